@@ -1,0 +1,396 @@
+#include "base/context.h"
+
+#include <thread>
+
+namespace velqor {
+
+namespace detail {
+
+namespace {
+
+// One thread ends every context whose deadline passes. States remove their entry when they
+// end early, so the table only holds live deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer* Get() {
+    static DeadlineTimer t;
+    return alive_.load() ? &t : nullptr;
+  }
+
+  uint64_t Add(Context::TimePoint tp, std::weak_ptr<CancelState> st) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    auto it = entries_.emplace(std::make_pair(tp, id), std::move(st)).first;
+    index_[id] = it;
+    if (it == entries_.begin()) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    entries_.erase(it->second);
+    index_.erase(it);
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      alive_.store(false);
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  using Key = std::pair<Context::TimePoint, uint64_t>;
+
+  DeadlineTimer() {
+    alive_.store(true);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (first->first.first > Context::Clock::now()) {
+        cv_.wait_until(lk, first->first.first);
+        continue;
+      }
+      std::weak_ptr<CancelState> w = first->second;
+      index_.erase(first->first.second);
+      entries_.erase(first);
+      lk.unlock();
+      if (auto st = w.lock()) st->Cancel(errors::DeadlineExceeded());
+      lk.lock();
+    }
+  }
+
+  static inline std::atomic<bool> alive_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<CancelState>> entries_;
+  std::map<uint64_t, std::map<Key, std::weak_ptr<CancelState>>::iterator> index_;
+  uint64_t next_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CancelState::~CancelState() {
+  if (timer_id_ != 0) {
+    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id_);
+  }
+}
+
+void CancelState::Cancel(const Error& why) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard lk(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    err_ = why;
+    done_.store(true, std::memory_order_release);
+    cbs.swap(callbacks_);
+    runner_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  if (timer_id_ != 0) {
+    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id_);
+  }
+  for (auto& [id, fn] : cbs) {
+    {
+      std::lock_guard lk(mu_);
+      running_ = id;
+    }
+    fn();
+    {
+      std::lock_guard lk(mu_);
+      running_ = 0;
+    }
+    run_cv_.notify_all();
+  }
+  parent_link_.Reset();
+}
+
+Error CancelState::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+bool CancelState::WaitUntil(Context::TimePoint until) {
+  std::unique_lock lk(mu_);
+  Context::TimePoint limit = until;
+  if (deadline_ && *deadline_ < limit) limit = *deadline_;
+  cv_.wait_until(lk, limit, [&] { return done_.load(std::memory_order_relaxed); });
+  if (done_.load(std::memory_order_relaxed)) return true;
+  if (deadline_ && Context::Clock::now() >= *deadline_) {
+    lk.unlock();
+    Cancel(errors::DeadlineExceeded());
+    return true;
+  }
+  return false;
+}
+
+uint64_t CancelState::Add(std::function<void()> fn, bool& already_done) {
+  std::lock_guard lk(mu_);
+  if (done_.load(std::memory_order_relaxed)) {
+    already_done = true;
+    return 0;
+  }
+  already_done = false;
+  uint64_t id = next_id_++;
+  callbacks_.emplace(id, std::move(fn));
+  return id;
+}
+
+void CancelState::Remove(uint64_t id) {
+  std::unique_lock lk(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // A callback being run on another thread must finish before its owner goes away.
+  if (runner_ != std::this_thread::get_id()) {
+    run_cv_.wait(lk, [&] { return running_ != id; });
+  }
+}
+
+void CancelState::Attach(const std::shared_ptr<CancelState>& parent) {
+  if (!parent) return;
+  bool already = false;
+  std::weak_ptr<CancelState> self = weak_from_this();
+  std::weak_ptr<CancelState> pw = parent;
+  uint64_t id = parent->Add(
+      [self, pw] {
+        auto s = self.lock();
+        auto p = pw.lock();
+        if (s) s->Cancel(p ? p->Err() : errors::Canceled());
+      },
+      already);
+  if (already) {
+    Cancel(parent->Err());
+    return;
+  }
+  parent_link_ = DoneCallback(parent, id);
+}
+
+}  // namespace detail
+
+DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    st_ = std::move(o.st_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void DoneCallback::Reset() {
+  if (id_ == 0) return;
+  if (auto st = st_.lock()) st->Remove(id_);
+  st_.reset();
+  id_ = 0;
+}
+
+namespace {
+const Metadata& EmptyMetadata() {
+  static const Metadata m;
+  return m;
+}
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  if (!cancel_) return false;
+  if (cancel_->Done()) return true;
+  auto dl = cancel_->deadline();
+  if (dl && Clock::now() >= *dl) {
+    cancel_->Cancel(errors::DeadlineExceeded());
+    return true;
+  }
+  return false;
+}
+
+Error Context::Err() const {
+  if (!Done()) return Error();
+  return cancel_->Err();
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  return cancel_ ? cancel_->deadline() : std::nullopt;
+}
+
+bool Context::WaitUntil(TimePoint until) const {
+  if (!cancel_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  return cancel_->WaitUntil(until);
+}
+
+void Context::Wait() const {
+  while (!WaitUntil(Clock::now() + std::chrono::hours(24))) {
+  }
+}
+
+DoneCallback Context::OnDone(std::function<void()> fn) const {
+  if (!cancel_) return DoneCallback();
+  Done();  // ends a context whose deadline has passed, so fn runs at once below
+  bool already = false;
+  uint64_t id = cancel_->Add(fn, already);
+  if (already) {
+    fn();
+    return DoneCallback();
+  }
+  return DoneCallback(cancel_, id);
+}
+
+namespace {
+Context Derive(const Context& c, detail::ContextNode n) {
+  n.parent = c.node();
+  return Context(std::make_shared<const detail::ContextNode>(std::move(n)), c.cancel_state());
+}
+}  // namespace
+
+Context Context::WithValue(const void* key, std::any value) const {
+  detail::ContextNode n;
+  n.kind = detail::ContextNode::Kind::kValue;
+  n.key = key;
+  n.value = std::move(value);
+  return Derive(*this, std::move(n));
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kValue && n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithField(std::string key, nlohmann::json value) const {
+  detail::ContextNode n;
+  n.kind = detail::ContextNode::Kind::kField;
+  n.name = std::move(key);
+  n.field = std::move(value);
+  return Derive(*this, std::move(n));
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> Context::Fields() const {
+  std::vector<const detail::ContextNode*> chain;
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kField) chain.push_back(n);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    bool replaced = false;
+    for (auto& [k, v] : out) {
+      if (k == (*it)->name) {
+        v = (*it)->field;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back((*it)->name, (*it)->field);
+  }
+  return out;
+}
+
+const nlohmann::json* Context::Field(std::string_view key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kField && n->name == key) return &n->field;
+  }
+  return nullptr;
+}
+
+Context Context::WithTrace(std::string trace_id, std::string span_id) const {
+  detail::ContextNode n;
+  n.kind = detail::ContextNode::Kind::kTrace;
+  n.trace_id = std::move(trace_id);
+  n.span_id = std::move(span_id);
+  return Derive(*this, std::move(n));
+}
+
+std::string Context::TraceID() const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kTrace) return n->trace_id;
+  }
+  return {};
+}
+
+std::string Context::SpanID() const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kTrace) return n->span_id;
+  }
+  return {};
+}
+
+Context Context::WithIncomingMetadata(Metadata md) const {
+  detail::ContextNode n;
+  n.kind = detail::ContextNode::Kind::kIncoming;
+  n.md = std::move(md);
+  return Derive(*this, std::move(n));
+}
+
+Context Context::WithOutgoingMetadata(Metadata md) const {
+  detail::ContextNode n;
+  n.kind = detail::ContextNode::Kind::kOutgoing;
+  n.md = std::move(md);
+  return Derive(*this, std::move(n));
+}
+
+Context Context::AppendOutgoing(std::string key, std::string value) const {
+  Metadata md = OutgoingMetadata();
+  md.emplace(std::move(key), std::move(value));
+  return WithOutgoingMetadata(std::move(md));
+}
+
+const Metadata& Context::IncomingMetadata() const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kIncoming) return n->md;
+  }
+  return EmptyMetadata();
+}
+
+const Metadata& Context::OutgoingMetadata() const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->kind == detail::ContextNode::Kind::kOutgoing) return n->md;
+  }
+  return EmptyMetadata();
+}
+
+std::string Context::Incoming(const std::string& key) const {
+  const Metadata& md = IncomingMetadata();
+  auto it = md.find(key);
+  return it == md.end() ? std::string() : it->second;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto st = std::make_shared<detail::CancelState>(parent.Deadline());
+  st->Attach(parent.cancel_state());
+  Context c(parent.node(), st);
+  return {c, [st] { st->Cancel(errors::Canceled()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto st = std::make_shared<detail::CancelState>(deadline);
+  st->Attach(parent.cancel_state());
+  if (!st->Done()) {
+    if (deadline <= Context::Clock::now()) {
+      st->Cancel(errors::DeadlineExceeded());
+    } else if (auto* t = detail::DeadlineTimer::Get()) {
+      st->timer_id_ = t->Add(deadline, st);
+    }
+  }
+  Context c(parent.node(), st);
+  return {c, [st] { st->Cancel(errors::Canceled()); }};
+}
+
+}  // namespace velqor

@@ -1,0 +1,86 @@
+#include "base/ids.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+namespace velqor::ids {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+uint64_t RandomWord() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return gen();
+}
+
+void PutHex(std::string& out, const unsigned char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  uint64_t a = RandomWord(), c = RandomWord();
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<unsigned char>(a >> (i * 8));
+    b[8 + i] = static_cast<unsigned char>(c >> (i * 8));
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string out;
+  out.reserve(36);
+  PutHex(out, b, 4);
+  out += '-';
+  PutHex(out, b + 4, 2);
+  out += '-';
+  PutHex(out, b + 6, 2);
+  out += '-';
+  PutHex(out, b + 8, 2);
+  out += '-';
+  PutHex(out, b + 10, 6);
+  return out;
+}
+
+std::string NewObjectID() {
+  static const uint64_t process_random = RandomWord();
+  static std::atomic<uint32_t> counter{static_cast<uint32_t>(RandomWord())};
+  uint32_t secs = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  unsigned char b[12];
+  b[0] = secs >> 24;
+  b[1] = secs >> 16;
+  b[2] = secs >> 8;
+  b[3] = secs;
+  for (int i = 0; i < 5; ++i) b[4 + i] = static_cast<unsigned char>(process_random >> (i * 8));
+  b[9] = n >> 16;
+  b[10] = n >> 8;
+  b[11] = n;
+  std::string out;
+  out.reserve(24);
+  PutHex(out, b, 12);
+  return out;
+}
+
+bool IsObjectIDHex(std::string_view s) {
+  if (s.size() != 24) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace velqor::ids

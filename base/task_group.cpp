@@ -1,0 +1,109 @@
+#include "base/task_group.h"
+
+namespace velqor {
+
+TaskGroup::TaskGroup(size_t threads) {
+  auto [c, cancel] = WithCancel(Context::Background());
+  ctx_ = c;
+  cancel_ = cancel;
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Worker(); });
+}
+
+TaskGroup::~TaskGroup() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    stop_ = true;
+  }
+  cancel_();
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool TaskGroup::Go(Task task) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void TaskGroup::Worker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    Task t = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lk.unlock();
+    try {
+      t(ctx_);
+    } catch (...) {
+      // A task's failure must not take the pool down; tasks report their own errors.
+    }
+    lk.lock();
+    --running_;
+    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+bool TaskGroup::Drain(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  closing_ = true;
+  bool done = idle_cv_.wait_for(lk, bound, [&] { return running_ == 0 && queue_.empty(); });
+  if (!done) {
+    // Queued work that never started is dropped; running work is told to stop.
+    queue_.clear();
+  }
+  lk.unlock();
+  cancel_();
+  return done;
+}
+
+size_t TaskGroup::Pending() const {
+  std::lock_guard lk(mu_);
+  return running_ + queue_.size();
+}
+
+ErrGroup::ErrGroup(const Context& parent) {
+  auto [c, cancel] = WithCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+ErrGroup::~ErrGroup() { Wait(); }
+
+void ErrGroup::Go(std::function<Error(const Context&)> fn) {
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    Error e;
+    try {
+      e = fn(ctx_);
+    } catch (const std::exception& ex) {
+      e = errors::New(ex.what());
+    }
+    if (e) {
+      std::lock_guard lk(mu_);
+      if (!first_) {
+        first_ = e;
+        cancel_();
+      }
+    }
+  });
+}
+
+Error ErrGroup::Wait() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  cancel_();
+  std::lock_guard lk(mu_);
+  return first_;
+}
+
+}  // namespace velqor

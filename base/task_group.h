@@ -1,0 +1,71 @@
+// TaskGroup runs background tasks on a bounded pool of threads and tracks them, so that
+// shutdown can drain them within a time bound before the clean-ups run. No detached threads:
+// the destructor joins every worker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace velqor {
+
+class TaskGroup {
+ public:
+  using Task = std::function<void(const Context&)>;
+
+  explicit TaskGroup(size_t threads);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Queues a task; false once draining has begun. The context passed to the task ends when
+  // Drain's bound passes, so tasks that watch it can stop early.
+  bool Go(Task task);
+
+  // Stops taking tasks, waits for queued and running tasks up to `bound`, then ends the tasks'
+  // context. True when everything finished in time.
+  bool Drain(std::chrono::milliseconds bound);
+
+  // Tasks queued or running.
+  size_t Pending() const;
+
+ private:
+  void Worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Task> queue_;
+  size_t running_ = 0;
+  bool closing_ = false;
+  bool stop_ = false;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs functions in parallel, waits for all of them and keeps the first error.
+class ErrGroup {
+ public:
+  explicit ErrGroup(const Context& parent);
+  ~ErrGroup();
+  // The group's context: ended when a function fails or Wait returns.
+  const Context& context() const { return ctx_; }
+  void Go(std::function<Error(const Context&)> fn);
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  Error first_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velqor

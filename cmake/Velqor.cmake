@@ -1,0 +1,105 @@
+# Build helpers shared by every module.
+
+option(VELQOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VELQOR_TSAN "Build with ThreadSanitizer" OFF)
+option(VELQOR_BENCHMARKS "Build benchmarks" ON)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+if(VELQOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELQOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+if(VELQOR_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(VELQOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# velqor_module(NAME <target> [SOURCES ...] [DEPS ...])
+# One module = one library target; headers are included as "<module path>/<file>.h" from the repo root.
+function(velqor_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+    target_compile_options(${M_NAME} PRIVATE ${VELQOR_WARNINGS})
+    target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# velqor_test(NAME <name> LABELS <label...> SOURCES ... DEPS ... [TIMEOUT s])
+function(velqor_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${VELQOR_WARNINGS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# velqor_benchmark(NAME <name> SOURCES ... DEPS ...): built, never run by ctest.
+function(velqor_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELQOR_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_compile_options(${B_NAME} PRIVATE ${VELQOR_WARNINGS})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+# velqor_proto(NAME <target> PROTOS <path relative to proto/> ... [DEPS <other proto targets>])
+# Generates message and gRPC code into the build tree under the same relative paths, so that
+# generated code stays in its wire package and includes read "driver/driver.pb.h".
+function(velqor_proto)
+  cmake_parse_arguments(P "" "NAME" "PROTOS;DEPS" ${ARGN})
+  set(_src "")
+  set(_out ${PROJECT_BINARY_DIR}/proto)
+  foreach(p ${P_PROTOS})
+    get_filename_component(_dir ${p} DIRECTORY)
+    get_filename_component(_we ${p} NAME_WE)
+    set(_base ${_out}/${_dir}/${_we})
+    add_custom_command(
+      OUTPUT ${_base}.pb.cc ${_base}.pb.h ${_base}.grpc.pb.cc ${_base}.grpc.pb.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND protobuf::protoc -I ${PROJECT_SOURCE_DIR}/proto
+              --cpp_out=${_out} --grpc_out=${_out}
+              --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+              ${PROJECT_SOURCE_DIR}/proto/${p}
+      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${p}
+      COMMENT "protoc ${p}")
+    list(APPEND _src ${_base}.pb.cc ${_base}.grpc.pb.cc)
+  endforeach()
+  add_library(${P_NAME} STATIC ${_src})
+  target_include_directories(${P_NAME} PUBLIC ${_out})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} protobuf::libprotobuf PkgConfig::GRPCPP)
+endfunction()
