@@ -260,9 +260,9 @@ TEST_P(ClientTest, CallEndsWithItsContext) {
   // BLPOP blocks on the server, so only the context can end the call.
   auto p = client_->Pipeline();
   {
+    auto t0 = std::chrono::steady_clock::now();
     auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
     p->Do(Cmd{{"BLPOP", Key("never"), "5"}});
-    auto t0 = std::chrono::steady_clock::now();
     auto r = p->Exec(ctx);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());

@@ -113,8 +113,8 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   auto client = ClientFor(server, opts);
 
   for (int i = 0; i < 3; ++i) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     auto t0 = SteadyClock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     auto r = client->Get(ctx, "k");
     auto took = SteadyClock::now() - t0;
     ASSERT_FALSE(r.ok());
@@ -171,30 +171,30 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
   opts.pool_size = 2;
   auto client = ClientFor(server, opts);
 
-  // Two callers hold both connections for 600 ms; four more wait for a slot and give up at
-  // their own, shorter deadlines without ever dialling.
-  std::vector<std::thread> threads;
-  std::atomic<int> deadline_errors{0};
+  // Two callers hold both connections until released; four more wait for a slot and give
+  // up at their deadlines without ever dialling.
+  auto [hold, release] = WithCancel(Context::Background());
+  std::vector<std::thread> holders, waiters;
+  std::atomic<int> canceled{0}, deadline_errors{0};
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 600ms);
-      deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
-    });
+    holders.emplace_back([&, hold = hold] { canceled += client->Get(hold, "k").error().Is(errors::Canceled()); });
   }
   ASSERT_TRUE(WaitFor([&] { return server.accepted() == 2; }));
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
+    waiters.emplace_back([&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
       deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(deadline_errors.load(), 6);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(deadline_errors.load(), 4);
   EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(client->Stats().timeouts, 4u);
+  release();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(canceled.load(), 2);
   EXPECT_EQ(server.max_open(), 2);
-  PoolStats s = client->Stats();
-  EXPECT_EQ(s.total, 0u);
-  EXPECT_EQ(s.timeouts, 4u);
+  EXPECT_EQ(client->Stats().total, 0u);
 
   // Without a deadline a waiter gives up after the pool time-out.
   opts.pool_size = 1;

@@ -1,0 +1,62 @@
+// Access tokens as the rest of the service sees them: who is calling, for which project, and
+// with which kind of token. Implemented by jwtauth::JWTAuth; made at start by auther::NewAuth.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "errors/error.h"
+#include "json/record.h"
+
+namespace velqor::service::auth {
+
+// "spm": a platform-level token; "project": a token for one project.
+using TokenType = std::string;
+inline constexpr const char* kTokenTypeSpm = "spm";
+inline constexpr const char* kTokenTypeProject = "project";
+
+// The refusal of an empty, unsigned, non-HMAC or revoked token: status 401, code 100010002.
+// Shared and never changed; recognise it with Is.
+const Error& ErrInvalidToken();
+inline constexpr const char* kInvalidTokenMessage = "无效令牌或者签名方法";
+
+// The token's custom claim.
+struct Custom {
+  auth::TokenType TokenType;
+  VELQOR_FIELDS(Custom, VELQOR_F(TokenType, "tokenType"))
+};
+
+class TokenInfo {
+ public:
+  virtual ~TokenInfo() = default;
+  // {"access_token": ..., "token_type": ..., "expires_at": ...}
+  virtual Result<std::string> EncodeToJSON() const = 0;
+  virtual std::string GetAccessToken() const = 0;
+  // Expiry in seconds since the Unix epoch.
+  virtual int64_t GetExpiresAt() const = 0;
+  // The scheme word, "Bearer".
+  virtual std::string GetTokenType() const = 0;
+};
+
+// What a valid token says.
+struct ParsedToken {
+  auth::Custom custom;
+  std::string project_id;
+  std::string user_id;
+};
+
+class Auther {
+ public:
+  virtual ~Auther() = default;
+  // Revokes a valid token until it expires.
+  virtual Error DestroyToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<std::shared_ptr<TokenInfo>> GenerateToken(const Context& ctx, const Custom& custom,
+                                                           const std::string& project_id,
+                                                           const std::string& user_id) = 0;
+  // The claims of a valid, unrevoked token; every refusal is a 401 ResponseError.
+  virtual Result<ParsedToken> ParseUserID(const Context& ctx, const std::string& token) = 0;
+};
+
+}  // namespace velqor::service::auth
