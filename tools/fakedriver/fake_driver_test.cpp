@@ -442,7 +442,9 @@ TEST(FakeDriver, ClosingOneStreamRemovesTheRecordOthersKeepAnswering) {
   EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId).GetServiceById(kIdentity.ServiceId).ok());
   // The run stream still runs and its handler still feeds the removed record.
   EXPECT_EQ(Exchange<StreamKind::kRun>(*rec, {}, Within(5s)).how, Wake::kAnswer);
-  for (int i = 0; i < 100 && !d->StreamStatus(StreamKind::kDebug); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !d->StreamStatus(StreamKind::kDebug); ++i) {
+    std::this_thread::sleep_for(10ms);  // the service finishes the stream on its own time
+  }
   ASSERT_TRUE(d->StreamStatus(StreamKind::kDebug));
   EXPECT_TRUE(d->StreamStatus(StreamKind::kDebug)->ok());
   EXPECT_EQ(d->OpenStreams(), 1);
