@@ -208,6 +208,17 @@ TEST_F(ShanghaiTest, CurrentFieldsComeFromTheClockWhereTheyShould) {
   EXPECT_EQ(show("前1秒"), "[2024-05-14 23:59:58, 2024-05-14 23:59:59)");
 }
 
+TEST_F(ShanghaiTest, HugeCountsStayWithinTheTimeRange) {
+  ManualClock clock(Local("2024-05-15 10:20:30"));
+  auto r = GenerateDynamicFormatTime(clock, clock.Now(), "前1000000000年");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.timeMap["$lt"], "2024-01-01 00:00:00");
+  EXPECT_EQ(r.timeMap["$gte"].get<std::string>().substr(0, 4), "1684");
+  r = GenerateDynamicFormatTime(clock, clock.Now(), "nowinstant + 1000000000w");
+  ASSERT_TRUE(r.queryTime.has_value());
+  EXPECT_EQ(r.queryTime->get<std::string>().substr(0, 4), "2255");
+}
+
 TEST(DaylightSavingTest, BerlinSpringForward) {
   timex::ScopedTZ tz("Europe/Berlin");
   Check("2024-03-31 12:00:00", {

@@ -47,8 +47,14 @@ int LocalOffset(int64_t unix_seconds) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
+// Instants beyond what the clock's type holds (about 292 years either side of 1970) are
+// clamped to its ends, so that large calendar steps never overflow.
+constexpr int64_t kMaxUnixSeconds = 9000000000;
+
 TimePoint FromUnix(int64_t secs, int64_t nanos) {
   using namespace std::chrono;
+  if (secs > kMaxUnixSeconds) return TimePoint(seconds(kMaxUnixSeconds));
+  if (secs < -kMaxUnixSeconds) return TimePoint(seconds(-kMaxUnixSeconds));
   return TimePoint(duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

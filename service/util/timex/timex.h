@@ -63,7 +63,8 @@ struct Civil {
 Civil CivilOf(TimePoint t, const Zone& zone = Zone::Local());
 
 // The instant of the given wall fields in the zone. Out-of-range fields roll over (see the
-// header comment); the fields are 64-bit so that large steps do not overflow.
+// header comment); the fields are 64-bit so that large steps do not overflow, and a result
+// beyond the range of TimePoint (years 1685 to 2255) is clamped to that range.
 TimePoint Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                int64_t second, int64_t nanos = 0, const Zone& zone = Zone::Local());
 
