@@ -13,7 +13,7 @@
 
 #include "errors/format.h"
 
-namespace velqor::service::i18n {
+namespace velqor::i18n {
 namespace {
 
 bool AllOf(std::string_view s, int (*pred)(int)) {
@@ -310,4 +310,4 @@ Result<std::vector<std::pair<std::string, Messages>>> LoadLanguages(const std::s
   return out;
 }
 
-}  // namespace velqor::service::i18n
+}  // namespace velqor::i18n

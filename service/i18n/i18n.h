@@ -15,7 +15,7 @@
 
 #include "errors/error.h"
 
-namespace velqor::service::i18n {
+namespace velqor::i18n {
 
 // The canonical form of a well-formed language tag (BCP 47): language in lower case, script in
 // title case, region in upper case ("zh-cn" -> "zh-CN", "en_us" -> "en-US"). Only the form is
@@ -54,4 +54,4 @@ Result<std::map<std::string, Messages>> LoadEachFile(const std::string& dir);
 // so a file whose name is not already canonical (en-us.yaml) is not found and fails the load.
 Result<std::vector<std::pair<std::string, Messages>>> LoadLanguages(const std::string& dir);
 
-}  // namespace velqor::service::i18n
+}  // namespace velqor::i18n

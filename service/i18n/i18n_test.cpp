@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velqor::service::i18n {
+namespace velqor::i18n {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(LoadLanguages, NonCanonicalFileNameIsNotFound) {
 }
 
 }  // namespace
-}  // namespace velqor::service::i18n
+}  // namespace velqor::i18n

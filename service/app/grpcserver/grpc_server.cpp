@@ -12,9 +12,9 @@
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/app/grpcserver/method_tag.h"
-#include "service/middleware/grpcmw/unary_error.h"
+#include "service/middleware/grpc/unary_error.h"
 
-namespace velqor::service::app {
+namespace velqor::app {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -24,42 +24,42 @@ constexpr int64_t kMiB = 1024 * 1024;
 void InitGrpcPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    grpc::EnableDefaultHealthCheckService(true);
-    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    ::grpc::EnableDefaultHealthCheckService(true);
+    ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   });
 }
 
-grpc::StatusCode CodeFromHttp(int64_t status) {
+::grpc::StatusCode CodeFromHttp(int64_t status) {
   switch (status) {
-    case 400: return grpc::StatusCode::INVALID_ARGUMENT;
-    case 401: return grpc::StatusCode::UNAUTHENTICATED;
-    case 403: return grpc::StatusCode::PERMISSION_DENIED;
-    case 404: return grpc::StatusCode::NOT_FOUND;
-    case 405: return grpc::StatusCode::UNIMPLEMENTED;
-    case 409: return grpc::StatusCode::ABORTED;
-    case 429: return grpc::StatusCode::RESOURCE_EXHAUSTED;
-    case 499: return grpc::StatusCode::CANCELLED;
-    case 500: return grpc::StatusCode::INTERNAL;
-    case 501: return grpc::StatusCode::UNIMPLEMENTED;
-    case 503: return grpc::StatusCode::UNAVAILABLE;
-    case 504: return grpc::StatusCode::DEADLINE_EXCEEDED;
-    default: return grpc::StatusCode::UNKNOWN;
+    case 400: return ::grpc::StatusCode::INVALID_ARGUMENT;
+    case 401: return ::grpc::StatusCode::UNAUTHENTICATED;
+    case 403: return ::grpc::StatusCode::PERMISSION_DENIED;
+    case 404: return ::grpc::StatusCode::NOT_FOUND;
+    case 405: return ::grpc::StatusCode::UNIMPLEMENTED;
+    case 409: return ::grpc::StatusCode::ABORTED;
+    case 429: return ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case 499: return ::grpc::StatusCode::CANCELLED;
+    case 500: return ::grpc::StatusCode::INTERNAL;
+    case 501: return ::grpc::StatusCode::UNIMPLEMENTED;
+    case 503: return ::grpc::StatusCode::UNAVAILABLE;
+    case 504: return ::grpc::StatusCode::DEADLINE_EXCEEDED;
+    default: return ::grpc::StatusCode::UNKNOWN;
   }
 }
 
 }  // namespace
 
-grpc::Status StatusFromError(const Error& err) {
-  if (!err) return grpc::Status::OK;
-  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+::grpc::Status StatusFromError(const Error& err) {
+  if (!err) return ::grpc::Status::OK;
+  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
   if (err.Is(errors::Canceled())) {
-    code = grpc::StatusCode::CANCELLED;
+    code = ::grpc::StatusCode::CANCELLED;
   } else if (err.Is(errors::DeadlineExceeded())) {
-    code = grpc::StatusCode::DEADLINE_EXCEEDED;
+    code = ::grpc::StatusCode::DEADLINE_EXCEEDED;
   } else if (const errors::ResponseError* re = errors::AsResponse(err)) {
     code = CodeFromHttp(re->StatusCode);
   }
-  return grpc::Status(code, err.Text());
+  return ::grpc::Status(code, err.Text());
 }
 
 std::string ListenAddress(const std::string& host, int64_t port) {
@@ -79,21 +79,21 @@ GrpcServer::~GrpcServer() { Stop(std::chrono::milliseconds(0)); }
 Error GrpcServer::Start() {
   if (server_) return errors::New("grpc server already started");
   InitGrpcPlugins();
-  grpc::ServerBuilder builder;
+  ::grpc::ServerBuilder builder;
   // An empty host listens on every interface.
   std::string listen = address_;
   if (!listen.empty() && listen[0] == ':') listen = "[::]" + listen;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(listen, ::grpc::InsecureServerCredentials(), &port_);
   int limit = static_cast<int>(std::min<int64_t>(max_message_bytes_, INT_MAX));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
   if (!options_.health) {
-    builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+    builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
   }
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> tags;
+  std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> tags;
   tags.push_back(std::make_unique<detail::MethodTagFactory>());
   builder.experimental().SetInterceptorCreators(std::move(tags));
-  for (grpc::Service* s : services_) builder.RegisterService(s);
+  for (::grpc::Service* s : services_) builder.RegisterService(s);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
@@ -104,7 +104,7 @@ Error GrpcServer::Start() {
 
 void GrpcServer::SetServing(bool serving) {
   if (!server_) return;
-  if (grpc::HealthCheckServiceInterface* h = server_->GetHealthCheckService()) {
+  if (::grpc::HealthCheckServiceInterface* h = server_->GetHealthCheckService()) {
     h->SetServingStatus(serving);
   }
 }
@@ -128,8 +128,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
   }
 }
 
-Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc,
-                                                   std::shared_ptr<grpcmw::RateLimiter> limiter,
+Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
                                                    const GrpcSettings& settings,
                                                    ServerOptions options) {
   std::vector<grpcmw::UnaryMiddleware> chain = grpc.Middlewares;
@@ -165,4 +164,4 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc,
   return server;
 }
 
-}  // namespace velqor::service::app
+}  // namespace velqor::app

@@ -20,10 +20,10 @@
 #include "base/context.h"
 #include "json/record.h"
 #include "service/app/grpcserver/unary.h"
-#include "service/middleware/grpcmw/chain.h"
-#include "service/middleware/grpcmw/middlewares.h"
+#include "service/middleware/grpc/chain.h"
+#include "service/middleware/grpc/middlewares.h"
 
-namespace velqor::service::app {
+namespace velqor::app {
 
 // The settings section Server.GRPC.
 struct GRPC {
@@ -102,8 +102,8 @@ class GrpcServer {
   int64_t max_message_bytes_;
   std::shared_ptr<detail::GrpcRuntime> runtime_;
   ServerOptions options_;
-  std::vector<grpc::Service*> services_;
-  std::unique_ptr<grpc::Server> server_;
+  std::vector<::grpc::Service*> services_;
+  std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };
 
@@ -111,14 +111,14 @@ class GrpcServer {
 std::string ListenAddress(const std::string& host, int64_t port);
 
 // Builds the server with the service's services registered (not started). Fails only when
-// LocaleDir exists and its bundles cannot be loaded. limiter may be null.
-Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc,
-                                                   std::shared_ptr<grpcmw::RateLimiter> limiter,
+// LocaleDir exists and its bundles cannot be loaded. limiter runs the rate-limit script on the
+// Redis ring; empty when there is no ring.
+Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
                                                    const GrpcSettings& settings,
                                                    ServerOptions options = {});
 
 // The status a failed call ends with: the error's text as message; the code from the error's
 // HTTP status when it has one, CANCELLED / DEADLINE_EXCEEDED for a context's end, else UNKNOWN.
-grpc::Status StatusFromError(const Error& err);
+::grpc::Status StatusFromError(const Error& err);
 
-}  // namespace velqor::service::app
+}  // namespace velqor::app

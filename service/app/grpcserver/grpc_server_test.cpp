@@ -10,21 +10,22 @@
 #include <thread>
 
 #include <grpcpp/impl/client_unary_call.h>
+#include <hiredis/hiredis.h>
 #include <gtest/gtest.h>
 
 #include "api/api.pb.h"
 #include "base/clock.h"
 #include "logger/logger.h"
-#include "service/middleware/grpcmw/test_support.h"
-#include "service/middleware/grpcmw/token.h"
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/test_support.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
 #include "velqortest/probe.grpc.pb.h"
 
-namespace velqor::service::app {
+namespace velqor::app {
 namespace {
 
 using grpcmw::testing::MemoryAuther;
-using grpcmw::testing::MemoryLimiter;
+using grpcmw::testing::MemoryRateStore;
 using velqortest::Ping;
 using velqortest::Pong;
 
@@ -84,14 +85,14 @@ Error Behave(Seen& seen, const Context& ctx, const Ping& req, std::string* resul
 }
 
 // Echoes each Ping as a Pong naming the stream's method; holds no thread between messages.
-class ChatReactor final : public grpc::ServerBidiReactor<Ping, Pong> {
+class ChatReactor final : public ::grpc::ServerBidiReactor<Ping, Pong> {
  public:
   ChatReactor(Context ctx, CancelFunc end) : ctx_(std::move(ctx)), end_(std::move(end)) {
     StartRead(&in_);
   }
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status::OK);
+      Finish(::grpc::Status::OK);
       return;
     }
     out_.set_text(in_.text() + "|" + grpcmw::GetMethod(ctx_));
@@ -101,7 +102,7 @@ class ChatReactor final : public grpc::ServerBidiReactor<Ping, Pong> {
     if (ok) {
       StartRead(&in_);
     } else {
-      Finish(grpc::Status::OK);
+      Finish(::grpc::Status::OK);
     }
   }
   void OnDone() override {
@@ -119,25 +120,25 @@ class ChatReactor final : public grpc::ServerBidiReactor<Ping, Pong> {
 class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
  public:
   explicit ProbeService(Seen& seen) : seen_(seen) {}
-  grpc::ServerUnaryReactor* Open(grpc::CallbackServerContext* c, const Ping* q,
+  ::grpc::ServerUnaryReactor* Open(::grpc::CallbackServerContext* c, const Ping* q,
                                  api::Response* r) override {
     return Unary(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
       return Reply(ctx, q, r);
     });
   }
-  grpc::ServerUnaryReactor* Guarded(grpc::CallbackServerContext* c, const Ping* q,
+  ::grpc::ServerUnaryReactor* Guarded(::grpc::CallbackServerContext* c, const Ping* q,
                                     api::Response* r) override {
     return Unary(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
       return Reply(ctx, q, r);
     });
   }
-  grpc::ServerUnaryReactor* Other(grpc::CallbackServerContext* c, const Ping* q,
+  ::grpc::ServerUnaryReactor* Other(::grpc::CallbackServerContext* c, const Ping* q,
                                   Pong* r) override {
     return Unary(c, q, r, [this](const Context& ctx, const Ping& q, Pong& r) {
       return Behave(seen_, ctx, q, r.mutable_text());
     });
   }
-  grpc::ServerBidiReactor<Ping, Pong>* Chat(grpc::CallbackServerContext* c) override {
+  ::grpc::ServerBidiReactor<Ping, Pong>* Chat(::grpc::CallbackServerContext* c) override {
     auto [ctx, end] = StreamContext(c);
     return new ChatReactor(std::move(ctx), std::move(end));
   }
@@ -157,7 +158,7 @@ class ProbeService final : public velqortest::Probe::CallbackService, public Grp
 class SyncProbeService final : public velqortest::SyncProbe::Service, public GrpcMethods {
  public:
   explicit SyncProbeService(Seen& seen) : seen_(seen) {}
-  grpc::Status Guarded(grpc::ServerContext* c, const Ping* q, api::Response* r) override {
+  ::grpc::Status Guarded(::grpc::ServerContext* c, const Ping* q, api::Response* r) override {
     return UnarySync(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
       return Behave(seen_, ctx, q, r.mutable_result());
     });
@@ -199,7 +200,7 @@ class LocaleDir {
 
 struct ServerSetup {
   std::vector<grpcmw::UnaryMiddleware> middlewares;
-  std::shared_ptr<grpcmw::RateLimiter> limiter;
+  grpcmw::ScriptRunner limiter;
   GrpcSettings settings;
   ServerOptions options;
 };
@@ -222,10 +223,10 @@ class Harness {
       ADD_FAILURE() << err.Text();
       return;
     }
-    grpc::ChannelArguments args;
+    ::grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
-                                         grpc::InsecureChannelCredentials(), args);
+    channel_ = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                         ::grpc::InsecureChannelCredentials(), args);
     probe = velqortest::Probe::NewStub(channel_);
     sync = velqortest::SyncProbe::NewStub(channel_);
   }
@@ -234,7 +235,7 @@ class Harness {
   }
 
   struct Reply {
-    grpc::Status status;
+    ::grpc::Status status;
     api::Response resp;
   };
   Reply Call(const std::string& method, const std::string& text, Metadata md = {}) {
@@ -244,7 +245,7 @@ class Harness {
   }
   Reply Call(const std::string& method, const Ping& q, const Metadata& md,
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    grpc::ClientContext c;
+    ::grpc::ClientContext c;
     for (auto& [k, v] : md) c.AddMetadata(k, v);
     c.set_deadline(std::chrono::system_clock::now() + timeout);
     Reply r;
@@ -255,29 +256,29 @@ class Harness {
   }
 
   // The standard health check, spoken with wire-shaped stand-in messages.
-  grpc::Status Health(int32_t* serving) {
-    grpc::ClientContext c;
+  ::grpc::Status Health(int32_t* serving) {
+    ::grpc::ClientContext c;
     velqortest::HealthRequest q;
     velqortest::HealthReply r;
-    grpc::Status st = grpc::internal::BlockingUnaryCall(
+    ::grpc::Status st = ::grpc::internal::BlockingUnaryCall(
         channel_.get(),
-        grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
-                                  grpc::internal::RpcMethod::NORMAL_RPC),
+        ::grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
+                                  ::grpc::internal::RpcMethod::NORMAL_RPC),
         &c, q, &r);
     *serving = r.status();
     return st;
   }
 
   std::vector<std::string> ReflectedServices() {
-    grpc::ClientContext c;
-    std::unique_ptr<grpc::ClientReaderWriter<velqortest::ReflectionRequest,
+    ::grpc::ClientContext c;
+    std::unique_ptr<::grpc::ClientReaderWriter<velqortest::ReflectionRequest,
                                              velqortest::ReflectionReply>>
-        stream(grpc::internal::ClientReaderWriterFactory<
+        stream(::grpc::internal::ClientReaderWriterFactory<
                velqortest::ReflectionRequest, velqortest::ReflectionReply>::
                    Create(channel_.get(),
-                          grpc::internal::RpcMethod(
+                          ::grpc::internal::RpcMethod(
                               "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                              grpc::internal::RpcMethod::BIDI_STREAMING),
+                              ::grpc::internal::RpcMethod::BIDI_STREAMING),
                           &c));
     velqortest::ReflectionRequest q;
     q.set_list_services("");
@@ -300,7 +301,7 @@ class Harness {
  private:
   std::shared_ptr<Router> router_;
   std::unique_ptr<GrpcServer> server_;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<::grpc::Channel> channel_;
 };
 
 TEST(GrpcServer, ServesMethodsHealthAndReflection) {
@@ -352,7 +353,7 @@ TEST(GrpcServer, HealthServiceCanBeSwitchedOff) {
   s.options.health = false;
   Harness h(std::move(s));
   int32_t serving = 0;
-  EXPECT_EQ(h.Health(&serving).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(h.Health(&serving).error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(h.Call("Open", "still serving").status.ok());
 }
 
@@ -413,7 +414,7 @@ TEST(GrpcServer, TokenCheckSkipsListedMethodsAndNeverStreams) {
   EXPECT_EQ(claims->UserId, "root");
 
   // The stream is not in the skip list and opens without a token.
-  grpc::ClientContext c;
+  ::grpc::ClientContext c;
   auto stream = h.probe->Chat(&c);
   Ping q;
   q.set_text("hi");
@@ -446,7 +447,7 @@ TEST(GrpcServer, UnaryErrorAnswersFailuresAsReplies) {
   EXPECT_EQ(en.resp.detail(), "plain failure");
 
   // A method whose reply type is no Response still answers the Response's bytes.
-  grpc::ClientContext c;
+  ::grpc::ClientContext c;
   Ping q;
   q.set_text("fail:notfound");
   Pong pong;
@@ -462,10 +463,10 @@ TEST(GrpcServer, WithoutLocaleDirFailuresAreGrpcErrors) {
   s.settings.LocaleDir = "/nonexistent/velqor/locales";
   Harness h(std::move(s));
   Harness::Reply plain = h.Call("Open", "fail:plain");
-  EXPECT_EQ(plain.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(plain.status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(plain.status.error_message(), "plain failure");
   Harness::Reply nf = h.Call("Open", "fail:notfound");
-  EXPECT_EQ(nf.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(nf.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(nf.status.error_message(), "资源不存在");
 }
 
@@ -475,13 +476,13 @@ TEST(GrpcServer, UnloadableBundlesStopTheStart) {
   ServerSetup s;
   s.settings.LocaleDir = dir.path();
   Seen seen;
-  EXPECT_FALSE(InitGrpcServer(Grpc{std::make_shared<Router>(seen), {}}, nullptr, s.settings).ok());
+  EXPECT_FALSE(InitGrpcServer(Grpc{std::make_shared<Router>(seen), {}}, {}, s.settings).ok());
 }
 
 TEST(GrpcServer, RateOfOneRefusesTheSecondCall) {
   auto clock = std::make_shared<ManualClock>();
   ServerSetup s;
-  s.limiter = std::make_shared<MemoryLimiter>(clock);
+  s.limiter = std::make_shared<MemoryRateStore>(clock)->Runner();
   s.settings.RateLimiterEnable = true;
   s.settings.RateLimiterCount = 1;
   Harness h(std::move(s));
@@ -494,15 +495,88 @@ TEST(GrpcServer, RateOfOneRefusesTheSecondCall) {
   EXPECT_TRUE(h.Call("Open", "next second").status.ok());
 }
 
-TEST(GrpcServer, RateLimiterNeedsEnable) {
-  auto limiter = std::make_shared<MemoryLimiter>(std::make_shared<ManualClock>());
+// Runs scripts on a real Redis with the plain client library, as the ring will.
+class RedisScripts {
+ public:
+  static std::shared_ptr<RedisScripts> Connect(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    redisContext* c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+    if (!c || c->err) {
+      ADD_FAILURE() << "redis " << addr << ": " << (c ? c->errstr : "no context");
+      if (c) redisFree(c);
+      return nullptr;
+    }
+    return std::shared_ptr<RedisScripts>(new RedisScripts(c));
+  }
+  ~RedisScripts() { redisFree(c_); }
+
+  grpcmw::ScriptRunner Runner() {
+    return [this](const Context&, const std::string& script, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& args) -> Result<std::vector<std::string>> {
+      std::vector<std::string> argv{"EVAL", script, std::to_string(keys.size())};
+      argv.insert(argv.end(), keys.begin(), keys.end());
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<const char*> ptrs;
+      std::vector<size_t> lens;
+      for (const std::string& a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      auto* r = static_cast<redisReply*>(
+          redisCommandArgv(c_, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+      if (!r) return errors::New(c_->errstr);
+      std::unique_ptr<redisReply, void (*)(void*)> hold(r, freeReplyObject);
+      if (r->type == REDIS_REPLY_ERROR) return errors::New(std::string(r->str, r->len));
+      std::vector<std::string> out;
+      for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        out.push_back(e->type == REDIS_REPLY_INTEGER ? std::to_string(e->integer)
+                                                     : std::string(e->str, e->len));
+      }
+      return out;
+    };
+  }
+
+ private:
+  explicit RedisScripts(redisContext* c) : c_(c) {}
+  std::mutex mu_;
+  redisContext* c_;
+};
+
+TEST(GrpcServer, RateOfOneOverRedis) {
+  const char* addr = std::getenv("VELQOR_TEST_REDIS");
+  if (!addr || !*addr) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS is not set";
+  }
+  std::shared_ptr<RedisScripts> redis = RedisScripts::Connect(addr);
+  ASSERT_TRUE(redis);
   ServerSetup s;
-  s.limiter = limiter;
+  s.limiter = redis->Runner();
+  s.settings.RateLimiterEnable = true;
+  s.settings.RateLimiterCount = 1;
+  Harness h(std::move(s));
+  // A project of its own, so that earlier runs leave no budget behind.
+  std::string project = "grpc-rate-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  Metadata md{{"x-request-project", project}};
+  Harness::Reply first = h.Call("Open", "first", md);
+  ASSERT_TRUE(first.status.ok()) << first.status.error_message();
+  Harness::Reply second = h.Call("Open", "second", md);
+  EXPECT_EQ(second.status.error_message(), "请求过于频繁");
+}
+
+TEST(GrpcServer, RateLimiterNeedsEnable) {
+  auto store = std::make_shared<MemoryRateStore>(std::make_shared<ManualClock>());
+  ServerSetup s;
+  s.limiter = store->Runner();
   s.settings.RateLimiterCount = 1;
   Harness h(std::move(s));
   EXPECT_TRUE(h.Call("Open", "a").status.ok());
   EXPECT_TRUE(h.Call("Open", "b").status.ok());
-  EXPECT_TRUE(limiter->Keys().empty());
+  EXPECT_TRUE(store->Keys().empty());
 }
 
 TEST(GrpcServer, LimitZeroMeansOneHundredMiB) {
@@ -510,16 +584,17 @@ TEST(GrpcServer, LimitZeroMeansOneHundredMiB) {
   constexpr size_t kLimit = 100u * 1024 * 1024;
   Ping at_limit;
   at_limit.set_text("size");
-  at_limit.mutable_blob()->assign(kLimit - 5, 'x');  // tag and length take 5 bytes
+  // The text field takes 6 bytes, the blob's tag and length 5.
+  at_limit.mutable_blob()->assign(kLimit - 11, 'x');
   ASSERT_EQ(at_limit.ByteSizeLong(), kLimit);
   Harness::Reply ok = h.Call("Open", at_limit, {});
   ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
-  EXPECT_EQ(ok.resp.result(), std::to_string(kLimit - 5));
+  EXPECT_EQ(ok.resp.result(), std::to_string(kLimit - 11));
 
   at_limit.mutable_blob()->push_back('x');
   ASSERT_EQ(at_limit.ByteSizeLong(), kLimit + 1);
   Harness::Reply refused = h.Call("Open", at_limit, {});
-  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {
@@ -544,7 +619,7 @@ TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {
   // A method that waits for its context ends at the server's deadline.
   auto started = std::chrono::steady_clock::now();
   Harness::Reply waited = h.Call("Open", "wait");
-  EXPECT_EQ(waited.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(waited.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   std::lock_guard<std::mutex> l(h.seen.mu);
   EXPECT_TRUE(h.seen.ended.Is(errors::DeadlineExceeded()));
@@ -552,7 +627,7 @@ TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {
 
 TEST(GrpcServer, NoDeadlineWithoutTimeoutOrCallerDeadline) {
   Harness h(ServerSetup{});
-  grpc::ClientContext c;
+  ::grpc::ClientContext c;
   Ping q;
   q.set_text("x");
   api::Response r;
@@ -563,17 +638,17 @@ TEST(GrpcServer, NoDeadlineWithoutTimeoutOrCallerDeadline) {
 
 TEST(GrpcServer, CancelledCallEndsTheMethodsContext) {
   Harness h(ServerSetup{});
-  grpc::ClientContext c;
+  ::grpc::ClientContext c;
   Ping q;
   q.set_text("wait");
   api::Response r;
-  std::promise<grpc::Status> done;
-  h.probe->async()->Open(&c, &q, &r, [&](grpc::Status st) { done.set_value(st); });
+  std::promise<::grpc::Status> done;
+  h.probe->async()->Open(&c, &q, &r, [&](::grpc::Status st) { done.set_value(st); });
   ASSERT_TRUE(h.seen.WaitUntilWaiting());
   c.TryCancel();
-  std::future<grpc::Status> f = done.get_future();
+  std::future<::grpc::Status> f = done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(f.get().error_code(), ::grpc::StatusCode::CANCELLED);
   // The method itself returns after the client has gone.
   for (int i = 0; i < 100; ++i) {
     {
@@ -589,26 +664,26 @@ TEST(GrpcServer, CancelledCallEndsTheMethodsContext) {
 TEST(GrpcServer, AnAbortingMethodAnswersInternalAndTheServerGoesOn) {
   Harness h(ServerSetup{});
   Harness::Reply r = h.Call("Open", "throw");
-  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(r.status.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_EQ(r.status.error_message(), "服务器发生错误");
   Harness::Reply sync = h.Call("SyncGuarded", "throw");
-  EXPECT_EQ(sync.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(sync.status.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(h.Call("Open", "after").status.ok());
 }
 
 TEST(GrpcServer, StopEndsCallsStillRunningAfterTheGrace) {
   Harness h(ServerSetup{});
-  std::promise<grpc::Status> done;
-  grpc::ClientContext c;
+  std::promise<::grpc::Status> done;
+  ::grpc::ClientContext c;
   Ping q;
   q.set_text("wait");
   api::Response r;
-  h.probe->async()->Open(&c, &q, &r, [&](grpc::Status st) { done.set_value(st); });
+  h.probe->async()->Open(&c, &q, &r, [&](::grpc::Status st) { done.set_value(st); });
   ASSERT_TRUE(h.seen.WaitUntilWaiting());
   auto started = std::chrono::steady_clock::now();
   h.server().Stop(std::chrono::milliseconds(200));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  std::future<grpc::Status> f = done.get_future();
+  std::future<::grpc::Status> f = done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(f.get().ok());
   std::lock_guard<std::mutex> l(h.seen.mu);
@@ -624,23 +699,23 @@ TEST(ListenAddress, BracketsHostsWithAColon) {
 TEST(StatusFromError, KeepsTheTextAndMapsTheKind) {
   struct Case {
     Error err;
-    grpc::StatusCode code;
+    ::grpc::StatusCode code;
   } cases[] = {
-      {errors::New("请求过于频繁"), grpc::StatusCode::UNKNOWN},
-      {errors::ErrNotFound(), grpc::StatusCode::INVALID_ARGUMENT},
+      {errors::New("请求过于频繁"), ::grpc::StatusCode::UNKNOWN},
+      {errors::ErrNotFound(), ::grpc::StatusCode::INVALID_ARGUMENT},
       {errors::NewResponse(401, 100010002, nullptr, "无效令牌或者签名方法"),
-       grpc::StatusCode::UNAUTHENTICATED},
-      {errors::ErrInternalServer(), grpc::StatusCode::INTERNAL},
-      {errors::Canceled(), grpc::StatusCode::CANCELLED},
-      {errors::DeadlineExceeded(), grpc::StatusCode::DEADLINE_EXCEEDED},
-      {errors::NewMessage("无法获取元数据"), grpc::StatusCode::UNKNOWN},
+       ::grpc::StatusCode::UNAUTHENTICATED},
+      {errors::ErrInternalServer(), ::grpc::StatusCode::INTERNAL},
+      {errors::Canceled(), ::grpc::StatusCode::CANCELLED},
+      {errors::DeadlineExceeded(), ::grpc::StatusCode::DEADLINE_EXCEEDED},
+      {errors::NewMessage("无法获取元数据"), ::grpc::StatusCode::UNKNOWN},
   };
   for (Case& c : cases) {
-    grpc::Status st = StatusFromError(c.err);
+    ::grpc::Status st = StatusFromError(c.err);
     EXPECT_EQ(st.error_code(), c.code) << c.err.Text();
     EXPECT_EQ(st.error_message(), c.err.Text());
   }
 }
 
 }  // namespace
-}  // namespace velqor::service::app
+}  // namespace velqor::app

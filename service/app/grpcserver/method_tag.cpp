@@ -2,19 +2,19 @@
 
 #include <string>
 
-namespace velqor::service::app::detail {
+namespace velqor::app::detail {
 namespace {
 
-class MethodTag final : public grpc::experimental::Interceptor {
+class MethodTag final : public ::grpc::experimental::Interceptor {
  public:
   // The interceptor lives as long as the call's context, so the metadata may point into it.
   explicit MethodTag(const char* method) : method_(method ? method : "") {}
 
-  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
     if (m->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+            ::grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       if (auto* md = m->GetRecvInitialMetadata()) {
-        md->emplace(grpc::string_ref(kMethodTagKey), grpc::string_ref(method_));
+        md->emplace(::grpc::string_ref(kMethodTagKey), ::grpc::string_ref(method_));
       }
     }
     m->Proceed();
@@ -26,9 +26,9 @@ class MethodTag final : public grpc::experimental::Interceptor {
 
 }  // namespace
 
-grpc::experimental::Interceptor* MethodTagFactory::CreateServerInterceptor(
-    grpc::experimental::ServerRpcInfo* info) {
+::grpc::experimental::Interceptor* MethodTagFactory::CreateServerInterceptor(
+    ::grpc::experimental::ServerRpcInfo* info) {
   return new MethodTag(info->method());
 }
 
-}  // namespace velqor::service::app::detail
+}  // namespace velqor::app::detail

@@ -6,14 +6,14 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
-namespace velqor::service::app::detail {
+namespace velqor::app::detail {
 
 inline constexpr char kMethodTagKey[] = ":path";
 
-class MethodTagFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+class MethodTagFactory final : public ::grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  grpc::experimental::Interceptor* CreateServerInterceptor(
-      grpc::experimental::ServerRpcInfo* info) override;
+  ::grpc::experimental::Interceptor* CreateServerInterceptor(
+      ::grpc::experimental::ServerRpcInfo* info) override;
 };
 
-}  // namespace velqor::service::app::detail
+}  // namespace velqor::app::detail

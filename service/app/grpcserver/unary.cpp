@@ -5,16 +5,16 @@
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
 #include "service/app/grpcserver/method_tag.h"
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/transport.h"
 
-namespace velqor::service::app {
+namespace velqor::app {
 namespace detail {
 namespace {
 
-std::string Text(grpc::string_ref s) { return std::string(s.data(), s.size()); }
+std::string Text(::grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
 // Transport information and incoming metadata of a call, as it arrived.
-Context CallBase(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
+Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
   grpcmw::Transport t;
   for (const auto& [k, v] : sc.client_metadata()) {
     if (k == kMethodTagKey) {
@@ -23,7 +23,7 @@ Context CallBase(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
       t.request_header.emplace(Text(k), Text(v));
     }
   }
-  grpc::string_ref authority = sc.ExperimentalGetAuthority();
+  ::grpc::string_ref authority = sc.ExperimentalGetAuthority();
   if (!authority.empty()) t.request_header.emplace(":authority", Text(authority));
   t.peer = sc.peer();
   Metadata md = t.request_header;
@@ -32,7 +32,7 @@ Context CallBase(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
 
 }  // namespace
 
-CallScope BeginUnary(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
+CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
   auto arrived = Context::Clock::now();
   Context base = CallBase(rt, sc);
   std::optional<Context::TimePoint> deadline;
@@ -49,16 +49,16 @@ CallScope BeginUnary(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
   return {std::move(ctx), std::move(end)};
 }
 
-CallScope BeginStream(const GrpcRuntime& rt, const grpc::ServerContextBase& sc) {
+CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
   auto [ctx, end] = WithCancel(CallBase(rt, sc));
   return {std::move(ctx), std::move(end)};
 }
 
-grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
+::grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
                       grpcmw::UnaryCall& call) noexcept {
   try {
     Error err = rt.chain(ctx, call);
-    return err ? StatusFromError(err) : grpc::Status::OK;
+    return err ? StatusFromError(err) : ::grpc::Status::OK;
   } catch (const std::exception& e) {
     logger::WithContext(ctx).Errorf("[panic]: %v", std::string(e.what()));
   } catch (...) {
@@ -67,17 +67,17 @@ grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
   return StatusFromError(errors::ErrInternalServer());
 }
 
-grpc::Status NotBound() {
-  return grpc::Status(grpc::StatusCode::INTERNAL, "service is not bound to a server");
+::grpc::Status NotBound() {
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "service is not bound to a server");
 }
 
-grpc::Status Stopping() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+::grpc::Status Stopping() {
+  return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping");
 }
 
 }  // namespace detail
 
-std::pair<Context, CancelFunc> GrpcMethods::StreamContext(grpc::CallbackServerContext* sc) const {
+std::pair<Context, CancelFunc> GrpcMethods::StreamContext(::grpc::CallbackServerContext* sc) const {
   if (!runtime_) {
     auto [ctx, end] = WithCancel(Context::Background());
     return {std::move(ctx), std::move(end)};
@@ -86,4 +86,4 @@ std::pair<Context, CancelFunc> GrpcMethods::StreamContext(grpc::CallbackServerCo
   return {std::move(s.ctx), std::move(s.end)};
 }
 
-}  // namespace velqor::service::app
+}  // namespace velqor::app

@@ -6,13 +6,13 @@
 // the context from StreamContext and passes no middleware:
 //
 //   class Provider : public driver::DriverService::CallbackService, public app::GrpcMethods {
-//     grpc::ServerUnaryReactor* Event(grpc::CallbackServerContext* c, const driver::Request* q,
+//     ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* c, const driver::Request* q,
 //                                     driver::Response* r) override {
 //       return Unary(c, q, r, [this](const Context& ctx, const driver::Request& q,
 //                                    driver::Response& r) -> Error { ... });
 //     }
-//     grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
-//         grpc::CallbackServerContext* c) override {
+//     ::grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
+//         ::grpc::CallbackServerContext* c) override {
 //       auto [ctx, end] = StreamContext(c);  // call end() from the reactor's OnDone
 //       return new RunReactor(std::move(ctx), std::move(end), ...);
 //     }
@@ -37,9 +37,11 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
 
-namespace velqor::service::app {
+namespace velqor::app {
+
+namespace grpcmw = ::velqor::middleware::grpc;
 
 namespace detail {
 
@@ -58,14 +60,14 @@ struct CallScope {
 };
 
 // The context of one unary call: transport, incoming metadata and deadline.
-CallScope BeginUnary(const GrpcRuntime& rt, const grpc::ServerContextBase& sc);
+CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc);
 // The context of a stream: transport and incoming metadata, no deadline of the server's.
-CallScope BeginStream(const GrpcRuntime& rt, const grpc::ServerContextBase& sc);
+CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc);
 // Runs the chain; every error and exception becomes a status.
-grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
+::grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
                       grpcmw::UnaryCall& call) noexcept;
-grpc::Status NotBound();
-grpc::Status Stopping();
+::grpc::Status NotBound();
+::grpc::Status Stopping();
 
 template <class Req, class Resp, class F>
 class TypedCall final : public grpcmw::UnaryCall {
@@ -82,7 +84,7 @@ class TypedCall final : public grpcmw::UnaryCall {
 };
 
 // Frees itself when gRPC is done with the call; a cancelled call ends the handler's context.
-class UnaryReactor final : public grpc::ServerUnaryReactor {
+class UnaryReactor final : public ::grpc::ServerUnaryReactor {
  public:
   explicit UnaryReactor(CancelFunc end) : end_(std::move(end)) {}
   void OnCancel() override {
@@ -100,7 +102,7 @@ class GrpcMethods {
  public:
   // Handler: Error(const Context&, const Req&, Resp&). No error sends the reply.
   template <class Req, class Resp, class F>
-  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
+  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
                                   F handler) {
     std::shared_ptr<detail::GrpcRuntime> rt = runtime_;
     if (!rt) {
@@ -113,7 +115,7 @@ class GrpcMethods {
     bool queued = rt->workers->Go(
         [rt, reactor, req, resp, scope, handler = std::move(handler)](const Context&) mutable {
           detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
-          grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
+          ::grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
           scope.end();
           reactor->Finish(std::move(st));
         });
@@ -125,18 +127,18 @@ class GrpcMethods {
   }
 
   template <class Req, class Resp, class F>
-  grpc::Status UnarySync(grpc::ServerContext* sc, const Req* req, Resp* resp, F handler) {
+  ::grpc::Status UnarySync(::grpc::ServerContext* sc, const Req* req, Resp* resp, F handler) {
     std::shared_ptr<detail::GrpcRuntime> rt = runtime_;
     if (!rt) return detail::NotBound();
     detail::CallScope scope = detail::BeginUnary(*rt, *sc);
     detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
-    grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
+    ::grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
     scope.end();
     return st;
   }
 
   // A stream's context (transport and incoming metadata) and the function that ends it.
-  std::pair<Context, CancelFunc> StreamContext(grpc::CallbackServerContext* sc) const;
+  std::pair<Context, CancelFunc> StreamContext(::grpc::CallbackServerContext* sc) const;
 
   // Called by GrpcServer::RegisterService.
   void BindGrpcRuntime(std::shared_ptr<detail::GrpcRuntime> rt) { runtime_ = std::move(rt); }
@@ -145,4 +147,4 @@ class GrpcMethods {
   std::shared_ptr<detail::GrpcRuntime> runtime_;
 };
 
-}  // namespace velqor::service::app
+}  // namespace velqor::app

@@ -1,11 +1,11 @@
-#include "service/middleware/grpcmw/unary_error.h"
+#include "service/middleware/grpc/unary_error.h"
 
 #include "api/api.pb.h"
 #include "errors/format.h"
 #include "logger/logger.h"
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/transport.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 namespace {
 
 std::string CallLanguage(const Context& ctx) {
@@ -39,7 +39,9 @@ errors::ResponseError AnswerError(const Error& err) {
   errors::ResponseError ae;
   if (!err) {
     ae = *errors::AsResponse(errors::ErrInternalServer());
-  } else if (const errors::ResponseError* re = errors::AsResponse(err)) {
+  } else if (const errors::ResponseError* re = errors::AsResponse(err);
+             re != nullptr && err.impl() == re) {
+    // Only the error itself counts, as for HTTP answers; a wrapped one is another error.
     ae = *re;
   } else {
     ae = *errors::AsResponse(errors::ErrBadRequest());
@@ -97,4 +99,4 @@ UnaryMiddleware UnaryErrorWith(std::shared_ptr<const Bundles> bundles) {
   };
 }
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

@@ -1,6 +1,6 @@
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 bool SkipHandler(const Context& ctx, const std::vector<SkipperFunc>& skippers) {
   for (const SkipperFunc& s : skippers) {
@@ -19,4 +19,4 @@ UnaryHandler Chain(const std::vector<UnaryMiddleware>& middlewares, UnaryHandler
   return h;
 }
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

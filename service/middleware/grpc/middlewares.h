@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
+#include "service/middleware/http/ratelimit.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 inline constexpr char kTooManyRequestsText[] = "请求过于频繁";
 inline constexpr char kClientInfoFormat[] =
@@ -23,28 +24,13 @@ inline constexpr char kClientInfoFormat[] =
 // project ("x-request-project", when not empty) into the context as the log field projectId.
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers = {});
 
-// One rate check: rate and burst are `limit` per second.
-struct RateResult {
-  int64_t Allowed = 0;    // requests allowed by this check (0 or 1)
-  int64_t Remaining = 0;  // what is left of the burst
-  std::chrono::milliseconds RetryAfter{-1};  // wait before the next allowed request; -1 allowed
-  std::chrono::milliseconds ResetAfter{0};   // until the state is back to a full burst
-};
-
-// The shared rate-limit store (Redis in production).
-class RateLimiter {
- public:
-  virtual ~RateLimiter() = default;
-  virtual Result<RateResult> Allow(const Context& ctx, const std::string& key, int64_t limit) = 0;
-};
-
-// One check for a project: the key is "<project>:rate".
-Result<RateResult> NewLimiter(const Context& ctx, RateLimiter& limiter, int64_t limit,
-                              const std::string& project);
+// The rate check is the HTTP side's: http::NewLimiter over a script runner on the Redis ring
+// (rate and burst = limit per second, key "<project>:rate").
+using ScriptRunner = http::ScriptRunner;
 
 // Unless skipped: one check per call for its project ("default" when the metadata names none);
 // a refused call fails with "请求过于频繁", a failing store with the store's error.
-UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<RateLimiter> limiter, int64_t limit,
+UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
                                       std::vector<SkipperFunc> skippers = {});
 
 // Turns an exception escaping the rest of the chain into the internal-server error, logged
@@ -67,4 +53,4 @@ using SpanExporter = std::function<void(const Span&)>;
 // exporter when the call ends. Without an exporter tracing is off and calls pass untouched.
 UnaryMiddleware TracingMiddleware(SpanExporter exporter);
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

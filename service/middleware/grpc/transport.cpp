@@ -1,10 +1,10 @@
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/transport.h"
 
 #include <cctype>
 
 #include "errors/format.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 namespace {
 
 const int kTransportKey = 0;
@@ -91,4 +91,4 @@ Result<MetaData> GetMetaData(const Context& ctx) {
   return out;
 }
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

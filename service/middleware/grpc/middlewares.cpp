@@ -1,13 +1,13 @@
-#include "service/middleware/grpcmw/middlewares.h"
+#include "service/middleware/grpc/middlewares.h"
 
 #include <exception>
 #include <random>
 
 #include "errors/format.h"
 #include "logger/logger.h"
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/transport.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 namespace {
 
 std::vector<std::string> Values(const Context& ctx, const std::string& key) {
@@ -57,12 +57,7 @@ UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   };
 }
 
-Result<RateResult> NewLimiter(const Context& ctx, RateLimiter& limiter, int64_t limit,
-                              const std::string& project) {
-  return limiter.Allow(ctx, Sprintf("%s:rate", project), limit);
-}
-
-UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<RateLimiter> limiter, int64_t limit,
+UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
                                       std::vector<SkipperFunc> skippers) {
   return [limiter = std::move(limiter), limit,
           skippers = std::move(skippers)](UnaryHandler next) -> UnaryHandler {
@@ -72,7 +67,7 @@ UnaryMiddleware RateLimiterMiddleware(std::shared_ptr<RateLimiter> limiter, int6
       Result<MetaData> md = GetMetaData(ctx);
       if (!md.ok()) return md.error();
       std::string project = md->ProjectId.empty() ? "default" : md->ProjectId;
-      Result<RateResult> r = NewLimiter(ctx, *limiter, limit, project);
+      Result<http::LimitResult> r = http::NewLimiter(ctx, limiter, limit, project);
       if (!r.ok()) return r.error();
       if (r->Allowed <= 0) return errors::New(kTooManyRequestsText);
       return next(ctx, call);
@@ -126,4 +121,4 @@ UnaryMiddleware TracingMiddleware(SpanExporter exporter) {
   };
 }
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

@@ -1,10 +1,10 @@
-#include "service/middleware/grpcmw/token.h"
+#include "service/middleware/grpc/token.h"
 
 #include "errors/format.h"
 #include "logger/logger.h"
-#include "service/middleware/grpcmw/transport.h"
+#include "service/middleware/grpc/transport.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
                                 std::vector<SkipperFunc> skippers) {
@@ -38,4 +38,4 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
   };
 }
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

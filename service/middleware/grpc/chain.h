@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 class UnaryCall {
  public:
@@ -42,4 +42,4 @@ Error InvokeMethod(const Context& ctx, UnaryCall& call);
 UnaryHandler Chain(const std::vector<UnaryMiddleware>& middlewares,
                    UnaryHandler last = InvokeMethod);
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 struct Transport {
   std::string operation;    // full method name, "/driver.DriverService/HealthCheck"
@@ -53,4 +53,4 @@ Result<MetaData> GetMetaData(const Context& ctx);
 // True when some layer of ctx set incoming metadata, even an empty set.
 bool HasIncomingMetadata(const Context& ctx);
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

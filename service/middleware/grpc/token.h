@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 inline constexpr char kTokenTypeSpm[] = "spm";
 inline constexpr char kTokenTypeProject[] = "project";
@@ -45,4 +45,4 @@ class TokenAuther {
 UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
                                 std::vector<SkipperFunc> skippers = {});
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

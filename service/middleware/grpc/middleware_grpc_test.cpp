@@ -10,18 +10,18 @@
 #include "base/clock.h"
 #include "errors/format.h"
 #include "logger/logger.h"
-#include "service/middleware/grpcmw/chain.h"
-#include "service/middleware/grpcmw/middlewares.h"
-#include "service/middleware/grpcmw/token.h"
-#include "service/middleware/grpcmw/transport.h"
-#include "service/middleware/grpcmw/test_support.h"
-#include "service/middleware/grpcmw/unary_error.h"
+#include "service/middleware/grpc/chain.h"
+#include "service/middleware/grpc/middlewares.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
+#include "service/middleware/grpc/test_support.h"
+#include "service/middleware/grpc/unary_error.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 namespace {
 
 using testing::MemoryAuther;
-using testing::MemoryLimiter;
+using testing::MemoryRateStore;
 
 // A call whose method is a function; the reply is an api.Response unless the test brings one.
 class TestCall final : public UnaryCall {
@@ -213,8 +213,8 @@ TEST_F(ProjectMiddlewareTest, NeedsMetadataUnlessSkipped) {
 
 TEST(RateLimiterMiddleware, CountsPerProjectWithDefaultForNone) {
   auto clock = std::make_shared<ManualClock>();
-  auto limiter = std::make_shared<MemoryLimiter>(clock);
-  UnaryHandler h = Chain({RateLimiterMiddleware(limiter, 1)});
+  auto store = std::make_shared<MemoryRateStore>(clock);
+  UnaryHandler h = Chain({RateLimiterMiddleware(store->Runner(), 1)});
   TestCall call(Succeed);
   EXPECT_FALSE(h(CallContext("/p.S/M", {}), call));
   Error second = h(CallContext("/p.S/M", {{"x-request-project", "default"}}), call);
@@ -222,21 +222,24 @@ TEST(RateLimiterMiddleware, CountsPerProjectWithDefaultForNone) {
   EXPECT_EQ(errors::AsResponse(second), nullptr);  // a plain error
   EXPECT_FALSE(h(CallContext("/p.S/Other", {{"x-request-project", "p2"}}), call));
   EXPECT_EQ(call.calls, 2);
-  EXPECT_EQ(limiter->Keys(), (std::vector<std::string>{"default:rate", "default:rate", "p2:rate"}));
+  EXPECT_EQ(store->Keys(), (std::vector<std::string>{"rate:default:rate", "rate:default:rate",
+                                                     "rate:p2:rate"}));
   clock->Advance(std::chrono::seconds(1));
   EXPECT_FALSE(h(CallContext("/p.S/M", {}), call));
 }
 
 TEST(RateLimiterMiddleware, StoreFailureMissingMetadataAndSkippers) {
-  auto limiter = std::make_shared<MemoryLimiter>(std::make_shared<ManualClock>());
-  limiter->SetFail(true);
+  auto store = std::make_shared<MemoryRateStore>(std::make_shared<ManualClock>());
+  store->SetFail(true);
   TestCall call(Succeed);
-  EXPECT_EQ(Chain({RateLimiterMiddleware(limiter, 5)})(CallContext("/p.S/M", {}), call).Text(),
+  EXPECT_EQ(Chain({RateLimiterMiddleware(store->Runner(), 5)})(CallContext("/p.S/M", {}), call)
+                .Text(),
             "redis: connection refused");
-  EXPECT_EQ(Chain({RateLimiterMiddleware(limiter, 5)})(Context::Background(), call).Text(),
+  EXPECT_EQ(Chain({RateLimiterMiddleware(store->Runner(), 5)})(Context::Background(), call).Text(),
             "无法获取元数据");
   auto always = [](const Context&) { return true; };
-  EXPECT_FALSE(Chain({RateLimiterMiddleware(limiter, 5, {always})})(Context::Background(), call));
+  EXPECT_FALSE(
+      Chain({RateLimiterMiddleware(store->Runner(), 5, {always})})(Context::Background(), call));
   EXPECT_EQ(call.calls, 1);
 }
 
@@ -481,4 +484,4 @@ TEST(Tracing, OneSpanPerCallWithItsIdsInTheContext) {
 }
 
 }  // namespace
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc

@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "errors/error.h"
 #include "service/i18n/i18n.h"
-#include "service/middleware/grpcmw/chain.h"
+#include "service/middleware/grpc/chain.h"
 
-namespace velqor::service::grpcmw {
+namespace velqor::middleware::grpc {
 
 inline constexpr char kClientFailureLog[] = "服务处理发生错误";
 inline constexpr char kServerFailureLog[] = "服务器端发生了一些未知的、不可预测的错误";
@@ -23,7 +23,7 @@ using Bundles = std::map<std::string, i18n::Messages>;  // by canonical language
 Result<UnaryMiddleware> UnaryError(const std::string& locale_dir);
 UnaryMiddleware UnaryErrorWith(std::shared_ptr<const Bundles> bundles);
 
-// The error that an answer reports: a ResponseError of err's chain as it is, another error as
+// The error that an answer reports: err itself when it is a ResponseError, another error as
 // a copy of ErrBadRequest carrying it (message = its text), no error as ErrInternalServer.
 // An empty Message is filled with the cause's text.
 errors::ResponseError AnswerError(const Error& err);
@@ -31,4 +31,4 @@ errors::ResponseError AnswerError(const Error& err);
 // "服务器端发生了一些未知的、不可预测的错误" (with the stack), lower statuses not at all.
 void LogAnswerError(const Context& ctx, const errors::ResponseError& answer);
 
-}  // namespace velqor::service::grpcmw
+}  // namespace velqor::middleware::grpc
