@@ -120,12 +120,14 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     server_->Wait();
     on_grace.Reset();
     stop_timer();
-    server_.reset();
   }
   if (runtime_) {
     runtime_->end_base();
-    runtime_->workers->Drain(grace);
+    // Every call has finished by now, but a worker may still be on its way out of Finish;
+    // the server is destroyed only once the workers are idle.
+    runtime_->workers->Drain(std::max<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
   }
+  server_.reset();
 }
 
 Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,

@@ -100,7 +100,8 @@ class UnaryReactor final : public ::grpc::ServerUnaryReactor {
 
 class GrpcMethods {
  public:
-  // Handler: Error(const Context&, const Req&, Resp&). No error sends the reply.
+  // Handler: Error(const Context&, const Req&, Resp&), copyable (it is queued to a worker).
+  // No error sends the reply; an error ends the call with a status carrying its text.
   template <class Req, class Resp, class F>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
                                   F handler) {

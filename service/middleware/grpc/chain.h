@@ -4,7 +4,8 @@
 // method behind the chain. A middleware takes the next handler and returns a handler; the first
 // middleware of a list is the outermost. A handler answers with no error (the reply is sent) or
 // an error (the call fails with that error's text). The chain knows nothing of grpc++; the
-// server binds it to each method (service/app/grpcserver).
+// server binds it to each method (service/app/grpcserver). Inside this namespace "grpc" names
+// this package: spell the library ::grpc.
 #pragma once
 
 #include <functional>
