@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "errors/format.h"
+#include "json/record.h"
 
 namespace velqor::logger {
 
@@ -43,9 +44,11 @@ Level Threshold(LogLevel configured);
 struct Syslog {
   std::string ServiceName;
   std::string ProjectId;
+  VELQOR_FIELDS(Syslog, VELQOR_F(ServiceName, "ServiceName"), VELQOR_F(ProjectId, "ProjectId"))
 };
 
-// The Log settings section.
+// The Log settings section. MaxAge in days, RotationSize in megabytes (0: 100), RotationCount
+// old files kept (0: all); RotationTime has no effect.
 struct Config {
   LogLevel Level = 0;
   std::string Format;
@@ -56,6 +59,11 @@ struct Config {
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
   logger::Syslog Syslog;
+  VELQOR_FIELDS(Config, VELQOR_F(Level, "Level"), VELQOR_F(Format, "Format"),
+                VELQOR_F(Output, "Output"), VELQOR_F(OutputFile, "OutputFile"),
+                VELQOR_F(MaxAge, "MaxAge"), VELQOR_F(RotationTime, "RotationTime"),
+                VELQOR_F(RotationSize, "RotationSize"), VELQOR_F(RotationCount, "RotationCount"),
+                VELQOR_F(Syslog, "Syslog"))
 };
 
 // Where finished lines go. Implementations write each line whole.
