@@ -321,6 +321,10 @@ std::vector<SourceFactory> Factories(bool before) {
   return before ? g_before : g_after;
 }
 
+void WarnNoCentre(const std::string& prefix) {
+  logger::Warnf("etcd配置源未接入, 未读取配置中心 %s 下的配置", prefix);
+}
+
 Error ReadAndMerge(Source& src) {
   const SourceMessages& m = src.Messages();
   auto tree = src.Read();

@@ -131,6 +131,7 @@ void ClearSources();
 
 namespace detail {
 std::vector<SourceFactory> Factories(bool before);
+void WarnNoCentre(const std::string& prefix);
 }  // namespace detail
 
 // The configuration centre (when etcd has endpoints), then the file, then the environment.
@@ -144,7 +145,9 @@ Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd,
   };
   if (!etcd.Endpoints.empty()) {
     if (prefix.empty()) return Wrapf(kErrEtcdSource, errors::New("配置中心的键前缀为空"));
-    for (const auto& f : detail::Factories(true)) {
+    auto before = detail::Factories(true);
+    if (before.empty()) detail::WarnNoCentre(prefix);
+    for (const auto& f : before) {
       if (Error e = run(f)) return e;
     }
   }
