@@ -65,7 +65,9 @@ bool IsFloat(const std::string& s) {
   return digits;
 }
 
-// A plain YAML scalar in the core schema: null, booleans, integers, floats, else text.
+// A plain YAML scalar in the core schema: null, booleans, numbers, else text. A number is
+// taken only where its text is the number's own form, so that "0123" or "1.50" reach a text
+// member unchanged; numeric members still read such texts through weak typing.
 nlohmann::json PlainScalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -73,21 +75,16 @@ nlohmann::json PlainScalar(const std::string& s) {
   if (IsInt(s)) {
     int64_t i;
     uint64_t u;
-    if (decode::ParseInt(s, i)) return i;
-    if (s[0] != '-' && decode::ParseUint(s, u)) return u;
+    if (decode::ParseInt(s, i) && std::to_string(i) == s) return i;
+    if (decode::ParseUint(s, u) && std::to_string(u) == s) return u;
     return s;
   }
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
-    uint64_t u;
-    if (decode::ParseUint(s, u)) return u;
-    return s;
-  }
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return std::numeric_limits<double>::infinity();
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   if (IsFloat(s)) {
     double d;
-    if (decode::ParseFloat(s, d)) return d;
+    if (decode::ParseFloat(s, d)) {
+      nlohmann::json j = d;
+      if (decode::NumberText(j) == s) return j;
+    }
   }
   return s;
 }

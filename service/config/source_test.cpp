@@ -255,9 +255,10 @@ TEST_F(Encoded, BadCipherTextKeepsItsResponseErrorInTheChain) {
 
 TEST(DecodeDocument, FormatFollowsTheExtensionAndYAMLScalarsAreTyped) {
   auto y = DecodeDocument("/velqor/config/pro.yaml",
-                          "a: 12\nb: '12'\nc: true\nd: ~\ne: 1.5\nf: 0x10\ng: text\nh: \"ENC(eA==)\"\n");
+                          "a: 12\nb: '12'\nc: true\nd: ~\ne: 1.5\nf: 0x10\ng: text\nh: \"ENC(eA==)\"\n"
+                          "i: 0123\nj: 1.50\nk: -4\n");
   ASSERT_TRUE(y.ok()) << y.error().Text();
-  EXPECT_EQ(y->dump(), R"({"a":12,"b":"12","c":true,"d":null,"e":1.5,"f":16,"g":"text","h":"x"})");
+  EXPECT_EQ(y->dump(), R"({"a":12,"b":"12","c":true,"d":null,"e":1.5,"f":"0x10","g":"text","h":"x","i":"0123","j":"1.50","k":-4})");
   auto raw = DecodeDocument("/velqor/config/plain", "anything: here");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->dump(), R"({"/velqor/config/plain":"anything: here"})");
@@ -304,6 +305,10 @@ TEST_F(Sources, CentreBeforeFileAndEnvironmentAfterSourcesLast) {
   EXPECT_EQ(r.App.RunMode, "release");       // the environment over both
   EXPECT_EQ(r.App.LocaleDir, "only-centre");  // what only the centre has stays
   EXPECT_EQ(r.Service.Timeout, 7);
+  // The store keeps what was merged, for readers of raw sections, under any letter case.
+  EXPECT_EQ(Store().Get("APP.localeDir"), nlohmann::json("only-centre"));
+  EXPECT_EQ(Store().Get("app.servername"), nlohmann::json("file"));
+  EXPECT_EQ(Store().Get("App.NoSuch.Key"), std::nullopt);
 }
 
 TEST_F(Sources, EndpointsWithoutAPrefixOrWithAFailingCentreEndTheLoad) {
