@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "logger/logger.h"
@@ -61,6 +63,31 @@ nlohmann::json ProcessStatus() {
 }
 
 }  // namespace
+
+middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Ring> ring) {
+  if (!ring) return {};
+  return [ring](const Context& ctx, const std::string& script, const std::vector<std::string>& keys,
+                const std::vector<std::string>& args) -> Result<std::vector<std::string>> {
+    // Scripts are few and fixed; each keeps its digest for EVALSHA.
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<service::redisdb::Script>> scripts;
+    std::shared_ptr<service::redisdb::Script> s;
+    {
+      std::lock_guard lk(mu);
+      auto& slot = scripts[script];
+      if (!slot) slot = std::make_shared<service::redisdb::Script>(script);
+      s = slot;
+    }
+    auto r = ring->RunScript(ctx, *s, keys, args);
+    if (!r.ok()) return r.error();
+    if (r->IsError()) return errors::New(r->str);
+    std::vector<std::string> out;
+    for (const auto& e : r->elements) {
+      out.push_back(e.kind == service::redisdb::Reply::Kind::kInteger ? std::to_string(e.integer) : e.str);
+    }
+    return out;
+  };
+}
 
 void RegisterPprof(web::Engine& engine, const std::string& prefix) {
   auto g = engine.Group(prefix + "/pprof");

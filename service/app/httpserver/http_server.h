@@ -8,6 +8,7 @@
 
 #include "service/config/config.h"
 #include "service/middleware/http/ratelimit.h"
+#include "service/redisdb/redisdb.h"
 #include "service/web/web.h"
 
 namespace velqor::app {
@@ -31,6 +32,9 @@ struct Http {
 Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, middleware::http::ScriptRunner limiter,
                                                     service::config::Config app,
                                                     web::ServerOptions base = {});
+
+// Runs the rate scripts on the ring's shard of their key; empty for no ring.
+middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Ring> ring);
 
 // The routes under "<prefix>/pprof": process status for operators.
 void RegisterPprof(web::Engine& engine, const std::string& prefix);

@@ -122,3 +122,82 @@ TEST(InitHttpServerTest, ChainOrderPprofAndTrace) {
 
 }  // namespace
 }  // namespace velqor::app
+
+namespace velqor::app {
+namespace {
+
+std::shared_ptr<service::redisdb::Ring> MakeRing(const std::string& addrs_csv) {
+  service::redisdb::Redis cfg;
+  size_t i = 0;
+  while (i <= addrs_csv.size()) {
+    size_t j = addrs_csv.find(',', i);
+    if (j == std::string::npos) j = addrs_csv.size();
+    cfg.Addrs.push_back(addrs_csv.substr(i, j - i));
+    i = j + 1;
+  }
+  service::redisdb::RateLimiter rl;
+  rl.Enable = true;
+  rl.Count = 2;
+  auto [ring, clean, err] = service::redisdb::NewRing(rl, cfg);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  return ring;
+}
+
+TEST(RateLimitTest, BudgetSharedAcrossTwoServersAndStoreOutage) {
+  const char* ring_addrs = std::getenv("VELQOR_TEST_REDIS_RING");
+  if (!ring_addrs) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS_RING is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS_RING is not set";
+  }
+  auto ring = MakeRing(ring_addrs);
+  ASSERT_TRUE(ring);
+  service::config::Config app;
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 2;
+  app.Server.HTTP.Host = "127.0.0.1";
+  std::vector<std::unique_ptr<web::Server>> servers;
+  std::vector<std::string> bases;
+  for (int k = 0; k < 2; ++k) {
+    auto s = InitHttpServer({std::make_shared<TestRouter>(), {}}, RingScripts(ring), app);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Start().ok());
+    bases.push_back("http://127.0.0.1:" + std::to_string((*s)->port()));
+    servers.push_back(std::move(*s));
+  }
+  // A project name of its own per run keeps earlier runs' budgets out.
+  std::string project = "rl" + std::to_string(::getpid());
+  std::vector<std::pair<std::string, std::string>> h = {{"x-request-project", project}};
+  auto a = web::Fetch("GET", bases[0] + "/driver/missing", h);
+  auto b = web::Fetch("GET", bases[1] + "/driver/missing", h);
+  auto c = web::Fetch("GET", bases[0] + "/driver/missing", h);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(a.Header("x-ratelimit-remaining"), "1");
+  ASSERT_EQ(c.status, 429) << c.body;
+  EXPECT_EQ(nlohmann::json::parse(c.body)["code"], 429);
+  EXPECT_EQ(c.Header("x-ratelimit-limit"), "2");
+  EXPECT_GT(std::stoi(c.Header("x-ratelimit-delay")), 0);
+  EXPECT_EQ(web::Fetch("GET", bases[1] + "/driver/missing", {{"x-request-project", project + "b"}}).status, 400)
+      << "another project has its own budget";
+
+  auto dead = MakeRing("127.0.0.1:1");
+  auto s = InitHttpServer({std::make_shared<TestRouter>(), {}}, RingScripts(dead), app);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Start().ok());
+  auto out = web::Fetch("GET", "http://127.0.0.1:" + std::to_string((*s)->port()) + "/driver/missing");
+  EXPECT_EQ(out.status, 400);
+  auto body = nlohmann::json::parse(out.body);
+  EXPECT_EQ(body["code"], 100030006);
+  EXPECT_EQ(out.headers.count("x-ratelimit-remaining"), 0u);
+
+  service::config::Config off = app;
+  off.RateLimiter.Enable = false;
+  auto plain = InitHttpServer({std::make_shared<TestRouter>(), {}}, RingScripts(ring), off);
+  ASSERT_TRUE((*plain)->Start().ok());
+  auto p = web::Fetch("GET", "http://127.0.0.1:" + std::to_string((*plain)->port()) + "/driver/missing", h);
+  EXPECT_EQ(p.headers.count("x-ratelimit-remaining"), 0u);
+}
+
+}  // namespace
+}  // namespace velqor::app
