@@ -61,7 +61,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (first->first.first > Context::Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+        // A copy: the entry may be removed (and freed) while this thread waits.
+        const Context::TimePoint when = first->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<CancelState> w = first->second;
