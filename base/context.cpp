@@ -60,10 +60,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Context::Clock::now()) {
-        // A copy: the entry may be removed (and freed) while this thread waits.
-        const Context::TimePoint when = first->first.first;
-        cv_.wait_until(lk, when);
+      // Copied: the entry may be erased while the lock is released during the wait.
+      const Context::TimePoint due = first->first.first;
+      if (due > Context::Clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       std::weak_ptr<CancelState> w = first->second;
