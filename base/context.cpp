@@ -60,8 +60,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Context::Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+      // Copied: the entry may be erased while the lock is released during the wait.
+      const Context::TimePoint due = first->first.first;
+      if (due > Context::Clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       std::weak_ptr<CancelState> w = first->second;

@@ -1,0 +1,116 @@
+#include "apiclient/api/api.h"
+
+#include <cctype>
+
+#include "json/json.h"
+
+namespace velqor::apiclient::api {
+
+namespace {
+
+Metadata ToMetadata(const std::map<std::string, std::string>& md) {
+  Metadata out;
+  for (const auto& [k, v] : md) {
+    std::string key = k;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // One value per key: a later key that lowers to the same name replaces the earlier one.
+    out.erase(key);
+    out.emplace(std::move(key), v);
+  }
+  return out;
+}
+
+// The platform's HTTP error body.
+struct ErrorBody {
+  int64_t code = 0;
+  std::string message;
+  std::string field;
+  nlohmann::json data;
+  VELQOR_FIELDS(ErrorBody, VELQOR_F(code, "code"), VELQOR_F(message, "message"),
+                VELQOR_F(field, "field"), VELQOR_F(data, "data"))
+};
+
+const char kTransportKey = 't';
+
+}  // namespace
+
+Context GetGrpcContext(const Context& ctx, const std::map<std::string, std::string>& md) {
+  return ctx.WithOutgoingMetadata(ToMetadata(md));
+}
+
+Context GetGrpcInContext(const Context& ctx, const std::map<std::string, std::string>& md) {
+  return ctx.WithIncomingMetadata(ToMetadata(md));
+}
+
+Error ParseBody(int64_t status, std::string_view body) {
+  ErrorBody b;
+  Error err = json::Unmarshal(body, b);
+  auto r = std::make_shared<errors::ResponseError>();
+  r->Code = b.code;
+  r->Message = err ? std::string(body) : b.message;
+  r->Field = b.field;
+  r->Data = b.data;
+  r->StatusCode = status;
+  return Error(std::move(r));
+}
+
+Error Wrapf(std::string_view format, const Error& cause) {
+  class Wrapped final : public errors::ErrorImpl {
+   public:
+    Wrapped(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+    std::string Text() const override { return text_; }
+    Error Unwrap() const override { return cause_; }
+
+   private:
+    std::string text_;
+    Error cause_;
+  };
+  std::string text(format);
+  auto pos = text.find("%w");
+  if (pos != std::string::npos) text.replace(pos, 2, cause.Text());
+  return Error(std::make_shared<Wrapped>(std::move(text), cause));
+}
+
+const char* CodeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::string StatusError::Text() const {
+  return Sprintf("rpc error: code = %s desc = %s", CodeName(st_.error_code()), st_.error_message());
+}
+
+Error FromStatus(const grpc::Status& st) {
+  if (st.ok()) return {};
+  return Error(std::make_shared<StatusError>(st));
+}
+
+grpc::StatusCode CodeOf(const Error& err) {
+  if (!err) return grpc::StatusCode::OK;
+  if (auto* s = err.As<StatusError>()) return s->code();
+  return grpc::StatusCode::UNKNOWN;
+}
+
+Context NewClientContext(const Context& ctx, Transport t) { return ctx.WithValue(&kTransportKey, std::move(t)); }
+
+const Transport* FromClientContext(const Context& ctx) { return ctx.ValueAs<Transport>(&kTransportKey); }
+
+}  // namespace velqor::apiclient::api

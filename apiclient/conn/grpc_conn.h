@@ -1,0 +1,158 @@
+// The gRPC connection of a platform service found by name: one plaintext channel per
+// registered instance, and per call the node filter, the choice of an instance by weighted
+// round robin, the per-call time-out and the per-call credentials.
+//
+// ClientConn is a channel: generated stubs are made on it once and stay valid while the
+// instances come and go. Calls go through CallScope (or Invoke), which carries the caller's
+// Context into the call (deadline, cancellation, outgoing metadata, trace) and reports the
+// failures that happen before anything is sent (no instance, no token) in their own words.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apiclient/api/api.h"
+#include "apiclient/conn/registry.h"
+#include "base/context.h"
+#include "errors/error.h"
+
+namespace velqor::service::trace {
+class Span;
+}
+
+namespace velqor::apiclient::conn {
+
+// Adds metadata to every call of a connection (the service token). method is the call's full
+// name ("/core.AppService/GetToken"); ctx is the caller's Context.
+class PerRPCCredentials {
+ public:
+  virtual ~PerRPCCredentials() = default;
+  virtual Result<std::map<std::string, std::string>> GetRequestMetadata(const Context& ctx,
+                                                                        const std::string& method) = 0;
+  virtual bool RequireTransportSecurity() const { return false; }
+};
+
+struct DialSettings {
+  std::vector<std::shared_ptr<PerRPCCredentials>> credentials;
+  std::chrono::seconds timeout{60};   // bound of each unary call
+  int max_message_bytes = 100 << 20;  // sent and received
+  bool debug = false;                 // log instance updates
+};
+
+// What a holder passes to CreateConn (the per-call credentials).
+using DialOption = std::function<void(DialSettings&)>;
+DialOption WithPerRPCCredentials(std::shared_ptr<PerRPCCredentials> creds);
+
+class ClientConn final : public grpc::ChannelInterface,
+                         public std::enable_shared_from_this<ClientConn> {
+ public:
+  ClientConn(std::string name, std::shared_ptr<ServiceWatch> watch, NodeFilter filter,
+             DialSettings settings);
+  ~ClientConn() override;
+
+  grpc_connectivity_state GetState(bool try_to_connect) override;
+  // Drops the instance channels; later calls fail. Idempotent.
+  Error Close();
+
+  const std::string& name() const { return name_; }
+  // The node a new call would be sent to now (for tests), empty when none.
+  std::string PickForTest(const Context& ctx);
+
+  struct NodeChannel;
+
+ private:
+  grpc::internal::Call CreateCall(const grpc::internal::RpcMethod& method,
+                                  grpc::ClientContext* context, grpc::CompletionQueue* cq) override;
+  void PerformOpsOnCall(grpc::internal::CallOpSetInterface* ops,
+                        grpc::internal::Call* call) override;
+  void* RegisterMethod(const char* method) override;
+  void NotifyOnStateChangeImpl(grpc_connectivity_state last_observed, gpr_timespec deadline,
+                               grpc::CompletionQueue* cq, void* tag) override;
+  bool WaitForStateChangeImpl(grpc_connectivity_state last_observed, gpr_timespec deadline) override;
+  grpc::CompletionQueue* CallbackCQ() override;
+
+  std::shared_ptr<grpc::Channel> Pick(const Context& ctx);
+  void Refresh();
+  std::shared_ptr<grpc::Channel> Lame(grpc::StatusCode code, const std::string& msg);
+
+  const std::string name_;
+  std::shared_ptr<ServiceWatch> watch_;
+  NodeFilter filter_;
+  DialSettings settings_;
+  grpc::ChannelArguments args_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t seen_version_ = ~uint64_t{0};
+  std::vector<Node> nodes_;                                      // all grpc nodes
+  std::map<std::string, std::shared_ptr<NodeChannel>> channels_;  // by address
+  std::shared_ptr<grpc::Channel> unavailable_;                   // fails every call at once
+};
+
+// One call's gRPC context bound to a Context. Run the stub call inside Run, then hand its
+// status to Finish:
+//   CallScope call(ctx);
+//   grpc::Status st = call.Run([&](grpc::ClientContext* cc) { return stub->Get(cc, req, &resp); });
+//   if (Error e = call.Finish(st)) ...
+// A stream keeps its CallScope alive as long as the stream.
+class CallScope {
+ public:
+  explicit CallScope(const Context& ctx);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  template <class F>
+  auto Run(F&& f) {
+    Enter();
+    struct Leave {
+      CallScope* s;
+      ~Leave() { s->Exit(); }
+    } leave{this};
+    return f(&cc_);
+  }
+  // The error of the call: what failed before it was sent, else the status as an error.
+  Error Finish(const grpc::Status& st);
+
+  grpc::ClientContext* context() { return &cc_; }
+
+  // Internal: the scope whose call is being made on this thread, for ClientConn.
+  struct Info {
+    grpc::ClientContext* cc = nullptr;
+    Context ctx;
+    Error err;
+    std::shared_ptr<service::trace::Span> span;
+    Info* prev = nullptr;
+  };
+  static Info* Current();
+
+ private:
+  void Enter();
+  void Exit();
+  grpc::ClientContext cc_;
+  Info info_;
+  DoneCallback done_;
+  bool finished_ = false;
+};
+
+// One unary call of a generated stub under ctx.
+template <class StubT, class Req, class Resp>
+Result<Resp> Invoke(const Context& ctx, StubT* stub,
+                    grpc::Status (StubT::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req) {
+  CallScope call(ctx);
+  Resp resp;
+  grpc::Status st = call.Run([&](grpc::ClientContext* cc) { return (stub->*method)(cc, req, &resp); });
+  if (Error e = call.Finish(st)) return e;
+  return resp;
+}
+
+}  // namespace velqor::apiclient::conn

@@ -1,0 +1,89 @@
+// Identity of a connected driver process, read from the call metadata of each of its streams.
+//
+// A driver process sends four entries when it opens a stream: project, driver type, driver name
+// and service id, each value the hexadecimal form of the text's UTF-8 bytes. GetMetaData turns
+// them into a MetaData or fails with the gRPC status the stream must end with. The unary driver
+// methods never read it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "base/context.h"
+#include "errors/error.h"
+#include "json/record.h"
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace velqor::metadata {
+
+struct MetaData {
+  std::string ProjectId;
+  std::string DriverId;
+  std::string DriverName;
+  std::string ServiceId;
+
+  friend bool operator==(const MetaData&, const MetaData&) = default;
+
+  VELQOR_FIELDS(MetaData, VELQOR_F(ProjectId, "projectId"), VELQOR_F(DriverId, "driverId"),
+                VELQOR_F(DriverName, "driverName"), VELQOR_F(ServiceId, "serviceId"))
+};
+
+// Metadata keys as they travel (gRPC keys are lower-case on the wire).
+inline constexpr std::string_view kProjectIdKey = "projectid";
+inline constexpr std::string_view kDriverIdKey = "driverid";
+inline constexpr std::string_view kDriverNameKey = "drivername";
+inline constexpr std::string_view kServiceIdKey = "serviceid";
+
+// Reads the identity from the stream's incoming metadata. Presence of project, driver and
+// service is checked before anything is decoded; a missing driver name gives an empty name.
+Result<MetaData> GetMetaData(const Context& ctx);
+// The same over the metadata of a server call; `md` null means the call carried none.
+Result<MetaData> GetMetaData(const Metadata* md);
+Result<MetaData> GetMetaData(const ::grpc::ServerContextBase& call);
+
+// The client metadata of a server call in the Context's form (keys lower-case, values in order).
+Metadata FromServerContext(const ::grpc::ServerContextBase& call);
+
+// Hexadecimal text to bytes, two digits a byte, either letter case. Faults read
+// "encoding/hex: invalid byte: U+0067 'g'" and "encoding/hex: odd length hex string";
+// a bad digit is reported before an odd length.
+Result<std::string> DecodeHex(std::string_view hex);
+// Lower-case hexadecimal of the bytes.
+std::string EncodeHex(std::string_view bytes);
+
+// An error that is a gRPC status: its text is the status message.
+class StatusError final : public errors::ErrorImpl {
+ public:
+  StatusError(::grpc::StatusCode code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+  std::string Text() const override { return message_; }
+  ::grpc::StatusCode code() const { return code_; }
+  ::grpc::Status ToStatus() const { return ::grpc::Status(code_, message_); }
+
+ private:
+  ::grpc::StatusCode code_;
+  std::string message_;
+};
+
+Error NewStatusError(::grpc::StatusCode code, std::string message);
+
+// The status a call ends with for err: OK for no error, a StatusError's own status, else
+// UNKNOWN with the error's text.
+::grpc::Status ToGrpcStatus(const Error& err);
+
+// Fault texts of GetMetaData.
+inline constexpr std::string_view kNoMetadata = "无法获取元数据";
+inline constexpr std::string_view kNoProjectId = "项目id为空";
+inline constexpr std::string_view kNoDriverId = "驱动id为空";
+inline constexpr std::string_view kNoServiceId = "服务id为空";
+inline constexpr std::string_view kBadProjectId = "项目id,%s";
+inline constexpr std::string_view kBadServiceId = "服务id,%s";
+inline constexpr std::string_view kBadDriverId = "驱动id,%s";
+inline constexpr std::string_view kBadDriverName = "驱动name,%s";
+
+}  // namespace velqor::metadata

@@ -1,0 +1,63 @@
+// Which driver instances serve a device: project -> table -> device -> instance ids, in the
+// order they were added. Filled by the distribution of configuration, read to pick the
+// instance (the first listed) that receives a request. Levels are created on first lookup and
+// never removed, so the references handed out stay valid for the cache's life.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace velqor::model {
+
+inline constexpr std::string_view kDeviceOnInstance = "设备已经运行在该实例";
+// Set of an instance that the device already lists (a plain error, no code).
+const Error& ErrDeviceOnInstance();
+
+using DeviceInstances = std::map<std::string, std::vector<std::string>>;
+using TableDevices = std::map<std::string, DeviceInstances>;
+
+// The devices of one table.
+class DriverCacheDevice {
+ public:
+  // A copy of the device's instances; empty for an unknown or cleared device.
+  std::vector<std::string> Get(const std::string& device_id) const;
+  DeviceInstances GetAll() const;
+  // Appends the instance; when the device lists it already, changes nothing and returns
+  // ErrDeviceOnInstance.
+  Error Set(const std::string& device_id, const std::string& instance_id);
+  // Leaves the device with an empty list (the entry stays).
+  void Clear(const std::string& device_id);
+
+ private:
+  mutable std::mutex lock_;
+  DeviceInstances data_;
+};
+
+// The tables of one project.
+class DriverCacheTable {
+ public:
+  DriverCacheDevice& Get(const std::string& table_id);
+  // A deep copy of the project's mapping (the form the mapping view shows).
+  TableDevices GetAll() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::unique_ptr<DriverCacheDevice>> data_;
+};
+
+class DriverCache {
+ public:
+  DriverCacheTable& Get(const std::string& project_id);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<DriverCacheTable>> data_;
+};
+
+}  // namespace velqor::model

@@ -1,0 +1,113 @@
+#include "internal/model/model/driver_service.h"
+
+#include "errors/format.h"
+#include "logger/logger.h"
+
+namespace velqor::model {
+
+std::string_view StreamName(StreamKind k) {
+  switch (k) {
+    case StreamKind::kSchema: return StreamTraits<StreamKind::kSchema>::kName;
+    case StreamKind::kStart: return StreamTraits<StreamKind::kStart>::kName;
+    case StreamKind::kRun: return StreamTraits<StreamKind::kRun>::kName;
+    case StreamKind::kWriteTag: return StreamTraits<StreamKind::kWriteTag>::kName;
+    case StreamKind::kBatchRun: return StreamTraits<StreamKind::kBatchRun>::kName;
+    case StreamKind::kDebug: return StreamTraits<StreamKind::kDebug>::kName;
+    case StreamKind::kHttpProxy: return StreamTraits<StreamKind::kHttpProxy>::kName;
+  }
+  return {};
+}
+
+const Error& ErrServiceNotFound() {
+  static const Error err = errors::New400Response(kCodeServiceNotFound, "%s", kServiceNotFound);
+  return err;
+}
+
+std::optional<json::TimePoint> Service::HealthTime() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return health_time_;
+}
+
+void Service::SetHealthTime(json::TimePoint t) {
+  std::lock_guard<std::mutex> l(lock_);
+  health_time_ = t;
+}
+
+ServiceInfo Service::Info() const {
+  ServiceInfo info;
+  info.Meta = meta_;
+  std::lock_guard<std::mutex> l(lock_);
+  info.HealthTime = health_time_;
+  return info;
+}
+
+void DriverService::DeleteService(const std::string& service_id) {
+  std::shared_ptr<Service> gone;  // the record may die here: outside the lock
+  std::lock_guard<std::mutex> l(lock_);
+  auto it = services_.find(service_id);
+  if (it == services_.end()) return;
+  gone = std::move(it->second);
+  services_.erase(it);
+}
+
+std::unordered_map<std::string, std::shared_ptr<Service>> DriverService::ServiceMap() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return services_;
+}
+
+std::vector<entity::Driver> DriverService::Drivers(const std::string& project_id) const {
+  std::vector<entity::Driver> out;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const auto& [id, svc] : services_) {
+    const MetaData& m = svc->Meta();
+    if (m.ProjectId == project_id) out.push_back({m.DriverId, m.DriverName});
+  }
+  return out;
+}
+
+std::vector<ServiceInfo> DriverService::DriverServices(const std::string& project_id) const {
+  logger::Debugf("查询驱动服务,项目:%s", project_id);
+  std::vector<ServiceInfo> out;
+  std::lock_guard<std::mutex> l(lock_);
+  out.reserve(services_.size());
+  for (const auto& [id, svc] : services_) out.push_back(svc->Info());
+  return out;
+}
+
+Result<std::shared_ptr<Service>> DriverService::GetServiceById(const std::string& service_id) const {
+  std::lock_guard<std::mutex> l(lock_);
+  auto it = services_.find(service_id);
+  if (it == services_.end()) return ErrServiceNotFound();
+  return it->second;
+}
+
+Result<std::shared_ptr<Service>> DriverService::GetService(const std::string& project_id,
+                                                           const std::string& driver_id) const {
+  logger::Debugf("查询驱动服务,项目:%s,驱动:%s", project_id, driver_id);
+  std::lock_guard<std::mutex> l(lock_);
+  for (const auto& [id, svc] : services_) {
+    const MetaData& m = svc->Meta();
+    if (m.ProjectId == project_id && m.DriverId == driver_id) return svc;
+  }
+  return ErrServiceNotFound();
+}
+
+DriverService& ProjectService::Get(const std::string& project_id) {
+  std::lock_guard<std::mutex> l(lock_);
+  auto& ds = driverServices_[project_id];
+  if (!ds) ds = std::make_unique<DriverService>();
+  return *ds;
+}
+
+std::vector<std::shared_ptr<Service>> ProjectService::GetService(
+    const std::string& service_id) const {
+  std::vector<std::shared_ptr<Service>> out;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const auto& [project, ds] : driverServices_) {
+    auto svc = ds->GetServiceById(service_id);
+    if (svc.ok()) out.push_back(std::move(svc).value());
+  }
+  return out;
+}
+
+}  // namespace velqor::model

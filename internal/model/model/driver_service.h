@@ -1,0 +1,247 @@
+// Registry of connected driver processes: project -> service id -> Service.
+//
+// Every stream a driver process opens registers here under the identity its metadata gives;
+// exchanges find the process by project and service id (or driver type), take the sender of
+// the stream they need and wait on that stream's pending table. Nothing is stored.
+//
+// Locks are short and taken top-down only: ProjectService, then DriverService, then Service.
+// Pending-table locks are taken with no other registry lock held. No lock is held while a
+// message is sent or awaited, and results that leave the registry are copies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/driver.h"
+#include "internal/model/model/stream.h"
+#include "json/json.h"
+
+namespace velqor::model {
+
+inline constexpr int64_t kCodeServiceNotFound = 130010012;
+inline constexpr std::string_view kServiceNotFound = "未找到运行的驱动服务";
+// Code 130010012, status 400: no running service record for the id (or driver type).
+const Error& ErrServiceNotFound();
+
+using metadata::MetaData;
+
+// A Service as the list of running services shows it. HealthTime is null before the first
+// health check.
+struct ServiceInfo {
+  std::optional<json::TimePoint> HealthTime;
+  MetaData Meta;
+
+  VELQOR_FIELDS(ServiceInfo, VELQOR_F(HealthTime, "HealthTime"), VELQOR_F(Meta, "Meta"))
+};
+
+// One connected driver process: its identity, the time of its last health check, the sender
+// of each stream it has opened and the pending table of each kind. Meta and the tables never
+// change; senders and HealthTime do, under the record's lock.
+class Service {
+ public:
+  explicit Service(MetaData meta) : meta_(std::move(meta)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Identity given by the stream that created the record.
+  const MetaData& Meta() const { return meta_; }
+
+  std::optional<json::TimePoint> HealthTime() const;
+  void SetHealthTime(json::TimePoint t);
+  ServiceInfo Info() const;
+
+  // Stores the sender of kind K, replacing an earlier one, and returns that kind's table.
+  template <StreamKind K>
+  PendingRequests<K>& AddStreamServer(std::shared_ptr<StreamServer<K>> sender) {
+    std::shared_ptr<StreamServer<K>> old = SwapStreamServer<K>(std::move(sender));
+    return GetRequest<K>();  // old is released here, outside the lock
+  }
+  // As AddStreamServer, handing back the replaced sender so that the caller can release it
+  // outside its own locks.
+  template <StreamKind K>
+  std::shared_ptr<StreamServer<K>> SwapStreamServer(std::shared_ptr<StreamServer<K>> sender) {
+    std::lock_guard<std::mutex> l(lock_);
+    return std::exchange(std::get<Index(K)>(senders_), std::move(sender));
+  }
+  // The sender of kind K, or null when the process has not opened that stream.
+  template <StreamKind K>
+  std::shared_ptr<StreamServer<K>> GetStreamServer() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return std::get<Index(K)>(senders_);
+  }
+  // The pending table of kind K (fixed for the record's life, so no lock).
+  template <StreamKind K>
+  PendingRequests<K>& GetRequest() {
+    return std::get<Index(K)>(requests_);
+  }
+
+  SchemaRequest& AddSchemaStreamServer(std::shared_ptr<StreamServer<StreamKind::kSchema>> s) {
+    return AddStreamServer<StreamKind::kSchema>(std::move(s));
+  }
+  StartRequest& AddStartStreamServer(std::shared_ptr<StreamServer<StreamKind::kStart>> s) {
+    return AddStreamServer<StreamKind::kStart>(std::move(s));
+  }
+  RunRequest& AddRunStreamServer(std::shared_ptr<StreamServer<StreamKind::kRun>> s) {
+    return AddStreamServer<StreamKind::kRun>(std::move(s));
+  }
+  WriteTagRequest& AddWriteTagStreamServer(std::shared_ptr<StreamServer<StreamKind::kWriteTag>> s) {
+    return AddStreamServer<StreamKind::kWriteTag>(std::move(s));
+  }
+  BatchRunRequest& AddBatchRunStreamServer(std::shared_ptr<StreamServer<StreamKind::kBatchRun>> s) {
+    return AddStreamServer<StreamKind::kBatchRun>(std::move(s));
+  }
+  DebugRequest& AddDebugStreamServer(std::shared_ptr<StreamServer<StreamKind::kDebug>> s) {
+    return AddStreamServer<StreamKind::kDebug>(std::move(s));
+  }
+  HttpProxyRequest& AddHttpProxyStreamServer(
+      std::shared_ptr<StreamServer<StreamKind::kHttpProxy>> s) {
+    return AddStreamServer<StreamKind::kHttpProxy>(std::move(s));
+  }
+
+  std::shared_ptr<StreamServer<StreamKind::kSchema>> GetSchemaStreamServer() const {
+    return GetStreamServer<StreamKind::kSchema>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kStart>> GetStartStreamServer() const {
+    return GetStreamServer<StreamKind::kStart>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kRun>> GetRunStreamServer() const {
+    return GetStreamServer<StreamKind::kRun>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kWriteTag>> GetWriteTagStreamServer() const {
+    return GetStreamServer<StreamKind::kWriteTag>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kBatchRun>> GetBatchRunStreamServer() const {
+    return GetStreamServer<StreamKind::kBatchRun>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kDebug>> GetDebugStreamServer() const {
+    return GetStreamServer<StreamKind::kDebug>();
+  }
+  std::shared_ptr<StreamServer<StreamKind::kHttpProxy>> GetHttpProxyStreamServer() const {
+    return GetStreamServer<StreamKind::kHttpProxy>();
+  }
+
+  SchemaRequest& GetSchemaRequest() { return GetRequest<StreamKind::kSchema>(); }
+  StartRequest& GetStartRequest() { return GetRequest<StreamKind::kStart>(); }
+  RunRequest& GetRunRequest() { return GetRequest<StreamKind::kRun>(); }
+  WriteTagRequest& GetWriteTagRequest() { return GetRequest<StreamKind::kWriteTag>(); }
+  BatchRunRequest& GetBatchRunRequest() { return GetRequest<StreamKind::kBatchRun>(); }
+  DebugRequest& GetDebugRequest() { return GetRequest<StreamKind::kDebug>(); }
+  HttpProxyRequest& GetHttpProxyRequest() { return GetRequest<StreamKind::kHttpProxy>(); }
+
+ private:
+  static constexpr size_t Index(StreamKind k) { return static_cast<size_t>(k); }
+
+  mutable std::mutex lock_;
+  std::optional<json::TimePoint> health_time_;
+  std::tuple<std::shared_ptr<StreamServer<StreamKind::kSchema>>,
+             std::shared_ptr<StreamServer<StreamKind::kStart>>,
+             std::shared_ptr<StreamServer<StreamKind::kRun>>,
+             std::shared_ptr<StreamServer<StreamKind::kWriteTag>>,
+             std::shared_ptr<StreamServer<StreamKind::kBatchRun>>,
+             std::shared_ptr<StreamServer<StreamKind::kDebug>>,
+             std::shared_ptr<StreamServer<StreamKind::kHttpProxy>>>
+      senders_;
+  std::tuple<SchemaRequest, StartRequest, RunRequest, WriteTagRequest, BatchRunRequest,
+             DebugRequest, HttpProxyRequest>
+      requests_;
+  const MetaData meta_;
+};
+
+// The connected driver processes of one project, by service id.
+class DriverService {
+ public:
+  DriverService() = default;
+  DriverService(const DriverService&) = delete;
+  DriverService& operator=(const DriverService&) = delete;
+
+  // Registers one stream: the record filed under meta.ServiceId (created with meta when there
+  // is none; an existing record keeps its own Meta) gets the sender of kind K.
+  template <StreamKind K>
+  std::shared_ptr<Service> AddStreamServer(const MetaData& meta,
+                                           std::shared_ptr<StreamServer<K>> sender) {
+    std::shared_ptr<StreamServer<K>> replaced;  // released after the lock
+    std::lock_guard<std::mutex> l(lock_);
+    auto& rec = services_[meta.ServiceId];
+    if (!rec) rec = std::make_shared<Service>(meta);
+    replaced = rec->SwapStreamServer<K>(std::move(sender));
+    return rec;
+  }
+
+  std::shared_ptr<Service> AddSchemaStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kSchema>> s) {
+    return AddStreamServer<StreamKind::kSchema>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddStartStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kStart>> s) {
+    return AddStreamServer<StreamKind::kStart>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddRunStreamServer(const MetaData& m,
+                                              std::shared_ptr<StreamServer<StreamKind::kRun>> s) {
+    return AddStreamServer<StreamKind::kRun>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddWriteTagStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kWriteTag>> s) {
+    return AddStreamServer<StreamKind::kWriteTag>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddBatchRunStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kBatchRun>> s) {
+    return AddStreamServer<StreamKind::kBatchRun>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddDebugStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kDebug>> s) {
+    return AddStreamServer<StreamKind::kDebug>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddHttpProxyStreamServer(
+      const MetaData& m, std::shared_ptr<StreamServer<StreamKind::kHttpProxy>> s) {
+    return AddStreamServer<StreamKind::kHttpProxy>(m, std::move(s));
+  }
+
+  // Removes whatever record is filed under the id (all its senders and tables go with it).
+  void DeleteService(const std::string& service_id);
+  // A copy of the project's records by service id.
+  std::unordered_map<std::string, std::shared_ptr<Service>> ServiceMap() const;
+  // One entry per record whose Meta names the project; no order.
+  std::vector<entity::Driver> Drivers(const std::string& project_id) const;
+  // Every record of the project as listed (HealthTime and Meta); no order.
+  std::vector<ServiceInfo> DriverServices(const std::string& project_id) const;
+  // The record of the id, or ErrServiceNotFound.
+  Result<std::shared_ptr<Service>> GetServiceById(const std::string& service_id) const;
+  // Some record of the project and driver type (which one is unspecified), or
+  // ErrServiceNotFound.
+  Result<std::shared_ptr<Service>> GetService(const std::string& project_id,
+                                              const std::string& driver_id) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<Service>> services_;
+};
+
+// The registry root: one DriverService per project. Project entries are never removed, so the
+// references Get hands out stay valid for the registry's life.
+class ProjectService {
+ public:
+  ProjectService() = default;
+  ProjectService(const ProjectService&) = delete;
+  ProjectService& operator=(const ProjectService&) = delete;
+
+  // The project's registry, created empty when absent.
+  DriverService& Get(const std::string& project_id);
+  // Every record with the service id, at most one per project; no order.
+  std::vector<std::shared_ptr<Service>> GetService(const std::string& service_id) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::unique_ptr<DriverService>> driverServices_;
+};
+
+}  // namespace velqor::model

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/ids.h"
+#include "internal/model/model/stream.h"
+
+namespace velqor::model {
+namespace {
+
+using namespace std::chrono_literals;
+
+::driver::RunResult Answer(const std::string& id, const std::string& msg) {
+  ::driver::RunResult r;
+  r.set_request(id);
+  r.set_message(msg);
+  return r;
+}
+
+// Runs fn on another thread and fails the test when it has not returned in time, which is
+// what a blocked stream handler would look like.
+template <class F>
+void MustNotBlock(F fn) {
+  auto f = std::async(std::launch::async, fn);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "blocked";
+  f.get();
+}
+
+TEST(Pending, UnknownOrDeletedIdsAreDropped) {
+  RunRequest table;
+  EXPECT_FALSE(table.Result(Answer("never-added", "x")));
+  auto slot = table.Add("r");
+  table.Delete("r");
+  EXPECT_FALSE(table.Result(Answer("r", "late")));
+  EXPECT_FALSE(slot->Ready());
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(Pending, DuplicateAnswersAreDroppedWithoutBlocking) {
+  RunRequest table;
+  auto slot = table.Add("r");
+  MustNotBlock([&] {
+    EXPECT_TRUE(table.Result(Answer("r", "first")));
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(table.Result(Answer("r", "again")));
+  });
+  ::driver::RunResult got;
+  EXPECT_EQ(slot->Wait(Context::Background(), Context::Background(), &got), Wake::kAnswer);
+  EXPECT_EQ(got.message(), "first");
+  // Read once: a further answer is still dropped rather than left for nobody.
+  EXPECT_FALSE(table.Result(Answer("r", "after read")));
+  EXPECT_FALSE(slot->Ready());
+}
+
+TEST(Pending, AddReplacesAnEntryOfTheSameId) {
+  DebugRequest table;
+  auto old_slot = table.Add("r");
+  auto new_slot = table.Add("r");
+  ::driver::Debug d;
+  d.set_request("r");
+  EXPECT_TRUE(table.Result(d));
+  EXPECT_TRUE(new_slot->Ready());
+  EXPECT_FALSE(old_slot->Ready());
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+TEST(Pending, WaitEndsWithAnswerContextOrStreamEnd) {
+  RunRequest table;
+  {  // an answer already there wins over an ended context
+    auto slot = table.Add("a");
+    table.Result(Answer("a", "ok"));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    ::driver::RunResult got;
+    EXPECT_EQ(slot->Wait(ctx, Context::Background(), &got), Wake::kAnswer);
+    EXPECT_EQ(got.message(), "ok");
+  }
+  {  // the caller's deadline
+    auto slot = table.Add("b");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(slot->Wait(ctx, Context::Background(), nullptr), Wake::kContextDone);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+    cancel();
+  }
+  {  // the stream the request went down ends while the caller would wait for ever
+    auto slot = table.Add("c");
+    auto [stream, end_stream] = WithCancel(Context::Background());
+    std::thread ender([&, end = end_stream] {
+      std::this_thread::sleep_for(20ms);
+      end();
+    });
+    EXPECT_EQ(slot->Wait(Context::Background(), stream, nullptr), Wake::kStreamEnded);
+    ender.join();
+  }
+  {  // an answer arriving while waiting
+    auto slot = table.Add("d");
+    std::thread driver([&] {
+      std::this_thread::sleep_for(10ms);
+      table.Result(Answer("d", "late but fine"));
+    });
+    ::driver::RunResult got;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    EXPECT_EQ(slot->Wait(ctx, Context::Background(), &got), Wake::kAnswer);
+    EXPECT_EQ(got.message(), "late but fine");
+    driver.join();
+    cancel();
+  }
+}
+
+TEST(Pending, EndOfStreamWakesEveryWaiterAtOnce) {
+  StartRequest table;
+  auto [stream, end_stream] = WithCancel(Context::Background());
+  constexpr int kWaiters = 16;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto slot = table.Add("r" + std::to_string(i));
+    waiters.emplace_back([&, slot, s = stream] {
+      if (slot->Wait(Context::Background(), s, nullptr) == Wake::kStreamEnded) ++ended;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  auto t0 = std::chrono::steady_clock::now();
+  end_stream();
+  for (auto& w : waiters) w.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(ended.load(), kWaiters);
+}
+
+// Many exchanges on one table at once, answered in any order by a separate "stream" thread,
+// with duplicates and strays mixed in. Each waiter gets its own answer; the table ends empty.
+TEST(Pending, ConcurrentExchangesPairByRequestId) {
+  BatchRunRequest table;
+  constexpr int kCallers = 8, kEach = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;  // ids the "driver" has to answer
+  bool done = false;
+
+  std::thread driver([&] {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return done || !sent.empty(); });
+      if (sent.empty() && done) return;
+      std::vector<std::string> batch;
+      batch.swap(sent);
+      l.unlock();
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        ::driver::BatchRunResult r;
+        r.set_request(*it);
+        r.set_message(*it);
+        table.Result(r);
+        table.Result(r);  // duplicate
+        r.set_request("stray-" + *it);
+        table.Result(r);
+      }
+      l.lock();
+    }
+  });
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = ids::NewUUID();
+        auto slot = table.Add(id);
+        {
+          std::lock_guard<std::mutex> l(mu);
+          sent.push_back(id);
+        }
+        cv.notify_one();
+        ::driver::BatchRunResult got;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        if (slot->Wait(ctx, Context::Background(), &got) == Wake::kAnswer && got.message() == id) ++ok;
+        table.Delete(id);
+        cancel();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_one();
+  driver.join();
+  EXPECT_EQ(ok.load(), kCallers * kEach);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace velqor::model

@@ -1,0 +1,283 @@
+#include "service/etcd/registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <thread>
+
+#include "base/ids.h"
+#include "errors/format.h"
+#include "json/json.h"
+#include "logger/logger.h"
+
+namespace velqor::service::etcd {
+
+using namespace std::chrono_literals;
+
+std::string EntryKey(const std::string& name, const std::string& id) {
+  return Sprintf("%s/%s/%s", kRegistryNamespace, name, id);
+}
+
+std::string ServicePrefix(const std::string& name) {
+  return Sprintf("%s/%s/", kRegistryNamespace, name);
+}
+
+// One registered key and the task that keeps its lease alive.
+struct Registry::Entry {
+  std::shared_ptr<Client> client;
+  RegistryOptions opts;
+  std::string key;
+  std::string value;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  int64_t lease = 0;
+  std::thread thread;
+
+  // Sleeps up to d; false when told to stop.
+  bool Pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, d, [&] { return stop; });
+    return !stop;
+  }
+  bool Stopped() {
+    std::lock_guard lk(mu);
+    return stop;
+  }
+
+  // Grant and put under ctx; the new lease on success.
+  Error Write(const Context& ctx) {
+    auto lease_id = client->Grant(ctx, opts.ttl_seconds);
+    if (!lease_id.ok()) return lease_id.error();
+    auto put = client->Put(ctx, key, value, *lease_id);
+    if (!put.ok()) return put.error();
+    std::lock_guard lk(mu);
+    lease = *lease_id;
+    return {};
+  }
+
+  void Run();
+
+  void Halt() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void Registry::Entry::Run() {
+  auto interval = opts.keepalive_interval.count() > 0
+                      ? opts.keepalive_interval
+                      : std::chrono::milliseconds(opts.ttl_seconds * 1000 / 3);
+  auto last_ok = std::chrono::steady_clock::now();
+  while (Pause(interval)) {
+    int64_t id;
+    {
+      std::lock_guard lk(mu);
+      id = lease;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
+    auto ttl = client->KeepAliveOnce(ctx, id);
+    cancel();
+    if (ttl.ok()) {
+      last_ok = std::chrono::steady_clock::now();
+      continue;
+    }
+    bool gone = ttl.error().Is(ErrLeaseNotFound()) ||
+                std::chrono::steady_clock::now() - last_ok >= std::chrono::seconds(opts.ttl_seconds);
+    if (!gone) continue;  // a passing failure: the lease still has time left
+    logger::Warnf("etcd registration %s lost its lease, registering again", key);
+    auto pause = 100ms;
+    while (!Stopped()) {
+      auto [wctx, wcancel] = WithTimeout(Context::Background(), opts.retry_timeout);
+      Error err = Write(wctx);
+      wcancel();
+      if (!err) break;
+      logger::WithContext(logger::NewErrorContext(Context::Background(), err))
+          .Warnf("etcd registration %s failed, trying again", key);
+      if (!Pause(pause)) return;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+    }
+    last_ok = std::chrono::steady_clock::now();
+  }
+}
+
+Registry::Registry(std::shared_ptr<Client> client, RegistryOptions opts)
+    : client_(std::move(client)), opts_(opts) {}
+
+Registry::~Registry() {
+  std::map<std::string, std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(entries_);
+  }
+  for (auto& [k, e] : all) e->Halt();
+}
+
+Error Registry::Register(const Context& ctx, const ServiceInstance& inst) {
+  auto value = json::Marshal(inst);
+  if (!value.ok()) return value.error();
+  auto e = std::make_shared<Entry>();
+  e->client = client_;
+  e->opts = opts_;
+  e->key = EntryKey(inst.name, inst.id);
+  e->value = std::move(*value);
+  if (Error err = e->Write(ctx)) return err;
+  std::shared_ptr<Entry> old;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = entries_[e->key];
+    old = std::exchange(slot, e);
+    e->thread = std::thread([e] { e->Run(); });
+  }
+  if (old) old->Halt();
+  return {};
+}
+
+Error Registry::Deregister(const Context& ctx, const ServiceInstance& inst) {
+  std::string key = EntryKey(inst.name, inst.id);
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      e = it->second;
+      entries_.erase(it);
+    }
+  }
+  // Stop refreshing first, so that a lost lease cannot bring the key back afterwards.
+  if (e) e->Halt();
+  auto r = client_->Delete(ctx, key);
+  return r.ok() ? Error() : r.error();
+}
+
+Result<std::vector<ServiceInstance>> Registry::GetService(const Context& ctx,
+                                                          const std::string& name) {
+  auto got = client_->Get(ctx, ServicePrefix(name), true);
+  if (!got.ok()) return got.error();
+  std::vector<ServiceInstance> out;
+  for (const auto& kv : got->kvs) {
+    ServiceInstance inst;
+    if (json::Unmarshal(kv.value, inst)) continue;
+    out.push_back(std::move(inst));
+  }
+  return out;
+}
+
+int64_t Registry::LeaseOf(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  std::lock_guard lk2(it->second->mu);
+  return it->second->lease;
+}
+
+// --- extra entries -----------------------------------------------------------------------
+
+namespace {
+
+struct ParsedURL {
+  std::string scheme;
+  std::string port;  // text after the host's last ":", may be empty
+};
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Reads the scheme and port of an absolute URL; the errors read like the platform's URL
+// parser's ("parse \"...\": ...").
+Result<ParsedURL> ParseURL(const std::string& url) {
+  auto fail = [&](std::string why) { return errors::Errorf("parse %q: %s", url, why); };
+  auto sep = url.find("://");
+  if (sep == std::string::npos) {
+    auto colon = url.find(':');
+    if (colon == 0) return fail("missing protocol scheme");
+    if (colon != std::string::npos && ValidScheme(url.substr(0, colon))) return ParsedURL{url.substr(0, colon), ""};
+    return fail("first path segment in URL cannot contain colon");
+  }
+  ParsedURL out;
+  out.scheme = url.substr(0, sep);
+  if (out.scheme.empty()) return fail("missing protocol scheme");
+  if (!ValidScheme(out.scheme)) return fail("first path segment in URL cannot contain colon");
+  std::string rest = url.substr(sep + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return fail("missing ']' in host");
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail(Sprintf("invalid port %q after host", after));
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(Sprintf("invalid port %q after host", ":" + port));
+  }
+  out.port = port;
+  return out;
+}
+
+int64_t PortNumber(const std::string& s) {
+  if (s.empty() || s.size() > 9) return 0;
+  return std::stoll(s);
+}
+
+bool InRange(int64_t p) { return p >= 1 && p <= 65535; }
+
+}  // namespace
+
+Result<std::vector<ServiceInstance>> ExtraEntries(const ServiceInstance& inst,
+                                                  const std::vector<Endpoint>& endpoints,
+                                                  const std::function<std::string()>& new_id) {
+  int64_t http_port = 0, grpc_port = 0;
+  for (const auto& u : inst.endpoints) {
+    auto p = ParseURL(u);
+    if (!p.ok()) return p.error();
+    if (p->scheme == "http" || p->scheme == "https") http_port = PortNumber(p->port);
+    if (p->scheme == "grpc") grpc_port = PortNumber(p->port);
+  }
+  std::vector<ServiceInstance> out;
+  for (const auto& ep : endpoints) {
+    if (ep.Host.empty()) continue;
+    std::string host = ep.Host.find(':') != std::string::npos ? "[" + ep.Host + "]" : ep.Host;
+    ServiceInstance e;
+    e.id = new_id();
+    e.name = inst.name;
+    e.version = inst.version;
+    e.metadata = ep.Metadata;
+    int64_t hp = InRange(ep.HttpPort) ? ep.HttpPort : http_port;
+    if (hp > 0) e.endpoints.push_back(Sprintf("http://%s:%d", host, hp));
+    int64_t gp = InRange(ep.GrpcPort) ? ep.GrpcPort : grpc_port;
+    if (gp > 0) e.endpoints.push_back(Sprintf("grpc://%s:%d", host, gp));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Error Registrar::Register(const Context& ctx, const ServiceInstance& inst) {
+  if (Error err = registry_->Register(ctx, inst)) return err;
+  auto extra = ExtraEntries(inst, endpoints_, [] { return ids::NewUUID(); });
+  if (!extra.ok()) return extra.error();
+  for (const auto& e : *extra) {
+    if (Error err = registry_->Register(ctx, e)) return err;
+  }
+  return {};
+}
+
+Error Registrar::Deregister(const Context& ctx, const ServiceInstance& inst) {
+  return registry_->Deregister(ctx, inst);
+}
+
+}  // namespace velqor::service::etcd

@@ -1,0 +1,149 @@
+#include "service/httpx/httpx.h"
+
+#include "logger/logger.h"
+
+namespace velqor::httpx {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string GetToken(const web::Ctx& c) {
+  static const std::string kBearer = "Bearer ";
+  std::string h = c.GetHeader("Authorization");
+  if (!h.empty()) return StartsWith(h, kBearer) ? h.substr(kBearer.size()) : std::string();
+  std::string q = c.Query("token");
+  return StartsWith(q, kBearer) ? q.substr(kBearer.size()) : q;
+}
+
+std::string GetProjectID(const web::Ctx& c) {
+  std::string h = c.GetHeader("x-request-project");
+  if (!h.empty()) return h;
+  std::string q = c.Query("x-request-project");
+  if (!q.empty()) return q;
+  return "default";
+}
+
+namespace detail {
+
+Error BadBody(const Error& cause, const char* format) {
+  return errors::WrapResponseWithField(cause, 400, "", errors::kCodeBadBody, nullptr, format, cause);
+}
+
+std::string RewriteBody(const web::Ctx& c, std::string text, bool& stop) {
+  const std::string& m = c.request().method;
+  const std::string& path = c.request().path;
+  if (m == "PUT" || m == "POST" || m == "PATCH") {
+    if (StartsWith(path, "/core/t/schema")) {
+      stop = true;
+      return text;
+    }
+    if ((StartsWith(path, "/core") && !StartsWith(path, "/core/dataRecord")) ||
+        StartsWith(path, "/report") || StartsWith(path, "/warning")) {
+      ReplaceAll(text, "/" + GetProjectName(c) + "/", "__project_id__");
+    }
+  }
+  if (!StartsWith(path, "/core/data")) {
+    ReplaceAll(text, "'", "u+0027");
+    return text;
+  }
+  return text;
+}
+
+}  // namespace detail
+
+void ResJSONText(web::Ctx& c, int status, std::string text) {
+  if (c.request().method == "GET") {
+    std::string slashed = "/" + GetProjectName(c) + "/";
+    if (text.find("/__project_id__/") != std::string::npos) {
+      ReplaceAll(text, "/__project_id__/", slashed);
+      ReplaceAll(text, "__project_id__", slashed);
+    } else {
+      ReplaceAll(text, "__project_id__", slashed);
+    }
+  }
+  ReplaceAll(text, "u+0027", "'");
+  c.Set(kResBodyKey, text);
+  c.JSON(status, std::move(text));
+  c.Abort();
+}
+
+void ResError(web::Ctx& c, const Error& err, std::optional<int64_t> status) {
+  errors::ResponseError answer;
+  if (!err) {
+    answer = *errors::AsResponse(errors::ErrInternalServer());
+  } else if (const errors::ResponseError* re = errors::AsResponse(err);
+             re != nullptr && err.impl() == re) {
+    answer = *re;
+  } else {
+    answer = *errors::AsResponse(errors::ErrBadRequest());
+    answer.ERR = err;
+    answer.Message = err.Text();
+  }
+  if (status) answer.StatusCode = *status;
+
+  if (answer.ERR) {
+    if (answer.Message.empty()) answer.Message = answer.ERR.Text();
+    Context lc = logger::NewErrorContext(c.context(), answer.ERR);
+    if (answer.StatusCode >= 500) {
+      logger::WithContext(logger::NewErrorContext(c.context(), errors::WithStack(answer.ERR)))
+          .Errorf("服务器端发生了一些未知的、不可预测的错误");
+    } else if (answer.StatusCode >= 400) {
+      logger::WithContext(lc).Errorf("服务处理发生错误");
+    }
+  }
+
+  std::string err_text = err ? err.Text() : errors::ErrInternalServer().Text();
+  std::string message = err_text;
+  if (const Localizer* loc = c.GetAs<Localizer>(kLocalizerKey)) {
+    std::optional<std::string> got = (*loc)(std::to_string(answer.Code), answer.Data);
+    if (got && !got->empty()) {
+      message = *got;
+    } else if (got && !answer.Message.empty()) {
+      message = answer.Message;
+    }
+  }
+  std::string detail = err ? err.Text() : std::string();
+
+  std::string out;
+  {
+    // Built by hand to keep the member order of the answer record.
+    json::Encoder e;
+    e.out += "{\"code\":";
+    e.Int(answer.Code);
+    e.out += ",\"message\":";
+    e.String(message);
+    if (answer.Field.empty()) {
+      e.out += ",\"field\":\"\",\"detail\":";
+      e.String(detail);
+      e.out += '}';
+      out = std::move(e.out);
+    } else {
+      // A field named like one of the fixed keys takes that entry's place.
+      std::map<std::string, std::string> m{{"code", ""}, {"message", message}, {"detail", detail}};
+      m[answer.Field] = message;
+      nlohmann::json j = nlohmann::json::object();
+      j["code"] = answer.Field == "code" ? nlohmann::json(message) : nlohmann::json(answer.Code);
+      for (const auto& [k, v] : m) {
+        if (k != "code") j[k] = v;
+      }
+      out = *json::MarshalDynamic(j);
+    }
+  }
+  // An error never answers with a success status.
+  int http_status = answer.StatusCode > 0 ? static_cast<int>(answer.StatusCode) : 500;
+  ResJSONText(c, http_status, std::move(out));
+}
+
+}  // namespace velqor::httpx

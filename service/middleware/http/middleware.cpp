@@ -1,0 +1,204 @@
+#include "service/middleware/http/middleware.h"
+
+#include <execinfo.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "errors/format.h"
+#include "logger/logger.h"
+#include "service/httpx/httpx.h"
+
+namespace velqor::middleware::http {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+std::string Join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// One line per frame of the point where the failure was caught.
+std::string StackText() {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 2; names && i < n; ++i) {
+    out += Sprintf("%s (0x%x)\n", names[i], reinterpret_cast<uintptr_t>(frames[i]));
+  }
+  free(names);
+  return out;
+}
+
+}  // namespace
+
+bool SkipHandler(const web::Ctx& c, const std::vector<SkipperFunc>& skippers) {
+  for (const auto& s : skippers) {
+    if (s(c)) return true;
+  }
+  return false;
+}
+
+SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes) {
+  return [prefixes = std::move(prefixes)](const web::Ctx& c) {
+    for (const auto& p : prefixes) {
+      if (StartsWith(c.request().path, p)) return false;
+    }
+    return true;
+  };
+}
+
+void NoRouteHandler(web::Ctx& c) {
+  httpx::ResError(c, errors::NewResponse(404, errors::kCodeNoRoute, nlohmann::json::object(), kNoRouteMessage));
+}
+
+void NoMethodHandler(web::Ctx& c) { httpx::ResError(c, errors::ErrMethodNotAllow()); }
+
+web::Handler RecoveryMiddleware() {
+  return [](web::Ctx& c) {
+    std::string what;
+    // What outer middlewares set stays; what inner ones had begun is dropped on failure.
+    web::Response before = c.response();
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown failure";
+    }
+    logger::WithContext(c.context()).WithField("stack", StackText()).Errorf(kPanicFormat, what);
+    c.response() = std::move(before);
+    httpx::ResError(c, errors::ErrInternalServer());
+  };
+}
+
+web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
+  return [skippers = std::move(skippers)](web::Ctx& c) {
+    if (!SkipHandler(c, skippers)) c.SetHeader("X-Trace-Id", c.context().TraceID());
+    c.Next();
+  };
+}
+
+Result<web::Handler> Cors(const CorsOptions& o) {
+  bool all = false;
+  for (const auto& origin : o.AllowOrigins) {
+    if (origin == "*") {
+      all = true;
+    } else if (!StartsWith(origin, "http://") && !StartsWith(origin, "https://")) {
+      return errors::New("bad origin: origins must contain '*' or include http://,https://");
+    }
+  }
+  if (o.AllowOrigins.empty()) return errors::New("conflict settings: all origins disabled");
+  std::vector<std::string> origins;
+  for (const auto& origin : o.AllowOrigins) origins.push_back(Lower(origin));
+  std::vector<std::string> methods;
+  for (const auto& m : o.AllowMethods) methods.push_back(Upper(m));
+  std::string allow_methods = Join(methods, ",");
+  std::string allow_headers = Join(o.AllowHeaders, ",");
+  bool creds = o.AllowCredentials;
+  std::string max_age = o.MaxAge > 0 ? std::to_string(o.MaxAge) : "";
+  return web::Handler([=](web::Ctx& c) {
+    std::string origin = c.GetHeader("Origin");
+    if (origin.empty()) {
+      c.Next();
+      return;
+    }
+    bool ok = all || std::find(origins.begin(), origins.end(), Lower(origin)) != origins.end();
+    if (!ok) {
+      c.Status(403);
+      c.Data(403, "text/plain; charset=utf-8", "");
+      c.Abort();
+      return;
+    }
+    c.SetHeader("Access-Control-Allow-Origin", all && !creds ? "*" : origin);
+    if (!all || creds) c.SetHeader("Vary", "Origin");
+    if (creds) c.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (c.request().method == "OPTIONS") {
+      if (!allow_methods.empty()) c.SetHeader("Access-Control-Allow-Methods", allow_methods);
+      if (!allow_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", allow_headers);
+      if (!max_age.empty()) c.SetHeader("Access-Control-Max-Age", max_age);
+      c.Data(204, "text/plain; charset=utf-8", "");
+      c.response().headers.erase("Content-Type");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  });
+}
+
+namespace {
+
+bool GzipCompress(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&zs, in.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+std::string Extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+}  // namespace
+
+web::Handler Gzip(GzipOptions o) {
+  return [o = std::move(o)](web::Ctx& c) {
+    const auto& r = c.request();
+    bool skip = !Contains(r.Header("Accept-Encoding"), "gzip") || Contains(r.Header("Connection"), "Upgrade") ||
+                Contains(r.Header("Accept"), "text/event-stream");
+    if (!skip) {
+      std::string ext = Extension(r.path);
+      skip = std::find(o.ExcludedExtentions.begin(), o.ExcludedExtentions.end(), ext) != o.ExcludedExtentions.end() &&
+             !ext.empty();
+    }
+    if (!skip) {
+      for (const auto& p : o.ExcludedPaths) skip = skip || StartsWith(r.path, p);
+    }
+    if (skip) {
+      c.Next();
+      return;
+    }
+    c.SetHeader("Content-Encoding", "gzip");
+    c.SetHeader("Vary", "Accept-Encoding");
+    c.Next();
+    std::string zipped;
+    if (GzipCompress(c.response().body, zipped)) {
+      c.response().body = std::move(zipped);
+    } else {
+      c.response().headers.erase("Content-Encoding");
+    }
+  };
+}
+
+}  // namespace velqor::middleware::http

@@ -1,0 +1,45 @@
+// The framework's HTTP middlewares, in the order the server installs them: trace header,
+// recovery, language, CORS, token, rate limit, compression; plus the no-route and
+// no-method answers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "service/web/web.h"
+
+namespace velqor::middleware::http {
+
+using SkipperFunc = std::function<bool(const web::Ctx&)>;
+
+bool SkipHandler(const web::Ctx& c, const std::vector<SkipperFunc>& skippers);
+// Skips (true) unless the path begins with one of the prefixes.
+SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
+
+void NoRouteHandler(web::Ctx& c);
+void NoMethodHandler(web::Ctx& c);
+web::Handler RecoveryMiddleware();
+web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers);
+
+struct CorsOptions {
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;  // seconds
+};
+// Fails on settings the CORS rules refuse (e.g. no allowed origin at all).
+Result<web::Handler> Cors(const CorsOptions& o);
+
+struct GzipOptions {
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+web::Handler Gzip(GzipOptions o);
+
+inline constexpr const char* kNoRouteMessage = "未找到请求路由";
+inline constexpr const char* kPanicFormat = "[panic]: %v";
+
+}  // namespace velqor::middleware::http

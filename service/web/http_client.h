@@ -1,0 +1,25 @@
+// A blocking HTTP client for tests and tools (libcurl).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velqor::web {
+
+struct ClientResponse {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string error;  // transport failure, empty on success
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+ClientResponse Fetch(const std::string& method, const std::string& url,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     const std::string& body = "", long timeout_ms = 10000);
+
+}  // namespace velqor::web

@@ -1,0 +1,211 @@
+// A small web framework: a router with route groups and a middleware chain over a Beast HTTP
+// server. Connection handling (Asio io threads) is kept apart from request logic, which runs on
+// a worker pool where handlers may block on databases, platform calls or drivers.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "errors/error.h"
+
+namespace velqor::web {
+
+// Case-insensitive header map (keys stored as given, compared without case).
+struct HeaderLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, HeaderLess>;
+
+struct Request {
+  std::string method;  // upper case
+  std::string target;  // path and query as received
+  std::string path;    // decoded path
+  std::string raw_query;
+  std::multimap<std::string, std::string> query;
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // ip:port of the peer
+
+  // First value or empty.
+  std::string Header(const std::string& name) const;
+  std::string Query(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool written = false;
+};
+
+class Ctx;
+using Handler = std::function<void(Ctx&)>;
+using HandlersChain = std::vector<Handler>;
+
+// The per-request context handed to every middleware and handler.
+class Ctx {
+ public:
+  Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) {}
+
+  const Request& request() const { return req_; }
+  Request& mutable_request() { return req_; }
+  Response& response() { return res_; }
+  const Response& response() const { return res_; }
+
+  // The request's operation context (deadline, trace, log fields).
+  const Context& context() const { return ctx_; }
+  void set_context(Context c) { ctx_ = std::move(c); }
+
+  // Runs the rest of the chain.
+  void Next();
+  // Stops the chain after the current handler.
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ >= kAborted; }
+  // True once an answer was written (Data, JSON, Redirect).
+  bool Written() const { return res_.written; }
+
+  std::string Param(const std::string& name) const;
+  std::string Query(const std::string& name) const { return req_.Query(name); }
+  std::string GetHeader(const std::string& name) const { return req_.Header(name); }
+  std::string FullPath() const { return full_path_; }
+  std::string ClientIP() const;
+
+  void SetHeader(const std::string& name, std::string value);
+  void Data(int status, std::string_view content_type, std::string body);
+  void JSON(int status, std::string body) {
+    Data(status, "application/json; charset=utf-8", std::move(body));
+  }
+  void Status(int status) { res_.status = status; }
+  void Redirect(int status, std::string location);
+
+  // Per-request values.
+  void Set(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  const std::any* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  template <class T>
+  const T* GetAs(const std::string& key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Set by the engine before running the chain.
+  void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params,
+             std::string full_path);
+
+ private:
+  static constexpr int64_t kAborted = int64_t{1} << 40;
+  Request req_;
+  Response res_;
+  Context ctx_;
+  const HandlersChain* chain_ = nullptr;
+  int64_t index_ = -1;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string full_path_;
+  std::map<std::string, std::any> values_;
+};
+
+class Engine;
+
+class RouterGroup {
+ public:
+  RouterGroup(Engine* e, std::string base, HandlersChain handlers)
+      : engine_(e), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  RouterGroup Group(const std::string& rel, HandlersChain handlers = {}) const;
+  void Use(Handler h) { handlers_.push_back(std::move(h)); }
+  void Handle(const std::string& method, const std::string& rel, HandlersChain handlers);
+  void GET(const std::string& rel, Handler h) { Handle("GET", rel, {std::move(h)}); }
+  void POST(const std::string& rel, Handler h) { Handle("POST", rel, {std::move(h)}); }
+  void PUT(const std::string& rel, Handler h) { Handle("PUT", rel, {std::move(h)}); }
+  void PATCH(const std::string& rel, Handler h) { Handle("PATCH", rel, {std::move(h)}); }
+  void DELETE(const std::string& rel, Handler h) { Handle("DELETE", rel, {std::move(h)}); }
+  void Any(const std::string& rel, Handler h);
+  const std::string& base() const { return base_; }
+
+ private:
+  Engine* engine_;
+  std::string base_;
+  HandlersChain handlers_;
+};
+
+// Routes: static segments before ":param" segments before "*catchall"; a route that fails
+// deeper makes the lookup try the next kind (backtracking). A path that matches only with or
+// without a trailing slash is redirected. Method checking is off: a path known only for other
+// methods is answered by the no-route handlers.
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+
+  // Global middlewares: apply to routes registered afterwards and to the no-route handlers.
+  void Use(Handler h);
+  RouterGroup Group(const std::string& prefix, HandlersChain handlers = {});
+  void Handle(const std::string& method, const std::string& path, HandlersChain handlers);
+  void NoRoute(HandlersChain handlers);
+  void NoMethod(HandlersChain handlers);
+
+  // Runs the request through the router and its chain.
+  void Serve(Ctx& c) const;
+
+  const HandlersChain& global() const { return global_; }
+
+ private:
+  struct Node;
+  struct Match;
+  bool Lookup(const std::string& method, const std::string& path, Match& m) const;
+  void RebuildNoRoute();
+
+  HandlersChain global_;
+  HandlersChain no_route_user_, no_route_;
+  HandlersChain no_method_user_, no_method_;
+  std::map<std::string, std::unique_ptr<Node>> trees_;
+};
+
+struct ServerOptions {
+  std::string address = "0.0.0.0:8080";  // host:port or [v6]:port
+  int io_threads = 2;
+  int worker_threads = 16;
+  // Every request's context ends this long after it arrived; zero means no deadline.
+  std::chrono::seconds request_timeout{0};
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds idle_timeout{90};
+  size_t header_limit = 64 * 1024;
+  size_t body_limit = 64 * 1024 * 1024;
+};
+
+// The HTTP/1.1 server: keep-alive, bounded headers and bodies, read and idle timeouts.
+class Server {
+ public:
+  Server(std::shared_ptr<Engine> engine, ServerOptions opts);
+  ~Server();
+  // Binds and starts serving; a bind failure is returned (e.g. the port in use).
+  Error Start();
+  // Stops accepting, closes connections and waits for running handlers.
+  void Stop();
+  // The bound port (after Start), useful with port 0.
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits "host:port" / "[v6]:port".
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
+
+// Percent-decoding of paths and query values ('+' is a blank in query values).
+std::string UnescapePath(std::string_view s);
+std::string UnescapeQuery(std::string_view s);
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw);
+
+}  // namespace velqor::web

@@ -1,0 +1,102 @@
+// fakedriver: a stand-in driver process on the command line.
+//
+//   fakedriver --address 127.0.0.1:9000 --project p --driver modbus --name 串口 --service s1
+//              --script-json '{"default":{"action":"answer","result":{"ok":true}}}'
+//
+// Runs until SIGINT or SIGTERM (or --for seconds), then closes its streams cleanly.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/fakedriver/fake_driver.h"
+
+using velqor::fakedriver::FakeDriver;
+using velqor::fakedriver::KindByName;
+using velqor::fakedriver::Options;
+using velqor::fakedriver::Script;
+
+int main(int argc, char** argv) {
+  CLI::App app{"Stand-in driver process: opens the driver streams and answers by a script"};
+  Options opts;
+  std::string script_file, script_json, streams;
+  bool no_name = false;
+  double run_for = 0;
+  app.add_option("--address", opts.address, "service gRPC address host:port")->required();
+  app.add_option("--project", opts.identity.ProjectId, "project id");
+  app.add_option("--driver", opts.identity.DriverId, "driver type id");
+  app.add_option("--name", opts.identity.DriverName, "driver display name");
+  app.add_option("--service", opts.identity.ServiceId, "service id (driver instance id)");
+  app.add_flag("--no-name", no_name, "send no driver name at all");
+  app.add_option("--streams", streams,
+                 "comma-separated streams to open (schema,start,run,writeTag,batchRun,debug,"
+                 "httpProxy); default all");
+  app.add_option("--script", script_file, "JSON script file");
+  app.add_option("--script-json", script_json, "JSON script text");
+  app.add_option("--for", run_for, "seconds to run; 0 runs until a signal");
+  CLI11_PARSE(app, argc, argv);
+
+  opts.sendDriverName = !no_name;
+  if (!streams.empty()) {
+    opts.streams.clear();
+    std::stringstream ss(streams);
+    std::string name;
+    while (std::getline(ss, name, ',')) {
+      auto k = KindByName(name);
+      if (!k) {
+        std::cerr << "fakedriver: unknown stream " << name << "\n";
+        return 2;
+      }
+      opts.streams.push_back(*k);
+    }
+  }
+  std::string text = script_json;
+  if (!script_file.empty()) {
+    std::ifstream in(script_file);
+    if (!in) {
+      std::cerr << "fakedriver: cannot read " << script_file << "\n";
+      return 2;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    text = buf.str();
+  }
+  if (!text.empty()) {
+    auto s = Script::Parse(text);
+    if (!s.ok()) {
+      std::cerr << "fakedriver: script: " << s.error().Text() << "\n";
+      return 2;
+    }
+    opts.script = std::move(s).value();
+  }
+
+  // Signals are taken synchronously so that shutdown runs on this thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  FakeDriver driver(opts);
+  if (velqor::Error err = driver.Start()) {
+    std::cerr << "fakedriver: " << err.Text() << "\n";
+    return 1;
+  }
+  std::cerr << "fakedriver: streams opening to " << opts.address << "\n";
+  if (run_for > 0) {
+    timespec ts{static_cast<time_t>(run_for),
+                static_cast<long>((run_for - static_cast<time_t>(run_for)) * 1e9)};
+    sigtimedwait(&set, nullptr, &ts);
+  } else {
+    int sig = 0;
+    sigwait(&set, &sig);
+  }
+  bool clean = driver.Close(std::chrono::seconds(5));
+  std::cerr << "fakedriver: " << driver.Requests().size() << " requests received; "
+            << (clean ? "closed" : "cancelled") << "\n";
+  return 0;
+}
