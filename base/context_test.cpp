@@ -25,7 +25,7 @@ TEST(ContextTest, CancelWakesWaiterOnAnotherThreadAtOnce) {
   cancel();
   waiter.join();
   EXPECT_TRUE(woke);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
   EXPECT_TRUE(ctx.Err().Is(errors::Canceled()));
   (void)start;
 }

@@ -1,41 +1,16 @@
-// Interim implementation: key=value lines on standard error. The full writer (JSON lines,
-// rotated files) replaces the sink below.
 #include "logger/logger.h"
 
-#include <chrono>
-#include <cstdio>
 #include <mutex>
+
+#include "logger/writer.h"
 
 namespace velqor::logger {
 
+namespace detail {
+std::atomic<int> g_default_threshold{static_cast<int>(Level::kInfo)};
+}  // namespace detail
+
 namespace {
-
-const char* LevelName(Level l) {
-  switch (l) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-  }
-  return "INFO";
-}
-
-class StderrSink final : public Sink {
- public:
-  void Write(Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::string line = std::string(LevelName(level)) + " " + std::string(msg);
-    for (const auto& [k, v] : fields) {
-      line += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
-    }
-    line += '\n';
-    std::lock_guard lk(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
- private:
-  std::mutex mu_;
-};
 
 std::shared_ptr<const detail::Core> MakeCore(std::shared_ptr<Sink> sink, LogLevel level, Syslog s) {
   auto c = std::make_shared<detail::Core>();
@@ -45,39 +20,74 @@ std::shared_ptr<const detail::Core> MakeCore(std::shared_ptr<Sink> sink, LogLeve
   return c;
 }
 
-std::shared_ptr<const detail::Core>& CoreSlot() {
-  static std::shared_ptr<const detail::Core> core =
-      MakeCore(std::make_shared<StderrSink>(), InfoLevel, {});
-  return core;
-}
-std::mutex& CoreMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const detail::Core> CurrentCore() {
-  std::lock_guard lk(CoreMu());
-  return CoreSlot();
-}
-
-const char kTag[] = "tag", kProject[] = "projectId", kModule[] = "module", kTable[] = "table",
-           kGroup[] = "group", kTableData[] = "tableData", kFlow[] = "flow", kDetail[] = "detail";
-
-// Private context keys: one per field.
-struct Keys {
-  int tag, project, module, table, group, table_data, flow, detail;
+// The default logger's core. Replacements are rare (once at start), reads are constant, so a
+// reader keeps a per-thread copy and takes the lock only when the generation has moved on.
+struct DefaultSlot {
+  std::mutex mu;
+  std::atomic<uint64_t> gen{1};
+  std::shared_ptr<const detail::Core> core;  // guarded by mu
 };
-const Keys& K() {
-  static const Keys k{};
-  return k;
+
+// Never destroyed, so that code logging from static destructors still finds a logger.
+DefaultSlot& Slot() {
+  static auto* slot = [] {
+    auto* s = new DefaultSlot;
+    s->core = MakeCore(NewLineSink(Format::kPlain, StderrWriter()), InfoLevel, {});
+    return s;
+  }();
+  return *slot;
 }
 
-std::string Text(const Context& ctx, const int* key) {
-  const std::string* s = ctx.ValueAs<std::string>(key);
-  return s ? *s : std::string();
+struct ThreadCopy {
+  uint64_t gen = 0;
+  std::shared_ptr<const detail::Core> core;
+};
+thread_local ThreadCopy t_copy;
+
+const std::shared_ptr<const detail::Core>& CurrentCore() {
+  DefaultSlot& s = Slot();
+  if (t_copy.gen != s.gen.load(std::memory_order_acquire)) {
+    std::lock_guard lk(s.mu);
+    t_copy.core = s.core;
+    t_copy.gen = s.gen.load(std::memory_order_relaxed);
+  }
+  return t_copy.core;
+}
+
+void Swap(std::shared_ptr<const detail::Core> core) {
+  DefaultSlot& s = Slot();
+  std::shared_ptr<const detail::Core> old, prev;
+  {
+    std::lock_guard lk(s.mu);
+    detail::g_default_threshold.store(core->threshold->load(), std::memory_order_relaxed);
+    old = std::exchange(s.core, core);
+    s.gen.fetch_add(1, std::memory_order_release);
+    prev = std::exchange(t_copy.core, std::move(core));
+    t_copy.gen = s.gen.load(std::memory_order_relaxed);
+  }
+  // Other threads drop their copies of the old core when they next log. The last one to go
+  // closes the old writer (a rotated file finishes its compression first), never under the lock.
+}
+
+// Private context keys: one per field. Their addresses are the keys.
+struct Keys {
+  char tag, project, module, table, group, table_data, flow, detail, suggest, focus;
+};
+const Keys kKeys{};
+
+bool NonZeroHex(const std::string& s) {
+  return !s.empty() && s.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace
+
+Error NewLogError(std::string message, std::string suggest, std::string focus) {
+  auto e = std::make_shared<LogError>();
+  e->Message = std::move(message);
+  e->Suggest = std::move(suggest);
+  e->Focus = std::move(focus);
+  return Error(std::move(e));
+}
 
 Level Threshold(LogLevel configured) {
   switch (configured) {
@@ -110,12 +120,10 @@ Logger Logger::WithField(std::string key, nlohmann::json value) const {
 Logger Default() { return Logger(CurrentCore(), {}); }
 
 void SetSink(std::shared_ptr<Sink> sink, LogLevel level, Syslog syslog) {
-  auto c = MakeCore(std::move(sink), level, std::move(syslog));
-  std::lock_guard lk(CoreMu());
-  CoreSlot() = std::move(c);
+  Swap(MakeCore(std::move(sink), level, std::move(syslog)));
 }
 
-void InitLogger(const Config& c) { SetSink(std::make_shared<StderrSink>(), c.Level, c.Syslog); }
+void InitLogger(const Config& c) { SetSink(NewSink(c), c.Level, c.Syslog); }
 
 Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
 Logger WithField(std::string key, nlohmann::json value) {
@@ -124,56 +132,86 @@ Logger WithField(std::string key, nlohmann::json value) {
 Logger NewDataContext(const Context& ctx, nlohmann::json data) {
   return WithContext(ctx).WithField("data", std::move(data));
 }
-bool IsLevelEnabled(LogLevel l) { return Default().IsLevelEnabled(l); }
+bool IsLevelEnabled(LogLevel l) { return detail::DefaultEnabled(Threshold(l)); }
 
 std::vector<std::pair<std::string, nlohmann::json>> GetFields(const Context& ctx) {
+  // One walk up the chain; the nearest value of each key wins.
+  const std::string* v[10] = {};
+  const void* keys[10] = {&kKeys.tag,   &kKeys.project,    &kKeys.module, &kKeys.table,
+                          &kKeys.group, &kKeys.table_data, &kKeys.flow,   &kKeys.detail,
+                          &kKeys.suggest, &kKeys.focus};
+  enum { kTag, kProject, kModule, kTable, kGroup, kTableData, kFlow, kDetail, kSuggest, kFocus };
+  const velqor::detail::ContextNode* trace = nullptr;
+  for (const velqor::detail::ContextNode* n = ctx.node().get(); n; n = n->parent.get()) {
+    if (n->kind == velqor::detail::ContextNode::Kind::kTrace) {
+      if (!trace) trace = n;
+      continue;
+    }
+    if (n->kind != velqor::detail::ContextNode::Kind::kValue) continue;
+    for (int i = 0; i < 10; ++i) {
+      if (n->key == keys[i]) {
+        if (!v[i]) v[i] = std::any_cast<std::string>(&n->value);
+        break;
+      }
+    }
+  }
+
   std::vector<std::pair<std::string, nlohmann::json>> out;
-  auto core = CurrentCore();
-  auto add = [&](const char* name, const std::string& v) {
-    if (!v.empty()) out.emplace_back(name, v);
+  const auto& core = CurrentCore();
+  auto add = [&](const char* name, const std::string* s) {
+    if (s && !s->empty()) out.emplace_back(name, *s);
   };
-  add(kTag, Text(ctx, &K().tag));
-  std::string trace = ctx.TraceID(), span = ctx.SpanID();
-  if (!trace.empty() && trace.find_first_not_of('0') != std::string::npos) out.emplace_back("traceId", trace);
-  if (!span.empty() && span.find_first_not_of('0') != std::string::npos) out.emplace_back("spanId", span);
+  add("tag", v[kTag]);
+  if (trace && NonZeroHex(trace->trace_id)) out.emplace_back("traceId", trace->trace_id);
+  if (trace && NonZeroHex(trace->span_id)) out.emplace_back("spanId", trace->span_id);
   if (!core->syslog.ServiceName.empty()) {
     out.emplace_back("logType", "__syslog__");
     out.emplace_back("service", core->syslog.ServiceName);
   }
-  add(kModule, Text(ctx, &K().module));
-  std::string project = Text(ctx, &K().project);
-  add(kProject, project.empty() ? core->syslog.ProjectId : project);
-  add(kTable, Text(ctx, &K().table));
-  add(kGroup, Text(ctx, &K().group));
-  add(kTableData, Text(ctx, &K().table_data));
-  add(kFlow, Text(ctx, &K().flow));
-  add(kDetail, Text(ctx, &K().detail));
+  add("module", v[kModule]);
+  add("projectId", v[kProject] && !v[kProject]->empty() ? v[kProject] : &core->syslog.ProjectId);
+  add("table", v[kTable]);
+  add("group", v[kGroup]);
+  add("suggest", v[kSuggest]);
+  add("focus", v[kFocus]);
+  add("tableData", v[kTableData]);
+  add("flow", v[kFlow]);
+  add("detail", v[kDetail]);
   return out;
 }
 
-Context NewTagContext(const Context& ctx, std::string v) { return ctx.WithValue(&K().tag, std::move(v)); }
+Context NewTagContext(const Context& ctx, std::string v) { return ctx.WithValue(&kKeys.tag, std::move(v)); }
 Context NewProjectContext(const Context& ctx, std::string v) {
-  return ctx.WithValue(&K().project, std::move(v));
+  return ctx.WithValue(&kKeys.project, std::move(v));
 }
 Context NewModuleContext(const Context& ctx, std::string v) {
-  return ctx.WithValue(&K().module, std::move(v));
+  return ctx.WithValue(&kKeys.module, std::move(v));
 }
 Context NewPMContext(const Context& ctx, std::string p, std::string m) {
   return NewModuleContext(NewProjectContext(ctx, std::move(p)), std::move(m));
 }
 Context NewTableContext(const Context& ctx, std::string v) {
-  return ctx.WithValue(&K().table, std::move(v));
+  return ctx.WithValue(&kKeys.table, std::move(v));
 }
 Context NewTDContext(const Context& ctx, std::string t, std::string d) {
-  return NewTableContext(ctx, std::move(t)).WithValue(&K().table_data, std::move(d));
+  return NewTableContext(ctx, std::move(t)).WithValue(&kKeys.table_data, std::move(d));
 }
 Context NewGroupContext(const Context& ctx, std::string v) {
-  return ctx.WithValue(&K().group, std::move(v));
+  return ctx.WithValue(&kKeys.group, std::move(v));
 }
-Context NewFlowContext(const Context& ctx, std::string v) { return ctx.WithValue(&K().flow, std::move(v)); }
+Context NewFlowContext(const Context& ctx, std::string v) {
+  return ctx.WithValue(&kKeys.flow, std::move(v));
+}
 Context NewErrorContext(const Context& ctx, const Error& err) {
   if (!err) return ctx;
-  return ctx.WithValue(&K().detail, err.Text());
+  Context out = ctx.WithValue(&kKeys.detail, err.Text());
+  if (const auto* le = err.As<LogError>()) {
+    out = out.WithValue(&kKeys.suggest, le->Suggest).WithValue(&kKeys.focus, le->Focus);
+  } else if (ctx.Value(&kKeys.suggest)) {
+    // A later plain error must not inherit an earlier error's suggestion.
+    out = out.WithValue(&kKeys.suggest, std::string()).WithValue(&kKeys.focus, std::string());
+  }
+  return out;
 }
 
 }  // namespace velqor::logger

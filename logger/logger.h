@@ -4,6 +4,11 @@
 // or error puts it into the context with one of the New*Context functions, and whoever logs
 // later through WithContext gets those fields in a fixed order. A record below the level costs
 // one atomic load and a branch; its message is never formatted.
+//
+// Before InitLogger the default logger writes "date time LEVEL msg k=v" lines of info and
+// above to standard error. InitLogger swaps in the configured writer (logger/writer.h): JSON or
+// key=value lines on standard output, standard error or a size-rotated file. Logging never
+// reports a failure; a line that cannot be written is lost.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 
 #include "base/context.h"
 #include "errors/format.h"
+#include "json/record.h"
 
 namespace velqor::logger {
 
@@ -38,9 +44,11 @@ Level Threshold(LogLevel configured);
 struct Syslog {
   std::string ServiceName;
   std::string ProjectId;
+  VELQOR_FIELDS(Syslog, VELQOR_F(ServiceName, "ServiceName"), VELQOR_F(ProjectId, "ProjectId"))
 };
 
-// The Log settings section.
+// The Log settings section. MaxAge in days, RotationSize in megabytes (0: 100), RotationCount
+// old files kept (0: all); RotationTime has no effect.
 struct Config {
   LogLevel Level = 0;
   std::string Format;
@@ -51,6 +59,11 @@ struct Config {
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
   logger::Syslog Syslog;
+  VELQOR_FIELDS(Config, VELQOR_F(Level, "Level"), VELQOR_F(Format, "Format"),
+                VELQOR_F(Output, "Output"), VELQOR_F(OutputFile, "OutputFile"),
+                VELQOR_F(MaxAge, "MaxAge"), VELQOR_F(RotationTime, "RotationTime"),
+                VELQOR_F(RotationSize, "RotationSize"), VELQOR_F(RotationCount, "RotationCount"),
+                VELQOR_F(Syslog, "Syslog"))
 };
 
 // Where finished lines go. Implementations write each line whole.
@@ -62,7 +75,25 @@ class Sink {
                      const std::vector<std::pair<std::string, nlohmann::json>>& fields) = 0;
 };
 
+// The logger's own error kind: besides its text it carries a suggestion and a focus, which
+// NewErrorContext puts on the record as "suggest" and "focus".
+class LogError final : public errors::ErrorImpl {
+ public:
+  std::string Message;
+  std::string Suggest;
+  std::string Focus;
+  std::string Text() const override { return Message; }
+};
+Error NewLogError(std::string message, std::string suggest, std::string focus);
+
 namespace detail {
+// The default logger's threshold, mirrored so that the module functions can drop a record
+// before touching the default logger at all.
+extern std::atomic<int> g_default_threshold;
+inline bool DefaultEnabled(Level l) {
+  return static_cast<int>(l) <= g_default_threshold.load(std::memory_order_relaxed);
+}
+
 struct Core {
   std::shared_ptr<Sink> sink;
   std::shared_ptr<std::atomic<int>> threshold;  // shared by every logger derived from one default
@@ -131,7 +162,7 @@ class Logger {
 
 // The default logger (read and replaced atomically).
 Logger Default();
-// Replaces the default logger by one built from the settings.
+// Replaces the default logger by one built from the settings: level, line form, output.
 void InitLogger(const Config& c);
 // Replaces the default logger's sink (tests capture records this way).
 void SetSink(std::shared_ptr<Sink> sink, LogLevel level, Syslog syslog = {});
@@ -155,14 +186,24 @@ Context NewFlowContext(const Context& ctx, std::string flow_id);
 Context NewErrorContext(const Context& ctx, const Error& err);
 
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  if (detail::DefaultEnabled(Level::kDebug)) Default().Debugf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  if (detail::DefaultEnabled(Level::kInfo)) Default().Infof(f, a...);
+}
 template <class... A>
-void Infoln(const A&... a) { Default().Infoln(a...); }
+void Infoln(const A&... a) {
+  if (detail::DefaultEnabled(Level::kInfo)) Default().Infoln(a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  if (detail::DefaultEnabled(Level::kWarn)) Default().Warnf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  if (detail::DefaultEnabled(Level::kError)) Default().Errorf(f, a...);
+}
 
 }  // namespace velqor::logger

@@ -1,9 +1,72 @@
-// The program's entry. Until start-up is wired it reports its name and version.
-#include <cstdio>
+// The program's entry: reads the command line and loads the settings. The start of the
+// servers is wired here later; for now a loaded process prints its settings when PrintConfig
+// is set and ends.
+#include <string>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "base/context.h"
 #include "cmd/driver/version.h"
+#include "internal/config/config.h"
+#include "logger/logger.h"
 
-int main() {
-  std::printf("driver %s\n", velqor::kVersion);
+namespace {
+
+constexpr char kAppName[] = "driver";
+constexpr char kUsage[] = "Velqor平台驱动管理服务";
+constexpr char kConfUsage[] = "配置文件(.json,.yaml,.toml)";
+constexpr char kDefaultConf[] = "./configs/config.yaml";
+constexpr char kErrStart[] = "服务启动失败";
+
+// Operators used to the platform's other services write long options with one dash
+// ("-conf x", "-conf=x", "-version"); the parser wants two.
+std::vector<std::string> NormaliseArgs(int argc, char** argv) {
+  std::vector<std::string> out(argv, argv + argc);
+  for (size_t i = 1; i < out.size(); ++i) {
+    std::string& a = out[i];
+    if (a == "--") break;
+    for (const char* name : {"conf", "help", "version"}) {
+      std::string one = std::string("-") + name;
+      if (a == one || a.rfind(one + "=", 0) == 0) {
+        a.insert(0, "-");
+        break;
+      }
+    }
+    if (a.rfind("-c=", 0) == 0) a = "--conf=" + a.substr(3);
+  }
+  return out;
+}
+
+velqor::Error Start(const velqor::Context&, const std::string& conf) {
+  velqor::internal::config::MustLoad(conf);
+  velqor::internal::config::PrintWithJSON();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velqor;
+  const Context ctx = logger::NewTagContext(Context(), "__main__");
+
+  CLI::App app(kUsage, kAppName);
+  std::string conf = kDefaultConf;
+  app.add_option("-c,--conf", conf, kConfUsage)->capture_default_str();
+  app.set_version_flag("-v,--version", std::string(kAppName) + " version " + kVersion);
+
+  std::vector<std::string> args = NormaliseArgs(argc, argv);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  Error err;
+  try {
+    app.parse(static_cast<int>(cargs.size()), cargs.data());
+  } catch (const CLI::Success& e) {  // help and version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    err = errors::New(e.what());
+  }
+  if (!err) err = Start(ctx, conf);
+  if (err) logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(kErrStart);
   return 0;
 }

@@ -1,5 +1,5 @@
 #pragma once
 
 namespace velqor {
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = "v4.2.3";
 }  // namespace velqor

@@ -1,0 +1,196 @@
+// The program as an operator runs it: options, settings from files and the environment,
+// the masked print, and the exit statuses of a failed load.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kKey[] = "tEst-K3y_0nly.for/unit+tests!!32";
+// openssl enc -aes-256-cbc -K <hex of kKey> -iv <hex of its first 16 bytes>: "redis-pa$$word",
+// and a block whose padding is not whole.
+constexpr char kAesGood[] = "AES(0L90NwcRoF5Bs06IBAjjew==)";
+constexpr char kAesBadPad[] = "AES(umQUSevBZRRKQ8ptWVlVjg==)";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Outcome Driver(const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const fs::path& cwd = fs::current_path()) {
+  fs::path out = fs::temp_directory_path() / ("driver_out_" + std::to_string(::getpid()));
+  fs::path err = fs::temp_directory_path() / ("driver_err_" + std::to_string(::getpid()));
+  std::string bin = fs::absolute(DRIVER_BIN).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<std::string> a = {bin};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs = env;
+    for (auto& s : envs) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    ::execve(bin.c_str(), av.data(), ev.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("driver_cli_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name) << text;
+  }
+  fs::path dir_;
+};
+
+TEST_F(DriverTest, EnvironmentTurnsOnTheMaskedPrintOfTheDirectory) {
+  Write("app.yaml", std::string("App:\n  ServerName: from-dir\n  PrintConfig: false\n"
+                                "  Redis: {Addrs: [127.0.0.1:6379], Password: 'ENC(cmVkaXMtc2VjcmV0)'}\n"
+                                "  JWTAuth: {SigningKey: '") +
+                        kAesGood + "'}\n");
+  Write("service.json", R"({"Service": {"ShowAllCommand": true}})");
+  Write(".editor.swp", "not settings");
+  Outcome r = Driver({"-c", dir_.string()}, {"App.PrintConfig=true", std::string("VELQOR_CONFIG_KEY=") + kKey});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(r.out.substr(0, 10), "{\n \"App\": ");  // one blank per level
+  EXPECT_EQ(j["App"]["ServerName"], "from-dir");
+  EXPECT_EQ(j["App"]["PrintConfig"], true);
+  EXPECT_EQ(j["App"]["Redis"]["Password"], "******");
+  EXPECT_EQ(j["App"]["JWTAuth"]["SigningKey"], "******");
+  EXPECT_EQ(j["App"]["API"]["sk"], "");
+  EXPECT_EQ(j["Service"]["Timeout"], 60);
+  EXPECT_EQ(j["Service"]["ShowAllCommand"], true);
+  for (const std::string& s : {std::string("redis-secret"), std::string("redis-pa$$word"), std::string(kKey)}) {
+    EXPECT_THAT(r.out, Not(HasSubstr(s)));
+    EXPECT_THAT(r.err, Not(HasSubstr(s)));
+  }
+
+  Outcome quiet = Driver({"-c", dir_.string()}, {std::string("VELQOR_CONFIG_KEY=") + kKey});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(DriverTest, EveryFormOfTheConfOptionSelectsTheSettings) {
+  Write("c.yaml", "App: {ServerName: chosen, PrintConfig: true}\n");
+  const std::string path = (dir_ / "c.yaml").string();
+  const std::vector<std::vector<std::string>> forms = {
+      {"-conf", path}, {"--conf", path}, {"-c", path}, {"--conf=" + path}, {"-conf=" + path}, {"-c" + path}};
+  for (const auto& args : forms) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = Driver(args, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"ServerName\": \"chosen\""));
+  }
+  // Without the option ./configs/config.yaml of the working directory is read.
+  Write("configs/config.yaml", "App: {ServerName: default-path, PrintConfig: true}\n");
+  Outcome d = Driver({}, {}, dir_);
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_THAT(d.out, HasSubstr("\"ServerName\": \"default-path\""));
+}
+
+TEST_F(DriverTest, FailedLoadsEndWithStatusOneAndTheLoadMessage) {
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  Write("bad/c.yaml", std::string("App:\n  Redis: {Password: '") + kAesBadPad + "'}\n");
+  Outcome aes = Driver({"-c", (dir_ / "bad").string()}, {std::string("VELQOR_CONFIG_KEY=") + kKey});
+  EXPECT_EQ(aes.status, 1);
+  EXPECT_EQ(aes.out, "");
+  EXPECT_THAT(aes.err, testing::MatchesRegex(stamp + "load本地配置错误: 解析密码错误: 加密字符串错误！\n"));
+
+  Write("yml/a.yaml", "App: {ServerName: a}\n");
+  Write("yml/b.yml", "App: {ServerName: b}\n");
+  Outcome yml = Driver({"-c", (dir_ / "yml").string()}, {});
+  EXPECT_EQ(yml.status, 1);
+  EXPECT_THAT(yml.err, testing::MatchesRegex(stamp + "load本地配置错误: 不支持的配置文件扩展名 \"yml\" "
+                                                     "\\(只读json和yaml\\): .*/yml/b\\.yml\n"));
+
+  Write("env/c.yaml", "App: {}\n");
+  Outcome env = Driver({"-c", (dir_ / "env").string()}, {"App.Redis.PoolSize=many"});
+  EXPECT_EQ(env.status, 1);
+  EXPECT_THAT(env.err, HasSubstr("读文件配置，合并环境变量到结构体错误: "));
+
+  Outcome missing = Driver({"-c", (dir_ / "none.yaml").string()}, {});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("load本地配置错误: open "));
+}
+
+TEST_F(DriverTest, HelpVersionAndUsageErrors) {
+  for (const char* flag : {"--version", "-version", "-v"}) {
+    Outcome v = Driver({flag}, {});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_THAT(v.out, testing::MatchesRegex("driver version [^ ]+\n")) << flag;
+  }
+  for (const char* flag : {"--help", "-help", "-h"}) {
+    Outcome h = Driver({flag}, {});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_THAT(h.out, HasSubstr("Velqor平台驱动管理服务"));
+    EXPECT_THAT(h.out, HasSubstr("-c,--conf"));
+    EXPECT_THAT(h.out, HasSubstr("配置文件(.json,.yaml,.toml)"));
+    EXPECT_THAT(h.out, HasSubstr("./configs/config.yaml"));
+  }
+  // A usage error is a failed start: logged, and the process ends with status 0.
+  Outcome u = Driver({"--no-such-option"}, {});
+  EXPECT_EQ(u.status, 0);
+  EXPECT_THAT(u.err, testing::MatchesRegex(".* ERROR 服务启动失败 tag=__main__ detail=.*no-such-option.*\n"));
+}
+
+TEST_F(DriverTest, TheShippedSampleLoads) {
+  Outcome r = Driver({"-c", fs::absolute("../../configs/config.yaml").string()}, {"App.PrintConfig=true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  const auto& app = j["App"];
+  EXPECT_EQ(app["ServerName"], "driver");
+  EXPECT_EQ(app["reldb"]["DBType"], "sqlite3");
+  EXPECT_EQ(app["Redis"]["Addrs"][0], "127.0.0.1:6379");
+  EXPECT_EQ(app["Etcd"]["Endpoints"][0], "127.0.0.1:2379");
+  EXPECT_EQ(app["JWTAuth"]["SigningKey"], "******");
+  EXPECT_EQ(j["Service"]["Timeout"], 60);
+}
+
+}  // namespace

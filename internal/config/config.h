@@ -1,0 +1,58 @@
+// The driver service's settings record `C`: the framework settings under App and the driver's
+// own section under Service. Filled once by MustLoad on the main task before anything else
+// starts, then only read, without locks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "errors/error.h"
+#include "json/record.h"
+#include "service/config/config.h"
+
+namespace velqor::internal::config {
+
+// The driver service's own settings.
+struct Service {
+  int64_t Timeout = 0;  // seconds allowed to one automatic reload; 0 becomes 60 at load
+  bool CloseLogWithService = false;  // requests of type "service" write no operation log
+  bool CloseDriverInstruct = false;  // no command records or their status logs
+  bool ShowAllCommand = false;       // match a command by owner table and device too
+  VELQOR_FIELDS(Service, VELQOR_F(Timeout, "Timeout"),
+                VELQOR_F(CloseLogWithService, "CloseLogWithService"),
+                VELQOR_F(CloseDriverInstruct, "CloseDriverInstruct"),
+                VELQOR_F(ShowAllCommand, "ShowAllCommand"))
+};
+
+struct Config {
+  service::config::Config App;
+  config::Service Service;
+
+  bool IsDebugMode() const { return App.RunMode == "debug"; }
+
+  VELQOR_FIELDS(Config, VELQOR_F(App, "App"), VELQOR_F(Service, "Service"))
+};
+
+// The process's settings.
+extern Config C;
+
+inline constexpr int64_t kDefaultServiceTimeout = 60;
+inline constexpr char kErrMarshal[] = "[CONFIG] JSON marshal error: ";
+
+// Loads C from the file or directory at path, the environment and, when etcd endpoints are
+// set, the configuration centre; once per process (later calls do nothing). A failure is
+// written to standard error after the date and time and ends the process with status 1.
+void MustLoad(const std::string& path);
+
+// The loading steps of MustLoad into c, returning the failure instead of exiting: the file and
+// the environment, then the configuration centre, the file and the environment again (so the
+// environment wins over the file and the file over the centre), then Timeout 0 becomes 60.
+Error Load(const std::string& path, Config& c);
+
+// Prints C when PrintConfig is set: indented JSON with secrets masked, on standard output.
+void PrintWithJSON();
+// The printed text for c (masked JSON and a newline, or the marshal error without one).
+std::string PrintedJSON(const Config& c);
+
+}  // namespace velqor::internal::config

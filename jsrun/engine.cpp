@@ -1,0 +1,330 @@
+#include "jsrun/engine.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "errors/format.h"
+#include "jsrun/files.h"
+
+namespace velqor::jsrun::engine {
+namespace {
+
+const JSClass kCompileGlobal = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// The build id guards decoded bytecode against a different engine build; ours never leaves the
+// process, so any fixed id does.
+bool BuildId(JS::BuildIdCharVector* out) {
+  static const char kId[] = "velqor-jsrun-mozjs-102";
+  return out->append(kId, sizeof(kId) - 1);
+}
+
+class Watchdog {
+ public:
+  void Start() {
+    std::lock_guard lk(mu_);
+    stop_ = false;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  WatchId Arm(std::chrono::steady_clock::time_point deadline, std::function<void()> fire) {
+    std::lock_guard lk(mu_);
+    WatchId id = ++next_;
+    watches_.emplace(id, Watch{deadline, std::move(fire)});
+    cv_.notify_all();
+    return id;
+  }
+  void Disarm(WatchId id) {
+    std::lock_guard lk(mu_);  // waits out a fire in progress: fires run under mu_
+    watches_.erase(id);
+  }
+
+ private:
+  struct Watch {
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> fire;
+  };
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = watches_.begin(); it != watches_.end();) {
+        if (it->second.deadline <= now) {
+          it->second.fire();
+          it = watches_.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, next);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<WatchId, Watch> watches_;
+  WatchId next_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  Error start_error;
+  int live_threads = 0;  // engine instance threads still running
+  bool parent_stop = false;
+  JSRuntime* parent = nullptr;
+  std::vector<JS::TranscodeBuffer> compiled;  // one per bundle, immutable once started
+  Thread parent_thread;
+  Watchdog watchdog;
+};
+
+State& S() {
+  static State* s = new State();  // outlives every static destructor that might still use it
+  return *s;
+}
+
+// The parent context's thread: compiles the libraries, then keeps the parent runtime alive.
+void ParentMain(std::promise<Error>* ready) {
+  State& s = S();
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (!cx || !JS::InitSelfHostedCode(cx)) {
+    if (cx) JS_DestroyContext(cx);
+    ready->set_value(errors::New("cannot create the script engine"));
+    return;
+  }
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  Error err;
+  {
+    JS::RealmOptions options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kCompileGlobal, nullptr,
+                                                   JS::FireOnNewGlobalHook, options));
+    if (!global) {
+      err = errors::New("cannot create the script engine");
+    } else {
+      JSAutoRealm realm(cx, global);
+      for (const auto& b : Bundles()) {
+        auto text = files::Read(b.file);
+        if (!text) {
+          err = errors::Errorf("read %s err,%s", b.file, "file does not exist");
+          break;
+        }
+        JS::CompileOptions opts(cx);
+        opts.setFileAndLine(b.file, 1);
+        JS::SourceText<mozilla::Utf8Unit> src;
+        RefPtr<JS::Stencil> stencil;
+        if (src.init(cx, text->data(), text->size(), JS::SourceOwnership::Borrowed)) {
+          stencil = JS::CompileGlobalScriptToStencil(cx, opts, src);
+        }
+        JS::TranscodeBuffer buf;
+        if (!stencil || JS::EncodeStencil(cx, stencil, buf) != JS::TranscodeResult::Ok) {
+          std::string cause = JS_IsExceptionPending(cx) ? TakeExceptionText(cx) : "cannot encode";
+          err = errors::Errorf("compile %s err,%s", b.file, cause);
+          break;
+        }
+        s.compiled.push_back(std::move(buf));
+      }
+    }
+  }
+  {
+    std::lock_guard lk(s.mu);
+    s.parent = JS_GetRuntime(cx);
+  }
+  ready->set_value(err);
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.parent_stop; });
+  }
+  JS_DestroyContext(cx);
+}
+
+void* ThreadEntry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<Bundle>& Bundles() {
+  static const std::vector<Bundle> kBundles = {
+      {"packages/bcd.js", "bcd"},
+      {"packages/buffer.js", "Buffer"},
+      {"packages/lodash.js", "lodash"},
+      {"packages/crypto-js.js", "cryptoJs"},
+      {"packages/moment.js", "moment"},
+      {"packages/xml-js.js", "xmlJs"},
+      {"packages/formulajs.js", "formulajsformulajs"},
+      {"packages/iconv-lite.js", "iconvLite"},
+  };
+  return kBundles;
+}
+
+Error Start() {
+  State& s = S();
+  std::unique_lock lk(s.mu);
+  if (s.started) return s.start_error;
+  s.started = true;
+  JS::SetProcessBuildIdOp(BuildId);
+  if (!JS_Init()) {
+    s.start_error = errors::New("cannot initialise the script engine");
+    return s.start_error;
+  }
+  lk.unlock();
+  std::promise<Error> ready;
+  auto done = ready.get_future();
+  Thread parent([&ready] { ParentMain(&ready); }, false);
+  Error err = done.get();
+  lk.lock();
+  s.parent_thread = std::move(parent);
+  s.start_error = err;
+  if (!err) s.watchdog.Start();
+  return err;
+}
+
+bool Running() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.started && !s.stopped && !s.start_error;
+}
+
+void Stop() {
+  State& s = S();
+  std::unique_lock lk(s.mu);
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  s.cv.wait(lk, [&] { return s.live_threads == 0; });
+  s.parent_stop = true;
+  s.cv.notify_all();
+  Thread parent = std::move(s.parent_thread);
+  lk.unlock();
+  parent.Join();
+  s.watchdog.Stop();
+  s.compiled.clear();
+  JS_ShutDown();
+}
+
+JSRuntime* ParentRuntime() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.parent;
+}
+
+bool RunBundle(JSContext* cx, size_t i) {
+  State& s = S();
+  const auto& b = Bundles().at(i);
+  const JS::TranscodeBuffer& buf = s.compiled.at(i);
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(b.file, 1);
+  JS::DecodeOptions decode(opts);
+  JS::TranscodeRange range(buf.begin(), buf.length());
+  JS::Stencil* raw = nullptr;
+  if (JS::DecodeStencil(cx, decode, range, &raw) != JS::TranscodeResult::Ok || !raw) {
+    if (!JS_IsExceptionPending(cx)) JS_ReportErrorASCII(cx, "cannot decode %s", b.file);
+    return false;
+  }
+  RefPtr<JS::Stencil> stencil = already_AddRefed<JS::Stencil>(raw);
+  JS::InstantiateOptions inst(opts);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, inst, stencil));
+  if (!script) return false;
+  JS::RootedValue ignored(cx);
+  return JS_ExecuteScript(cx, script, &ignored);
+}
+
+WatchId Arm(std::chrono::steady_clock::time_point deadline, std::function<void()> fire) {
+  return S().watchdog.Arm(deadline, std::move(fire));
+}
+
+void Disarm(WatchId id) { S().watchdog.Disarm(id); }
+
+Thread::Thread(std::function<void()> body, bool counted) {
+  State& s = S();
+  if (counted) {
+    std::lock_guard lk(s.mu);
+    ++s.live_threads;
+  }
+  auto* arg = new std::function<void()>([body = std::move(body), counted] {
+    body();
+    if (!counted) return;
+    State& st = S();
+    std::lock_guard lk(st.mu);
+    --st.live_threads;
+    st.cv.notify_all();
+  });
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, ThreadEntry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    std::lock_guard lk(s.mu);
+    if (counted) --s.live_threads;
+    s.cv.notify_all();
+    throw std::runtime_error("cannot start an engine thread");
+  }
+  handle_ = t;
+  started_ = true;
+}
+
+Thread::Thread(Thread&& o) noexcept
+    : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    Join();
+    handle_ = std::exchange(o.handle_, 0);
+    started_ = std::exchange(o.started_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
+  if (!started_) return;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  started_ = false;
+}
+
+std::string TakeExceptionText(JSContext* cx) {
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown script error";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "unknown script error";
+  }
+  const char* s = report.toStringResult().c_str();
+  std::string text = s ? s : "unknown script error";
+  if (const JSErrorReport* r = report.report(); r && r->filename) {
+    text += Sprintf(" at %s:%d:%d", r->filename, r->lineno, r->column + 1);
+  }
+  return text;
+}
+
+}  // namespace velqor::jsrun::engine

@@ -1,0 +1,49 @@
+// What one engine instance keeps on its own thread. Internal to jsrun.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "errors/error.h"
+#include "jsrun/crc.h"
+#include "jsrun/mozjs.h"
+
+namespace velqor::jsrun::detail {
+
+// Why a running script is being ended from outside.
+enum class StopReason : int { kNone = 0, kTimeout = 1, kCanceled = 2 };
+
+struct Instance {
+  explicit Instance(JSContext* c) : cx(c), global(c), handler(c) {}
+
+  // The instance of the context a native runs in.
+  static Instance& Of(JSContext* cx) { return *static_cast<Instance*>(JS_GetContextPrivate(cx)); }
+
+  // Ends the running script at its next interrupt check or wakes its sleep. Any thread.
+  void Interrupt(StopReason why) {
+    int expected = 0;
+    stop.compare_exchange_strong(expected, static_cast<int>(why));
+    JS_RequestInterruptCallback(cx);
+    { std::lock_guard lk(sleep_mu); }
+    sleep_cv.notify_all();
+  }
+  StopReason Stopping() const { return static_cast<StopReason>(stop.load()); }
+
+  JSContext* const cx;
+  JS::PersistentRootedObject global;
+  JS::PersistentRootedValue handler;
+  crc::TableCache<uint16_t> crc16;
+  crc::TableCache<uint32_t> crc32;
+  crc::TableCache<uint64_t> crc64;
+
+  // Set by a native that ends the script without an exception the script could catch.
+  std::string abort_message;
+  std::atomic<int> stop{0};
+  std::mutex sleep_mu;
+  std::condition_variable sleep_cv;
+};
+
+}  // namespace velqor::jsrun::detail

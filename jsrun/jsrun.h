@@ -1,0 +1,131 @@
+// The JavaScript runner: runs user scripts, texts that define a global function `handler`,
+// and returns the handler's value.
+//
+// Every script runs in an engine instance (Vm) that has the script libraries (bcd, Buffer,
+// lodash as `_`, CryptoJS, moment, xmlJs, formulajs, iconv), the service's objects ("_state",
+// "apilib", "logger", "crc"), require() over the libraries compiled into the program and
+// console. Making an instance is costly, so a Runner keeps one per script id and reuses it for
+// 300 seconds after its last use. Calls of one instance are serialised by its lock; calls of
+// different scripts run in parallel. A handler call is bounded by the runner's time limit.
+//
+// Init must run once before anything else and Shutdown once at the end of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "errors/error.h"
+#include "jsrun/vm.h"
+
+namespace velqor::jsrun {
+
+inline constexpr int64_t kCodeSetGlobal = 100040001;
+inline constexpr int64_t kCodeLibrary = 100040002;
+inline constexpr int64_t kCodeScript = 100040003;
+inline constexpr int64_t kCodeNoHandler = 100040004;
+inline constexpr int64_t kCodeHandler = 100040005;
+
+inline constexpr char kMsgNoHandler[] = "脚本函数handler未找到";
+
+// Code 100040004, "脚本函数handler未找到". Shared; never modified.
+const Error& HandlerError();
+
+struct Settings {
+  // Where cache entries expire; the real clock when null.
+  std::shared_ptr<Clock> clock;
+  // Bound of one handler call (and of a script's top-level run); 0 means none. The service
+  // passes the driver section's Timeout.
+  std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
+};
+
+inline constexpr std::chrono::seconds kCacheExpiry{300};
+inline constexpr std::chrono::seconds kCacheSweep{600};
+
+// One cached instance with its script.
+class JSvm {
+ public:
+  // Held for every call of the handler and while the script is replaced.
+  std::mutex lock;
+  std::unique_ptr<Vm> VM;
+  std::string Script;  // guarded by lock; the handler lives inside VM
+
+  // Sets a global of the instance (error: 100040001).
+  Error SetObj(const std::string& name, const nlohmann::json& value) {
+    return VM->SetObj(name, value);
+  }
+};
+
+// The instance cache and the operations on it.
+class Runner {
+ public:
+  explicit Runner(Settings settings = {});
+  ~Runner();  // stops the sweep and drops every instance
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the script's handler with the arguments; the script id is the script's MD5 digest.
+  Result<nlohmann::json> Run(const Context& ctx, std::string_view script,
+                             const std::vector<nlohmann::json>& args);
+  Result<nlohmann::json> RunByIdAndScript(const Context& ctx, const std::string& id,
+                                          std::string_view script,
+                                          const std::vector<nlohmann::json>& args);
+  // The cached instance of the id with the script loaded, made and cached when missing.
+  Result<std::shared_ptr<JSvm>> GetJsVm(const std::string& id, std::string_view script);
+
+  // Drops the expired entries now (the sweep does this every 600 seconds).
+  void Sweep();
+  // Entries held, expired ones included until a sweep or lookup drops them.
+  size_t Size() const;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<JSvm> vm;
+    Clock::TimePoint expires;
+  };
+  std::shared_ptr<JSvm> Lookup(const std::string& id);
+  void Store(const std::string& id, std::shared_ptr<JSvm> vm);
+
+  Settings settings_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::pair<Context, CancelFunc> stop_;
+  std::thread sweeper_;
+};
+
+// Starts the engine and compiles the libraries once, then makes the process's runner.
+// A failure ("read %s err,%s", "compile %s err,%s") must stop the process.
+Error Init(Settings settings = {});
+// Drops the process's runner and shuts the engine down; nothing here works afterwards.
+void Shutdown();
+
+// The process's runner (Init must have succeeded).
+Runner& Default();
+
+Result<nlohmann::json> Run(const Context& ctx, std::string_view script,
+                           const std::vector<nlohmann::json>& args);
+Result<nlohmann::json> RunByIdAndScript(const Context& ctx, const std::string& id,
+                                        std::string_view script,
+                                        const std::vector<nlohmann::json>& args);
+Result<std::shared_ptr<JSvm>> GetJsVm(const std::string& id, std::string_view script);
+// A new prepared instance, not cached.
+Result<std::unique_ptr<Vm>> GetVm();
+// Installs the global "crc" in the instance.
+Error AttachCrc(Vm& vm);
+
+// The MD5 digest of the text as 32 lower-case hexadecimal digits.
+std::string ScriptID(std::string_view script);
+
+}  // namespace velqor::jsrun

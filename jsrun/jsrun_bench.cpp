@@ -1,0 +1,100 @@
+// Costs of the JavaScript runner: making an instance, one handler call, memory per live
+// instance, and calls per second from 8 threads on 8 scripts and on one script.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "errors/format.h"
+#include "jsrun/jsrun.h"
+
+namespace velqor::jsrun {
+namespace {
+
+constexpr char kSmall[] = "function handler(x) { return _.sum(_.map(x, v => v * 2)); }";
+const std::vector<nlohmann::json> kArgs = {nlohmann::json::array({1, 2, 3, 4, 5, 6, 7, 8})};
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_CreateInstance(benchmark::State& state) {
+  for (auto _ : state) {
+    auto vm = Vm::Create();
+    if (!vm.ok()) state.SkipWithError(vm.error().Text().c_str());
+    state.PauseTiming();
+    vm = errors::New("dropped");  // destroying is not part of the figure
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CreateInstance)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HandlerCall(benchmark::State& state) {
+  Runner runner;
+  if (!runner.Run(Context(), kSmall, kArgs).ok()) state.SkipWithError("script failed");
+  for (auto _ : state) {
+    auto got = runner.Run(Context(), kSmall, kArgs);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_HandlerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MemoryPerInstance(benchmark::State& state) {
+  constexpr int kCount = 20;
+  for (auto _ : state) {
+    Runner runner;
+    long before = ResidentBytes();
+    for (int i = 0; i < kCount; ++i) {
+      auto got = runner.Run(Context(), Sprintf("function handler(x) { return x + %d; }", i), {1});
+      if (!got.ok()) state.SkipWithError(got.error().Text().c_str());
+    }
+    long after = ResidentBytes();
+    state.counters["MiB_per_instance"] =
+        static_cast<double>(after - before) / kCount / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_MemoryPerInstance)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+Runner* g_shared = nullptr;
+
+void Calls(benchmark::State& state, bool one_script) {
+  std::string script =
+      one_script ? std::string(kSmall)
+                 : Sprintf("function handler(x) { return _.sum(_.map(x, v => v * %d)); }",
+                           state.thread_index() + 2);
+  if (!g_shared->Run(Context(), script, kArgs).ok()) state.SkipWithError("script failed");
+  for (auto _ : state) {
+    auto got = g_shared->Run(Context(), script, kArgs);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Calls8ThreadsOn8Scripts(benchmark::State& state) { Calls(state, false); }
+void BM_Calls8ThreadsOn1Script(benchmark::State& state) { Calls(state, true); }
+BENCHMARK(BM_Calls8ThreadsOn8Scripts)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Calls8ThreadsOn1Script)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velqor::jsrun
+
+int main(int argc, char** argv) {
+  using namespace velqor;
+  if (Error err = jsrun::Init()) {
+    fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  {
+    jsrun::Runner shared;
+    jsrun::g_shared = &shared;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    jsrun::g_shared = nullptr;
+  }
+  jsrun::Shutdown();
+  return 0;
+}

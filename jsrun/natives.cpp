@@ -1,0 +1,308 @@
+#include "jsrun/natives.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "errors/format.h"
+#include "jsrun/buffer.h"
+#include "jsrun/convert.h"
+#include "jsrun/engine.h"
+#include "jsrun/files.h"
+#include "jsrun/instance.h"
+#include "logger/logger.h"
+
+namespace velqor::jsrun::detail {
+namespace {
+
+constexpr char kMsgNotBuffer[] = "data 参数不是有效的 Buffer 对象, %+v";
+constexpr char kMsgBadPoly[] = "无效的二项式";
+constexpr char kMsgAttachCrc[] = "添加脚本执行器内置函数 crc.%s 失败, %+v";
+
+// Ends the running script with `message`; the script cannot catch it (no exception is thrown).
+bool Abort(JSContext* cx, std::string message) {
+  Instance::Of(cx).abort_message = std::move(message);
+  return false;
+}
+
+// ---- require() ------------------------------------------------------------------------------
+
+// The loader itself is script: it gets two natives that only see the embedded file set.
+constexpr char kLoader[] = R"JS((function (exists, load) {
+  'use strict';
+  const cache = Object.create(null);
+  function normalize(path) {
+    const out = [];
+    for (const part of path.split('/')) {
+      if (part === '' || part === '.') continue;
+      if (part === '..') out.pop(); else out.push(part);
+    }
+    return out.join('/');
+  }
+  function dirname(path) {
+    const i = path.lastIndexOf('/');
+    return i < 0 ? '' : path.slice(0, i);
+  }
+  function resolve(dir, name) {
+    let base;
+    if (name.startsWith('/')) base = normalize(name);
+    else if (name.startsWith('./') || name.startsWith('../') || name === '.' || name === '..')
+      base = normalize(dir + '/' + name);
+    else base = normalize('packages/' + name);
+    for (const candidate of [base, base + '.js', base + '.json', base + '/index.js']) {
+      if (candidate !== '' && exists(candidate)) return candidate;
+    }
+    return null;
+  }
+  function makeRequire(dir) {
+    return function require(name) {
+      name = String(name);
+      const path = resolve(dir, name);
+      if (path === null) {
+        const err = new Error("Cannot find module '" + name + "'");
+        err.code = 'MODULE_NOT_FOUND';
+        throw err;
+      }
+      const cached = cache[path];
+      if (cached) return cached.exports;
+      const module = { id: path, filename: path, loaded: false, exports: {} };
+      cache[path] = module;
+      try {
+        if (path.endsWith('.json')) {
+          module.exports = JSON.parse(load(path, false));
+        } else {
+          const here = dirname(path);
+          load(path, true).call(module.exports, module.exports, makeRequire(here), module, path, here);
+        }
+      } catch (e) {
+        delete cache[path];
+        throw e;
+      }
+      module.loaded = true;
+      return module.exports;
+    };
+  }
+  return makeRequire('');
+}))JS";
+
+std::string ArgText(JSContext* cx, const JS::CallArgs& args, unsigned i) {
+  JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
+  if (!s) return std::string();
+  return ToUtf8(cx, s);
+}
+
+bool FileExists(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string path = ArgText(cx, args, 0);
+  if (JS_IsExceptionPending(cx)) return false;
+  args.rval().setBoolean(files::Read(path).has_value());
+  return true;
+}
+
+bool FileLoad(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string path = ArgText(cx, args, 0);
+  if (JS_IsExceptionPending(cx)) return false;
+  auto text = files::Read(path);
+  if (!text) {
+    JS_ReportErrorUTF8(cx, "Cannot find module '%s'", path.c_str());
+    return false;
+  }
+  if (!JS::ToBoolean(args.get(1))) {
+    JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text->data(), text->size()));
+    if (!s) return false;
+    args.rval().setString(s);
+    return true;
+  }
+  // The wrapper opens on the first line so that line numbers stay those of the file.
+  std::string wrapped = "(function (exports, require, module, __filename, __dirname) {";
+  wrapped.append(*text);
+  wrapped += "\n})";
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, wrapped.data(), wrapped.size(), JS::SourceOwnership::Borrowed)) return false;
+  return JS::Evaluate(cx, opts, src, args.rval());
+}
+
+// ---- logging --------------------------------------------------------------------------------
+
+// The arguments joined by single blanks: texts as they are, other values in their plain form.
+std::string JoinArgs(JSContext* cx, const JS::CallArgs& args) {
+  std::string msg;
+  for (unsigned i = 0; i < args.length(); ++i) {
+    if (i > 0) msg += ' ';
+    if (args[i].isString()) {
+      JS::RootedString s(cx, args[i].toString());
+      msg += ToUtf8(cx, s);
+      continue;
+    }
+    nlohmann::json v;
+    if (Export(cx, args[i], v)) {
+      msg += Sprintf("%v", v);
+    } else {
+      JS_ClearPendingException(cx);
+      msg += ToText(cx, args[i]);
+    }
+  }
+  return msg;
+}
+
+template <logger::Level L>
+bool LogAt(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  logger::Logger log = logger::Default();
+  if (log.Enabled(L)) log.Write(L, JoinArgs(cx, args));
+  args.rval().setUndefined();
+  return !JS_IsExceptionPending(cx);
+}
+
+// ---- apilib ---------------------------------------------------------------------------------
+
+bool SleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  double ms = 0;
+  if (!JS::ToNumber(cx, args.get(0), &ms)) return false;
+  args.rval().setUndefined();
+  Instance& in = Instance::Of(cx);
+  if (std::isnan(ms) || ms <= 0) return in.Stopping() == StopReason::kNone;
+  ms = std::min(ms, 1e12);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+  std::unique_lock lk(in.sleep_mu);
+  in.sleep_cv.wait_until(lk, until, [&] { return in.Stopping() != StopReason::kNone; });
+  // A stop during the pause ends the script as the interrupt callback would.
+  return in.Stopping() == StopReason::kNone;
+}
+
+// ---- crc ------------------------------------------------------------------------------------
+
+// The polynomial argument: undefined, null and NaN are refused; anything else is converted to an
+// integer and taken modulo 2^64.
+bool ReadPoly(JSContext* cx, JS::HandleValue v, uint64_t* out) {
+  if (v.isUndefined() || v.isNull() || (v.isNumber() && std::isnan(v.toNumber()))) return false;
+  double d = 0;
+  if (!JS::ToNumber(cx, v, &d)) {
+    JS_ClearPendingException(cx);
+    d = 0;
+  }
+  if (!std::isfinite(d)) d = 0;
+  d = std::fmod(std::trunc(d), 18446744073709551616.0);
+  if (d < 0) d += 18446744073709551616.0;
+  *out = d >= 18446744073709551616.0 ? 0 : static_cast<uint64_t>(d);
+  return true;
+}
+
+std::span<const uint8_t> BytesOrNone(JSContext* cx, JS::HandleValue v) {
+  auto bytes = BufferToBytes(cx, v);
+  return bytes.ok() ? *bytes : std::span<const uint8_t>();
+}
+
+template <class T>
+bool ChecksumN(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!IsBuffer(cx, args.get(0))) return Abort(cx, Sprintf(kMsgNotBuffer, ToText(cx, args.get(0))));
+  uint64_t poly = 0;
+  if (!ReadPoly(cx, args.get(1), &poly)) return Abort(cx, kMsgBadPoly);
+  Instance& in = Instance::Of(cx);
+  std::span<const uint8_t> data = BytesOrNone(cx, args.get(0));
+  double result = 0;
+  if constexpr (sizeof(T) == 2) {
+    result = crc::Checksum16(in.crc16.Get(static_cast<uint16_t>(poly)), data);
+  } else if constexpr (sizeof(T) == 4) {
+    result = crc::Checksum32(in.crc32.Get(static_cast<uint32_t>(poly)), data);
+  } else {
+    result = static_cast<double>(crc::Checksum64(in.crc64.Get(poly), data));
+  }
+  args.rval().setNumber(result);
+  return true;
+}
+
+bool ChecksumModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!IsBuffer(cx, args.get(0))) return Abort(cx, Sprintf(kMsgNotBuffer, ToText(cx, args.get(0))));
+  args.rval().setNumber(static_cast<double>(crc::Modbus(BytesOrNone(cx, args.get(0)))));
+  return true;
+}
+
+bool DefineObject(JSContext* cx, JS::HandleObject global, const char* name,
+                  const JSFunctionSpec* fns) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj || !JS_DefineFunctions(cx, obj, fns)) return false;
+  JS::RootedValue v(cx, JS::ObjectValue(*obj));
+  return JS_SetProperty(cx, global, name, v);
+}
+
+}  // namespace
+
+bool InstallRequire(JSContext* cx, JS::HandleObject global) {
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine("require", 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, kLoader, sizeof(kLoader) - 1, JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedValue factory(cx);
+  if (!JS::Evaluate(cx, opts, src, &factory)) return false;
+  JSFunction* exists = JS_NewFunction(cx, FileExists, 1, 0, "exists");
+  if (!exists) return false;
+  JS::RootedValue exists_v(cx, JS::ObjectValue(*JS_GetFunctionObject(exists)));
+  JSFunction* load = JS_NewFunction(cx, FileLoad, 2, 0, "load");
+  if (!load) return false;
+  JS::RootedValue load_v(cx, JS::ObjectValue(*JS_GetFunctionObject(load)));
+  JS::RootedValueArray<2> argv(cx);
+  argv[0].set(exists_v);
+  argv[1].set(load_v);
+  JS::RootedValue require(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, factory, argv, &require)) return false;
+  return JS_SetProperty(cx, global, "require", require);
+}
+
+bool InstallConsole(JSContext* cx, JS::HandleObject global) {
+  static const JSFunctionSpec kConsole[] = {
+      JS_FN("log", LogAt<logger::Level::kInfo>, 0, JSPROP_ENUMERATE),
+      JS_FN("info", LogAt<logger::Level::kInfo>, 0, JSPROP_ENUMERATE),
+      JS_FN("warn", LogAt<logger::Level::kWarn>, 0, JSPROP_ENUMERATE),
+      JS_FN("error", LogAt<logger::Level::kError>, 0, JSPROP_ENUMERATE),
+      JS_FN("debug", LogAt<logger::Level::kDebug>, 0, JSPROP_ENUMERATE),
+      JS_FS_END};
+  return DefineObject(cx, global, "console", kConsole);
+}
+
+bool InstallServiceObjects(JSContext* cx, JS::HandleObject global) {
+  static const JSFunctionSpec kLib[] = {JS_FN("SleepMill", SleepMill, 1, JSPROP_ENUMERATE),
+                                        JS_FS_END};
+  static const JSFunctionSpec kLog[] = {
+      JS_FN("Debug", LogAt<logger::Level::kDebug>, 0, JSPROP_ENUMERATE),
+      JS_FN("Info", LogAt<logger::Level::kInfo>, 0, JSPROP_ENUMERATE),
+      JS_FN("Warn", LogAt<logger::Level::kWarn>, 0, JSPROP_ENUMERATE),
+      JS_FN("Error", LogAt<logger::Level::kError>, 0, JSPROP_ENUMERATE),
+      JS_FS_END};
+  return DefineObject(cx, global, "apilib", kLib) && DefineObject(cx, global, "logger", kLog);
+}
+
+Error AttachCrc(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  JS::RootedValue v(cx);
+  if (obj) v.setObject(*obj);
+  if (!obj || !JS_SetProperty(cx, global, "crc", v)) {
+    return errors::New(engine::TakeExceptionText(cx));
+  }
+  struct Fn {
+    const char* name;
+    JSNative native;
+    unsigned nargs;
+  };
+  const Fn fns[] = {{"checksum16", ChecksumN<uint16_t>, 2},
+                    {"checksum32", ChecksumN<uint32_t>, 2},
+                    {"checksum64", ChecksumN<uint64_t>, 2},
+                    {"checksumModbus", ChecksumModbus, 1}};
+  for (const auto& f : fns) {
+    if (!JS_DefineFunction(cx, obj, f.name, f.native, f.nargs, JSPROP_ENUMERATE)) {
+      return errors::Errorf(kMsgAttachCrc, f.name, errors::New(engine::TakeExceptionText(cx)));
+    }
+  }
+  return Error();
+}
+
+bool OnInterrupt(JSContext* cx) { return Instance::Of(cx).Stopping() == StopReason::kNone; }
+
+}  // namespace velqor::jsrun::detail

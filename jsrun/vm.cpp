@@ -1,0 +1,301 @@
+#include "jsrun/vm.h"
+
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "errors/format.h"
+#include "jsrun/convert.h"
+#include "jsrun/engine.h"
+#include "jsrun/instance.h"
+#include "jsrun/jsrun.h"
+#include "jsrun/natives.h"
+
+namespace velqor::jsrun {
+namespace {
+
+using detail::Instance;
+using detail::StopReason;
+
+constexpr uint32_t kHeapMaxBytes = 128u << 20;
+constexpr char kScriptFile[] = "script";
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// Wrapping with a code keeps the engine's text as the error's text.
+Error Coded(int64_t code, const std::string& text) {
+  return errors::WrapResponseWithField(errors::New(text), 400, "", code, nullptr, "%s", text);
+}
+
+// Bounds one run: the watchdog and the caller's context both end it through the interrupt.
+class RunGuard {
+ public:
+  RunGuard(Instance& in, const Context* ctx, std::chrono::milliseconds limit) : in_(in) {
+    in.stop.store(0);
+    in.abort_message.clear();
+    if (limit.count() > 0) {
+      watch_ = engine::Arm(std::chrono::steady_clock::now() + limit,
+                           [&in] { in.Interrupt(StopReason::kTimeout); });
+    }
+    if (ctx) done_ = ctx->OnDone([&in] { in.Interrupt(StopReason::kCanceled); });
+  }
+  ~RunGuard() { Release(); }
+  // After this nothing can stop the instance any more; a request that came too late is dropped.
+  void Release() {
+    done_.Reset();
+    if (watch_) engine::Disarm(std::exchange(watch_, 0));
+    in_.stop.store(0);
+    in_.abort_message.clear();
+    JS_CheckForInterrupt(in_.cx);
+  }
+
+ private:
+  Instance& in_;
+  engine::WatchId watch_ = 0;
+  DoneCallback done_;
+};
+
+// The text of a failed run, taken before the guard is released.
+std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseconds limit) {
+  if (JS_IsExceptionPending(in.cx)) return engine::TakeExceptionText(in.cx);
+  if (!in.abort_message.empty()) return in.abort_message;
+  switch (in.Stopping()) {
+    case StopReason::kTimeout:
+      return Sprintf("script ran past its time limit of %dms", limit.count());
+    case StopReason::kCanceled:
+      return ctx && ctx->Err() ? ctx->Err().Text() : std::string("script canceled");
+    case StopReason::kNone:
+      break;
+  }
+  return "script ended without a result";
+}
+
+// The script's `handler`: a property of the global, or a global let/const binding.
+bool FindHandler(JSContext* cx, JS::HandleObject global, JS::MutableHandleValue out) {
+  if (!JS_GetProperty(cx, global, "handler", out)) {
+    JS_ClearPendingException(cx);
+    out.setUndefined();
+  }
+  if (out.isUndefined()) {
+    static const char kLookup[] = "typeof handler === 'function' ? handler : undefined";
+    JS::CompileOptions opts(cx);
+    opts.setFileAndLine("handler", 1);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    if (!src.init(cx, kLookup, sizeof(kLookup) - 1, JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(cx, opts, src, out)) {
+      JS_ClearPendingException(cx);
+      out.setUndefined();
+    }
+  }
+  return out.isObject() && JS::IsCallable(&out.toObject());
+}
+
+bool SetGlobalValue(JSContext* cx, JS::HandleObject global, const char* name, const char* from,
+                    const char* property) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, global, from, &v)) return false;
+  if (property) {
+    JS::RootedObject obj(cx);
+    if (!JS_ValueToObject(cx, v, &obj) || !JS_GetProperty(cx, obj, property, &v)) return false;
+  }
+  return JS_SetProperty(cx, global, name, v);
+}
+
+// The steps that make a new instance usable, run on its thread.
+Error Prepare(Instance& in) {
+  JSContext* cx = in.cx;
+  JS::RealmOptions options;
+  in.global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  if (!in.global) return errors::New(engine::TakeExceptionText(cx));
+  JSAutoRealm realm(cx, in.global);
+  JS::RootedObject global(cx, in.global);
+  if (!detail::InstallRequire(cx, global) || !detail::InstallConsole(cx, global)) {
+    return Coded(kCodeSetGlobal, engine::TakeExceptionText(cx));
+  }
+  JS::RootedObject state(cx, JS_NewPlainObject(cx));
+  JS::RootedValue state_v(cx);
+  if (state) state_v.setObject(*state);
+  if (!state || !JS_SetProperty(cx, global, "_state", state_v)) {
+    return Coded(kCodeSetGlobal, engine::TakeExceptionText(cx));
+  }
+  for (size_t i = 0; i < engine::Bundles().size(); ++i) {
+    if (!engine::RunBundle(cx, i)) return Coded(kCodeLibrary, engine::TakeExceptionText(cx));
+  }
+  if (!SetGlobalValue(cx, global, "_", "lodash", nullptr) ||
+      !SetGlobalValue(cx, global, "CryptoJS", "cryptoJs", nullptr) ||
+      !SetGlobalValue(cx, global, "Buffer", "Buffer", "Buffer") ||
+      !SetGlobalValue(cx, global, "formulajs", "formulajsformulajs", nullptr) ||
+      !SetGlobalValue(cx, global, "iconv", "iconvLite", nullptr)) {
+    return Coded(kCodeLibrary, engine::TakeExceptionText(cx));
+  }
+  if (!detail::InstallServiceObjects(cx, global)) {
+    return Coded(kCodeSetGlobal, engine::TakeExceptionText(cx));
+  }
+  // Scripts without checksums still work, so a failure here does not fail the instance.
+  (void)detail::AttachCrc(cx, global);
+  return Error();
+}
+
+}  // namespace
+
+struct Vm::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool quit = false;
+  Instance* in = nullptr;  // lives on the thread's stack while the thread serves
+  engine::Thread thread;
+
+  ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    thread.Join();
+  }
+
+  // Runs fn on the instance's thread and waits for its result.
+  template <class F>
+  auto Run(F&& fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lk(mu);
+      tasks.emplace_back([&task] { task(); });
+    }
+    cv.notify_all();
+    return result.get();
+  }
+
+  void Serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return quit || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
+  }
+
+  void Main(std::promise<Error>* ready) {
+    JSContext* cx = JS_NewContext(kHeapMaxBytes, engine::ParentRuntime());
+    if (!cx) {
+      ready->set_value(errors::New("cannot create a script engine instance"));
+      return;
+    }
+    JS_SetNativeStackQuota(cx, engine::kStackQuota);
+    if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx) ||
+        !JS_AddInterruptCallback(cx, detail::OnInterrupt)) {
+      JS_DestroyContext(cx);
+      ready->set_value(errors::New("cannot create a script engine instance"));
+      return;
+    }
+    {
+      Instance instance(cx);
+      JS_SetContextPrivate(cx, &instance);
+      Error err = Prepare(instance);
+      if (!err) in = &instance;
+      ready->set_value(err);
+      if (!err) {
+        JSAutoRealm realm(cx, instance.global);
+        Serve();
+      }
+      JS_SetContextPrivate(cx, nullptr);
+    }
+    JS_DestroyContext(cx);
+  }
+};
+
+Vm::Vm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Vm::~Vm() = default;
+
+Result<std::unique_ptr<Vm>> Vm::Create() {
+  if (!engine::Running()) return errors::New("the script engine is not running");
+  auto impl = std::make_unique<Impl>();
+  std::promise<Error> ready;
+  auto prepared = ready.get_future();
+  Impl* raw = impl.get();
+  impl->thread = engine::Thread([raw, &ready] { raw->Main(&ready); });
+  Error err = prepared.get();
+  if (err) return err;  // the thread has ended; Impl's destructor joins it
+  return std::unique_ptr<Vm>(new Vm(std::move(impl)));
+}
+
+Error Vm::Load(std::string_view script, std::chrono::milliseconds limit) {
+  return impl_->Run([&]() -> Error {
+    Instance& in = *impl_->in;
+    JSContext* cx = in.cx;
+    RunGuard guard(in, nullptr, limit);
+    JS::CompileOptions opts(cx);
+    opts.setFileAndLine(kScriptFile, 1);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    JS::RootedValue ignored(cx);
+    bool ok = src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) &&
+              JS::Evaluate(cx, opts, src, &ignored);
+    std::string failure = ok ? std::string() : FailureText(in, nullptr, limit);
+    guard.Release();
+    if (!ok) return Coded(kCodeScript, failure);
+    JS::RootedObject global(cx, in.global);
+    JS::RootedValue handler(cx);
+    if (!FindHandler(cx, global, &handler)) return HandlerError();
+    in.handler = handler;
+    return Error();
+  });
+}
+
+Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::json>& args,
+                                std::chrono::milliseconds limit) {
+  return impl_->Run([&]() -> Result<nlohmann::json> {
+    Instance& in = *impl_->in;
+    JSContext* cx = in.cx;
+    RunGuard guard(in, &ctx, limit);
+    bool ok = in.Stopping() == StopReason::kNone;  // a context that is already done
+    JS::RootedValueVector argv(cx);
+    for (size_t i = 0; ok && i < args.size(); ++i) {
+      JS::RootedValue v(cx);
+      ok = ToScript(cx, args[i], &v) && argv.append(v);
+    }
+    JS::RootedValue handler(cx, in.handler);
+    JS::RootedValue rval(cx);
+    ok = ok && JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &rval);
+    if (ok) js::RunJobs(cx);  // promise reactions the handler queued
+    nlohmann::json out;
+    ok = ok && Export(cx, rval, out);
+    std::string failure = ok ? std::string() : FailureText(in, &ctx, limit);
+    guard.Release();
+    if (!ok) return Coded(kCodeHandler, failure);
+    return out;
+  });
+}
+
+Error Vm::SetObj(const std::string& name, const nlohmann::json& value) {
+  return impl_->Run([&]() -> Error {
+    JSContext* cx = impl_->in->cx;
+    JS::RootedObject global(cx, impl_->in->global);
+    JS::RootedValue v(cx);
+    if (!ToScript(cx, value, &v) || !JS_SetProperty(cx, global, name.c_str(), v)) {
+      return Coded(kCodeSetGlobal, engine::TakeExceptionText(cx));
+    }
+    return Error();
+  });
+}
+
+Error Vm::AttachCrc() {
+  return impl_->Run([&]() -> Error {
+    JSContext* cx = impl_->in->cx;
+    JS::RootedObject global(cx, impl_->in->global);
+    return detail::AttachCrc(cx, global);
+  });
+}
+
+void Vm::Exec(const std::function<void(JSContext*)>& fn) {
+  impl_->Run([&] { fn(impl_->in->cx); });
+}
+
+}  // namespace velqor::jsrun

@@ -1,0 +1,114 @@
+#include "service/app/httpserver/http_server.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "service/httpx/httpx.h"
+#include "service/middleware/http/i18n.h"
+#include "service/middleware/http/middleware.h"
+
+namespace velqor::app {
+
+namespace mw = middleware::http;
+
+namespace {
+
+nlohmann::json ProcessStatus() {
+  nlohmann::json out = nlohmann::json::object();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const char* key : {"Threads", "VmRSS", "VmSize", "VmHWM"}) {
+      std::string k = std::string(key) + ":";
+      if (line.rfind(k, 0) == 0) {
+        std::string v = line.substr(k.size());
+        v.erase(0, v.find_first_not_of(" \t"));
+        out[key] = v;
+      }
+    }
+  }
+  int fds = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++fds;
+    closedir(d);
+    fds -= 3;  // ".", ".." and the directory itself
+  }
+  out["OpenFiles"] = fds;
+  // Uptime from the process start tick (field 22 of /proc/self/stat) and the system uptime.
+  std::ifstream stat("/proc/self/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  size_t close = s.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long start = 0;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+      if (i == 22) start = std::stoull(field);
+    }
+    std::ifstream up("/proc/uptime");
+    double sys_up = 0;
+    up >> sys_up;
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz > 0) out["UptimeSeconds"] = static_cast<int64_t>(sys_up - static_cast<double>(start) / hz);
+  }
+  out["Pid"] = static_cast<int64_t>(getpid());
+  return out;
+}
+
+}  // namespace
+
+void RegisterPprof(web::Engine& engine, const std::string& prefix) {
+  auto g = engine.Group(prefix + "/pprof");
+  g.GET("/", [](web::Ctx& c) { httpx::ResJSON(c, 200, ProcessStatus()); });
+}
+
+Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::ScriptRunner limiter,
+                                                    service::config::Config app, web::ServerOptions base) {
+  if (!app.RunMode.empty() && app.RunMode != "debug" && app.RunMode != "release" && app.RunMode != "test") {
+    return errors::New("gin mode unknown: " + app.RunMode + " (available mode: debug release test)");
+  }
+  auto engine = std::make_shared<web::Engine>();
+  engine->NoMethod({mw::NoMethodHandler});
+  engine->NoRoute({mw::NoRouteHandler});
+  std::string prefix = http.Router ? http.Router->Prefixes() : "";
+  // Profiling routes stand before the chain; only served when switched on.
+  if (app.Pprof.Enable) RegisterPprof(*engine, prefix);
+
+  engine->Use(mw::TraceMiddleware({mw::AllowPathPrefixNoSkipper({prefix})}));
+  engine->Use(mw::RecoveryMiddleware());
+  struct stat st;
+  if (!app.LocaleDir.empty() && stat(app.LocaleDir.c_str(), &st) == 0) {
+    auto langs = mw::Languages::Load(app.LocaleDir);
+    if (!langs.ok()) return langs.error();
+    engine->Use(mw::I18nLocalize(*langs));
+  }
+  if (app.CORS.Enable) {
+    auto cors = mw::Cors({app.CORS.AllowOrigins, app.CORS.AllowMethods, app.CORS.AllowHeaders,
+                          app.CORS.AllowCredentials, app.CORS.MaxAge});
+    if (!cors.ok()) return cors.error();
+    engine->Use(*cors);
+  }
+  for (const auto& m : http.Middlewares) engine->Use(m);
+  if (limiter && app.RateLimiter.Enable) {
+    engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count, {}));
+  }
+  if (app.GZIP.Enable) engine->Use(mw::Gzip({app.GZIP.ExcludedExtentions, app.GZIP.ExcludedPaths}));
+  if (http.Router) {
+    if (Error e = http.Router->Register(*engine)) {
+      logger::Warnf("注册HTTP路由失败: %v", e);
+    }
+  }
+
+  web::ServerOptions o = base;
+  const auto& h = app.Server.HTTP;
+  o.address = (h.Host.find(':') != std::string::npos ? "[" + h.Host + "]" : h.Host) + ":" + std::to_string(h.Port);
+  o.request_timeout = std::chrono::seconds(h.Timeout > 0 ? h.Timeout : 0);
+  return std::make_unique<web::Server>(engine, o);
+}
+
+}  // namespace velqor::app

@@ -1,0 +1,229 @@
+// The pool against a server that accepts connections and never answers: every call must end
+// by its time-out or its context, and must give its connection slot back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/redisdb/redisdb.h"
+
+namespace velqor::service::redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Accepts on a loopback port, reads and drops whatever comes, writes nothing. Counts the
+// connections it saw, and how many were open at most at once.
+class SilentServer {
+ public:
+  SilentServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe(wake_) != 0) ADD_FAILURE() << "pipe";
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SilentServer() {
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+  int open() const { return open_.load(); }
+  int max_open() const { return max_open_.load(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd >= 0) {
+          clients_.push_back(fd);
+          ++accepted_;
+          int now = ++open_;
+          int prev = max_open_.load();
+          while (now > prev && !max_open_.compare_exchange_weak(prev, now)) {
+          }
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
+          --open_;
+        }
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::atomic<int> accepted_{0}, open_{0}, max_open_{0};
+  std::thread thread_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+  auto until = SteadyClock::now() + limit;
+  while (!cond()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::shared_ptr<Client> ClientFor(const SilentServer& s, Options opts) {
+  auto c = NewClient(Redis{"", {s.addr()}, "", 0}, opts);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
+  SilentServer server;
+  Options opts;
+  opts.pool_size = 1;
+  auto client = ClientFor(server, opts);
+
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto t0 = SteadyClock::now();
+    auto r = client->Get(ctx, "k");
+    auto took = SteadyClock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1500ms);
+    // The slot is free again: with a pool of one, the next call dials instead of waiting.
+    EXPECT_EQ(client->Stats().total, 0u);
+  }
+  EXPECT_EQ(server.accepted(), 3);
+  // Each abandoned connection was closed, never reused.
+  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+}
+
+TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
+  SilentServer server;
+  Options opts;
+  opts.pool_size = 2;
+  opts.read_timeout = 200ms;
+  auto client = ClientFor(server, opts);
+
+  auto t0 = SteadyClock::now();
+  auto r = client->Set(Context::Background(), "k", "v", 0ms);
+  auto took = SteadyClock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(errors::DeadlineExceeded()));
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(client->Stats().total, 0u);
+  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+}
+
+TEST(PoolTimeouts, CancelEndsABlockedCall) {
+  SilentServer server;
+  auto client = ClientFor(server, Options{});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto t0 = SteadyClock::now();
+  auto r = client->Get(ctx, "k");  // the read time-out is 3 s: only the cancel ends it early
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().Text();
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  EXPECT_EQ(client->Stats().total, 0u);
+}
+
+TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
+  SilentServer server;
+  Options opts;
+  opts.pool_size = 2;
+  auto client = ClientFor(server, opts);
+
+  // Two callers hold both connections for 600 ms; four more wait for a slot and give up at
+  // their own, shorter deadlines without ever dialling.
+  std::vector<std::thread> threads;
+  std::atomic<int> deadline_errors{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 600ms);
+      deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.accepted() == 2; }));
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+      deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(deadline_errors.load(), 6);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.max_open(), 2);
+  PoolStats s = client->Stats();
+  EXPECT_EQ(s.total, 0u);
+  EXPECT_EQ(s.timeouts, 4u);
+
+  // Without a deadline a waiter gives up after the pool time-out.
+  opts.pool_size = 1;
+  opts.pool_timeout = 150ms;
+  auto small = ClientFor(server, opts);
+  std::thread holder([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    small->Get(ctx, "k");
+  });
+  ASSERT_TRUE(WaitFor([&] { return small->Stats().in_use == 1; }));
+  auto r = small->Get(Context::Background(), "k");
+  holder.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrPoolTimeout())) << r.error().Text();
+  EXPECT_EQ(small->Stats().total, 0u);
+}
+
+TEST(PoolTimeouts, DialFailureFreesTheSlot) {
+  Options opts;
+  opts.pool_size = 1;
+  auto c = NewClient(Redis{"", {"127.0.0.1:1"}, "", 0}, opts);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*c)->Get(Context::Background(), "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("redis: dial 127.0.0.1:1"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ((*c)->Stats().total, 0u);
+}
+
+}  // namespace
+}  // namespace velqor::service::redisdb

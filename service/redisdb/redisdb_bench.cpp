@@ -1,0 +1,54 @@
+// GET and SET through the pool against the server named by VELQOR_TEST_REDIS, to compare with
+// `redis-benchmark -t get,set -c <threads>` on the same server.
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "service/redisdb/redisdb.h"
+
+namespace velqor::service::redisdb {
+namespace {
+
+std::shared_ptr<Client> Shared() {
+  static std::shared_ptr<Client> client = [] {
+    const char* addr = std::getenv("VELQOR_TEST_REDIS");
+    Options opts;
+    opts.pool_size = 64;
+    auto c = NewClient(Redis{"", {addr ? addr : "127.0.0.1:6379"}, "", 0}, opts);
+    return c.ok() ? *c : nullptr;
+  }();
+  return client;
+}
+
+void BM_Set(benchmark::State& state) {
+  auto client = Shared();
+  Context ctx;
+  const std::string key = "redisdb_bench:key:" + std::to_string(state.thread_index());
+  const std::string value(3, 'x');  // redis-benchmark's default payload is 3 bytes
+  for (auto _ : state) {
+    auto r = client->Set(ctx, key, value, std::chrono::milliseconds(0));
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Get(benchmark::State& state) {
+  auto client = Shared();
+  Context ctx;
+  const std::string key = "redisdb_bench:key:" + std::to_string(state.thread_index());
+  client->Set(ctx, key, "xxx", std::chrono::milliseconds(0));
+  for (auto _ : state) {
+    auto r = client->Get(ctx, key);
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Set)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Get)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace velqor::service::redisdb
+
+BENCHMARK_MAIN();
