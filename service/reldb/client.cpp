@@ -1,0 +1,434 @@
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "errors/format.h"
+#include "service/reldb/db_client.h"
+
+namespace velqor::service::reldb {
+
+const Error& ErrDBNotExist() {
+  static const Error e = errors::New("db not exist");
+  return e;
+}
+const Error& ErrTableNotExist() {
+  static const Error e = errors::New("table not exist");
+  return e;
+}
+const Error& ErrUnknownColumn() {
+  static const Error e = errors::New("Unknown column");
+  return e;
+}
+const Error& ErrCachePlan() {
+  static const Error e = errors::New("cached plan must not change result type");
+  return e;
+}
+const Error& ErrLackColumn() {
+  static const Error e = errors::New("does not exist");
+  return e;
+}
+
+std::vector<std::string> GetColumns(Model m) {
+  return m.meta() ? m.meta()->DeclaredColumns() : std::vector<std::string>{};
+}
+
+namespace {
+
+Error UnsupportedModel() { return errors::New("reldb: the value is not a record, a list of records or a map"); }
+
+Error NotFound(const Error& cause) {
+  return errors::WrapResponseWithField(cause, 400, "", errors::kCodeNotFound, nullptr, kMsgNotFound);
+}
+
+bool SameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+dbClient::dbClient(std::shared_ptr<reldb::DB> db, Executor* exec, DBConfig cfg,
+                   std::shared_ptr<Clock> clock)
+    : db_(std::move(db)),
+      exec_(exec ? exec : db_.get()),
+      cfg_(std::move(cfg)),
+      clock_(clock ? std::move(clock) : Clock::Real()) {}
+
+Time dbClient::Now() const {
+  // Microseconds: what every dialect keeps of a time.
+  return std::chrono::time_point_cast<std::chrono::microseconds>(clock_->Now());
+}
+
+Error dbClient::resError(const Error& err) const {
+  if (!err) return Error();
+  return errors::MakeResponse(err, 400, "", dialect().ErrorCode(err), nullptr, "", true);
+}
+
+bool dbClient::CheckDBErr(const Error& err) const { return dialect().IsDBErr(err); }
+bool dbClient::CheckTableErr(const Error& err) const { return dialect().IsTableErr(err); }
+bool dbClient::CheckColumnErr(const Error& err) const { return dialect().IsColumnErr(err); }
+bool dbClient::CheckCacheErr(const Error& err) const { return dialect().IsCacheErr(err); }
+
+Error dbClient::CheckErr(std::string_view, const Error& err) const {
+  if (!err) return err;
+  if (CheckDBErr(err)) return ErrDBNotExist();
+  if (CheckTableErr(err)) return ErrTableNotExist();
+  if (CheckColumnErr(err)) return ErrUnknownColumn();
+  if (CheckCacheErr(err)) return ErrCachePlan();
+  return err;
+}
+
+std::string dbClient::GetField(std::string_view field) const { return dialect().GetField(field); }
+
+Result<std::string> dbClient::GetTableName(std::string_view projectID, std::string_view table) const {
+  if (dialect().ProjectNamespaces() && !ValidProjectId(projectID)) {
+    return errors::Errorf("reldb: project id %q cannot name a database or schema", projectID);
+  }
+  return dialect().Table(projectID, table);
+}
+
+std::vector<std::string> dbClient::GetColumns(Model m) const { return reldb::GetColumns(m); }
+
+// ------------------------------------------------------------------ databases and schemas
+
+Error dbClient::RunSchema(const Context& ctx, const std::vector<Sql>& stmts) {
+  for (const Sql& s : stmts) {
+    auto r = exec_->Run(ctx, s);
+    if (!r.ok() && !dialect().IsAlreadyExists(r.error())) return r.error();
+  }
+  return Error();
+}
+
+Error dbClient::CreateDB(const Context& ctx, std::string_view dbName) {
+  if (!dialect().ProjectNamespaces()) return Error();
+  if (!ValidProjectId(dbName)) {
+    return resError(errors::Errorf("reldb: project id %q cannot name a database or schema", dbName));
+  }
+  return resError(RunSchema(ctx, dialect().CreateDatabase(dbName)));
+}
+
+Error dbClient::DropDB(const Context& ctx, std::string_view dbName) {
+  if (!dialect().ProjectNamespaces()) return Error();
+  if (!ValidProjectId(dbName)) {
+    return resError(errors::Errorf("reldb: project id %q cannot name a database or schema", dbName));
+  }
+  for (const Sql& s : dialect().DropDatabase(dbName)) {
+    auto r = exec_->Run(ctx, s);
+    if (!r.ok()) return resError(r.error());
+  }
+  return Error();
+}
+
+Error dbClient::CreateDBOnErr(const Context& ctx, std::string_view dbName, const Error& err) {
+  if (!CheckDBErr(err)) return Error();
+  return CreateDB(ctx, dbName);
+}
+
+// ------------------------------------------------------------------ tables
+
+Error dbClient::Migrate(const Context& ctx, std::string_view project, std::string_view table,
+                        const RecordMeta& meta) {
+  auto table_sql = GetTableName(project, table);
+  if (!table_sql.ok()) return table_sql.error();
+  const Dialect& d = dialect();
+  auto has = d.HasTable(*exec_, ctx, project, table);
+  if (!has.ok()) return has.error();
+  if (!*has) return RunSchema(ctx, d.CreateTable(project, table, meta));
+  auto cols = d.Columns(*exec_, ctx, project, table);
+  if (!cols.ok()) return cols.error();
+  bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case
+  for (const ColumnMeta& c : meta.columns) {
+    bool found = std::any_of(cols->begin(), cols->end(), [&](const ColumnType& t) {
+      return fold ? SameFold(t.Name, c.name) : t.Name == c.name;
+    });
+    if (found) continue;
+    if (Error e = RunSchema(ctx, d.AddColumn(project, table, c))) return e;
+  }
+  auto idx = d.Indexes(*exec_, ctx, project, table);
+  if (!idx.ok()) return idx.error();
+  std::set<std::string> have;
+  for (const IndexInfo& i : *idx) have.insert(i.Name);
+  for (const IndexDef& def : DeclaredIndexes(table, meta)) {
+    if (have.count(def.name)) continue;
+    if (Error e = RunSchema(ctx, {d.CreateIndex(project, table, def)})) return e;
+  }
+  return Error();
+}
+
+Error dbClient::CreateTableOf(const Context& ctx, std::string_view dbName,
+                              std::string_view tableName, const RecordMeta& meta) {
+  auto has = dialect().HasTable(*exec_, ctx, dbName, tableName);
+  if (has.ok() && *has) return Error();
+  Error err = Migrate(ctx, dbName, tableName, meta);
+  if (!err) return Error();
+  if (CheckDBErr(err)) {
+    if (Error e = CreateDBOnErr(ctx, dbName, err)) return e;
+  }
+  // Also absorbs a table that another task created meanwhile.
+  return resError(Migrate(ctx, dbName, tableName, meta));
+}
+
+Error dbClient::CreateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                            Model e) {
+  if (!e.meta()) return Error();
+  return CreateTableOf(ctx, dbName, tableName, *e.meta());
+}
+
+Error dbClient::UpdateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                            Model e) {
+  if (!e.meta()) return Error();
+  return resError(Migrate(ctx, dbName, tableName, *e.meta()));
+}
+
+Error dbClient::DropTable(const Context& ctx, std::string_view dbName, std::string_view tableName) {
+  auto t = GetTableName(dbName, tableName);
+  if (!t.ok()) return t.error();
+  auto r = exec_->Run(ctx, dialect().DropTable(dbName, tableName));
+  return r.ok() ? Error() : r.error();
+}
+
+Error dbClient::DropColumn(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                           std::string_view field) {
+  auto t = GetTableName(dbName, tableName);
+  if (!t.ok()) return t.error();
+  auto r = exec_->Run(ctx, dialect().DropColumn(dbName, tableName, field));
+  return r.ok() ? Error() : r.error();
+}
+
+Result<std::vector<ColumnType>> dbClient::GetColumnTypes(const Context& ctx, std::string_view dbName,
+                                                         std::string_view tableName) {
+  auto t = GetTableName(dbName, tableName);
+  if (!t.ok()) return t.error();
+  return dialect().Columns(*exec_, ctx, dbName, tableName);
+}
+
+Error dbClient::CreateSchemaTable(const Context& ctx, std::string_view dbName,
+                                  std::string_view tableName, Model e) {
+  if (!e.meta()) return resError(UnsupportedModel());
+  return CreateTableOf(ctx, dbName, tableName, *e.meta());
+}
+
+Error dbClient::CreateEntityTable(const Context& ctx, std::string_view dbName, Model en) {
+  if (!en.meta()) return Error();
+  std::string table;
+  if (!en.TableName(&table)) return errors::New(std::string(kMsgBadFormat));
+  return CreateEntitySchemaTable(ctx, dbName, en);
+}
+
+Error dbClient::CreateEntitySchemaTable(const Context& ctx, std::string_view dbName, Model e) {
+  std::string table;
+  if (!e.meta() || !e.TableName(&table)) return errors::New(std::string(kMsgBadFormat));
+  auto has = dialect().HasTable(*exec_, ctx, dbName, table);
+  if (has.ok() && *has) return Error();
+  return resError(Migrate(ctx, dbName, table, *e.meta()));
+}
+
+Error dbClient::CheckErrAndCreate(const Context& ctx, std::string_view dbName,
+                                  std::string_view tableName, Model en, const Error& err) {
+  std::string table;
+  if (!en.TableName(&table)) return errors::New(std::string(kMsgBadFormat));
+  return CheckSchemaErrAndCreate(ctx, dbName, tableName, en, err);
+}
+
+Error dbClient::CheckSchemaErrAndCreate(const Context& ctx, std::string_view dbName,
+                                        std::string_view, Model e, const Error& err) {
+  std::string table;
+  if (!e.TableName(&table)) return errors::New(std::string(kMsgBadFormat));
+  if (CheckDBErr(err)) {
+    if (Error c = CreateDB(ctx, dbName)) return c;
+    return CreateTable(ctx, dbName, table, e);
+  }
+  if (CheckTableErr(err)) return CreateTable(ctx, dbName, table, e);
+  if (CheckColumnErr(err)) {
+    if (Error u = UpdateTable(ctx, dbName, table, e)) return u;
+    return ErrUnknownColumn();
+  }
+  return err;
+}
+
+// ------------------------------------------------------------------ rows
+
+Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& out) const {
+  const Dialect& d = dialect();
+  std::vector<std::string> cols;
+  std::vector<std::vector<Value>> rows;
+  if (m.kind() == Model::Kind::kRecord || m.kind() == Model::Kind::kRecordList) {
+    const RecordMeta& meta = *m.meta();
+    Time now = Now();
+    for (const auto& c : meta.columns) cols.push_back(c.name);
+    for (size_t i = 0; i < m.size(); ++i) {
+      std::vector<Value> row;
+      row.reserve(meta.columns.size());
+      for (const auto& c : meta.columns) {
+        const void* rec = m.record(i);
+        bool stamp = (c.Has(json::kAutoCreateTime) || c.Has(json::kAutoUpdateTime)) && c.is_zero(rec);
+        if (stamp) {
+          Value v = c.kind == ColumnKind::kInt
+                        ? Value(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          now.time_since_epoch())
+                                                          .count()))
+                        : Value(now);
+          // The caller's record learns its times, as it would from the row.
+          if (m.writable()) {
+            if (Error e = c.set(m.mutable_record(i), v)) return e;
+          }
+          row.push_back(std::move(v));
+          continue;
+        }
+        row.push_back(c.get(rec));
+      }
+      rows.push_back(std::move(row));
+    }
+  } else if (m.kind() == Model::Kind::kMap || m.kind() == Model::Kind::kMapList) {
+    if (m.size() == 0) return false;
+    nlohmann::json first = m.map_row(0);
+    for (auto it = first.begin(); it != first.end(); ++it) cols.push_back(it.key());
+    for (size_t i = 0; i < m.size(); ++i) {
+      nlohmann::json row = m.map_row(i);
+      std::vector<Value> vals;
+      for (const auto& c : cols) vals.push_back(row.contains(c) ? FromJson(row[c]) : Value());
+      rows.push_back(std::move(vals));
+    }
+  } else {
+    return UnsupportedModel();
+  }
+  if (rows.empty() || cols.empty()) return false;
+  out = Sql("INSERT INTO ");
+  out.Text(table_sql).Text(" (");
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out.Text(",");
+    out.Text(d.Quote(cols[i]));
+  }
+  out.Text(") VALUES ");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) out.Text(",");
+    out.Text("(");
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      if (i) out.Text(",");
+      out.Param(std::move(rows[r][i]));
+    }
+    out.Text(")");
+  }
+  return true;
+}
+
+Error dbClient::Fill(Model& m, const ResultSet& rs) const {
+  if (!m.writable()) return errors::New("reldb: the result holder is read-only");
+  switch (m.kind()) {
+    case Model::Kind::kRecord:
+    case Model::Kind::kRecordList: {
+      const RecordMeta& meta = *m.meta();
+      std::vector<const ColumnMeta*> cols;
+      for (const auto& name : rs.columns) cols.push_back(meta.Find(name));
+      if (m.kind() == Model::Kind::kRecordList) m.Clear();
+      for (const auto& row : rs.rows) {
+        void* rec = m.NewRecord();
+        for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
+          if (!cols[i]) continue;
+          if (Error e = cols[i]->set(rec, row[i])) return e;
+        }
+      }
+      return Error();
+    }
+    case Model::Kind::kMap:
+    case Model::Kind::kMapList: {
+      if (m.kind() == Model::Kind::kMapList) m.Clear();
+      for (const auto& row : rs.rows) {
+        nlohmann::json obj = nlohmann::json::object();
+        for (size_t i = 0; i < row.size() && i < rs.columns.size(); ++i) obj[rs.columns[i]] = ToJson(row[i]);
+        m.PutMapRow(std::move(obj));
+      }
+      return Error();
+    }
+    default: return UnsupportedModel();
+  }
+}
+
+Result<int64_t> dbClient::Create(const Context& ctx, std::string_view projectId,
+                                 std::string_view tableId, Model result) {
+  auto table = GetTableName(projectId, tableId);
+  if (!table.ok()) return resError(table.error());
+  Sql ins;
+  auto built = BuildInsert(*table, result, ins);
+  if (!built.ok()) return resError(built.error());
+  if (!*built) return int64_t{0};
+  auto r = exec_->Run(ctx, ins);
+  if (!r.ok()) return resError(r.error());
+  return r->affected;
+}
+
+Error dbClient::Find(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                     const Value& id, Model result) {
+  auto table = GetTableName(projectId, tableId);
+  if (!table.ok()) return resError(table.error());
+  Sql q("SELECT * FROM ");
+  q.Text(*table).Text(" WHERE ").Text(dialect().Quote("id")).Text(" = ").Param(id);
+  auto r = exec_->Run(ctx, q);
+  if (!r.ok()) return resError(r.error());
+  return resError(Fill(result, *r));
+}
+
+// ------------------------------------------------------------------ healing
+
+Error dbClient::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                         const Value& id, Model result) {
+  Error err = Find(ctx, projectId, tableId, id, result);
+  if (!err) return err;
+  Error cls = CheckErr(projectId, err);
+  if (cls == ErrDBNotExist() || cls == ErrTableNotExist()) return NotFound(err);
+  if (cls == ErrUnknownColumn() || (cls == err && err.Text().find(ErrLackColumn().Text()) != std::string::npos)) {
+    if (Error u = UpdateTable(ctx, projectId, tableId, result)) return u;
+    return Find(ctx, projectId, tableId, id, result);
+  }
+  if (cls == ErrCachePlan()) return Find(ctx, projectId, tableId, id, result);
+  return err;
+}
+
+Result<int64_t> dbClient::Save(const Context& ctx, std::string_view projectId,
+                               std::string_view tableId, Model result) {
+  auto first = Create(ctx, projectId, tableId, result);
+  if (first.ok()) return first;
+  Error err = first.error();
+  Error cls = CheckErr(projectId, err);
+  if (cls == ErrDBNotExist()) {
+    if (Error e = CreateDB(ctx, projectId)) return e;
+    if (Error e = CreateTable(ctx, projectId, tableId, result)) return e;
+  } else if (cls == ErrTableNotExist()) {
+    if (dialect().Name() == "mysql") {
+      if (Error e = CreateDB(ctx, projectId)) return e;
+    }
+    if (Error e = CreateTable(ctx, projectId, tableId, result)) return e;
+  } else if (cls == ErrUnknownColumn() ||
+             (cls == err && err.Text().find(ErrLackColumn().Text()) != std::string::npos)) {
+    if (Error e = UpdateTable(ctx, projectId, tableId, result)) return e;
+  } else if (cls != ErrCachePlan()) {
+    return err;
+  }
+  return Create(ctx, projectId, tableId, result);
+}
+
+Error dbClient::Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {
+  if (exec_->InTransaction()) return errors::New("reldb: transactions do not nest");
+  auto tx = db_->Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  dbClient bound(db_, tx->get(), cfg_, clock_);
+  Error err;
+  try {
+    err = fc(bound);
+  } catch (...) {
+    (*tx)->Rollback(Context::Background());
+    throw;
+  }
+  if (err) {
+    (*tx)->Rollback(Context::Background());
+    return err;
+  }
+  return (*tx)->Commit(ctx);
+}
+
+}  // namespace velqor::service::reldb

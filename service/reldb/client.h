@@ -1,0 +1,142 @@
+// The relational store: one Client per process, shared by every task without locks. Each
+// project's tables live in a database (MySQL) or schema (PostgreSQL) named after the project
+// id; on SQLite all projects share one set of tables. The store heals instead of failing:
+// reads of what does not exist yet answer as an empty table, and the first write creates the
+// database, schema, table and missing columns.
+//
+// Every operation that runs a statement takes the caller's Context first; its deadline bounds
+// both the wait for a pooled connection and the statement itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "errors/error.h"
+#include "service/reldb/config.h"
+#include "service/reldb/db.h"
+#include "service/reldb/model.h"
+#include "service/reldb/value.h"
+
+namespace velqor::service::reldb {
+
+// Texts of the store's failures.
+inline constexpr std::string_view kMsgUnknownDBType = "未知数据库类型";
+inline constexpr std::string_view kMsgInitDB = "初始化数据库错误:%w";
+inline constexpr std::string_view kMsgPingDB = "数据库ping错误:%w";
+inline constexpr std::string_view kMsgCloseDB = "关闭orm数据库连接错误";
+inline constexpr std::string_view kMsgNotFound = "资源不存在";
+inline constexpr std::string_view kMsgBadFormat = "格式不正确";
+
+// The four failure classes of CheckErr, made once and compared by identity, and the text
+// that the healing operations look for in unclassified errors.
+const Error& ErrDBNotExist();     // "db not exist"
+const Error& ErrTableNotExist();  // "table not exist"
+const Error& ErrUnknownColumn();  // "Unknown column"
+const Error& ErrCachePlan();      // "cached plan must not change result type"
+const Error& ErrLackColumn();     // "does not exist"
+
+// The operations that run one statement or one schema step and never heal or retry. A
+// transaction's function receives one.
+class SimpleClient {
+ public:
+  virtual ~SimpleClient() = default;
+
+  // The class value of err (ErrDBNotExist, ErrTableNotExist, ErrUnknownColumn, ErrCachePlan)
+  // or err itself.
+  virtual Error CheckErr(std::string_view dbName, const Error& err) const = 0;
+  // Inserts the record, or every record of a list in one statement; rows inserted.
+  virtual Result<int64_t> Create(const Context& ctx, std::string_view projectId,
+                                 std::string_view tableId, Model result) = 0;
+  virtual Error CreateDB(const Context& ctx, std::string_view dbName) = 0;
+  // Creates the table from e's record type unless it exists.
+  virtual Error CreateTable(const Context& ctx, std::string_view dbName,
+                            std::string_view tableName, Model e) = 0;
+  virtual Error DropColumn(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                           std::string_view field) = 0;
+  virtual Error DropDB(const Context& ctx, std::string_view dbName) = 0;
+  virtual Error DropTable(const Context& ctx, std::string_view dbName,
+                          std::string_view tableName) = 0;
+  // Reads the rows whose id column equals id into result.
+  virtual Error Find(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                     const Value& id, Model result) = 0;
+  virtual Result<std::vector<ColumnType>> GetColumnTypes(const Context& ctx,
+                                                         std::string_view dbName,
+                                                         std::string_view tableName) = 0;
+  // The name as a quoted identifier of the dialect.
+  virtual std::string GetField(std::string_view field) const = 0;
+  // Adds the columns and indexes of e's record type that the table lacks (creating a
+  // missing table); never alters or drops.
+  virtual Error UpdateTable(const Context& ctx, std::string_view dbName,
+                            std::string_view tableName, Model e) = 0;
+};
+
+class Client : public SimpleClient {
+ public:
+  // Find that answers a missing database or table with the not-found error (code 100030002)
+  // and adds missing columns once.
+  virtual Error FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                         const Value& id, Model result) = 0;
+  // Create that creates the missing database, schema, table or columns, then inserts once more.
+  virtual Result<int64_t> Save(const Context& ctx, std::string_view projectId,
+                               std::string_view tableId, Model result) = 0;
+  // Runs fc inside one transaction: committed when fc returns no error, rolled back when it
+  // returns one or throws.
+  virtual Error Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) = 0;
+};
+
+// The store's client as it is built: Client plus the operations of no interface.
+class DBClient : public Client {
+ public:
+  // The database handle.
+  virtual std::shared_ptr<reldb::DB> DB() const = 0;
+  // The quoted table that the project's statements address; fails for a project id that
+  // cannot name a database or schema.
+  virtual Result<std::string> GetTableName(std::string_view projectID, std::string_view table) const = 0;
+  // The column names that m's record type declares explicitly.
+  virtual std::vector<std::string> GetColumns(Model m) const = 0;
+
+  virtual bool CheckDBErr(const Error& err) const = 0;
+  virtual bool CheckTableErr(const Error& err) const = 0;
+  virtual bool CheckColumnErr(const Error& err) const = 0;
+  virtual bool CheckCacheErr(const Error& err) const = 0;
+  // CreateDB when err says that the database or schema is missing.
+  virtual Error CreateDBOnErr(const Context& ctx, std::string_view dbName, const Error& err) = 0;
+
+  // The steps for records that name their own table (a TableName() member).
+  virtual Error CreateSchemaTable(const Context& ctx, std::string_view dbName,
+                                  std::string_view tableName, Model e) = 0;
+  virtual Error CreateEntityTable(const Context& ctx, std::string_view dbName, Model en) = 0;
+  virtual Error CreateEntitySchemaTable(const Context& ctx, std::string_view dbName, Model e) = 0;
+  virtual Error CheckErrAndCreate(const Context& ctx, std::string_view dbName,
+                                  std::string_view tableName, Model en, const Error& err) = 0;
+  virtual Error CheckSchemaErrAndCreate(const Context& ctx, std::string_view dbName,
+                                        std::string_view tableName, Model e, const Error& err) = 0;
+};
+
+// The column names that m's record type declares explicitly, in member order.
+std::vector<std::string> GetColumns(Model m);
+
+struct Handle {
+  std::shared_ptr<reldb::DB> db;
+  std::function<void()> cleanup;
+};
+
+// Opens the database handle for a dialect and a connection text. The clock times connection
+// lifetimes (the real clock when null).
+Result<Handle> New(const Config& cfg, std::shared_ptr<Clock> clock = nullptr);
+
+struct Store {
+  std::shared_ptr<DBClient> client;
+  std::function<void()> cleanup;
+};
+
+// Opens the store from its settings.
+Result<Store> NewDB(const DBConfig& cfg, std::shared_ptr<Clock> clock = nullptr);
+
+}  // namespace velqor::service::reldb

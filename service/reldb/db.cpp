@@ -1,0 +1,94 @@
+#include "service/reldb/db.h"
+
+#include "logger/logger.h"
+
+namespace velqor::service::reldb {
+
+void StatementLog::Trace(const Context& ctx, const Dialect& d, const std::string& text,
+                         std::chrono::steady_clock::duration took,
+                         const Result<ResultSet>& r) const {
+  int lvl = debug ? 4 : level;
+  if (lvl <= 1) return;
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  if (!r.ok()) {
+    logger::WithContext(ctx).Errorf("%s [%.3fms] [rows:%d] %s", d.LogCode(r.error()), ms, 0, text);
+    return;
+  }
+  int64_t rows = r->rows.empty() ? r->affected : static_cast<int64_t>(r->rows.size());
+  if (took >= slow && lvl >= 3) {
+    logger::WithContext(ctx).Warnf("SLOW SQL >= %dms [%.3fms] [rows:%d] %s",
+                                   static_cast<int64_t>(slow.count()), ms, rows, text);
+    return;
+  }
+  if (lvl >= 4) logger::WithContext(ctx).Infof("[%.3fms] [rows:%d] %s", ms, rows, text);
+}
+
+DB::DB(std::unique_ptr<Dialect> dialect, Pool::Opener open, std::shared_ptr<Clock> clock,
+       StatementLog log)
+    : dialect_(std::move(dialect)), pool_(std::move(open), std::move(clock)), log_(log) {}
+
+DB::~DB() { pool_.Close(); }
+
+Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
+  std::string text = sql.Render(dialect_->Placeholders());
+  auto start = std::chrono::steady_clock::now();
+  Result<ResultSet> r = [&]() -> Result<ResultSet> {
+    auto lease = pool_.Acquire(ctx);
+    if (!lease.ok()) return lease.error();
+    return lease->conn().Run(ctx, text, sql.args());
+  }();
+  log_.Trace(ctx, *dialect_, text, std::chrono::steady_clock::now() - start, r);
+  return r;
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
+  auto lease = pool_.Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  std::string begin(dialect_->BeginText());
+  auto start = std::chrono::steady_clock::now();
+  auto r = lease->conn().Run(ctx, begin, {});
+  log_.Trace(ctx, *dialect_, begin, std::chrono::steady_clock::now() - start, r);
+  if (!r.ok()) return r.error();
+  return std::make_unique<Tx>(this, std::move(lease.value()));
+}
+
+Tx::~Tx() {
+  if (!done_) Rollback(Context::Background());
+}
+
+Result<ResultSet> Tx::RunText(const Context& ctx, const std::string& text,
+                              const std::vector<Value>& args) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = lease_.conn().Run(ctx, text, args);
+  db_->log().Trace(ctx, db_->dialect(), text, std::chrono::steady_clock::now() - start, r);
+  return r;
+}
+
+Result<ResultSet> Tx::Run(const Context& ctx, const Sql& sql) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (done_) return errors::New("sql: transaction has already been committed or rolled back");
+  return RunText(ctx, sql.Render(db_->dialect().Placeholders()), sql.args());
+}
+
+Error Tx::Commit(const Context& ctx) {
+  std::lock_guard<std::mutex> l(mu_);
+  return EndLocked(ctx, "COMMIT");
+}
+
+Error Tx::Rollback(const Context& ctx) {
+  std::lock_guard<std::mutex> l(mu_);
+  return EndLocked(ctx, "ROLLBACK");
+}
+
+Error Tx::EndLocked(const Context& ctx, const char* text) {
+  if (done_) return errors::New("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  auto r = RunText(ctx, text, {});
+  if (r.ok()) return Error();
+  // Whatever failed, the connection must not go back to the pool inside a transaction.
+  auto rb = RunText(Context::Background(), "ROLLBACK", {});
+  if (!rb.ok()) lease_.Discard();
+  return r.error();
+}
+
+}  // namespace velqor::service::reldb

@@ -1,0 +1,693 @@
+#include "service/reldb/dialect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "errors/format.h"
+#include "service/reldb/db.h"
+#include "service/reldb/driver_error.h"
+
+namespace velqor::service::reldb {
+
+namespace {
+
+bool Contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+int64_t CodeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r ? r->Code : 0;
+}
+
+std::string TextOf(const Value& v) { return v.is_null() ? std::string() : v.ToText(); }
+
+int64_t IntOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return v.AsInt();
+    case Value::Kind::kBool: return v.AsBool() ? 1 : 0;
+    case Value::Kind::kFloat: return static_cast<int64_t>(v.AsFloat());
+    case Value::Kind::kText: return std::strtoll(v.AsText().c_str(), nullptr, 10);
+    default: return 0;
+  }
+}
+
+std::optional<int64_t> OptIntOf(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return IntOf(v);
+}
+
+bool TruthOf(const Value& v) {
+  if (v.kind() == Value::Kind::kBool) return v.AsBool();
+  if (v.kind() == Value::Kind::kText) {
+    const std::string& s = v.AsText();
+    return s == "t" || s == "true" || s == "YES" || s == "1";
+  }
+  return IntOf(v) != 0;
+}
+
+uint32_t Fnv1a(std::string_view a, std::string_view b) {
+  uint32_t h = 2166136261u;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 16777619u;
+  };
+  for (unsigned char c : a) mix(c);
+  mix(0);
+  for (unsigned char c : b) mix(c);
+  return h;
+}
+
+// Cuts a UTF-8 text to at most n bytes without splitting a character.
+std::string CutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+// Length in parentheses of a declared type such as varchar(24).
+std::optional<int64_t> ParenLength(std::string_view type) {
+  size_t open = type.find('('), close = type.find(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) {
+    return std::nullopt;
+  }
+  std::string inner(type.substr(open + 1, close - open - 1));
+  if (inner.find(',') != std::string::npos) inner = inner.substr(0, inner.find(','));
+  char* end = nullptr;
+  long long v = std::strtoll(inner.c_str(), &end, 10);
+  if (end == inner.c_str()) return std::nullopt;
+  return v;
+}
+
+bool HasIndex(const ColumnMeta& c) { return !c.indexes.empty() || c.Has(json::kUnique); }
+
+}  // namespace
+
+bool ValidProjectId(std::string_view id) {
+  if (id.empty() || id.size() > 63) return false;
+  for (char c : id) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string PhysicalIndexName(std::string_view table, std::string_view declared) {
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "_%08x", Fnv1a(table, declared));
+  std::string base = std::string(table) + "_" + std::string(declared);
+  // 63 bytes is PostgreSQL's identifier limit; longer names would be cut by the server.
+  return CutUtf8(base, 63 - 9) + hash;
+}
+
+std::vector<IndexDef> DeclaredIndexes(std::string_view table, const RecordMeta& meta) {
+  struct Part {
+    IndexColumn col;
+    int priority;
+    size_t order;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Part>> named;
+  for (size_t i = 0; i < meta.columns.size(); ++i) {
+    const ColumnMeta& c = meta.columns[i];
+    for (const IndexRef& ref : c.indexes) {
+      if (!named.count(ref.name)) order.push_back(ref.name);
+      named[ref.name].push_back({{c.name, ref.desc}, ref.priority, i});
+    }
+  }
+  std::vector<IndexDef> out;
+  for (const std::string& name : order) {
+    auto parts = named[name];
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const Part& a, const Part& b) { return a.priority < b.priority; });
+    IndexDef d;
+    d.declared = name;
+    d.name = PhysicalIndexName(table, name);
+    for (auto& p : parts) d.columns.push_back(p.col);
+    out.push_back(std::move(d));
+  }
+  for (const ColumnMeta& c : meta.columns) {
+    if (!c.Has(json::kUnique) || c.Has(json::kPrimaryKey)) continue;
+    IndexDef d;
+    d.declared = "uni_" + c.name;
+    d.name = PhysicalIndexName(table, d.declared);
+    d.unique = true;
+    d.columns.push_back({c.name, false});
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string Dialect::Quote(std::string_view ident) const {
+  char q = QuoteChar();
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out += q;
+  for (char c : ident) {
+    if (c == q) out += q;
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::string Dialect::GetField(std::string_view field) const {
+  char q = QuoteChar();
+  if (field.size() >= 2 && field.front() == q && field.back() == q) {
+    bool ok = true;
+    for (size_t i = 1; i + 1 < field.size(); ++i) {
+      if (field[i] != q) continue;
+      if (i + 2 < field.size() && field[i + 1] == q) {
+        ++i;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) return std::string(field);
+  }
+  return Quote(field);
+}
+
+std::string Dialect::Table(std::string_view project, std::string_view table) const {
+  if (!ProjectNamespaces()) return Quote(table);
+  return Quote(project) + "." + Quote(table);
+}
+
+std::string Dialect::Literal(std::string_view text) const {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string Dialect::ColumnDef(const ColumnMeta& c, bool adding) const {
+  std::string def = Quote(c.name) + " " + ColumnTypeOf(c);
+  bool not_null = c.Has(json::kNotNull) || (!adding && c.Has(json::kPrimaryKey));
+  std::string dflt = c.def;
+  if (adding && not_null && dflt.empty()) {
+    // Rows already in the table need a value for a NOT NULL column.
+    switch (c.kind) {
+      case ColumnKind::kText: dflt = "''"; break;
+      case ColumnKind::kInt:
+      case ColumnKind::kFloat: dflt = "0"; break;
+      case ColumnKind::kBool: dflt = Name() == "postgres" ? "false" : "0"; break;
+      default: not_null = false;
+    }
+  }
+  if (not_null) def += " NOT NULL";
+  if (!dflt.empty()) def += " DEFAULT " + dflt;
+  InlineComment(def, c);
+  return def;
+}
+
+std::vector<Sql> Dialect::CreateTable(std::string_view project, std::string_view table,
+                                      const RecordMeta& meta) const {
+  std::string s = "CREATE TABLE IF NOT EXISTS " + Table(project, table) + " (";
+  for (size_t i = 0; i < meta.columns.size(); ++i) {
+    if (i) s += ",";
+    s += ColumnDef(meta.columns[i], false);
+  }
+  if (!meta.primary.empty()) {
+    s += ",PRIMARY KEY (";
+    for (size_t i = 0; i < meta.primary.size(); ++i) {
+      if (i) s += ",";
+      s += Quote(meta.columns[meta.primary[i]].name);
+    }
+    s += ")";
+  }
+  s += ")";
+  if (Name() == "mysql") s += " DEFAULT CHARSET=utf8mb4";
+  std::vector<Sql> out;
+  out.emplace_back(s);
+  for (const IndexDef& idx : DeclaredIndexes(table, meta)) out.push_back(CreateIndex(project, table, idx));
+  for (const ColumnMeta& c : meta.columns) {
+    for (auto& st : CommentStatements(project, table, c)) out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<Sql> Dialect::AddColumn(std::string_view project, std::string_view table,
+                                    const ColumnMeta& c) const {
+  std::vector<Sql> out;
+  out.emplace_back("ALTER TABLE " + Table(project, table) + " ADD COLUMN " +
+                   std::string(IfNotExistsAddColumn()) + ColumnDef(c, true));
+  for (auto& st : CommentStatements(project, table, c)) out.push_back(std::move(st));
+  return out;
+}
+
+Sql Dialect::CreateIndex(std::string_view project, std::string_view table,
+                         const IndexDef& idx) const {
+  std::string s = idx.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
+  s += Quote(idx.name) + " ON " + Table(project, table) + " (";
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
+    if (i) s += ",";
+    s += Quote(idx.columns[i].Name);
+    if (idx.columns[i].Desc) s += " DESC";
+  }
+  s += ")";
+  return Sql(s);
+}
+
+Sql Dialect::DropTable(std::string_view project, std::string_view table) const {
+  return Sql("DROP TABLE IF EXISTS " + Table(project, table));
+}
+
+Sql Dialect::DropColumn(std::string_view project, std::string_view table,
+                        std::string_view column) const {
+  return Sql("ALTER TABLE " + Table(project, table) + " DROP COLUMN " + Quote(column));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- MySQL / MariaDB
+
+class MySQLDialect final : public Dialect {
+ public:
+  std::string_view Name() const override { return "mysql"; }
+  PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kQuestion; }
+  char QuoteChar() const override { return '`'; }
+  bool ProjectNamespaces() const override { return true; }
+  std::string_view BeginText() const override { return "START TRANSACTION"; }
+
+  std::string Literal(std::string_view text) const override {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'' || c == '\\') out += c;
+      out += c;
+    }
+    out += '\'';
+    return out;
+  }
+
+  std::vector<Sql> CreateDatabase(std::string_view project) const override {
+    return {Sql("CREATE DATABASE IF NOT EXISTS " + Quote(project) +
+                " DEFAULT CHARACTER SET = `utf8mb4`;")};
+  }
+  std::vector<Sql> DropDatabase(std::string_view project) const override {
+    return {Sql("DROP DATABASE IF EXISTS " + Quote(project) + ";")};
+  }
+
+  std::string ColumnTypeOf(const ColumnMeta& c) const override {
+    if (!c.type.empty()) return c.type;
+    switch (c.kind) {
+      case ColumnKind::kText:
+        if (c.size > 0 && c.size <= 16383) return "varchar(" + std::to_string(c.size) + ")";
+        if (c.size > 16383) return "longtext";
+        // Keys and indexes need a bounded length.
+        if (c.Has(json::kPrimaryKey) || HasIndex(c)) return "varchar(191)";
+        return "longtext";
+      case ColumnKind::kInt: return "bigint";
+      case ColumnKind::kFloat: return "double";
+      case ColumnKind::kBool: return "boolean";
+      case ColumnKind::kTime: return "datetime(6)";
+      case ColumnKind::kJson: return "json";
+    }
+    return "longtext";
+  }
+
+  Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
+                        std::string_view table) const override {
+    Sql q("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ");
+    q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" AND TABLE_TYPE = 'BASE TABLE'");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+  }
+
+  Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx,
+                                          std::string_view project,
+                                          std::string_view table) const override {
+    Sql q(
+        "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+        "NUMERIC_SCALE, IS_NULLABLE, COLUMN_KEY, COLUMN_DEFAULT, COLUMN_COMMENT "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ");
+    q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" ORDER BY ORDINAL_POSITION");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<ColumnType> out;
+    for (const auto& row : r->rows) {
+      ColumnType c;
+      c.Name = TextOf(row[0]);
+      c.DatabaseTypeName = TextOf(row[1]);
+      c.ColumnTypeText = TextOf(row[2]);
+      c.Length = OptIntOf(row[3]);
+      c.Precision = OptIntOf(row[4]);
+      c.Scale = OptIntOf(row[5]);
+      c.Nullable = TextOf(row[6]) == "YES";
+      c.PrimaryKey = TextOf(row[7]) == "PRI";
+      if (!row[8].is_null() && TextOf(row[8]) != "NULL") c.Default = TextOf(row[8]);
+      c.Comment = TextOf(row[9]);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx,
+                                         std::string_view project,
+                                         std::string_view table) const override {
+    Sql q("SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, COLLATION FROM information_schema.STATISTICS "
+          "WHERE TABLE_SCHEMA = ");
+    q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" ORDER BY INDEX_NAME, SEQ_IN_INDEX");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<IndexInfo> out;
+    for (const auto& row : r->rows) {
+      std::string name = TextOf(row[0]);
+      if (out.empty() || out.back().Name != name) {
+        IndexInfo info;
+        info.Name = name;
+        info.Unique = IntOf(row[1]) == 0;
+        info.Primary = name == "PRIMARY";
+        out.push_back(std::move(info));
+      }
+      out.back().Columns.push_back({TextOf(row[2]), TextOf(row[3]) == "D"});
+    }
+    return out;
+  }
+
+  int64_t ErrorCode(const Error& err) const override {
+    if (const auto* m = DriverErrorAs<MySQLError>(err)) {
+      switch (m->number()) {
+        case 1049: return errors::kCodeNoDatabase;
+        case 1054: return errors::kCodeUnknownColumn;
+        case 1146: return errors::kCodeNoTable;
+        default: return errors::kCodeDatabase;
+      }
+    }
+    return errors::kCodeDatabase;
+  }
+  bool Is(const Error& err, int64_t code, unsigned number) const {
+    if (!err) return false;
+    if (CodeOf(err) == code) return true;
+    if (const auto* m = err.As<MySQLError>(); m && m->number() == number) return true;
+    return Contains(err.Text(), "Error " + std::to_string(number));
+  }
+  bool IsDBErr(const Error& err) const override { return Is(err, errors::kCodeNoDatabase, 1049); }
+  bool IsTableErr(const Error& err) const override { return Is(err, errors::kCodeNoTable, 1146); }
+  bool IsColumnErr(const Error& err) const override { return Is(err, errors::kCodeUnknownColumn, 1054); }
+  bool IsCacheErr(const Error&) const override { return false; }
+  bool IsAlreadyExists(const Error& err) const override {
+    const auto* m = err.As<MySQLError>();
+    if (!m) return false;
+    switch (m->number()) {
+      case 1007:  // database exists
+      case 1050:  // table exists
+      case 1060:  // duplicate column name
+      case 1061:  // duplicate key name
+        return true;
+      default: return false;
+    }
+  }
+  std::string LogCode(const Error& err) const override {
+    if (const auto* m = err.As<MySQLError>()) return "Error " + std::to_string(m->number());
+    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+  }
+
+ protected:
+  void InlineComment(std::string& def, const ColumnMeta& c) const override {
+    if (!c.comment.empty()) def += " COMMENT " + Literal(c.comment);
+  }
+  std::string_view IfNotExistsAddColumn() const override { return "IF NOT EXISTS "; }
+};
+
+// ---------------------------------------------------------------- PostgreSQL
+
+class PostgresDialect final : public Dialect {
+ public:
+  std::string_view Name() const override { return "postgres"; }
+  PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kDollar; }
+  char QuoteChar() const override { return '"'; }
+  bool ProjectNamespaces() const override { return true; }
+  std::string_view BeginText() const override { return "BEGIN"; }
+
+  std::vector<Sql> CreateDatabase(std::string_view project) const override {
+    return {Sql("CREATE SCHEMA IF NOT EXISTS " + Quote(project) + ";")};
+  }
+  std::vector<Sql> DropDatabase(std::string_view project) const override {
+    return {Sql("DROP SCHEMA IF EXISTS " + Quote(project) + " CASCADE;")};
+  }
+
+  std::string ColumnTypeOf(const ColumnMeta& c) const override {
+    if (!c.type.empty()) return c.type;
+    switch (c.kind) {
+      case ColumnKind::kText:
+        return c.size > 0 ? "varchar(" + std::to_string(c.size) + ")" : "text";
+      case ColumnKind::kInt: return "bigint";
+      case ColumnKind::kFloat: return "double precision";
+      case ColumnKind::kBool: return "boolean";
+      case ColumnKind::kTime: return "timestamp(6)";
+      case ColumnKind::kJson: return "jsonb";
+    }
+    return "text";
+  }
+
+  Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
+                        std::string_view table) const override {
+    Sql q("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = ");
+    q.Param(project).Text(" AND tablename = ").Param(table);
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+  }
+
+  Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx,
+                                          std::string_view project,
+                                          std::string_view table) const override {
+    Sql q(
+        "SELECT a.attname, t.typname, format_type(a.atttypid, a.atttypmod), a.atttypmod, "
+        "a.attnotnull, pg_get_expr(d.adbin, d.adrelid), col_description(a.attrelid, a.attnum), "
+        "EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND "
+        "i.indisprimary AND a.attnum = ANY (i.indkey::int2[])) "
+        "FROM pg_catalog.pg_attribute a "
+        "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        "WHERE n.nspname = ");
+    q.Param(project).Text(" AND c.relname = ").Param(table).Text(
+        " AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<ColumnType> out;
+    for (const auto& row : r->rows) {
+      ColumnType c;
+      c.Name = TextOf(row[0]);
+      c.DatabaseTypeName = TextOf(row[1]);
+      c.ColumnTypeText = TextOf(row[2]);
+      int64_t typmod = IntOf(row[3]);
+      if ((c.DatabaseTypeName == "varchar" || c.DatabaseTypeName == "bpchar") && typmod > 4) {
+        c.Length = typmod - 4;
+      } else if (c.DatabaseTypeName == "numeric" && typmod > 4) {
+        c.Precision = ((typmod - 4) >> 16) & 0xFFFF;
+        c.Scale = (typmod - 4) & 0xFFFF;
+      }
+      c.Nullable = !TruthOf(row[4]);
+      if (!row[5].is_null()) c.Default = TextOf(row[5]);
+      c.Comment = TextOf(row[6]);
+      c.PrimaryKey = TruthOf(row[7]);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx,
+                                         std::string_view project,
+                                         std::string_view table) const override {
+    Sql q(
+        "SELECT ic.relname, i.indisunique, i.indisprimary, a.attname, "
+        "(i.indoption[k.ord - 1] & 1) = 1 "
+        "FROM pg_catalog.pg_index i "
+        "JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid "
+        "JOIN pg_catalog.pg_class tc ON tc.oid = i.indrelid "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = tc.relnamespace "
+        "CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+        "JOIN pg_catalog.pg_attribute a ON a.attrelid = tc.oid AND a.attnum = k.attnum "
+        "WHERE n.nspname = ");
+    q.Param(project).Text(" AND tc.relname = ").Param(table).Text(" ORDER BY ic.relname, k.ord");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<IndexInfo> out;
+    for (const auto& row : r->rows) {
+      std::string name = TextOf(row[0]);
+      if (out.empty() || out.back().Name != name) {
+        IndexInfo info;
+        info.Name = name;
+        info.Unique = TruthOf(row[1]);
+        info.Primary = TruthOf(row[2]);
+        out.push_back(std::move(info));
+      }
+      out.back().Columns.push_back({TextOf(row[3]), TruthOf(row[4])});
+    }
+    return out;
+  }
+
+  int64_t ErrorCode(const Error& err) const override {
+    if (const auto* p = DriverErrorAs<PgError>(err)) {
+      if (p->sqlstate() == "42P01") return errors::kCodeNoTable;
+      if (p->sqlstate() == "42703") return errors::kCodeUnknownColumn;
+      if (p->sqlstate() == "3F000") return errors::kCodeNoDatabase;
+    }
+    return errors::kCodeDatabase;
+  }
+  bool Is(const Error& err, int64_t code, std::string_view state) const {
+    if (!err) return false;
+    if (code && CodeOf(err) == code) return true;
+    if (const auto* p = err.As<PgError>(); p && p->sqlstate() == state) return true;
+    return Contains(err.Text(), "SQLSTATE " + std::string(state));
+  }
+  bool IsDBErr(const Error& err) const override { return Is(err, errors::kCodeNoDatabase, "3F000"); }
+  bool IsTableErr(const Error& err) const override { return Is(err, errors::kCodeNoTable, "42P01"); }
+  bool IsColumnErr(const Error& err) const override { return Is(err, errors::kCodeUnknownColumn, "42703"); }
+  bool IsCacheErr(const Error& err) const override { return Is(err, 0, "0A000"); }
+  bool IsAlreadyExists(const Error& err) const override {
+    const auto* p = err.As<PgError>();
+    if (!p) return false;
+    const std::string& s = p->sqlstate();
+    // 23505 on a schema statement is the catalog's own unique index: a concurrent CREATE
+    // of the same schema, table or index won.
+    return s == "42P07" || s == "42P06" || s == "42701" || s == "42710" || s == "23505";
+  }
+  std::string LogCode(const Error& err) const override {
+    if (const auto* p = err.As<PgError>()) return "SQLSTATE " + p->sqlstate();
+    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+  }
+
+ protected:
+  std::vector<Sql> CommentStatements(std::string_view project, std::string_view table,
+                                     const ColumnMeta& c) const override {
+    if (c.comment.empty()) return {};
+    return {Sql("COMMENT ON COLUMN " + Table(project, table) + "." + Quote(c.name) + " IS " +
+                Literal(c.comment))};
+  }
+  std::string_view IfNotExistsAddColumn() const override { return "IF NOT EXISTS "; }
+};
+
+// ---------------------------------------------------------------- SQLite
+
+class SqliteDialect final : public Dialect {
+ public:
+  std::string_view Name() const override { return "sqlite"; }
+  PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kQuestion; }
+  char QuoteChar() const override { return '"'; }
+  bool ProjectNamespaces() const override { return false; }
+  // Takes the write lock at once: a deferred transaction that later writes can fail with
+  // SQLITE_BUSY without waiting.
+  std::string_view BeginText() const override { return "BEGIN IMMEDIATE"; }
+
+  std::vector<Sql> CreateDatabase(std::string_view) const override { return {}; }
+  std::vector<Sql> DropDatabase(std::string_view) const override { return {}; }
+
+  std::string ColumnTypeOf(const ColumnMeta& c) const override {
+    if (!c.type.empty()) return c.type;
+    switch (c.kind) {
+      case ColumnKind::kText:
+        return c.size > 0 ? "varchar(" + std::to_string(c.size) + ")" : "text";
+      case ColumnKind::kInt: return "integer";
+      case ColumnKind::kFloat: return "real";
+      case ColumnKind::kBool: return "numeric";
+      case ColumnKind::kTime: return "datetime";
+      case ColumnKind::kJson: return "text";
+    }
+    return "text";
+  }
+
+  Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view,
+                        std::string_view table) const override {
+    Sql q("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ");
+    q.Param(table);
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+  }
+
+  Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx, std::string_view,
+                                          std::string_view table) const override {
+    Sql q("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(");
+    q.Param(table).Text(") ORDER BY cid");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<ColumnType> out;
+    for (const auto& row : r->rows) {
+      ColumnType c;
+      c.Name = TextOf(row[0]);
+      c.ColumnTypeText = TextOf(row[1]);
+      std::string base = c.ColumnTypeText.substr(0, c.ColumnTypeText.find('('));
+      for (auto& ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      c.DatabaseTypeName = base;
+      c.Length = ParenLength(c.ColumnTypeText);
+      c.Nullable = IntOf(row[2]) == 0;
+      if (!row[3].is_null()) c.Default = TextOf(row[3]);
+      c.PrimaryKey = IntOf(row[4]) > 0;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx, std::string_view,
+                                         std::string_view table) const override {
+    Sql q("SELECT il.name, il.\"unique\", il.origin, ii.name, ii.\"desc\" FROM pragma_index_list(");
+    q.Param(table).Text(") AS il, pragma_index_xinfo(il.name) AS ii WHERE ii.key = 1 "
+                        "ORDER BY il.name, ii.seqno");
+    auto r = ex.Run(ctx, q);
+    if (!r.ok()) return r.error();
+    std::vector<IndexInfo> out;
+    for (const auto& row : r->rows) {
+      std::string name = TextOf(row[0]);
+      if (out.empty() || out.back().Name != name) {
+        IndexInfo info;
+        info.Name = name;
+        info.Unique = IntOf(row[1]) != 0;
+        info.Primary = TextOf(row[2]) == "pk";
+        out.push_back(std::move(info));
+      }
+      out.back().Columns.push_back({TextOf(row[3]), IntOf(row[4]) != 0});
+    }
+    return out;
+  }
+
+  int64_t ErrorCode(const Error& err) const override {
+    std::string t = err.Text();
+    if (Contains(t, "no such table:")) return errors::kCodeNoTable;
+    if (Contains(t, "no such column:") || Contains(t, "has no column named")) {
+      return errors::kCodeUnknownColumn;
+    }
+    return errors::kCodeDatabase;
+  }
+  bool IsDBErr(const Error&) const override { return false; }
+  bool IsTableErr(const Error& err) const override {
+    return err && Contains(err.Text(), "no such table:");
+  }
+  bool IsColumnErr(const Error& err) const override {
+    if (!err) return false;
+    std::string t = err.Text();
+    return Contains(t, "no such column:") || Contains(t, "has no column named");
+  }
+  bool IsCacheErr(const Error&) const override { return false; }
+  bool IsAlreadyExists(const Error& err) const override {
+    if (!err.As<SqliteError>()) return false;
+    std::string t = err.Text();
+    return Contains(t, "already exists") || Contains(t, "duplicate column name");
+  }
+  std::string LogCode(const Error& err) const override {
+    if (const auto* s = err.As<SqliteError>()) return "sqlite error " + std::to_string(s->code());
+    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Dialect> DialectFor(std::string_view db_type) {
+  std::string t(db_type);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "mysql") return std::make_unique<MySQLDialect>();
+  if (t == "postgres") return std::make_unique<PostgresDialect>();
+  return std::make_unique<SqliteDialect>();
+}
+
+}  // namespace velqor::service::reldb

@@ -1,0 +1,140 @@
+// One object per database dialect: identifier quoting, placeholders, the table a project's
+// statement addresses, column types and table definitions from a record's columns,
+// introspection, and the classification of the driver's errors. Identifiers are always
+// quoted here; values never enter the SQL text.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "errors/error.h"
+#include "service/reldb/record_meta.h"
+#include "service/reldb/sql.h"
+
+namespace velqor::service::reldb {
+
+class Executor;
+
+// One column as the database describes it.
+struct ColumnType {
+  std::string Name;
+  std::string DatabaseTypeName;  // the type's name, e.g. varchar, bigint
+  std::string ColumnTypeText;    // the full declared type, e.g. varchar(24)
+  std::optional<int64_t> Length;
+  std::optional<int64_t> Precision;
+  std::optional<int64_t> Scale;
+  bool Nullable = true;
+  bool PrimaryKey = false;
+  std::optional<std::string> Default;
+  std::string Comment;
+};
+
+struct IndexColumn {
+  std::string Name;
+  bool Desc = false;
+};
+
+struct IndexInfo {
+  std::string Name;
+  bool Unique = false;
+  bool Primary = false;
+  std::vector<IndexColumn> Columns;
+};
+
+// An index that a record declares, with the name it has in the database.
+struct IndexDef {
+  std::string declared;  // the name in the declaration
+  std::string name;      // the name in the database
+  bool unique = false;
+  std::vector<IndexColumn> columns;
+};
+
+// Index names are unique per schema on PostgreSQL and per database file on SQLite, so the
+// database name of an index joins the table's name, the declared name and a short hash of
+// both: two tables that declare the same index name never collide.
+std::string PhysicalIndexName(std::string_view table, std::string_view declared);
+// The indexes a record declares: named indexes (columns ordered by priority, then member
+// order) and one unique index per unique column.
+std::vector<IndexDef> DeclaredIndexes(std::string_view table, const RecordMeta& meta);
+
+// A project id becomes a database or schema name only in this shape: [A-Za-z0-9_-]{1,63}.
+bool ValidProjectId(std::string_view id);
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // "mysql", "postgres" or "sqlite".
+  virtual std::string_view Name() const = 0;
+  virtual PlaceholderStyle Placeholders() const = 0;
+  virtual char QuoteChar() const = 0;
+  // False on SQLite, where every project shares one set of tables.
+  virtual bool ProjectNamespaces() const = 0;
+  // Starts a transaction.
+  virtual std::string_view BeginText() const = 0;
+
+  // The identifier quoted afresh, inner quote characters doubled.
+  std::string Quote(std::string_view ident) const;
+  // As Quote, but a name that already is a well-formed quoted identifier stays as it is.
+  std::string GetField(std::string_view field) const;
+  // The quoted table a project's statement addresses; the project must be valid where it
+  // names a database or schema.
+  std::string Table(std::string_view project, std::string_view table) const;
+  // A text as an SQL string literal (for the program's own texts, such as comments).
+  virtual std::string Literal(std::string_view text) const;
+
+  // Schema statements.
+  virtual std::vector<Sql> CreateDatabase(std::string_view project) const = 0;
+  virtual std::vector<Sql> DropDatabase(std::string_view project) const = 0;
+  virtual std::string ColumnTypeOf(const ColumnMeta& c) const = 0;
+  std::vector<Sql> CreateTable(std::string_view project, std::string_view table,
+                               const RecordMeta& meta) const;
+  virtual std::vector<Sql> AddColumn(std::string_view project, std::string_view table,
+                                     const ColumnMeta& c) const;
+  Sql CreateIndex(std::string_view project, std::string_view table, const IndexDef& idx) const;
+  Sql DropTable(std::string_view project, std::string_view table) const;
+  Sql DropColumn(std::string_view project, std::string_view table, std::string_view column) const;
+
+  // Introspection.
+  virtual Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
+                                std::string_view table) const = 0;
+  virtual Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx,
+                                                  std::string_view project,
+                                                  std::string_view table) const = 0;
+  virtual Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx,
+                                                 std::string_view project,
+                                                 std::string_view table) const = 0;
+
+  // Error classes. ErrorCode maps the driver's error, as returned, to the store's code.
+  virtual int64_t ErrorCode(const Error& err) const = 0;
+  virtual bool IsDBErr(const Error& err) const = 0;
+  virtual bool IsTableErr(const Error& err) const = 0;
+  virtual bool IsColumnErr(const Error& err) const = 0;
+  virtual bool IsCacheErr(const Error& err) const = 0;
+  // A schema statement lost a race: what it creates exists already.
+  virtual bool IsAlreadyExists(const Error& err) const = 0;
+  // A short description of an error for the statement log: codes only, never texts that
+  // could quote a bound value.
+  virtual std::string LogCode(const Error& err) const = 0;
+
+ protected:
+  // Column definition: type, NOT NULL, DEFAULT and, where the dialect has them inline, the
+  // comment. `adding`: for ALTER TABLE ADD COLUMN on a table that may hold rows.
+  virtual std::string ColumnDef(const ColumnMeta& c, bool adding) const;
+  virtual void InlineComment(std::string&, const ColumnMeta&) const {}
+  virtual std::vector<Sql> CommentStatements(std::string_view, std::string_view,
+                                             const ColumnMeta&) const {
+    return {};
+  }
+  virtual std::string_view IfNotExistsAddColumn() const { return ""; }
+};
+
+// The dialect for a DBType lower-cased: "mysql", "postgres", anything else SQLite.
+std::unique_ptr<Dialect> DialectFor(std::string_view db_type);
+
+}  // namespace velqor::service::reldb

@@ -1,0 +1,443 @@
+// MySQL/MariaDB adapter over MariaDB Connector/C. Statements are server-side prepared
+// statements (every value bound), driven through the connector's non-blocking interface so
+// that the task waits with poll on the socket together with its context's signal. When the
+// context ends, a second connection sends KILL QUERY for the statement; the connection is then
+// discarded because the server may still hold the kill flag for it.
+#include <mysql.h>
+#include <errmsg.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "service/reldb/conn.h"
+#include "service/reldb/driver_error.h"
+#include "service/reldb/io_wait.h"
+
+namespace velqor::service::reldb {
+namespace {
+
+constexpr int kKillGraceMs = 5000;
+constexpr size_t kStmtCacheSize = 64;
+
+bool IsConnectionLost(unsigned no) {
+  return no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_CONNECTION_ERROR ||
+         no == CR_CONN_HOST_ERROR || no == CR_SERVER_LOST_EXTENDED || no == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+Error ConnError(MYSQL* m) {
+  return Error(std::make_shared<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+}
+
+Error StmtError(MYSQL_STMT* st) {
+  return Error(std::make_shared<MySQLError>(mysql_stmt_errno(st), mysql_stmt_sqlstate(st),
+                                            mysql_stmt_error(st)));
+}
+
+void ToMysqlTime(Time t, MYSQL_TIME& out) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  time_t tt = system_clock::to_time_t(secs);
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  std::memset(&out, 0, sizeof out);
+  out.year = tm.tm_year + 1900;
+  out.month = tm.tm_mon + 1;
+  out.day = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.minute = tm.tm_min;
+  out.second = tm.tm_sec;
+  out.second_part = static_cast<unsigned long>(duration_cast<microseconds>(t - secs).count());
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
+// A result column's buffer, chosen by the field's type.
+struct OutCell {
+  enum class As { kInt, kDouble, kTime, kText } as = As::kText;
+  long long i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::string text;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+  bool is_unsigned = false;
+};
+
+class MySQLConn final : public Conn {
+ public:
+  MySQLConn(MYSQL* m, MySQLTarget target) : m_(m), target_(std::move(target)) {}
+  ~MySQLConn() override {
+    ClearCache();
+    mysql_close(m_);
+  }
+
+  Result<ResultSet> Run(const Context& ctx, const std::string& sql,
+                        const std::vector<Value>& args) override {
+    if (ctx.Done()) return ctx.Err();
+    if (!sig_.ok()) return errors::New("mysql: no event descriptor");
+    CtxSignal::Armed armed(sig_, ctx);
+    killed_ = false;
+    auto out = RunArmed(ctx, sql, args, true);
+    if (killed_) {
+      broken_ = true;
+      return ctx.Err();
+    }
+    return out;
+  }
+
+  Error Ping(const Context& ctx) override {
+    auto r = Run(ctx, "SELECT 1", {});
+    return r.ok() ? Error() : r.error();
+  }
+
+  bool Broken() const override { return broken_; }
+
+ private:
+  // Drives one non-blocking call to its end. False when the wait itself failed.
+  template <class Cont>
+  bool Drive(int status, Cont cont) {
+    while (status) {
+      short revents = 0;
+      int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_)) : -1;
+      if (killed_) timeout = (timeout < 0 || timeout > kKillGraceMs) ? kKillGraceMs : timeout;
+      IoResult w = WaitSocket(mysql_get_socket(m_), status & MYSQL_WAIT_READ,
+                              status & MYSQL_WAIT_WRITE, killed_ ? nullptr : &sig_, timeout,
+                              &revents);
+      int ready = 0;
+      if (w == IoResult::kCancelled) {
+        Kill();
+        continue;
+      }
+      if (w == IoResult::kTimeout) {
+        if (killed_ && !(status & MYSQL_WAIT_TIMEOUT)) {
+          broken_ = true;
+          return false;
+        }
+        ready = MYSQL_WAIT_TIMEOUT;
+      } else if (w == IoResult::kError) {
+        broken_ = true;
+        return false;
+      } else {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+        if (revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+        if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      }
+      status = cont(ready);
+    }
+    return true;
+  }
+
+  // Stops the running statement from a second connection.
+  void Kill() {
+    killed_ = true;
+    MYSQL* k = mysql_init(nullptr);
+    if (!k) return;
+    unsigned int timeout = 5;
+    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
+    mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    if (mysql_real_connect(k, target_.host.c_str(), target_.user.c_str(),
+                           target_.password.c_str(), nullptr, target_.port, nullptr, 0)) {
+      std::string q = "KILL QUERY " + std::to_string(mysql_thread_id(m_));
+      mysql_real_query(k, q.data(), q.size());
+    }
+    mysql_close(k);
+  }
+
+  Result<MYSQL_STMT*> Prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) return ConnError(m_);
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    int ret = 0;
+    int status = mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size());
+    if (!Drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&ret, st, ready); })) {
+      mysql_stmt_close(st);
+      return errors::New("mysql: waiting for the server failed");
+    }
+    if (ret != 0) {
+      Error e = StmtError(st);
+      if (IsConnectionLost(mysql_stmt_errno(st))) broken_ = true;
+      mysql_stmt_close(st);
+      return e;
+    }
+    if (cache_.size() >= kStmtCacheSize) ClearCache();
+    cache_.emplace(sql, st);
+    return st;
+  }
+
+  void Forget(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) return;
+    mysql_stmt_close(it->second);
+    cache_.erase(it);
+  }
+
+  void ClearCache() {
+    for (auto& [_, st] : cache_) mysql_stmt_close(st);
+    cache_.clear();
+  }
+
+  Result<ResultSet> RunArmed(const Context& ctx, const std::string& sql,
+                             const std::vector<Value>& args, bool may_reprepare) {
+    auto prepared = Prepare(sql);
+    if (!prepared.ok()) return prepared.error();
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != args.size()) {
+      return errors::New("mysql: statement expects " + std::to_string(mysql_stmt_param_count(st)) +
+                         " arguments, got " + std::to_string(args.size()));
+    }
+    std::vector<MYSQL_BIND> binds(args.size());
+    std::vector<long long> ints(args.size());
+    std::vector<double> doubles(args.size());
+    std::vector<signed char> bools(args.size());
+    std::vector<MYSQL_TIME> times(args.size());
+    std::vector<std::string> texts(args.size());
+    std::vector<unsigned long> lengths(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = args[i];
+      switch (v.kind()) {
+        case Value::Kind::kNull: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case Value::Kind::kBool:
+          bools[i] = v.AsBool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools[i];
+          break;
+        case Value::Kind::kInt:
+          ints[i] = v.AsInt();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case Value::Kind::kFloat:
+          doubles[i] = v.AsFloat();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case Value::Kind::kText:
+          texts[i] = v.AsText();
+          lengths[i] = texts[i].size();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts[i].data();
+          b.buffer_length = lengths[i];
+          b.length = &lengths[i];
+          break;
+        case Value::Kind::kTime:
+          ToMysqlTime(v.AsTime(), times[i]);
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+      }
+    }
+    if (!args.empty() && mysql_stmt_bind_param(st, binds.data())) return StmtError(st);
+    int ret = 0;
+    int status = mysql_stmt_execute_start(&ret, st);
+    if (!Drive(status, [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); })) {
+      Forget(sql);
+      return killed_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
+    }
+    if (ret != 0) {
+      unsigned no = mysql_stmt_errno(st);
+      Error e = StmtError(st);
+      if (IsConnectionLost(no)) broken_ = true;
+      // The server asks for a new prepare after some schema changes.
+      if (no == 1615 && may_reprepare && !killed_) {
+        Forget(sql);
+        return RunArmed(ctx, sql, args, false);
+      }
+      return e;
+    }
+    ResultSet out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) {
+      out.affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+      return out;
+    }
+    struct FreeMeta {
+      MYSQL_RES* meta;
+      MYSQL_STMT* st;
+      ~FreeMeta() {
+        mysql_free_result(meta);
+        mysql_stmt_free_result(st);
+      }
+    } free_meta{meta, st};
+    status = mysql_stmt_store_result_start(&ret, st);
+    if (!Drive(status, [&](int ready) { return mysql_stmt_store_result_cont(&ret, st, ready); })) {
+      Forget(sql);
+      return killed_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
+    }
+    if (ret != 0) {
+      if (IsConnectionLost(mysql_stmt_errno(st))) broken_ = true;
+      return StmtError(st);
+    }
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<OutCell> cells(n);
+    std::vector<MYSQL_BIND> rb(n);
+    for (unsigned c = 0; c < n; ++c) {
+      out.columns.emplace_back(fields[c].name, fields[c].name_length);
+      OutCell& cell = cells[c];
+      MYSQL_BIND& b = rb[c];
+      std::memset(&b, 0, sizeof b);
+      b.is_null = &cell.is_null;
+      b.error = &cell.error;
+      b.length = &cell.length;
+      switch (fields[c].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          cell.as = OutCell::As::kInt;
+          cell.is_unsigned = fields[c].flags & UNSIGNED_FLAG;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &cell.i;
+          b.is_unsigned = cell.is_unsigned;
+          break;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+          cell.as = OutCell::As::kDouble;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &cell.d;
+          break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+          cell.as = OutCell::As::kTime;
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &cell.t;
+          break;
+        default:
+          cell.as = OutCell::As::kText;
+          cell.text.resize(fields[c].max_length + 1);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = cell.text.data();
+          b.buffer_length = cell.text.size();
+      }
+    }
+    if (mysql_stmt_bind_result(st, rb.data())) return StmtError(st);
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return StmtError(st);
+      std::vector<Value> row;
+      row.reserve(n);
+      for (unsigned c = 0; c < n; ++c) {
+        OutCell& cell = cells[c];
+        if (cell.is_null) {
+          row.emplace_back();
+          continue;
+        }
+        switch (cell.as) {
+          case OutCell::As::kInt: row.emplace_back(static_cast<int64_t>(cell.i)); break;
+          case OutCell::As::kDouble: row.emplace_back(cell.d); break;
+          case OutCell::As::kTime:
+            if (cell.t.year == 0 && cell.t.month == 0 && cell.t.day == 0) {
+              row.emplace_back();
+            } else {
+              row.emplace_back(LocalTime(cell.t.year, cell.t.month, cell.t.day, cell.t.hour,
+                                         cell.t.minute, cell.t.second,
+                                         static_cast<int>(cell.t.second_part)));
+            }
+            break;
+          case OutCell::As::kText: {
+            if (cell.length > cell.text.size()) {
+              // Longer than max_length promised: read the column whole.
+              std::string big(cell.length, '\0');
+              MYSQL_BIND one;
+              std::memset(&one, 0, sizeof one);
+              unsigned long len = 0;
+              one.buffer_type = MYSQL_TYPE_STRING;
+              one.buffer = big.data();
+              one.buffer_length = big.size();
+              one.length = &len;
+              mysql_stmt_fetch_column(st, &one, c, 0);
+              row.emplace_back(std::move(big));
+            } else {
+              row.emplace_back(std::string(cell.text.data(), cell.length));
+            }
+            if (fields[c].type == MYSQL_TYPE_NEWDECIMAL || fields[c].type == MYSQL_TYPE_DECIMAL) {
+              char* end = nullptr;
+              const std::string& s = row.back().AsText();
+              double d = std::strtod(s.c_str(), &end);
+              if (end && *end == '\0') row.back() = Value(d);
+            }
+          }
+        }
+      }
+      out.rows.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  MYSQL* m_;
+  MySQLTarget target_;
+  CtxSignal sig_;
+  bool broken_ = false;
+  bool killed_ = false;
+  std::unordered_map<std::string, MYSQL_STMT*> cache_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenMySQL(const Context& ctx, const MySQLTarget& target) {
+  if (ctx.Done()) return ctx.Err();
+  // The library's global set-up is not thread-safe; run it once before any connection.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return errors::New("mysql: out of memory");
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, target.charset.c_str());
+  auto set_timeout = [&](mysql_option opt, int secs) {
+    if (secs <= 0) return;
+    unsigned int v = static_cast<unsigned int>(secs);
+    mysql_options(m, opt, &v);
+  };
+  set_timeout(MYSQL_OPT_CONNECT_TIMEOUT, target.connect_timeout);
+  set_timeout(MYSQL_OPT_READ_TIMEOUT, target.read_timeout);
+  set_timeout(MYSQL_OPT_WRITE_TIMEOUT, target.write_timeout);
+  CtxSignal sig;
+  CtxSignal::Armed armed(sig, ctx);
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, m, target.host.c_str(), target.user.c_str(),
+                                        target.password.c_str(),
+                                        target.db.empty() ? nullptr : target.db.c_str(),
+                                        static_cast<unsigned>(target.port), nullptr, 0);
+  while (status) {
+    short revents = 0;
+    int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+    IoResult w = WaitSocket(mysql_get_socket(m), status & MYSQL_WAIT_READ,
+                            status & MYSQL_WAIT_WRITE, &sig, timeout, &revents);
+    if (w == IoResult::kCancelled || w == IoResult::kError) {
+      mysql_close(m);
+      return w == IoResult::kCancelled ? ctx.Err() : errors::New("mysql: waiting for the server failed");
+    }
+    int ready = 0;
+    if (w == IoResult::kTimeout) {
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+      if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = mysql_real_connect_cont(&ret, m, ready);
+  }
+  if (!ret) {
+    Error e = ConnError(m);
+    mysql_close(m);
+    return e;
+  }
+  return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, target));
+}
+
+}  // namespace velqor::service::reldb

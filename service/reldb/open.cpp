@@ -1,0 +1,125 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "errors/format.h"
+#include "logger/logger.h"
+#include "service/reldb/db_client.h"
+
+namespace velqor::service::reldb {
+
+namespace {
+
+// An error whose text is a formatted message around its cause, keeping the cause attached.
+class WrapfError final : public errors::ErrorImpl {
+ public:
+  WrapfError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+Error Wrapf(std::string_view format, const Error& cause) {
+  return Error(std::make_shared<WrapfError>(Sprintf(format, cause), cause));
+}
+
+// Creates the directory that will hold the database file, with every missing parent. The
+// directory is the store's alone: rwx for the owner, rx for the group.
+void MakeParentDirs(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string dir = file.substr(0, slash);
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      std::string part = dir.substr(0, i);
+      if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Handle> New(const Config& cfg, std::shared_ptr<Clock> clock) {
+  if (!clock) clock = Clock::Real();
+  std::unique_ptr<Dialect> dialect = DialectFor(cfg.DBType);
+  Pool::Opener open;
+  std::string dsn = cfg.DSN;
+  if (dialect->Name() == "mysql") {
+    MySQLTarget target;
+    // A text that cannot be read leaves the target empty; connecting then fails.
+    if (!ParseMySQLDSN(dsn, target)) target = MySQLTarget{};
+    open = [target](const Context& ctx) { return OpenMySQL(ctx, target); };
+  } else if (dialect->Name() == "postgres") {
+    open = [dsn](const Context& ctx) { return OpenPostgres(ctx, dsn); };
+  } else {
+    open = [dsn](const Context& ctx) { return OpenSqlite(ctx, dsn); };
+  }
+  StatementLog log;
+  log.level = cfg.LogLevel == 0 ? 3 : cfg.LogLevel;
+  log.debug = cfg.Debug;
+  auto db = std::make_shared<DB>(std::move(dialect), std::move(open), clock, log);
+
+  Context ctx = Context::Background();
+  {
+    // Opening makes the first connection, which then waits in the pool.
+    auto first = db->pool().Acquire(ctx);
+    if (!first.ok()) {
+      db->Close();
+      return Wrapf(kMsgInitDB, first.error());
+    }
+    if (Error e = first->conn().Ping(ctx)) {
+      first->Discard();
+      first = Pool::Lease();
+      db->Close();
+      return Wrapf(kMsgPingDB, e);
+    }
+  }
+  db->pool().SetMaxIdle(cfg.MaxIdleConns);
+  db->pool().SetMaxOpen(cfg.MaxOpenConns);
+  db->pool().SetMaxLifetime(std::chrono::seconds(cfg.MaxLifetime));
+
+  Handle h;
+  h.db = db;
+  h.cleanup = [db] {
+    if (Error e = db->Close()) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kMsgCloseDB);
+    }
+  };
+  return h;
+}
+
+Result<Store> NewDB(const DBConfig& in, std::shared_ptr<Clock> clock) {
+  DBConfig cfg = in;
+  std::string dsn;
+  if (cfg.DBType == "mysql") {
+    dsn = cfg.MySQL.DSN();
+  } else if (cfg.DBType == "postgres") {
+    dsn = cfg.Postgres.DSN();
+  } else if (cfg.DBType == "sqlite3") {
+    dsn = cfg.Sqlite3.Path;
+    MakeParentDirs(dsn);
+  } else {
+    return errors::New(std::string(kMsgUnknownDBType));
+  }
+  Config c;
+  c.Debug = cfg.Debug;
+  c.LogLevel = cfg.LogLevel;
+  c.DBType = cfg.DBType;
+  c.DSN = dsn;
+  c.MaxLifetime = cfg.MaxLifetime;
+  c.MaxOpenConns = cfg.MaxOpenConns;
+  c.MaxIdleConns = cfg.MaxIdleConns;
+  c.TablePrefix = cfg.TablePrefix;
+  auto h = New(c, clock);
+  if (!h.ok()) return h.error();
+  Store s;
+  s.client = std::make_shared<dbClient>(h->db, nullptr, cfg, clock);
+  s.cleanup = h->cleanup;
+  return s;
+}
+
+}  // namespace velqor::service::reldb
