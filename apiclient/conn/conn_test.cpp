@@ -267,6 +267,31 @@ TEST_F(ConnTest, UnaryCallsAreBoundedByTheTimeout) {
   cancel();
 }
 
+TEST_F(ConnTest, StreamsAreNotBoundedByTheTimeout) {
+  std::string svc = "stream-" + ids::NewUUID();
+  StartFake(svc, {{}});
+  tools::fakeplatform::Fault slow;
+  slow.delay_ms = 1500;
+  fake_->SetFault("/core.BackupService/Download", slow);
+  tools::fakeplatform::Reply file;
+  file.result = "\"backup bytes\"";
+  fake_->SetReply("/core.BackupService/Download", file);
+  config::Config cfg;
+  cfg.Timeout = 1;
+  auto cc = Dial(svc, cfg);
+  ASSERT_TRUE(cc);
+  auto stub = ::core::BackupService::NewStub(cc);
+  ::api::GetOrDeleteRequest req;
+  req.set_id("b1");
+  CallScope call(Context{});
+  auto reader = call.Run([&](grpc::ClientContext* c) { return stub->Download(c, req); });
+  ::core::DownloadFileResponse chunk;
+  ASSERT_TRUE(reader->Read(&chunk)) << "the stream outlives the one-second bound of unary calls";
+  EXPECT_EQ(chunk.data(), "\"backup bytes\"");
+  EXPECT_FALSE(reader->Read(&chunk));
+  EXPECT_FALSE(call.Finish(reader->Finish()));
+}
+
 TEST_F(ConnTest, InstancesThatReportNotServingArePassedOver) {
   std::string svc = "health-" + ids::NewUUID();
   StartFake(svc, {{}, {}});

@@ -481,6 +481,9 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
   if (cfg.Endpoints.empty()) {
     return errors::Wrap(errors::New(kErrNoEndpoints), kErrCreatePrefix);
   }
+  // The bound covers the whole creation, channel set-up included.
+  int64_t secs = cfg.DialTimeout > 0 ? cfg.DialTimeout : kDefaultDialTimeout;
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(secs);
   auto impl = std::make_unique<Client::Impl>();
   impl->cfg = cfg;
   for (const std::string& e : cfg.Endpoints) {
@@ -501,8 +504,6 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
   }
 
   // Wait for the first endpoint that comes up.
-  int64_t secs = cfg.DialTimeout > 0 ? cfg.DialTimeout : kDefaultDialTimeout;
-  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(secs);
   std::optional<size_t> up;
   for (auto& ep : impl->eps) ep.channel->GetState(true);
   while (!up && std::chrono::system_clock::now() < deadline) {

@@ -110,15 +110,19 @@ TEST(EtcdClientTest, ADeadEndpointIsPassedOverForALiveOne) {
 
 TEST(EtcdClientTest, CallsMoveToTheNextEndpointWhenTheActiveOneGoes) {
   VELQOR_REQUIRE_ETCD();
-  auto relay = std::make_unique<testing::Relay>(EtcdAddr());
-  auto c = Connect({relay->addr(), EtcdAddr()});
+  auto r1 = std::make_unique<testing::Relay>(EtcdAddr());
+  auto r2 = std::make_unique<testing::Relay>(EtcdAddr());
+  const std::string a1 = r1->addr(), a2 = r2->addr();
+  auto c = Connect({a1, a2});
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->ActiveEndpoint(), relay->addr());
-  relay.reset();  // the first member disappears
+  std::string first = c->ActiveEndpoint();
+  ASSERT_TRUE(first == a1 || first == a2);
+  // The member in use disappears.
+  (first == a1 ? r1 : r2).reset();
   std::string k = UniquePrefix("failover") + "k";
   auto put = c->Put(Context(), k, "v");
   ASSERT_TRUE(put.ok()) << put.error().Text();
-  EXPECT_EQ(c->ActiveEndpoint(), EtcdAddr());
+  EXPECT_EQ(c->ActiveEndpoint(), first == a1 ? a2 : a1);
   (void)c->Delete(Context(), k);
 }
 

@@ -25,6 +25,14 @@
 
 namespace velqor::tools::fakeplatform {
 
+// The services are found by name in the generated descriptor pool; naming the packages'
+// descriptor tables from an object that is always linked brings them in even where no
+// message of a package is used.
+extern const void* const kDescriptorTables[];
+const void* const kDescriptorTables[] = {&descriptor_table_api_2fapi_2eproto,
+                                         &descriptor_table_core_2fcore_2eproto,
+                                         &descriptor_table_spm_2fspm_2eproto};
+
 namespace pb = google::protobuf;
 namespace etcd = service::etcd;
 
@@ -43,13 +51,7 @@ grpc::ByteBuffer ToBuffer(const std::string& s) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// The services are found by name in the generated descriptor pool; naming the packages'
-// descriptor tables links them in even where no message of a package is used.
-const void* const kLinked[] = {&descriptor_table_api_2fapi_2eproto, &descriptor_table_core_2fcore_2eproto,
-                               &descriptor_table_spm_2fspm_2eproto};
-
 const pb::MethodDescriptor* FindMethod(const std::string& full) {
-  (void)kLinked;
   // "/core.AppService/GetToken" -> "core.AppService.GetToken"
   if (full.size() < 2 || full[0] != '/') return nullptr;
   std::string name = full.substr(1);
