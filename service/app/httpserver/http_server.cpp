@@ -13,6 +13,7 @@
 #include "service/httpx/httpx.h"
 #include "service/middleware/http/i18n.h"
 #include "service/middleware/http/middleware.h"
+#include "service/middleware/http/token.h"
 
 namespace velqor::app {
 
@@ -120,6 +121,8 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
     if (!cors.ok()) return cors.error();
     engine->Use(*cors);
   }
+  // Project ids name databases, keys and log fields: refused before anything reads them.
+  engine->Use(mw::ProjectIDGuard());
   for (const auto& m : http.Middlewares) engine->Use(m);
   if (limiter && app.RateLimiter.Enable) {
     engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count, {}));

@@ -38,4 +38,31 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
   };
 }
 
+namespace {
+
+class AutherAdapter final : public TokenAuther {
+ public:
+  explicit AutherAdapter(std::shared_ptr<service::auth::Auther> a) : a_(std::move(a)) {}
+  Result<TokenClaims> ParseUserID(const Context& ctx, const std::string& token) override {
+    auto r = a_->ParseUserID(ctx, token);
+    if (!r.ok()) return r.error();
+    return TokenClaims{r->custom.TokenType, r->project_id, r->user_id};
+  }
+  Result<std::string> GenerateToken(const Context& ctx, const std::string& token_type,
+                                    const std::string& project_id, const std::string& user_id) override {
+    auto r = a_->GenerateToken(ctx, service::auth::Custom{token_type}, project_id, user_id);
+    if (!r.ok()) return r.error();
+    return (*r)->GetAccessToken();
+  }
+
+ private:
+  std::shared_ptr<service::auth::Auther> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenAuther> FromAuther(std::shared_ptr<service::auth::Auther> auther) {
+  return std::make_shared<AutherAdapter>(std::move(auther));
+}
+
 }  // namespace velqor::middleware::grpc

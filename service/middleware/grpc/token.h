@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "service/middleware/grpc/chain.h"
+#include "service/pkg/auth/auth.h"
 
 namespace velqor::middleware::grpc {
 
@@ -36,6 +37,9 @@ class TokenAuther {
                                             const std::string& project_id,
                                             const std::string& user_id) = 0;
 };
+
+// The service's token service seen through the two operations the check needs.
+std::shared_ptr<TokenAuther> FromAuther(std::shared_ptr<service::auth::Auther> auther);
 
 // Unless a skipper matches, a call needs a valid token in "authorization":
 //   "spm": exchanged for a "project" token of root_user for the metadata's project; the method

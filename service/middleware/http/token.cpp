@@ -1,0 +1,63 @@
+#include "service/middleware/http/token.h"
+
+#include "service/httpx/httpx.h"
+
+namespace velqor::middleware::http {
+
+bool ValidProjectID(const std::string& p) {
+  if (p.empty() || p.size() > 63) return false;
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+web::Handler ProjectIDGuard() {
+  return [](web::Ctx& c) {
+    if (!ValidProjectID(httpx::GetProjectID(c))) {
+      httpx::ResError(c, errors::NewResponse(400, 400, nlohmann::json::object(), kBadProjectMessage));
+      return;
+    }
+    c.Next();
+  };
+}
+
+web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
+                             std::vector<SkipperFunc> skippers) {
+  return [auther = std::move(auther), root_user = std::move(root_user),
+          skippers = std::move(skippers)](web::Ctx& c) {
+    if (SkipHandler(c, skippers)) {
+      c.Next();
+      return;
+    }
+    std::string project = httpx::GetProjectID(c);
+    std::string token = httpx::GetToken(c);
+    if (token.empty()) {
+      c.Next();
+      return;
+    }
+    auto parsed = auther->ParseUserID(c.context(), token);
+    if (!parsed.ok()) {
+      httpx::ResError(c, parsed.error());
+      return;
+    }
+    if (parsed->custom.TokenType == service::auth::kTokenTypeSpm) {
+      auto fresh = auther->GenerateToken(c.context(), {service::auth::kTokenTypeProject}, project, root_user);
+      if (!fresh.ok()) {
+        httpx::ResError(c, fresh.error());
+        return;
+      }
+      auto& h = c.mutable_request().headers;
+      h.erase("Authorization");
+      h.emplace("Authorization", (*fresh)->GetTokenType() + " " + (*fresh)->GetAccessToken());
+    } else if (parsed->custom.TokenType == service::auth::kTokenTypeProject && parsed->project_id != project) {
+      // A project token opens its own project only, as on the gRPC side.
+      httpx::ResError(c, service::auth::ErrInvalidToken());
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace velqor::middleware::http
