@@ -34,7 +34,8 @@ if(VELQOR_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
-set(VELQOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict: GCC 12 reports false overlaps inside std::string at -O2 and above.
+set(VELQOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # velqor_module(NAME <target> [SOURCES ...] [DEPS ...])
 # One module = one library target; headers are included as "<module path>/<file>.h" from the repo root.
