@@ -70,6 +70,19 @@ Outcome Driver(const std::vector<std::string>& args, const std::vector<std::stri
   return r;
 }
 
+// Settings that load but cannot start: nothing listens on port 1.
+constexpr char kNoRedis[] = "App.Redis.Addrs=127.0.0.1:1";
+constexpr char kNoEtcd[] = "App.Etcd.Endpoints=127.0.0.1:1";
+// Once configured, the logger writes to standard output; keep that for the print.
+constexpr char kLogErr[] = "App.Log.Output=stderr";
+
+// The settings were accepted and the start went on to the first connection, which failed.
+void ExpectLoadedThenFailed(const Outcome& r) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("服务启动失败"));
+  EXPECT_THAT(r.err, HasSubstr("服务启动: 运行模式="));
+}
+
 class DriverTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,8 +107,9 @@ TEST_F(DriverTest, EnvironmentTurnsOnTheMaskedPrintOfTheDirectory) {
                         kAesGood + "'}\n");
   Write("service.json", R"({"Service": {"ShowAllCommand": true}})");
   Write(".editor.swp", "not settings");
-  Outcome r = Driver({"-c", dir_.string()}, {"App.PrintConfig=true", std::string("VELQOR_CONFIG_KEY=") + kKey});
-  ASSERT_EQ(r.status, 0) << r.err;
+  Outcome r = Driver({"-c", dir_.string()},
+                     {"App.PrintConfig=true", std::string("VELQOR_CONFIG_KEY=") + kKey, kNoRedis, kLogErr});
+  ExpectLoadedThenFailed(r);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   EXPECT_EQ(r.out.substr(0, 10), "{\n \"App\": ");  // one blank per level
@@ -111,8 +125,8 @@ TEST_F(DriverTest, EnvironmentTurnsOnTheMaskedPrintOfTheDirectory) {
     EXPECT_THAT(r.err, Not(HasSubstr(s)));
   }
 
-  Outcome quiet = Driver({"-c", dir_.string()}, {std::string("VELQOR_CONFIG_KEY=") + kKey});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  Outcome quiet = Driver({"-c", dir_.string()}, {std::string("VELQOR_CONFIG_KEY=") + kKey, kNoRedis, kLogErr});
+  ExpectLoadedThenFailed(quiet);
   EXPECT_EQ(quiet.out, "");
 }
 
@@ -123,14 +137,14 @@ TEST_F(DriverTest, EveryFormOfTheConfOptionSelectsTheSettings) {
       {"-conf", path}, {"--conf", path}, {"-c", path}, {"--conf=" + path}, {"-conf=" + path}, {"-c" + path}};
   for (const auto& args : forms) {
     SCOPED_TRACE(args[0]);
-    Outcome r = Driver(args, {});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Outcome r = Driver(args, {kNoRedis, kLogErr});
+    ExpectLoadedThenFailed(r);
     EXPECT_THAT(r.out, HasSubstr("\"ServerName\": \"chosen\""));
   }
   // Without the option ./configs/config.yaml of the working directory is read.
   Write("configs/config.yaml", "App: {ServerName: default-path, PrintConfig: true}\n");
-  Outcome d = Driver({}, {}, dir_);
-  ASSERT_EQ(d.status, 0) << d.err;
+  Outcome d = Driver({}, {kNoRedis, kLogErr}, dir_);
+  ExpectLoadedThenFailed(d);
   EXPECT_THAT(d.out, HasSubstr("\"ServerName\": \"default-path\""));
 }
 
@@ -180,15 +194,17 @@ TEST_F(DriverTest, HelpVersionAndUsageErrors) {
 }
 
 TEST_F(DriverTest, TheShippedSampleLoads) {
-  Outcome r = Driver({"-c", fs::absolute("../../configs/config.yaml").string()}, {"App.PrintConfig=true"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  Outcome r = Driver({"-c", fs::absolute("../../configs/config.yaml").string()},
+                     {"App.PrintConfig=true", kNoRedis, kNoEtcd, kLogErr});
+  ExpectLoadedThenFailed(r);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   const auto& app = j["App"];
   EXPECT_EQ(app["ServerName"], "driver");
   EXPECT_EQ(app["reldb"]["DBType"], "sqlite3");
-  EXPECT_EQ(app["Redis"]["Addrs"][0], "127.0.0.1:6379");
-  EXPECT_EQ(app["Etcd"]["Endpoints"][0], "127.0.0.1:2379");
+  // The addresses are overridden above so that the sample never reaches a real server.
+  EXPECT_EQ(app["Redis"]["Type"], "single");
+  EXPECT_EQ(app["Etcd"]["DialTimeout"], 5);
   EXPECT_EQ(app["JWTAuth"]["SigningKey"], "******");
   EXPECT_EQ(j["Service"]["Timeout"], 60);
 }

@@ -1,6 +1,5 @@
-// The program's entry: reads the command line and loads the settings. The start of the
-// servers is wired here later; for now a loaded process prints its settings when PrintConfig
-// is set and ends.
+// The program's entry: reads the command line and hands the start function to the runner,
+// which then owns the process until a stop signal.
 #include <string>
 #include <vector>
 
@@ -8,7 +7,8 @@
 
 #include "base/context.h"
 #include "cmd/driver/version.h"
-#include "internal/config/config.h"
+#include "internal/injector/injector.h"
+#include "service/app/app.h"
 #include "logger/logger.h"
 
 namespace {
@@ -38,10 +38,13 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   return out;
 }
 
-velqor::Error Start(const velqor::Context&, const std::string& conf) {
-  velqor::internal::config::MustLoad(conf);
-  velqor::internal::config::PrintWithJSON();
-  return {};
+velqor::Error Start(const velqor::Context& ctx, const std::string& conf) {
+  return velqor::app::Run(ctx, [&ctx, &conf]() -> velqor::app::InitFunc {
+    return [&ctx, &conf] {
+      return velqor::internal::Init(
+          ctx, {velqor::internal::SetConfigFile(conf), velqor::internal::SetVersion(velqor::kVersion)});
+    };
+  });
 }
 
 }  // namespace
@@ -58,15 +61,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = NormaliseArgs(argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
-  Error err;
+  Error usage;
   try {
     app.parse(static_cast<int>(cargs.size()), cargs.data());
   } catch (const CLI::Success& e) {  // help and version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    err = errors::New(e.what());
+    usage = errors::New(e.what());
   }
-  if (!err) err = Start(ctx, conf);
-  if (err) logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(kErrStart);
+  if (usage) {
+    logger::WithContext(logger::NewErrorContext(ctx, usage)).Errorf(kErrStart);
+    return 0;
+  }
+  if (Error err = Start(ctx, conf)) {
+    logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(kErrStart);
+    // A supervisor must not read a failed start as success.
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,295 @@
+// The process from start to stop: exit statuses, signals and the instance's registration.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/ids.h"
+#include "service/etcd/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A port nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket holding a port.
+struct Occupied {
+  int fd = -1;
+  int port = 0;
+  Occupied() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Occupied() { ::close(fd); }
+};
+
+// The first line of the answer to a plain GET, or empty when nothing answers.
+std::string HttpStatusLine(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The service binary running in a scratch directory, output captured in files.
+class Proc {
+ public:
+  Proc(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : out_(dir / "out.txt"), err_(dir / "err.txt") {
+    std::string bin = fs::absolute(DRIVER_BIN).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      std::vector<std::string> a = {bin};
+      a.insert(a.end(), args.begin(), args.end());
+      std::vector<char*> av, ev;
+      for (auto& s : a) av.push_back(s.data());
+      av.push_back(nullptr);
+      std::vector<std::string> envs = env;
+      for (auto& s : envs) ev.push_back(s.data());
+      ev.push_back(nullptr);
+      ::execve(bin.c_str(), av.data(), ev.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end in time (then it is killed).
+  int Wait(std::chrono::milliseconds bound = 30s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Exited()) return status_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool Exited() {
+    if (done_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      done_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return done_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return Slurp(out_) + Slurp(err_); }
+  std::string Err() const { return Slurp(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("driver_startup_" + velqor::ids::NewUUID());
+    fs::create_directories(dir_);
+    name_ = "driver-test-" + velqor::ids::NewUUID().substr(0, 8);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Settings of a service on loopback; Redis and etcd from the test servers.
+  std::string Config(const std::string& redis, const std::string& etcd, int http, int grpc) {
+    std::string p = (dir_ / "config.yaml").string();
+    std::ofstream(p) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n"
+                     << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
+                     << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                     << "  Log: {Level: 5, Format: text, Output: stderr}\n"
+                     << "  Redis: {Addrs: ['" << redis << "']}\n"
+                     << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
+                     << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
+                     << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
+                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant}\n";
+    return p;
+  }
+
+  // The test servers, or a skip (a failure under CI).
+  bool Servers(std::string& redis, std::string& etcd) {
+    redis = EnvOr("VELQOR_TEST_REDIS");
+    etcd = EnvOr("VELQOR_TEST_ETCD");
+    if (!redis.empty() && !etcd.empty()) return true;
+    if (InCI()) ADD_FAILURE() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+    return false;
+  }
+
+  std::shared_ptr<velqor::service::etcd::Client> Etcd(const std::string& addr) {
+    velqor::service::etcd::Config c;
+    c.Endpoints = {addr};
+    c.DialTimeout = 3;
+    auto r = velqor::service::etcd::NewConn(c);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : nullptr;
+  }
+
+  size_t Registered(velqor::service::etcd::Client& etcd) {
+    auto r = etcd.Get(velqor::Context::Background(), "/microservices/" + name_ + "/", true);
+    return r.ok() ? r->kvs.size() : 0;
+  }
+
+  fs::path dir_;
+  std::string name_;
+};
+
+TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
+  Proc p(dir_, {"-c", (dir_ / "missing.yaml").string()}, {});
+  EXPECT_EQ(p.Wait(), 1) << p.Out();
+  EXPECT_THAT(p.Err(), HasSubstr("load本地配置错误"));
+}
+
+TEST_F(Startup, AFailedStartEndsWithStatusOneAfterReleasingWhatWasMade) {
+  // Redis answers nothing on port 1: the first constructor fails.
+  std::string conf = Config("127.0.0.1:1", "127.0.0.1:1", FreePort(), FreePort());
+  Proc p(dir_, {"-c", conf}, {});
+  EXPECT_EQ(p.Wait(), 1) << p.Out();
+  EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
+  EXPECT_THAT(p.Out(), HasSubstr("Redis"));
+}
+
+TEST_F(Startup, APortInUseEndsTheRunWithStatusTwo) {
+  std::string redis, etcd;
+  if (!Servers(redis, etcd)) GTEST_SKIP() << "no test Redis or etcd";
+  Occupied taken;
+  std::string conf = Config(redis, etcd, taken.port, FreePort());
+  Proc p(dir_, {"-c", conf}, {});
+  EXPECT_EQ(p.Wait(), 2) << p.Out();
+  EXPECT_THAT(p.Err(), HasSubstr("启动server服务失败: "));
+}
+
+TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
+  std::string redis, etcd_addr;
+  if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
+  auto etcd = Etcd(etcd_addr);
+  ASSERT_TRUE(etcd);
+  int http = FreePort();
+  std::string conf = Config(redis, etcd_addr, http, FreePort());
+  Proc p(dir_, {"-c", conf}, {});
+  ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+  ASSERT_FALSE(p.Exited()) << p.Out();
+  EXPECT_EQ(Registered(*etcd), 1u);
+  EXPECT_THAT(p.Out(), HasSubstr("服务启动: 运行模式=release,版本号=v4.2.3,进程号="));
+
+  // The HTTP chain answers, with no route under the prefix yet.
+  EXPECT_THAT(HttpStatusLine(http, "/driver/nothing"), HasSubstr(" 404"));
+
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return p.Out().find("接收到信号[hangup]") != std::string::npos; }, 5s)) << p.Out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(p.Exited());
+  EXPECT_EQ(Registered(*etcd), 1u);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+  std::string out = p.Out();
+  EXPECT_THAT(out, HasSubstr("接收到信号[terminated]"));
+  EXPECT_THAT(out, HasSubstr("服务退出"));
+  EXPECT_LT(out.find("接收到信号[terminated]"), out.find("服务退出"));
+  EXPECT_EQ(Registered(*etcd), 0u);
+  EXPECT_EQ(HttpStatusLine(http, "/driver/nothing"), "");
+}
+
+TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {
+  std::string redis, etcd_addr;
+  if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
+  auto etcd = Etcd(etcd_addr);
+  ASSERT_TRUE(etcd);
+  for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(name);
+    std::string conf = Config(redis, etcd_addr, FreePort(), FreePort());
+    Proc p(dir_, {"-c", conf}, {});
+    ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << p.Out();
+    EXPECT_THAT(p.Out(), HasSubstr(std::string("接收到信号[") + name + "]"));
+    EXPECT_EQ(Registered(*etcd), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "internal/injector/injector.h"
+
+#include <unistd.h>
+
+#include "internal/config/config.h"
+#include "json/copy.h"
+#include "logger/logger.h"
+#include "service/config/store.h"
+
+namespace velqor::internal {
+
+using config::C;
+
+Result<CleanFunc> RunSteps(const std::vector<Step>& steps) {
+  auto done = std::make_shared<std::vector<CleanFunc>>();
+  auto unwind = [done] {
+    for (auto it = done->rbegin(); it != done->rend(); ++it) {
+      if (*it) (*it)();
+    }
+    done->clear();
+  };
+  for (const auto& s : steps) {
+    auto r = s.make();
+    if (!r.ok()) {
+      unwind();
+      return r.error();
+    }
+    done->push_back(*r);
+  }
+  return CleanFunc(unwind);
+}
+
+void InitLogger() {
+  logger::Config c = C.App.Log;
+  c.Syslog.ServiceName = C.App.ServerName;
+  logger::InitLogger(c);
+}
+
+Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB() {
+  const auto& r = C.App.Redis;
+  auto [client, clean, err] = service::redisdb::NewRedisDB({r.Type, r.Addrs, r.Password, r.PoolSize});
+  if (err) return err;
+  return std::make_pair(client, clean);
+}
+
+Result<service::etcd::Opened> InitEtcd() {
+  const auto& e = C.App.Etcd;
+  service::etcd::Config cfg;
+  cfg.Endpoints = e.Endpoints;
+  cfg.DialTimeout = e.DialTimeout;
+  cfg.Username = e.Username;
+  cfg.Password = e.Password;
+  cfg.AutoSyncInterval = e.AutoSyncInterval.count();
+  return service::etcd::New(cfg);
+}
+
+Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd) {
+  apiclient::config::Config cfg;
+  if (Error e = json::CopyByJson(&cfg, &C.App.API)) return e;
+  apiclient::NewClientOptions opts;
+  opts.store.merge = [](const nlohmann::json& tree) { return service::config::Store().Merge(tree); };
+  opts.store.get = [](const std::string& path) -> nlohmann::json {
+    auto v = service::config::Store().Get(path);
+    return v ? *v : nlohmann::json();
+  };
+  return apiclient::NewClient(std::move(etcd), cfg, std::move(opts));
+}
+
+Error Router::Register(web::Engine&) {
+  // The driver API's handlers register their groups here as they are added.
+  return {};
+}
+
+Error GrpcRouter::Register(app::GrpcServer&) {
+  // The driver and driver-instance providers register here as they are added; until then the
+  // server answers the health service only.
+  return {};
+}
+
+std::vector<Step> InjectorSteps(Injector& inj) {
+  return {
+      {"redis",
+       [&inj]() -> Result<CleanFunc> {
+         auto r = InitRedisDB();
+         if (!r.ok()) return r.error();
+         inj.RedisDB = r->first;
+         return r->second;
+       }},
+      // Slot: the token service (from the Redis client and JWTAuth; no clean function).
+      {"etcd",
+       [&inj]() -> Result<CleanFunc> {
+         auto r = InitEtcd();
+         if (!r.ok()) return r.error();
+         inj.Client = r->client;
+         return r->clean;
+       }},
+      {"cron",
+       [&inj]() -> Result<CleanFunc> {
+         auto r = service::cron::InitCron();
+         if (!r.ok()) return r.error();
+         inj.Cron = r->cron;
+         return r->clean;
+       }},
+      {"apiclient",
+       [&inj]() -> Result<CleanFunc> {
+         auto r = InitAPIClient(inj.Client);
+         if (!r.ok()) return r.error();
+         inj.APIClient = r->client;
+         return r->clean;
+       }},
+      // Slot: the relational store (from reldb).
+      // Slot: the models and business objects, the data-acquisition facade and CustomCron.
+      // Slot: the plan scheduler, started at once.
+      {"background",
+       [&inj]() -> Result<CleanFunc> {
+         inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
+         return CleanFunc([] {});
+       }},
+      {"routers",
+       [&inj]() -> Result<CleanFunc> {
+         // Slot: the HTTP handlers, the driver and driver-instance providers go into these.
+         inj.HttpRouter = std::make_shared<Router>();
+         inj.GrpcRouter = std::make_shared<GrpcRouter>();
+         return CleanFunc([] {});
+       }},
+  };
+}
+
+Result<Built> BuildInjector() {
+  Built b;
+  auto clean = RunSteps(InjectorSteps(b.injector));
+  if (!clean.ok()) return clean.error();
+  b.clean = *clean;
+  return b;
+}
+
+CleanFunc ShutdownSequence(std::shared_ptr<TaskGroup> tasks, std::chrono::milliseconds bound,
+                           CleanFunc app_clean, CleanFunc injector_clean) {
+  return [tasks, bound, app_clean, injector_clean] {
+    if (tasks && !tasks->Drain(bound)) {
+      logger::Warnf("后台任务未在%v内结束", bound.count() / 1000.0);
+    }
+    if (app_clean) app_clean();
+    if (injector_clean) injector_clean();
+  };
+}
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& f : opts) f(o);
+  config::MustLoad(o.ConfigFile);
+  config::PrintWithJSON();
+  logger::WithContext(ctx).Infof(kStartLine, C.App.RunMode, o.Version, static_cast<int64_t>(::getpid()));
+  InitLogger();
+
+  auto built = BuildInjector();
+  if (!built.ok()) return {nullptr, built.error()};
+  Injector& inj = built->injector;
+  CleanFunc injector_clean = built->clean;
+
+  // Slot: the HTTP and gRPC token middlewares (from the token service and Root.UserName, the
+  // gRPC one skipping the driver protocol's own methods) go into these lists.
+  app::Http http{inj.HttpRouter, {}};
+  app::Grpc grpc{inj.GrpcRouter, {}};
+  app::AppOptions ao;
+  ao.version = o.Version;
+  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App, ao);
+  if (err) {
+    injector_clean();
+    return {nullptr, err};
+  }
+  return {ShutdownSequence(inj.Tasks, kDrainBound, app_clean, injector_clean), {}};
+}
+
+}  // namespace velqor::internal

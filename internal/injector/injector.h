@@ -1,0 +1,103 @@
+// The driver service's composition root: every long-lived object is made here once, on the
+// main task, in a fixed order, before any server starts; and the start function that ties the
+// settings, the logger, these objects and the application together.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/task_group.h"
+#include "errors/error.h"
+#include "service/app/app.h"
+#include "service/cron/cron.h"
+#include "service/etcd/client.h"
+#include "service/redisdb/redisdb.h"
+
+namespace velqor::internal {
+
+using CleanFunc = std::function<void()>;
+
+// One creation step: makes its object (storing it where the step's closure says) and hands
+// back the clean function that releases it. A failing step has released its own partial
+// resources.
+struct Step {
+  std::string name;
+  std::function<Result<CleanFunc>()> make;
+};
+
+// Runs the steps in order. When one fails, the clean functions of the steps already done run
+// newest first and its error is returned. Otherwise the returned clean function runs them all,
+// newest first.
+Result<CleanFunc> RunSteps(const std::vector<Step>& steps);
+
+struct Injector {
+  // The token service is added before the etcd client once it exists.
+  std::shared_ptr<service::etcd::Client> Client;
+  std::shared_ptr<app::IRouter> HttpRouter;
+  std::shared_ptr<app::GrpcIRouter> GrpcRouter;
+
+  // Shared by the objects that the routers and providers are made from.
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::cron::Cron> Cron;
+  std::shared_ptr<apiclient::Client> APIClient;
+  // Background work started by the business objects; drained at shutdown before any clean-up.
+  std::shared_ptr<TaskGroup> Tasks;
+};
+
+inline constexpr size_t kBackgroundThreads = 16;
+inline constexpr std::chrono::milliseconds kDrainBound{10000};
+
+// The steps that make inj, in creation order.
+std::vector<Step> InjectorSteps(Injector& inj);
+
+struct Built {
+  Injector injector;
+  CleanFunc clean;
+};
+Result<Built> BuildInjector();
+
+// The clean function of a started service: background work drained within bound (its context
+// ends then), then the application's clean function, then the injector's.
+CleanFunc ShutdownSequence(std::shared_ptr<TaskGroup> tasks, std::chrono::milliseconds bound,
+                           CleanFunc app_clean, CleanFunc injector_clean);
+
+// The service's HTTP routes, all under "/driver".
+class Router final : public app::IRouter {
+ public:
+  std::string Prefixes() override { return "/driver"; }
+  Error Register(web::Engine& engine) override;
+};
+
+// The service's gRPC services.
+class GrpcRouter final : public app::GrpcIRouter {
+ public:
+  Error Register(app::GrpcServer& server) override;
+};
+
+// Start options.
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+};
+using Option = std::function<void(options&)>;
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+inline constexpr char kStartLine[] = "服务启动: 运行模式=%s,版本号=%s,进程号=%d";
+
+// The start function's body: settings, start line, logger, injector, application.
+std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts);
+
+// The thin constructors over the settings record.
+void InitLogger();
+Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB();
+Result<service::etcd::Opened> InitEtcd();
+Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd);
+
+}  // namespace velqor::internal

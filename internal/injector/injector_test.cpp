@@ -1,0 +1,121 @@
+// The creation order's unwinding and the shutdown's drain of background work.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "errors/error.h"
+#include "internal/injector/injector.h"
+
+namespace velqor::internal {
+namespace {
+
+using testing::ElementsAreArray;
+
+// Constructors that record what they make and release, the k-th of them failing.
+struct Recorder {
+  std::vector<std::string> log;
+  std::vector<Step> Steps(int n, int fail_at) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= n; ++i) {
+      steps.push_back({"s" + std::to_string(i), [this, i, fail_at]() -> Result<CleanFunc> {
+                         log.push_back("make " + std::to_string(i));
+                         if (i == fail_at) return errors::New("step " + std::to_string(i) + " failed");
+                         return CleanFunc([this, i] { log.push_back("clean " + std::to_string(i)); });
+                       }});
+    }
+    return steps;
+  }
+};
+
+TEST(RunSteps, AFailureAtStepKReleasesTheEarlierStepsNewestFirst) {
+  constexpr int kSteps = 5;
+  for (int k = 1; k <= kSteps; ++k) {
+    SCOPED_TRACE(k);
+    Recorder rec;
+    auto r = RunSteps(rec.Steps(kSteps, k));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "step " + std::to_string(k) + " failed");
+    std::vector<std::string> want;
+    for (int i = 1; i <= k; ++i) want.push_back("make " + std::to_string(i));
+    for (int i = k - 1; i >= 1; --i) want.push_back("clean " + std::to_string(i));
+    EXPECT_THAT(rec.log, ElementsAreArray(want));
+  }
+}
+
+TEST(RunSteps, TheCleanFunctionOfASuccessReleasesEverythingNewestFirstOnce) {
+  Recorder rec;
+  auto r = RunSteps(rec.Steps(3, 0));
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(rec.log, ElementsAreArray({"make 1", "make 2", "make 3"}));
+  (*r)();
+  (*r)();  // a second run finds nothing left
+  EXPECT_THAT(rec.log, ElementsAreArray({"make 1", "make 2", "make 3", "clean 3", "clean 2", "clean 1"}));
+}
+
+TEST(ShutdownSequence, InFlightBackgroundWorkIsDrainedWithinItsBoundBeforeTheCleanUps) {
+  using namespace std::chrono_literals;
+  auto tasks = std::make_shared<TaskGroup>(4);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(s));
+  };
+  std::atomic<int> started{0};
+  // Work that ends by itself shortly after the stop begins.
+  ASSERT_TRUE(tasks->Go([&](const Context&) {
+    ++started;
+    std::this_thread::sleep_for(150ms);
+    note("short done");
+  }));
+  // Work that only ends when told to: it must be told when the bound passes.
+  ASSERT_TRUE(tasks->Go([&](const Context& ctx) {
+    ++started;
+    ctx.WaitFor(30s);
+    note(ctx.Err() ? "long told to stop" : "long ran out");
+  }));
+  while (started < 2) std::this_thread::sleep_for(1ms);
+
+  constexpr auto kBound = 600ms;
+  CleanFunc clean = ShutdownSequence(tasks, kBound, [&] { note("app"); }, [&] { note("injector"); });
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper(clean);
+  stopper.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  // The long task gets its stop once the bound passes and ends right after.
+  tasks.reset();
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound + 2s);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), 4u) << testing::PrintToString(order);
+  EXPECT_EQ(order[0], "short done");
+  EXPECT_THAT(std::vector<std::string>(order.begin() + 1, order.end()),
+              testing::UnorderedElementsAre("long told to stop", "app", "injector"));
+  EXPECT_LT(std::find(order.begin(), order.end(), "app"), std::find(order.begin(), order.end(), "injector"));
+}
+
+TEST(ShutdownSequence, WorkThatFinishesInTimeEndsBeforeTheApplicationStops) {
+  using namespace std::chrono_literals;
+  auto tasks = std::make_shared<TaskGroup>(2);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> seen_by_app{false};
+  ASSERT_TRUE(tasks->Go([&](const Context&) {
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  ShutdownSequence(tasks, 5s, [&] { seen_by_app = finished.load(); }, nullptr)();
+  EXPECT_TRUE(seen_by_app);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for the whole bound
+  EXPECT_FALSE(tasks->Go([](const Context&) {}));
+}
+
+}  // namespace
+}  // namespace velqor::internal

@@ -1,0 +1,355 @@
+#include "service/app/app.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/ids.h"
+#include "errors/format.h"
+#include "logger/logger.h"
+#include "service/middleware/http/middleware.h"
+#include "service/redisdb/redisdb.h"
+#include "service/trace/trace.h"
+
+namespace velqor::app {
+
+namespace mw = middleware::http;
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  // A parent may have started the process with some of them ignored (a shell does for jobs
+  // in the background); an ignored signal never reaches the waiter.
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) std::signal(s, SIG_DFL);
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStop(const Context& ctx) {
+  sigset_t set = StopSet();
+  for (;;) {
+    int sig = sigwaitinfo(&set, nullptr);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      // Nothing to wait on any more; treat it as a request to stop.
+      logger::WithContext(ctx).Errorf("sigwaitinfo: %s", std::string(std::strerror(errno)));
+      return 1;
+    }
+    logger::WithContext(ctx).Infof(kSignalLog, SignalName(sig));
+    if (sig == SIGHUP) continue;
+    return 0;
+  }
+}
+
+Error Run(const Context& ctx, const std::function<InitFunc()>& provide, RunHooks hooks) {
+  BlockStopSignals();
+  auto [clean, err] = provide()();
+  if (err) return err;
+  int status = WaitForStop(ctx);
+  if (clean) clean();
+  logger::WithContext(ctx).Infof(kExitLog);
+  std::this_thread::sleep_for(hooks.final_pause);
+  hooks.exit(status);
+  return {};
+}
+
+// ---- servers ---------------------------------------------------------------------------
+
+namespace {
+
+std::string HostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+class HttpT final : public Transport {
+ public:
+  HttpT(std::unique_ptr<web::Server> s, std::string host) : s_(std::move(s)), host_(std::move(host)) {}
+  Error Start() override { return s_->Start(); }
+  void Stop() override { s_->Stop(); }
+  std::string Endpoint() const override { return "http://" + HostPort(host_, s_->port()); }
+
+ private:
+  std::unique_ptr<web::Server> s_;
+  std::string host_;
+};
+
+class GrpcT final : public Transport {
+ public:
+  GrpcT(std::unique_ptr<GrpcServer> s, std::string host) : s_(std::move(s)), host_(std::move(host)) {}
+  Error Start() override { return s_->Start(); }
+  void Stop() override { s_->Stop(std::chrono::seconds(10)); }
+  std::string Endpoint() const override { return "grpc://" + HostPort(host_, s_->Port()); }
+
+ private:
+  std::unique_ptr<GrpcServer> s_;
+  std::string host_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> HttpTransport(std::unique_ptr<web::Server> server, std::string host) {
+  return std::make_unique<HttpT>(std::move(server), AdvertisedHost(host));
+}
+
+std::unique_ptr<Transport> GrpcTransport(std::unique_ptr<GrpcServer> server, std::string host) {
+  return std::make_unique<GrpcT>(std::move(server), AdvertisedHost(host));
+}
+
+std::string AdvertisedHost(const std::string& configured) {
+  if (!configured.empty() && configured != "0.0.0.0" && configured != "::" && configured != "[::]") {
+    return configured;
+  }
+  std::string found = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) {
+      found = buf;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// ---- application ----------------------------------------------------------------------
+
+Application::Application(ApplicationOptions opts, std::vector<std::unique_ptr<Transport>> servers,
+                         std::shared_ptr<service::etcd::Registrar> registrar)
+    : opts_(std::move(opts)), servers_(std::move(servers)), registrar_(std::move(registrar)) {
+  instance_.id = opts_.id.empty() ? ids::NewUUID() : opts_.id;
+  instance_.name = opts_.name;
+  instance_.version = opts_.version;
+  instance_.metadata = opts_.metadata;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  run_ctx_ = ctx;
+  cancel_run_ = cancel;
+}
+
+Application::~Application() { Stop(); }
+
+Error Application::Run() {
+  service::etcd::ServiceInstance inst;
+  {
+    std::lock_guard start(start_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return {};
+    }
+    for (auto& s : servers_) {
+      if (Error e = s->Start()) return e;
+    }
+    std::lock_guard lk(mu_);
+    instance_.endpoints.clear();
+    for (auto& s : servers_) instance_.endpoints.push_back(s->Endpoint());
+    inst = instance_;
+  }
+  if (!registrar_) return {};
+  Error err = registrar_->Register(run_ctx_, inst);
+  bool late = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!err && !stopped_) registered_ = true;
+    late = stopped_;
+  }
+  if (late) {
+    // Stop came while registering: take back what was written.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.deregister_timeout);
+    registrar_->Deregister(ctx, inst);
+    cancel();
+    return {};
+  }
+  return err;
+}
+
+Error Application::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+  }
+  cancel_run_();
+  // Servers still binding finish first, so none is stopped half-started.
+  std::lock_guard start(start_mu_);
+  service::etcd::ServiceInstance inst;
+  bool deregister = false;
+  {
+    std::lock_guard lk(mu_);
+    deregister = registered_;
+    inst = instance_;
+  }
+  Error err;
+  if (deregister) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.deregister_timeout);
+    err = registrar_->Deregister(ctx, inst);
+    cancel();
+  }
+  // Every server winds down at the same time, each within its own grace.
+  std::vector<std::thread> stops;
+  for (auto& s : servers_) stops.emplace_back([&s] { s->Stop(); });
+  for (auto& t : stops) t.join();
+  return err;
+}
+
+void ExitOnRunFailure(const Error& err) {
+  std::string msg = Sprintf(kErrRun, err);
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+  // Other threads are still serving; skip the static destructors they might still be using.
+  std::_Exit(kExitRunFailed);
+}
+
+// ---- InitApp --------------------------------------------------------------------------
+
+namespace {
+
+// The profiling pages alone, for a service without an HTTP router of its own.
+std::shared_ptr<web::Engine> PprofEngine(const std::string& prefix) {
+  auto engine = std::make_shared<web::Engine>();
+  engine->NoMethod({mw::NoMethodHandler});
+  engine->NoRoute({mw::NoRouteHandler});
+  RegisterPprof(*engine, prefix);
+  engine->Use(mw::RecoveryMiddleware());
+  return engine;
+}
+
+struct Running {
+  std::shared_ptr<Application> app;
+  std::thread task;
+};
+
+}  // namespace
+
+std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
+                                    const Grpc* grpc, service::config::Config app, AppOptions opts) {
+  const CleanFunc none = [] {};
+  if (app.ServerName.empty()) return {none, errors::New(kErrNoName)};
+  bool has_router = (http && http->Router) || (grpc && grpc->Router);
+
+  std::shared_ptr<service::redisdb::Ring> ring;
+  CleanFunc ring_clean = none;
+  if (app.RateLimiter.Enable && has_router) {
+    service::redisdb::RateLimiter rl{app.RateLimiter.Enable, app.RateLimiter.Count, app.RateLimiter.RedisDB};
+    service::redisdb::Redis rc{app.Redis.Type, app.Redis.Addrs, app.Redis.Password, app.Redis.PoolSize};
+    auto [r, c, e] = service::redisdb::NewRing(rl, rc);
+    if (e) return {none, e};
+    ring = r;
+    if (c) ring_clean = c;
+  }
+  auto fail = [&](Error e) -> std::pair<CleanFunc, Error> {
+    ring_clean();
+    return {none, e};
+  };
+
+  std::vector<std::unique_ptr<Transport>> servers;
+  std::shared_ptr<web::Engine> pprof;
+  if (http && http->Router) {
+    auto s = InitHttpServer(*http, RingScripts(ring), app);
+    if (!s.ok()) return fail(s.error());
+    servers.push_back(HttpTransport(std::move(*s), app.Server.HTTP.Host));
+  } else if (app.Pprof.Enable) {
+    pprof = PprofEngine(app.Pprof.Prefix);
+  }
+  if (grpc && grpc->Router) {
+    GrpcSettings gs;
+    gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout, app.Server.GRPC.Limit};
+    gs.RateLimiterEnable = app.RateLimiter.Enable;
+    gs.RateLimiterCount = app.RateLimiter.Count;
+    gs.LocaleDir = app.LocaleDir;
+    ServerOptions so;
+    auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so);
+    if (!s.ok()) return fail(s.error());
+    servers.push_back(GrpcTransport(std::move(*s), app.Server.GRPC.Host));
+  }
+
+  web::ServerOptions pprof_opts;
+  pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
+
+  if (servers.empty()) {
+    // Nothing to register: at most the profiling pages, on their own address.
+    if (!pprof) return {none, {}};
+    auto server = std::make_shared<web::Server>(pprof, pprof_opts);
+    logger::Infof("Pprof HTTP server is running at %s.", pprof_opts.address);
+    if (Error e = server->Start()) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf("Pprof HTTP server err");
+    }
+    return {[server] { server->Stop(); }, {}};
+  }
+
+  if (pprof) {
+    servers.push_back(HttpTransport(std::make_unique<web::Server>(pprof, pprof_opts), app.Pprof.Host));
+  }
+
+  service::trace::ShutdownFunc trace_shutdown;
+  if (app.Trace.Enable) {
+    auto t = service::trace::InitStdoutExporter(app.ServerName);
+    if (!t.ok()) return fail(t.error());
+    trace_shutdown = *t;
+  }
+
+  std::vector<service::etcd::Endpoint> endpoints;
+  for (const auto& e : app.Endpoints) endpoints.push_back({e.Metadata, e.Host, e.HttpPort, e.GrpcPort});
+  std::shared_ptr<service::etcd::Registrar> registrar;
+  if (etcd) {
+    registrar = std::make_shared<service::etcd::Registrar>(std::make_shared<service::etcd::Registry>(etcd),
+                                                           std::move(endpoints));
+  }
+
+  ApplicationOptions ao;
+  ao.name = app.ServerName;
+  ao.version = opts.version;
+  ao.metadata = app.Server.Metadata;
+  auto running = std::make_shared<Running>();
+  running->app = std::make_shared<Application>(std::move(ao), std::move(servers), registrar);
+  running->task = std::thread([a = running->app, on_fail = opts.on_run_failure] {
+    if (Error e = a->Run()) on_fail(e);
+  });
+
+  CleanFunc clean = [running, ring_clean, trace_shutdown] {
+    ring_clean();
+    if (Error e = running->app->Stop()) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrStop);
+    }
+    if (running->task.joinable()) running->task.join();
+    if (trace_shutdown) {
+      if (Error e = trace_shutdown(Context::Background())) {
+        logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrTrace);
+      }
+    }
+  };
+  return {clean, {}};
+}
+
+}  // namespace velqor::app
