@@ -184,6 +184,7 @@ class Startup : public testing::Test {
                      << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
                      << "  Redis: {Addrs: ['" << redis << "']}\n"
+                     << "  JWTAuth: {SigningKey: startup-test-key}\n"
                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"

@@ -1,5 +1,10 @@
 #include "internal/injector/injector.h"
 
+#include "service/init/auther/auther.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
+#include "service/middleware/http/token.h"
+
 #include <unistd.h>
 
 #include "internal/config/config.h"
@@ -86,7 +91,13 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.RedisDB = r->first;
          return r->second;
        }},
-      // Slot: the token service (from the Redis client and JWTAuth; no clean function).
+      {"auth",
+       [&inj]() -> Result<CleanFunc> {
+         auto a = service::auther::NewAuth(inj.RedisDB, C.App.JWTAuth);
+         if (!a.ok()) return a.error();
+         inj.Auth = *a;
+         return CleanFunc([] {});
+       }},
       {"etcd",
        [&inj]() -> Result<CleanFunc> {
          auto r = InitEtcd();
@@ -166,10 +177,19 @@ std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& 
   Injector& inj = built->injector;
   CleanFunc injector_clean = built->clean;
 
-  // Slot: the HTTP and gRPC token middlewares (from the token service and Root.UserName, the
-  // gRPC one skipping the driver protocol's own methods) go into these lists.
-  app::Http http{inj.HttpRouter, {}};
-  app::Grpc grpc{inj.GrpcRouter, {}};
+  // The driver processes' own calls need no token; streams pass no unary middleware anyway.
+  static const std::vector<std::string> kNoToken = {
+      "/driver.DriverService/HealthCheck",     "/driver.DriverService/Event",
+      "/driver.DriverService/CommandLog",      "/driver.DriverService/FindTableData",
+      "/driver.DriverService/UpdateTableData", "/driver.DriverService/SchemaStream",
+      "/driver.DriverService/StartStream",     "/driver.DriverService/RunStream",
+      "/driver.DriverService/WriteTagStream",  "/driver.DriverService/BatchRunStream",
+      "/driver.DriverService/DebugStream"};
+  const std::string& root = C.App.Root.UserName;
+  app::Http http{inj.HttpRouter, {middleware::http::TokenMiddleware(inj.Auth, root)}};
+  app::Grpc grpc{inj.GrpcRouter,
+                 {middleware::grpc::TokenMiddleware(middleware::grpc::FromAuther(inj.Auth), root,
+                                                    {middleware::grpc::AllowOperationSkipper(kNoToken)})}};
   app::AppOptions ao;
   ao.version = o.Version;
   auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App, ao);

@@ -3,6 +3,8 @@
 // settings, the logger, these objects and the application together.
 #pragma once
 
+#include "service/pkg/auth/auth.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,7 +39,7 @@ struct Step {
 Result<CleanFunc> RunSteps(const std::vector<Step>& steps);
 
 struct Injector {
-  // The token service is added before the etcd client once it exists.
+  std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
   std::shared_ptr<app::IRouter> HttpRouter;
   std::shared_ptr<app::GrpcIRouter> GrpcRouter;

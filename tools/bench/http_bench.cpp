@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     jc.SigningKey = "bench-key";
     jc.Expired = 3600;
     auto auther = *service::auther::NewAuth(cli, jc);
-    service::redisdb::RateLimiter rl{true, 100000000, 0};
+    service::redisdb::RateLimiter rl;
+    rl.Enable = true;
+    rl.Count = 100000000;
     auto [ring, rclean, rerr] = service::redisdb::NewRing(rl, rc);
     service::config::Config app;
     app.Server.HTTP.Host = "127.0.0.1";
@@ -60,9 +62,14 @@ int main(int argc, char** argv) {
     app.RateLimiter.Count = 100000000;
     auto token = (*auther->GenerateToken(Context(), {"project"}, "default", "bench"))->GetAccessToken();
     std::printf("TOKEN %s\n", token.c_str());
-    server = std::move(*app::InitHttpServer(
+    auto built = app::InitHttpServer(
         {std::make_shared<PingRouter>(), {middleware::http::TokenMiddleware(auther, "root")}},
-        app::RingScripts(ring), app));
+        app::RingScripts(ring), app);
+    if (!built.ok()) {
+      std::fprintf(stderr, "%s\n", built.error().Text().c_str());
+      return 2;
+    }
+    server = std::move(built.value());
   }
   if (Error e = server->Start()) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
