@@ -77,11 +77,20 @@ function(velqor_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
 
-# velqor_proto(NAME <target> PROTOS <path relative to proto/> ... [DEPS <other proto targets>])
+# velqor_proto(NAME <target> PROTOS <path relative to ROOT> ... [DEPS <other proto targets>]
+#              [ROOT <dir>])
 # Generates message and gRPC code into the build tree under the same relative paths, so that
-# generated code stays in its wire package and includes read "driver/driver.pb.h".
+# generated code stays in its wire package and includes read "driver/driver.pb.h". ROOT
+# (default proto/) lets a test keep its own .proto beside the test; proto/ stays on the import
+# path so that it can import "api/api.proto".
 function(velqor_proto)
-  cmake_parse_arguments(P "" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;ROOT" "PROTOS;DEPS" ${ARGN})
+  set(_inc -I ${PROJECT_SOURCE_DIR}/proto)
+  if(NOT P_ROOT)
+    set(P_ROOT ${PROJECT_SOURCE_DIR}/proto)
+  else()
+    set(_inc -I ${P_ROOT} ${_inc})
+  endif()
   set(_src "")
   set(_out ${PROJECT_BINARY_DIR}/proto)
   foreach(p ${P_PROTOS})
@@ -91,11 +100,11 @@ function(velqor_proto)
     add_custom_command(
       OUTPUT ${_base}.pb.cc ${_base}.pb.h ${_base}.grpc.pb.cc ${_base}.grpc.pb.h
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND protobuf::protoc -I ${PROJECT_SOURCE_DIR}/proto
+      COMMAND protobuf::protoc ${_inc}
               --cpp_out=${_out} --grpc_out=${_out}
               --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
-              ${PROJECT_SOURCE_DIR}/proto/${p}
-      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${p}
+              ${P_ROOT}/${p}
+      DEPENDS ${P_ROOT}/${p}
       COMMENT "protoc ${p}")
     list(APPEND _src ${_base}.pb.cc ${_base}.grpc.pb.cc)
   endforeach()

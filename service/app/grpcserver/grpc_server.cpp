@@ -1,0 +1,167 @@
+#include "service/app/grpcserver/grpc_server.h"
+
+#include <climits>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "errors/format.h"
+#include "logger/logger.h"
+#include "service/app/grpcserver/method_tag.h"
+#include "service/middleware/grpc/unary_error.h"
+
+namespace velqor::app {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// Both switches are process-wide in grpc++ and must be set before a builder is made; a server
+// that wants no health service opts out through its builder.
+void InitGrpcPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::grpc::EnableDefaultHealthCheckService(true);
+    ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  });
+}
+
+::grpc::StatusCode CodeFromHttp(int64_t status) {
+  switch (status) {
+    case 400: return ::grpc::StatusCode::INVALID_ARGUMENT;
+    case 401: return ::grpc::StatusCode::UNAUTHENTICATED;
+    case 403: return ::grpc::StatusCode::PERMISSION_DENIED;
+    case 404: return ::grpc::StatusCode::NOT_FOUND;
+    case 405: return ::grpc::StatusCode::UNIMPLEMENTED;
+    case 409: return ::grpc::StatusCode::ABORTED;
+    case 429: return ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case 499: return ::grpc::StatusCode::CANCELLED;
+    case 500: return ::grpc::StatusCode::INTERNAL;
+    case 501: return ::grpc::StatusCode::UNIMPLEMENTED;
+    case 503: return ::grpc::StatusCode::UNAVAILABLE;
+    case 504: return ::grpc::StatusCode::DEADLINE_EXCEEDED;
+    default: return ::grpc::StatusCode::UNKNOWN;
+  }
+}
+
+}  // namespace
+
+::grpc::Status StatusFromError(const Error& err) {
+  if (!err) return ::grpc::Status::OK;
+  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
+  if (err.Is(errors::Canceled())) {
+    code = ::grpc::StatusCode::CANCELLED;
+  } else if (err.Is(errors::DeadlineExceeded())) {
+    code = ::grpc::StatusCode::DEADLINE_EXCEEDED;
+  } else if (const errors::ResponseError* re = errors::AsResponse(err)) {
+    code = CodeFromHttp(re->StatusCode);
+  }
+  return ::grpc::Status(code, err.Text());
+}
+
+std::string ListenAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
+  return Sprintf("%s:%d", host, port);
+}
+
+GrpcServer::GrpcServer(std::string address, int64_t max_message_bytes,
+                       std::shared_ptr<detail::GrpcRuntime> runtime, ServerOptions options)
+    : address_(std::move(address)),
+      max_message_bytes_(max_message_bytes),
+      runtime_(std::move(runtime)),
+      options_(std::move(options)) {}
+
+GrpcServer::~GrpcServer() { Stop(std::chrono::milliseconds(0)); }
+
+Error GrpcServer::Start() {
+  if (server_) return errors::New("grpc server already started");
+  InitGrpcPlugins();
+  ::grpc::ServerBuilder builder;
+  // An empty host listens on every interface.
+  std::string listen = address_;
+  if (!listen.empty() && listen[0] == ':') listen = "[::]" + listen;
+  builder.AddListeningPort(listen, ::grpc::InsecureServerCredentials(), &port_);
+  int limit = static_cast<int>(std::min<int64_t>(max_message_bytes_, INT_MAX));
+  builder.SetMaxReceiveMessageSize(limit);
+  builder.SetMaxSendMessageSize(limit);
+  if (!options_.health) {
+    builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+  }
+  std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> tags;
+  tags.push_back(std::make_unique<detail::MethodTagFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(tags));
+  for (::grpc::Service* s : services_) builder.RegisterService(s);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return errors::Errorf("grpc server cannot listen on %s", address_);
+  }
+  return {};
+}
+
+void GrpcServer::SetServing(bool serving) {
+  if (!server_) return;
+  if (::grpc::HealthCheckServiceInterface* h = server_->GetHealthCheckService()) {
+    h->SetServingStatus(serving);
+  }
+}
+
+void GrpcServer::Stop(std::chrono::milliseconds grace) {
+  if (server_) {
+    SetServing(false);
+    // gRPC cancels callback calls at the deadline itself; sync handlers only see their context
+    // end, so the base context ends when the grace passes.
+    auto [timer, stop_timer] = WithTimeout(Context::Background(), grace);
+    DoneCallback on_grace = timer.OnDone([rt = runtime_] { rt->end_base(); });
+    server_->Shutdown(std::chrono::system_clock::now() + grace);
+    server_->Wait();
+    on_grace.Reset();
+    stop_timer();
+    server_.reset();
+  }
+  if (runtime_) {
+    runtime_->end_base();
+    runtime_->workers->Drain(grace);
+  }
+}
+
+Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
+                                                   const GrpcSettings& settings,
+                                                   ServerOptions options) {
+  std::vector<grpcmw::UnaryMiddleware> chain = grpc.Middlewares;
+  chain.push_back(grpcmw::RecoveryMiddleware());
+  chain.push_back(grpcmw::TracingMiddleware(options.spans));
+  chain.push_back(grpcmw::ProjectMiddleware());
+  if (limiter && settings.RateLimiterEnable) {
+    chain.push_back(grpcmw::RateLimiterMiddleware(limiter, settings.RateLimiterCount));
+  }
+  std::error_code ec;
+  if (!settings.LocaleDir.empty() && std::filesystem::exists(settings.LocaleDir, ec)) {
+    Result<grpcmw::UnaryMiddleware> ue = grpcmw::UnaryError(settings.LocaleDir);
+    if (!ue.ok()) return ue.error();
+    chain.push_back(std::move(*ue));
+  }
+
+  auto rt = std::make_shared<detail::GrpcRuntime>();
+  rt->chain = grpcmw::Chain(chain);
+  rt->timeout = std::chrono::seconds(std::max<int64_t>(settings.Grpc.Timeout, 0));
+  rt->workers = std::make_unique<TaskGroup>(std::max<size_t>(options.unary_workers, 1));
+  auto [base, end_base] = WithCancel(Context::Background());
+  rt->base = base;
+  rt->end_base = end_base;
+
+  int64_t limit_mib = settings.Grpc.Limit > 0 ? settings.Grpc.Limit : 100;
+  auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
+                                             limit_mib * kMiB, std::move(rt), std::move(options));
+  if (grpc.Router) {
+    if (Error err = grpc.Router->Register(*server)) {
+      logger::Warnf("grpc router registration: %v", err);
+    }
+  }
+  return server;
+}
+
+}  // namespace velqor::app

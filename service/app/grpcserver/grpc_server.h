@@ -1,0 +1,124 @@
+// The service's gRPC server: its services behind one chain of unary middlewares, the standard
+// health service, server reflection, a message-size limit and a per-call deadline.
+//
+// InitGrpcServer builds it from the settings; the service hands in its services through a
+// GrpcIRouter and its own middlewares (the token check) through Grpc. The chain, outermost
+// first: the service's middlewares, recovery, tracing, ProjectMiddleware, RateLimiterMiddleware
+// (with a limiter and RateLimiter.Enable), UnaryError (when LocaleDir exists). Streams pass no
+// middleware.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/context.h"
+#include "json/record.h"
+#include "service/app/grpcserver/unary.h"
+#include "service/middleware/grpc/chain.h"
+#include "service/middleware/grpc/middlewares.h"
+
+namespace velqor::app {
+
+// The settings section Server.GRPC.
+struct GRPC {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Timeout = 0;  // seconds per unary call; 0: none
+  int64_t Limit = 0;    // MiB of the largest message received or sent; 0: 100
+  VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
+                VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"))
+};
+
+// What the server reads of the framework settings.
+struct GrpcSettings {
+  GRPC Grpc;                      // Server.GRPC
+  bool RateLimiterEnable = false; // RateLimiter.Enable
+  int64_t RateLimiterCount = 0;   // RateLimiter.Count
+  std::string LocaleDir;
+};
+
+// Choices of the shell that are no settings.
+struct ServerOptions {
+  bool health = true;           // answer grpc.health.v1.Health
+  size_t unary_workers = 64;    // threads that run callback unary handlers
+  grpcmw::SpanExporter spans;   // tracing off when absent
+};
+
+class GrpcServer;
+
+// How a service hands its gRPC services to the server.
+class GrpcIRouter {
+ public:
+  virtual ~GrpcIRouter() = default;
+  // Registers the service's services; the server ignores the returned error.
+  virtual Error Register(GrpcServer& server) = 0;
+};
+
+// What a service hands to InitGrpcServer.
+struct Grpc {
+  std::shared_ptr<GrpcIRouter> Router;
+  std::vector<grpcmw::UnaryMiddleware> Middlewares;  // first in the chain, in order
+};
+
+class GrpcServer {
+ public:
+  GrpcServer(std::string address, int64_t max_message_bytes,
+             std::shared_ptr<detail::GrpcRuntime> runtime, ServerOptions options);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // Registers a generated service, sync or callback; one that derives from GrpcMethods is bound
+  // to the chain. The service must outlive the server. Only before Start.
+  template <class S>
+  void RegisterService(S* service) {
+    if constexpr (std::is_base_of_v<GrpcMethods, S>) {
+      static_cast<GrpcMethods*>(service)->BindGrpcRuntime(runtime_);
+    }
+    services_.push_back(service);
+  }
+
+  // Binds the address and serves on gRPC's threads; returns once serving.
+  Error Start();
+  // Health answers NOT_SERVING, new calls are refused, calls in progress get `grace` to end;
+  // then they are cancelled. Returns when every call has ended.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+  // The address listened on, "host:port" ("[host]:port" for an IPv6 host).
+  const std::string& Address() const { return address_; }
+  // The bound port once started (the chosen one when the settings say 0).
+  int Port() const { return port_; }
+  // Switches what the health service answers for every service.
+  void SetServing(bool serving);
+
+ private:
+  std::string address_;
+  int64_t max_message_bytes_;
+  std::shared_ptr<detail::GrpcRuntime> runtime_;
+  ServerOptions options_;
+  std::vector<::grpc::Service*> services_;
+  std::unique_ptr<::grpc::Server> server_;
+  int port_ = 0;
+};
+
+// "host:port", or "[host]:port" when host contains a colon.
+std::string ListenAddress(const std::string& host, int64_t port);
+
+// Builds the server with the service's services registered (not started). Fails only when
+// LocaleDir exists and its bundles cannot be loaded. limiter runs the rate-limit script on the
+// Redis ring; empty when there is no ring.
+Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
+                                                   const GrpcSettings& settings,
+                                                   ServerOptions options = {});
+
+// The status a failed call ends with: the error's text as message; the code from the error's
+// HTTP status when it has one, CANCELLED / DEADLINE_EXCEEDED for a context's end, else UNKNOWN.
+::grpc::Status StatusFromError(const Error& err);
+
+}  // namespace velqor::app

@@ -1,0 +1,721 @@
+#include "service/app/grpcserver/grpc_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <grpcpp/impl/client_unary_call.h>
+#include <hiredis/hiredis.h>
+#include <gtest/gtest.h>
+
+#include "api/api.pb.h"
+#include "base/clock.h"
+#include "logger/logger.h"
+#include "service/middleware/grpc/test_support.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
+#include "velqortest/probe.grpc.pb.h"
+
+namespace velqor::app {
+namespace {
+
+using grpcmw::testing::MemoryAuther;
+using grpcmw::testing::MemoryRateStore;
+using velqortest::Ping;
+using velqortest::Pong;
+
+// What the methods saw of their last call.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  Metadata md;
+  std::string peer, method, project_field;
+  std::optional<std::chrono::milliseconds> deadline_left;
+  bool waiting = false;
+  Error ended;
+  int calls = 0;
+
+  void Record(const Context& ctx) {
+    std::lock_guard<std::mutex> l(mu);
+    ++calls;
+    md = ctx.IncomingMetadata();
+    peer = grpcmw::GetPeerAddr(ctx);
+    method = grpcmw::GetMethod(ctx);
+    project_field.clear();
+    for (auto& [k, v] : logger::GetFields(ctx)) {
+      if (k == "projectId") project_field = v.get<std::string>();
+    }
+    deadline_left.reset();
+    if (auto d = ctx.Deadline()) {
+      deadline_left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    }
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return waiting; });
+  }
+};
+
+// One behaviour for every unary method, chosen by the request's text.
+Error Behave(Seen& seen, const Context& ctx, const Ping& req, std::string* result) {
+  seen.Record(ctx);
+  const std::string& t = req.text();
+  if (t == "fail:notfound") return errors::ErrNotFound();
+  if (t == "fail:plain") return errors::New("plain failure");
+  if (t == "throw") throw std::runtime_error("handler blew up");
+  if (t == "wait") {
+    {
+      std::lock_guard<std::mutex> l(seen.mu);
+      seen.waiting = true;
+    }
+    seen.cv.notify_all();
+    ctx.Wait();
+    std::lock_guard<std::mutex> l(seen.mu);
+    seen.ended = ctx.Err();
+    return ctx.Err();
+  }
+  *result = t == "size" ? std::to_string(req.blob().size()) : t;
+  return {};
+}
+
+// Echoes each Ping as a Pong naming the stream's method; holds no thread between messages.
+class ChatReactor final : public ::grpc::ServerBidiReactor<Ping, Pong> {
+ public:
+  ChatReactor(Context ctx, CancelFunc end) : ctx_(std::move(ctx)), end_(std::move(end)) {
+    StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status::OK);
+      return;
+    }
+    out_.set_text(in_.text() + "|" + grpcmw::GetMethod(ctx_));
+    StartWrite(&out_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) {
+      StartRead(&in_);
+    } else {
+      Finish(::grpc::Status::OK);
+    }
+  }
+  void OnDone() override {
+    end_();
+    delete this;
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc end_;
+  Ping in_;
+  Pong out_;
+};
+
+class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
+ public:
+  explicit ProbeService(Seen& seen) : seen_(seen) {}
+  ::grpc::ServerUnaryReactor* Open(::grpc::CallbackServerContext* c, const Ping* q,
+                                 api::Response* r) override {
+    return Unary(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
+      return Reply(ctx, q, r);
+    });
+  }
+  ::grpc::ServerUnaryReactor* Guarded(::grpc::CallbackServerContext* c, const Ping* q,
+                                    api::Response* r) override {
+    return Unary(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
+      return Reply(ctx, q, r);
+    });
+  }
+  ::grpc::ServerUnaryReactor* Other(::grpc::CallbackServerContext* c, const Ping* q,
+                                  Pong* r) override {
+    return Unary(c, q, r, [this](const Context& ctx, const Ping& q, Pong& r) {
+      return Behave(seen_, ctx, q, r.mutable_text());
+    });
+  }
+  ::grpc::ServerBidiReactor<Ping, Pong>* Chat(::grpc::CallbackServerContext* c) override {
+    auto [ctx, end] = StreamContext(c);
+    return new ChatReactor(std::move(ctx), std::move(end));
+  }
+
+ private:
+  Error Reply(const Context& ctx, const Ping& q, api::Response& r) {
+    Error err = Behave(seen_, ctx, q, r.mutable_result());
+    if (!err) {
+      r.set_status(true);
+      r.set_code(200);
+    }
+    return err;
+  }
+  Seen& seen_;
+};
+
+class SyncProbeService final : public velqortest::SyncProbe::Service, public GrpcMethods {
+ public:
+  explicit SyncProbeService(Seen& seen) : seen_(seen) {}
+  ::grpc::Status Guarded(::grpc::ServerContext* c, const Ping* q, api::Response* r) override {
+    return UnarySync(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
+      return Behave(seen_, ctx, q, r.mutable_result());
+    });
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class Router final : public GrpcIRouter {
+ public:
+  explicit Router(Seen& seen) : probe(seen), sync(seen) {}
+  Error Register(GrpcServer& server) override {
+    server.RegisterService(&probe);
+    server.RegisterService(&sync);
+    return {};
+  }
+  ProbeService probe;
+  SyncProbeService sync;
+};
+
+class LocaleDir {
+ public:
+  LocaleDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("velqor-grpc-locale-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~LocaleDir() { std::filesystem::remove_all(path_); }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ServerSetup {
+  std::vector<grpcmw::UnaryMiddleware> middlewares;
+  grpcmw::ScriptRunner limiter;
+  GrpcSettings settings;
+  ServerOptions options;
+};
+
+// A started server on a free loopback port with a client channel to it.
+class Harness {
+ public:
+  explicit Harness(ServerSetup s) : router_(std::make_shared<Router>(seen)) {
+    s.settings.Grpc.Host = "127.0.0.1";
+    s.settings.Grpc.Port = 0;
+    Result<std::unique_ptr<GrpcServer>> server =
+        InitGrpcServer(Grpc{router_, s.middlewares}, s.limiter, s.settings, s.options);
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().Text();
+      return;
+    }
+    server_ = std::move(*server);
+    Error err = server_->Start();
+    if (err) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+    ::grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    channel_ = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                         ::grpc::InsecureChannelCredentials(), args);
+    probe = velqortest::Probe::NewStub(channel_);
+    sync = velqortest::SyncProbe::NewStub(channel_);
+  }
+  ~Harness() {
+    if (server_) server_->Stop(std::chrono::milliseconds(500));
+  }
+
+  struct Reply {
+    ::grpc::Status status;
+    api::Response resp;
+  };
+  Reply Call(const std::string& method, const std::string& text, Metadata md = {}) {
+    Ping q;
+    q.set_text(text);
+    return Call(method, q, md);
+  }
+  Reply Call(const std::string& method, const Ping& q, const Metadata& md,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    ::grpc::ClientContext c;
+    for (auto& [k, v] : md) c.AddMetadata(k, v);
+    c.set_deadline(std::chrono::system_clock::now() + timeout);
+    Reply r;
+    if (method == "Open") r.status = probe->Open(&c, q, &r.resp);
+    if (method == "Guarded") r.status = probe->Guarded(&c, q, &r.resp);
+    if (method == "SyncGuarded") r.status = sync->Guarded(&c, q, &r.resp);
+    return r;
+  }
+
+  // The standard health check, spoken with wire-shaped stand-in messages.
+  ::grpc::Status Health(int32_t* serving) {
+    ::grpc::ClientContext c;
+    velqortest::HealthRequest q;
+    velqortest::HealthReply r;
+    ::grpc::Status st = ::grpc::internal::BlockingUnaryCall(
+        channel_.get(),
+        ::grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
+                                  ::grpc::internal::RpcMethod::NORMAL_RPC),
+        &c, q, &r);
+    *serving = r.status();
+    return st;
+  }
+
+  std::vector<std::string> ReflectedServices() {
+    ::grpc::ClientContext c;
+    std::unique_ptr<::grpc::ClientReaderWriter<velqortest::ReflectionRequest,
+                                             velqortest::ReflectionReply>>
+        stream(::grpc::internal::ClientReaderWriterFactory<
+               velqortest::ReflectionRequest, velqortest::ReflectionReply>::
+                   Create(channel_.get(),
+                          ::grpc::internal::RpcMethod(
+                              "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                              ::grpc::internal::RpcMethod::BIDI_STREAMING),
+                          &c));
+    velqortest::ReflectionRequest q;
+    q.set_list_services("");
+    std::vector<std::string> names;
+    if (!stream->Write(q)) return names;
+    stream->WritesDone();
+    velqortest::ReflectionReply r;
+    while (stream->Read(&r)) {
+      for (const auto& s : r.list_services_response().service()) names.push_back(s.name());
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+    return names;
+  }
+
+  GrpcServer& server() { return *server_; }
+  Seen seen;
+  std::unique_ptr<velqortest::Probe::Stub> probe;
+  std::unique_ptr<velqortest::SyncProbe::Stub> sync;
+
+ private:
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<GrpcServer> server_;
+  std::shared_ptr<::grpc::Channel> channel_;
+};
+
+TEST(GrpcServer, ServesMethodsHealthAndReflection) {
+  std::vector<grpcmw::Span> spans;
+  std::mutex spans_mu;
+  ServerSetup s;
+  s.options.spans = [&](const grpcmw::Span& sp) {
+    std::lock_guard<std::mutex> l(spans_mu);
+    spans.push_back(sp);
+  };
+  Harness h(std::move(s));
+
+  Harness::Reply r = h.Call("Open", "hello", {{"x-request-project", "p1"}, {"x-custom", "v"}});
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_TRUE(r.resp.status());
+  EXPECT_EQ(r.resp.result(), "hello");
+  {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    EXPECT_EQ(h.seen.peer, "127.0.0.1");
+    EXPECT_EQ(h.seen.method, "/velqortest.Probe/Open");
+    EXPECT_EQ(h.seen.project_field, "p1");
+    EXPECT_EQ(h.seen.md.count("x-custom"), 1u);
+    EXPECT_EQ(h.seen.md.count(":authority"), 1u);
+    EXPECT_EQ(h.seen.md.count(":path"), 0u);
+  }
+  {
+    std::lock_guard<std::mutex> l(spans_mu);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name, "/velqortest.Probe/Open");
+    EXPECT_EQ(spans[0].peer, "127.0.0.1");
+  }
+
+  int32_t serving = 0;
+  ASSERT_TRUE(h.Health(&serving).ok());
+  EXPECT_EQ(serving, 1);
+  h.server().SetServing(false);
+  ASSERT_TRUE(h.Health(&serving).ok());
+  EXPECT_EQ(serving, 2);
+
+  std::vector<std::string> names = h.ReflectedServices();
+  for (const char* want : {"velqortest.Probe", "velqortest.SyncProbe", "grpc.health.v1.Health",
+                           "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+}
+
+TEST(GrpcServer, HealthServiceCanBeSwitchedOff) {
+  ServerSetup s;
+  s.options.health = false;
+  Harness h(std::move(s));
+  int32_t serving = 0;
+  EXPECT_EQ(h.Health(&serving).error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(h.Call("Open", "still serving").status.ok());
+}
+
+TEST(GrpcServer, TokenCheckSkipsListedMethodsAndNeverStreams) {
+  auto auther = std::make_shared<MemoryAuther>();
+  std::string p1 = auther->Issue({"project", "P1", "u1"});
+  std::string spm = auther->Issue({"spm", "", "admin"});
+  ServerSetup s;
+  s.middlewares = {grpcmw::TokenMiddleware(
+      auther, "root", {grpcmw::AllowOperationSkipper({"/velqortest.Probe/Open"})})};
+  Harness h(std::move(s));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    Metadata md;
+    const char* want_err;  // nullptr: success
+  } cases[] = {
+      {"skipped, no token", "Open", {}, nullptr},
+      {"guarded, no token", "Guarded", {}, "元数据中无Token认证信息"},
+      {"guarded sync method, no token", "SyncGuarded", {}, "元数据中无Token认证信息"},
+      {"token of P1, metadata P2", "Guarded",
+       {{"authorization", p1}, {"x-request-project", "P2"}},
+       "元数据中项目id与认证中项目id不一致"},
+      {"token of P1, metadata P1", "Guarded",
+       {{"authorization", p1}, {"x-request-project", "P1"}}, nullptr},
+      {"sync, token of P1, metadata P1", "SyncGuarded",
+       {{"authorization", p1}, {"x-request-project", "P1"}}, nullptr},
+  };
+  for (Case& c : cases) {
+    Harness::Reply r = h.Call(c.method, "x", c.md);
+    if (c.want_err) {
+      EXPECT_FALSE(r.status.ok()) << c.name;
+      EXPECT_EQ(r.status.error_message(), c.want_err) << c.name;
+    } else {
+      EXPECT_TRUE(r.status.ok()) << c.name << ": " << r.status.error_message();
+    }
+  }
+
+  // A platform token reaches the method as a project token, with nothing else in the metadata.
+  Harness::Reply ex = h.Call(
+      "Guarded", "x", {{"authorization", spm}, {"x-request-project", "P3"}, {"x-extra", "1"}});
+  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+  Metadata md;
+  {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    md = h.seen.md;
+  }
+  ASSERT_EQ(md.size(), 2u);
+  ASSERT_EQ(md.count("x-request-project"), 1u);
+  EXPECT_EQ(md.find("x-request-project")->second, "P3");
+  ASSERT_EQ(md.count("authorization"), 1u);
+  Result<grpcmw::TokenClaims> claims =
+      auther->ParseUserID(Context::Background(), md.find("authorization")->second);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->TokenType, "project");
+  EXPECT_EQ(claims->ProjectId, "P3");
+  EXPECT_EQ(claims->UserId, "root");
+
+  // The stream is not in the skip list and opens without a token.
+  ::grpc::ClientContext c;
+  auto stream = h.probe->Chat(&c);
+  Ping q;
+  q.set_text("hi");
+  ASSERT_TRUE(stream->Write(q));
+  Pong p;
+  ASSERT_TRUE(stream->Read(&p));
+  EXPECT_EQ(p.text(), "hi|/velqortest.Probe/Chat");
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST(GrpcServer, UnaryErrorAnswersFailuresAsReplies) {
+  LocaleDir dir;
+  dir.Write("zh.yaml", "100030002: 记录不存在\n");
+  ServerSetup s;
+  s.settings.LocaleDir = dir.path();
+  Harness h(std::move(s));
+
+  Harness::Reply zh = h.Call("Open", "fail:notfound");
+  ASSERT_TRUE(zh.status.ok()) << zh.status.error_message();
+  EXPECT_FALSE(zh.resp.status());
+  EXPECT_EQ(zh.resp.code(), 100030002);
+  EXPECT_EQ(zh.resp.info(), "记录不存在");
+  EXPECT_EQ(zh.resp.detail(), "资源不存在");
+
+  Harness::Reply en = h.Call("Open", "fail:plain", {{"lang", "en"}});
+  ASSERT_TRUE(en.status.ok()) << en.status.error_message();
+  EXPECT_EQ(en.resp.code(), 400);
+  EXPECT_EQ(en.resp.info(), "plain failure");
+  EXPECT_EQ(en.resp.detail(), "plain failure");
+
+  // A method whose reply type is no Response still answers the Response's bytes.
+  ::grpc::ClientContext c;
+  Ping q;
+  q.set_text("fail:notfound");
+  Pong pong;
+  ASSERT_TRUE(h.probe->Other(&c, q, &pong).ok());
+  api::Response back;
+  ASSERT_TRUE(back.ParseFromString(pong.SerializeAsString()));
+  EXPECT_EQ(back.code(), 100030002);
+  EXPECT_EQ(back.info(), "记录不存在");
+}
+
+TEST(GrpcServer, WithoutLocaleDirFailuresAreGrpcErrors) {
+  ServerSetup s;
+  s.settings.LocaleDir = "/nonexistent/velqor/locales";
+  Harness h(std::move(s));
+  Harness::Reply plain = h.Call("Open", "fail:plain");
+  EXPECT_EQ(plain.status.error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(plain.status.error_message(), "plain failure");
+  Harness::Reply nf = h.Call("Open", "fail:notfound");
+  EXPECT_EQ(nf.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(nf.status.error_message(), "资源不存在");
+}
+
+TEST(GrpcServer, UnloadableBundlesStopTheStart) {
+  LocaleDir dir;
+  dir.Write("not a tag.yaml", "1: x\n");
+  ServerSetup s;
+  s.settings.LocaleDir = dir.path();
+  Seen seen;
+  EXPECT_FALSE(InitGrpcServer(Grpc{std::make_shared<Router>(seen), {}}, {}, s.settings).ok());
+}
+
+TEST(GrpcServer, RateOfOneRefusesTheSecondCall) {
+  auto clock = std::make_shared<ManualClock>();
+  ServerSetup s;
+  s.limiter = std::make_shared<MemoryRateStore>(clock)->Runner();
+  s.settings.RateLimiterEnable = true;
+  s.settings.RateLimiterCount = 1;
+  Harness h(std::move(s));
+  EXPECT_TRUE(h.Call("Open", "first").status.ok());
+  Harness::Reply second = h.Call("Open", "second");
+  EXPECT_FALSE(second.status.ok());
+  EXPECT_EQ(second.status.error_message(), "请求过于频繁");
+  EXPECT_TRUE(h.Call("Open", "other project", {{"x-request-project", "p2"}}).status.ok());
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(h.Call("Open", "next second").status.ok());
+}
+
+// Runs scripts on a real Redis with the plain client library, as the ring will.
+class RedisScripts {
+ public:
+  static std::shared_ptr<RedisScripts> Connect(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    redisContext* c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+    if (!c || c->err) {
+      ADD_FAILURE() << "redis " << addr << ": " << (c ? c->errstr : "no context");
+      if (c) redisFree(c);
+      return nullptr;
+    }
+    return std::shared_ptr<RedisScripts>(new RedisScripts(c));
+  }
+  ~RedisScripts() { redisFree(c_); }
+
+  grpcmw::ScriptRunner Runner() {
+    return [this](const Context&, const std::string& script, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& args) -> Result<std::vector<std::string>> {
+      std::vector<std::string> argv{"EVAL", script, std::to_string(keys.size())};
+      argv.insert(argv.end(), keys.begin(), keys.end());
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<const char*> ptrs;
+      std::vector<size_t> lens;
+      for (const std::string& a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      auto* r = static_cast<redisReply*>(
+          redisCommandArgv(c_, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+      if (!r) return errors::New(c_->errstr);
+      std::unique_ptr<redisReply, void (*)(void*)> hold(r, freeReplyObject);
+      if (r->type == REDIS_REPLY_ERROR) return errors::New(std::string(r->str, r->len));
+      std::vector<std::string> out;
+      for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        out.push_back(e->type == REDIS_REPLY_INTEGER ? std::to_string(e->integer)
+                                                     : std::string(e->str, e->len));
+      }
+      return out;
+    };
+  }
+
+ private:
+  explicit RedisScripts(redisContext* c) : c_(c) {}
+  std::mutex mu_;
+  redisContext* c_;
+};
+
+TEST(GrpcServer, RateOfOneOverRedis) {
+  const char* addr = std::getenv("VELQOR_TEST_REDIS");
+  if (!addr || !*addr) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS is not set";
+  }
+  std::shared_ptr<RedisScripts> redis = RedisScripts::Connect(addr);
+  ASSERT_TRUE(redis);
+  ServerSetup s;
+  s.limiter = redis->Runner();
+  s.settings.RateLimiterEnable = true;
+  s.settings.RateLimiterCount = 1;
+  Harness h(std::move(s));
+  // A project of its own, so that earlier runs leave no budget behind.
+  std::string project = "grpc-rate-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  Metadata md{{"x-request-project", project}};
+  Harness::Reply first = h.Call("Open", "first", md);
+  ASSERT_TRUE(first.status.ok()) << first.status.error_message();
+  Harness::Reply second = h.Call("Open", "second", md);
+  EXPECT_EQ(second.status.error_message(), "请求过于频繁");
+}
+
+TEST(GrpcServer, RateLimiterNeedsEnable) {
+  auto store = std::make_shared<MemoryRateStore>(std::make_shared<ManualClock>());
+  ServerSetup s;
+  s.limiter = store->Runner();
+  s.settings.RateLimiterCount = 1;
+  Harness h(std::move(s));
+  EXPECT_TRUE(h.Call("Open", "a").status.ok());
+  EXPECT_TRUE(h.Call("Open", "b").status.ok());
+  EXPECT_TRUE(store->Keys().empty());
+}
+
+TEST(GrpcServer, LimitZeroMeansOneHundredMiB) {
+  Harness h(ServerSetup{});
+  constexpr size_t kLimit = 100u * 1024 * 1024;
+  Ping at_limit;
+  at_limit.set_text("size");
+  // The text field takes 6 bytes, the blob's tag and length 5.
+  at_limit.mutable_blob()->assign(kLimit - 11, 'x');
+  ASSERT_EQ(at_limit.ByteSizeLong(), kLimit);
+  Harness::Reply ok = h.Call("Open", at_limit, {});
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.resp.result(), std::to_string(kLimit - 11));
+
+  at_limit.mutable_blob()->push_back('x');
+  ASSERT_EQ(at_limit.ByteSizeLong(), kLimit + 1);
+  Harness::Reply refused = h.Call("Open", at_limit, {});
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {
+  ServerSetup s;
+  s.settings.Grpc.Timeout = 1;
+  Harness h(std::move(s));
+  ASSERT_TRUE(h.Call("Open", "x").status.ok());
+  {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    ASSERT_TRUE(h.seen.deadline_left.has_value());
+    EXPECT_LE(*h.seen.deadline_left, std::chrono::milliseconds(1000));
+    EXPECT_GT(*h.seen.deadline_left, std::chrono::milliseconds(0));
+  }
+  Ping q;
+  q.set_text("x");
+  ASSERT_TRUE(h.Call("Open", q, {}, std::chrono::milliseconds(400)).status.ok());
+  {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    ASSERT_TRUE(h.seen.deadline_left.has_value());
+    EXPECT_LE(*h.seen.deadline_left, std::chrono::milliseconds(400));
+  }
+  // A method that waits for its context ends at the server's deadline.
+  auto started = std::chrono::steady_clock::now();
+  Harness::Reply waited = h.Call("Open", "wait");
+  EXPECT_EQ(waited.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  std::lock_guard<std::mutex> l(h.seen.mu);
+  EXPECT_TRUE(h.seen.ended.Is(errors::DeadlineExceeded()));
+}
+
+TEST(GrpcServer, NoDeadlineWithoutTimeoutOrCallerDeadline) {
+  Harness h(ServerSetup{});
+  ::grpc::ClientContext c;
+  Ping q;
+  q.set_text("x");
+  api::Response r;
+  ASSERT_TRUE(h.probe->Open(&c, q, &r).ok());
+  std::lock_guard<std::mutex> l(h.seen.mu);
+  EXPECT_FALSE(h.seen.deadline_left.has_value());
+}
+
+TEST(GrpcServer, CancelledCallEndsTheMethodsContext) {
+  Harness h(ServerSetup{});
+  ::grpc::ClientContext c;
+  Ping q;
+  q.set_text("wait");
+  api::Response r;
+  std::promise<::grpc::Status> done;
+  h.probe->async()->Open(&c, &q, &r, [&](::grpc::Status st) { done.set_value(st); });
+  ASSERT_TRUE(h.seen.WaitUntilWaiting());
+  c.TryCancel();
+  std::future<::grpc::Status> f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().error_code(), ::grpc::StatusCode::CANCELLED);
+  // The method itself returns after the client has gone.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> l(h.seen.mu);
+      if (h.seen.ended) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard<std::mutex> l(h.seen.mu);
+  EXPECT_TRUE(h.seen.ended.Is(errors::Canceled()));
+}
+
+TEST(GrpcServer, AnAbortingMethodAnswersInternalAndTheServerGoesOn) {
+  Harness h(ServerSetup{});
+  Harness::Reply r = h.Call("Open", "throw");
+  EXPECT_EQ(r.status.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(r.status.error_message(), "服务器发生错误");
+  Harness::Reply sync = h.Call("SyncGuarded", "throw");
+  EXPECT_EQ(sync.status.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(h.Call("Open", "after").status.ok());
+}
+
+TEST(GrpcServer, StopEndsCallsStillRunningAfterTheGrace) {
+  Harness h(ServerSetup{});
+  std::promise<::grpc::Status> done;
+  ::grpc::ClientContext c;
+  Ping q;
+  q.set_text("wait");
+  api::Response r;
+  h.probe->async()->Open(&c, &q, &r, [&](::grpc::Status st) { done.set_value(st); });
+  ASSERT_TRUE(h.seen.WaitUntilWaiting());
+  auto started = std::chrono::steady_clock::now();
+  h.server().Stop(std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  std::future<::grpc::Status> f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+  std::lock_guard<std::mutex> l(h.seen.mu);
+  EXPECT_TRUE(h.seen.ended);
+}
+
+TEST(ListenAddress, BracketsHostsWithAColon) {
+  EXPECT_EQ(ListenAddress("127.0.0.1", 9000), "127.0.0.1:9000");
+  EXPECT_EQ(ListenAddress("::1", 9000), "[::1]:9000");
+  EXPECT_EQ(ListenAddress("", 9000), ":9000");
+}
+
+TEST(StatusFromError, KeepsTheTextAndMapsTheKind) {
+  struct Case {
+    Error err;
+    ::grpc::StatusCode code;
+  } cases[] = {
+      {errors::New("请求过于频繁"), ::grpc::StatusCode::UNKNOWN},
+      {errors::ErrNotFound(), ::grpc::StatusCode::INVALID_ARGUMENT},
+      {errors::NewResponse(401, 100010002, nullptr, "无效令牌或者签名方法"),
+       ::grpc::StatusCode::UNAUTHENTICATED},
+      {errors::ErrInternalServer(), ::grpc::StatusCode::INTERNAL},
+      {errors::Canceled(), ::grpc::StatusCode::CANCELLED},
+      {errors::DeadlineExceeded(), ::grpc::StatusCode::DEADLINE_EXCEEDED},
+      {errors::NewMessage("无法获取元数据"), ::grpc::StatusCode::UNKNOWN},
+  };
+  for (Case& c : cases) {
+    ::grpc::Status st = StatusFromError(c.err);
+    EXPECT_EQ(st.error_code(), c.code) << c.err.Text();
+    EXPECT_EQ(st.error_message(), c.err.Text());
+  }
+}
+
+}  // namespace
+}  // namespace velqor::app

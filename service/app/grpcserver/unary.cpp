@@ -1,0 +1,89 @@
+#include "service/app/grpcserver/unary.h"
+
+#include <exception>
+
+#include "logger/logger.h"
+#include "service/app/grpcserver/grpc_server.h"
+#include "service/app/grpcserver/method_tag.h"
+#include "service/middleware/grpc/transport.h"
+
+namespace velqor::app {
+namespace detail {
+namespace {
+
+std::string Text(::grpc::string_ref s) { return std::string(s.data(), s.size()); }
+
+// Transport information and incoming metadata of a call, as it arrived.
+Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
+  grpcmw::Transport t;
+  for (const auto& [k, v] : sc.client_metadata()) {
+    if (k == kMethodTagKey) {
+      t.operation = Text(v);
+    } else {
+      t.request_header.emplace(Text(k), Text(v));
+    }
+  }
+  ::grpc::string_ref authority = sc.ExperimentalGetAuthority();
+  if (!authority.empty()) t.request_header.emplace(":authority", Text(authority));
+  t.peer = sc.peer();
+  Metadata md = t.request_header;
+  return grpcmw::WithTransport(rt.base.WithIncomingMetadata(std::move(md)), std::move(t));
+}
+
+}  // namespace
+
+CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
+  auto arrived = Context::Clock::now();
+  Context base = CallBase(rt, sc);
+  std::optional<Context::TimePoint> deadline;
+  auto theirs = sc.deadline();
+  if (theirs != std::chrono::system_clock::time_point::max()) {
+    auto left = theirs - std::chrono::system_clock::now();
+    deadline = arrived + std::chrono::duration_cast<Context::Clock::duration>(left);
+  }
+  if (rt.timeout.count() > 0) {
+    auto ours = arrived + rt.timeout;
+    if (!deadline || ours < *deadline) deadline = ours;
+  }
+  auto [ctx, end] = deadline ? WithDeadline(base, *deadline) : WithCancel(base);
+  return {std::move(ctx), std::move(end)};
+}
+
+CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
+  auto [ctx, end] = WithCancel(CallBase(rt, sc));
+  return {std::move(ctx), std::move(end)};
+}
+
+::grpc::Status RunUnary(const GrpcRuntime& rt, const Context& ctx,
+                      grpcmw::UnaryCall& call) noexcept {
+  try {
+    Error err = rt.chain(ctx, call);
+    return err ? StatusFromError(err) : ::grpc::Status::OK;
+  } catch (const std::exception& e) {
+    logger::WithContext(ctx).Errorf("[panic]: %v", std::string(e.what()));
+  } catch (...) {
+    logger::WithContext(ctx).Errorf("[panic]: %v", "unknown exception");
+  }
+  return StatusFromError(errors::ErrInternalServer());
+}
+
+::grpc::Status NotBound() {
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "service is not bound to a server");
+}
+
+::grpc::Status Stopping() {
+  return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping");
+}
+
+}  // namespace detail
+
+std::pair<Context, CancelFunc> GrpcMethods::StreamContext(::grpc::CallbackServerContext* sc) const {
+  if (!runtime_) {
+    auto [ctx, end] = WithCancel(Context::Background());
+    return {std::move(ctx), std::move(end)};
+  }
+  detail::CallScope s = detail::BeginStream(*runtime_, *sc);
+  return {std::move(s.ctx), std::move(s.end)};
+}
+
+}  // namespace velqor::app

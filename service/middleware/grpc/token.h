@@ -1,0 +1,48 @@
+// The token check of unary calls. A call with a platform token (type "spm") reaches its method
+// with a project token of the root user instead, so methods only ever meet project tokens.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "service/middleware/grpc/chain.h"
+
+namespace velqor::middleware::grpc {
+
+inline constexpr char kTokenTypeSpm[] = "spm";
+inline constexpr char kTokenTypeProject[] = "project";
+
+inline constexpr char kNoTokenText[] = "元数据中无Token认证信息";
+inline constexpr char kNoProjectText[] = "元数据中无项目id信息";
+inline constexpr char kProjectMismatchText[] = "元数据中项目id与认证中项目id不一致";
+inline constexpr char kUnknownTokenTypeText[] = "未知token类型";
+
+// What a token says.
+struct TokenClaims {
+  std::string TokenType;  // the "custom" claim's type
+  std::string ProjectId;
+  std::string UserId;
+};
+
+// The two operations of the token service that the check needs.
+class TokenAuther {
+ public:
+  virtual ~TokenAuther() = default;
+  virtual Result<TokenClaims> ParseUserID(const Context& ctx, const std::string& token) = 0;
+  // A new signed token; only its access-token text is needed here.
+  virtual Result<std::string> GenerateToken(const Context& ctx, const std::string& token_type,
+                                            const std::string& project_id,
+                                            const std::string& user_id) = 0;
+};
+
+// Unless a skipper matches, a call needs a valid token in "authorization":
+//   "spm": exchanged for a "project" token of root_user for the metadata's project; the method
+//          sees only "x-request-project" and "authorization" (the new token) as metadata;
+//   "project": the metadata's "x-request-project" must equal the token's project;
+//   any other type fails. Failures end the call with plain errors (texts above).
+UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
+                                std::vector<SkipperFunc> skippers = {});
+
+}  // namespace velqor::middleware::grpc

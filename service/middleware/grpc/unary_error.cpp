@@ -1,0 +1,102 @@
+#include "service/middleware/grpc/unary_error.h"
+
+#include "api/api.pb.h"
+#include "errors/format.h"
+#include "logger/logger.h"
+#include "service/middleware/grpc/transport.h"
+
+namespace velqor::middleware::grpc {
+namespace {
+
+std::string CallLanguage(const Context& ctx) {
+  // From the metadata as it arrived: the token check may have replaced the incoming set.
+  if (const Transport* t = TransportFrom(ctx)) {
+    auto it = t->request_header.find(kMetaLang);
+    if (it != t->request_header.end() && !it->second.empty()) return it->second;
+  }
+  return "zh";
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// Puts r into the declared reply: the same bytes on the wire whatever that type is.
+bool PutResponse(const api::Response& r, google::protobuf::Message& reply) {
+  if (reply.GetDescriptor() == api::Response::descriptor()) {
+    static_cast<api::Response&>(reply) = r;
+    return true;
+  }
+  reply.Clear();
+  return reply.ParseFromString(r.SerializeAsString());
+}
+
+}  // namespace
+
+errors::ResponseError AnswerError(const Error& err) {
+  errors::ResponseError ae;
+  if (!err) {
+    ae = *errors::AsResponse(errors::ErrInternalServer());
+  } else if (const errors::ResponseError* re = errors::AsResponse(err);
+             re != nullptr && err.impl() == re) {
+    // Only the error itself counts, as for HTTP answers; a wrapped one is another error.
+    ae = *re;
+  } else {
+    ae = *errors::AsResponse(errors::ErrBadRequest());
+    ae.ERR = err;
+    ae.Message = err.Text();
+  }
+  if (ae.Message.empty() && ae.ERR) ae.Message = ae.ERR.Text();
+  return ae;
+}
+
+void LogAnswerError(const Context& ctx, const errors::ResponseError& answer) {
+  if (!answer.ERR) return;
+  if (answer.StatusCode >= 500) {
+    logger::WithContext(logger::NewErrorContext(ctx, errors::WithStack(answer.ERR)))
+        .Errorf(kServerFailureLog);
+  } else if (answer.StatusCode >= 400) {
+    logger::WithContext(logger::NewErrorContext(ctx, answer.ERR)).Errorf(kClientFailureLog);
+  }
+}
+
+Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
+  Result<Bundles> bundles = i18n::LoadEachFile(locale_dir);
+  if (!bundles.ok()) return bundles.error();
+  return UnaryErrorWith(std::make_shared<const Bundles>(std::move(*bundles)));
+}
+
+UnaryMiddleware UnaryErrorWith(std::shared_ptr<const Bundles> bundles) {
+  return [bundles = std::move(bundles)](UnaryHandler next) -> UnaryHandler {
+    return [bundles, next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
+      Error err = next(ctx, call);
+      if (!err) {
+        google::protobuf::Message& reply = call.Reply();
+        if (reply.GetDescriptor() == api::Response::descriptor()) {
+          auto& r = static_cast<api::Response&>(reply);
+          if (!r.result().empty()) ReplaceAll(*r.mutable_result(), "u+0027", "'");
+        }
+        return {};
+      }
+      errors::ResponseError ae = AnswerError(err);
+      LogAnswerError(ctx, ae);
+      api::Response r;
+      auto it = bundles->find(CallLanguage(ctx));
+      if (it != bundles->end()) {
+        r.set_code(static_cast<int32_t>(ae.Code));
+        std::string info = it->second.Localize(std::to_string(ae.Code), ae.Data);
+        r.set_info(info.empty() ? ae.Message : info);
+      } else {
+        r.set_code(400);
+        r.set_info(ae.Message);
+      }
+      r.set_detail(err.Text());
+      if (!PutResponse(r, call.Reply())) return err;
+      return {};
+    };
+  };
+}
+
+}  // namespace velqor::middleware::grpc
