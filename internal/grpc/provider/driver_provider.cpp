@@ -36,8 +36,10 @@ DriverProvider::~DriverProvider() { tasks_.Drain(options_.drain); }
 
 template <StreamKind K>
 DriverStream<K>* DriverProvider::OpenStream(::grpc::CallbackServerContext* c) {
+  // Metadata first, straight from the call: a stream without identity goes no further.
+  Result<metadata::MetaData> meta = metadata::GetMetaData(*c);
   auto [ctx, end] = StreamContext(c);
-  return new DriverStream<K>(env_, std::move(ctx), std::move(end));
+  return new DriverStream<K>(env_, std::move(meta), std::move(ctx), std::move(end));
 }
 
 ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>*

@@ -70,6 +70,10 @@ class FakeInstances final : public bll::DriverInstanceReader {
     if (fail) return fail;
     return bll::InstanceRef{id, "group-" + id};
   }
+  void Fail(Error err) {
+    std::lock_guard<std::mutex> l(mu);
+    fail = std::move(err);
+  }
   std::mutex mu;
   std::vector<std::string> asked;
   Error fail;
@@ -94,6 +98,10 @@ class FakeReloader final : public bll::DriverReloader {
       results.push_back(err);
     }
     return err;
+  }
+  void Then(std::function<Error(const Context&, const std::string&)> f) {
+    std::lock_guard<std::mutex> l(mu);
+    then = std::move(f);
   }
   size_t Finished() {
     std::lock_guard<std::mutex> l(mu);
@@ -314,6 +322,7 @@ TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
     EXPECT_EQ(st->error_message(), "服务id为空");
   }
   EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  std::lock_guard<std::mutex> l(instances_->mu);
   EXPECT_TRUE(instances_->asked.empty());
 }
 
@@ -497,13 +506,13 @@ TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
 TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   // The connect reload sends the start configuration down the stream that just opened and
   // gets its answer while that stream's handler goes on reading.
-  reloader_->then = [this](const Context& ctx, const std::string& project) {
+  reloader_->Then([this](const Context& ctx, const std::string& project) {
     return bll_->GrpcStart(ctx, project, "s1", R"({"tables":[]})");
-  };
+  });
   auto d = Connect(kDriver, Answer(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 1; }));
   {
-    std::lock_guard<std::mutex> l(reloader_->mu);
+    std::scoped_lock l(reloader_->mu, instances_->mu);
     EXPECT_EQ(instances_->asked, std::vector<std::string>{"p1/s1"});
     ASSERT_EQ(reloader_->calls.size(), 1u);
     EXPECT_EQ(reloader_->calls[0].source, "grpc");
@@ -522,7 +531,10 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   logger::SetSink(sink, logger::InfoLevel);
   ASSERT_TRUE(d->Close(5s));
   ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 2; }));
-  Coded(reloader_->results[1], model::kCodeServiceNotFound);
+  {
+    std::lock_guard<std::mutex> l(reloader_->mu);
+    Coded(reloader_->results[1], model::kCodeServiceNotFound);
+  }
   ASSERT_TRUE(WaitUntil([&] { return bool(sink->Find("start stream: 服务=s1. 断开连接后reload数据错误")); }));
   auto line = sink->Find("start stream: 服务=s1. 断开连接后reload数据错误");
   EXPECT_EQ(line->level, logger::Level::kError);
@@ -531,7 +543,7 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
 }
 
 TEST_F(Provider, StartStreamEndsWhenTheInstanceCannotBeRead) {
-  instances_->fail = errors::New("store down");
+  instances_->Fail(errors::New("store down"));
   auto o = Opts(kDriver);
   o.streams = {StreamKind::kStart, StreamKind::kRun};
   FakeDriver d(o);

@@ -106,12 +106,13 @@ class DriverStream final
   using Log = StreamLog<K>;
 
   // Runs on the thread that accepted the call; nothing here blocks.
-  DriverStream(const StreamEnv& env, Context call, CancelFunc end_call)
+  // meta: the connection metadata as read from the call.
+  DriverStream(const StreamEnv& env, Result<metadata::MetaData> meta, Context call,
+               CancelFunc end_call)
       : env_(env),
         call_(std::move(call)),
         end_call_(std::move(end_call)),
         outbox_(std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this))) {
-    Result<metadata::MetaData> meta = metadata::GetMetaData(call_);
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
