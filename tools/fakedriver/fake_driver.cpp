@@ -444,6 +444,24 @@ std::optional<::grpc::Status> FakeDriver::StreamStatus(StreamKind k) const {
   return it->second;
 }
 
+Result<::driver::HealthCheckResponse> FakeDriver::HealthCheck(
+    bool withProject, std::chrono::milliseconds timeout) const {
+  if (!impl_->stub) return errors::New("fakedriver: not started");
+  ::driver::HealthCheckRequest req;
+  req.set_service(opts_.identity.ServiceId);
+  req.set_driverid(opts_.identity.DriverId);
+  if (withProject) req.set_projectid(opts_.identity.ProjectId);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_wait_for_ready(true);
+  ::driver::HealthCheckResponse resp;
+  ::grpc::Status st = impl_->stub->HealthCheck(&ctx, req, &resp);
+  if (!st.ok()) {
+    return metadata::NewStatusError(st.error_code(), st.error_message());
+  }
+  return resp;
+}
+
 std::vector<Received> FakeDriver::Requests() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->received;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "driver/driver.pb.h"
 #include "errors/error.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/model/stream.h"
@@ -123,6 +124,11 @@ class FakeDriver {
   bool WaitFinished(std::chrono::milliseconds timeout) const;
   // The status a finished stream ended with; nullopt while it runs.
   std::optional<::grpc::Status> StreamStatus(StreamKind k) const;
+
+  // A heartbeat as the driver sends it: its service id and driver id, with its project unless
+  // withProject is false. Start must have run.
+  Result<::driver::HealthCheckResponse> HealthCheck(
+      bool withProject = true, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   std::vector<Received> Requests() const;
   bool WaitRequests(size_t n, std::chrono::milliseconds timeout) const;

@@ -6,6 +6,7 @@
 // Runs until SIGINT or SIGTERM (or --for seconds), then closes its streams cleanly.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   std::string script_file, script_json, streams;
   bool no_name = false;
   double run_for = 0;
+  double heartbeat = 0;
   app.add_option("--address", opts.address, "service gRPC address host:port")->required();
   app.add_option("--project", opts.identity.ProjectId, "project id");
   app.add_option("--driver", opts.identity.DriverId, "driver type id");
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   app.add_option("--script", script_file, "JSON script file");
   app.add_option("--script-json", script_json, "JSON script text");
   app.add_option("--for", run_for, "seconds to run; 0 runs until a signal");
+  app.add_option("--heartbeat", heartbeat, "seconds between health checks; 0 sends none");
   CLI11_PARSE(app, argc, argv);
 
   opts.sendDriverName = !no_name;
@@ -87,13 +90,37 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "fakedriver: streams opening to " << opts.address << "\n";
-  if (run_for > 0) {
-    timespec ts{static_cast<time_t>(run_for),
-                static_cast<long>((run_for - static_cast<time_t>(run_for)) * 1e9)};
-    sigtimedwait(&set, nullptr, &ts);
-  } else {
-    int sig = 0;
-    sigwait(&set, &sig);
+  // Waits for a signal, sending a health check every `heartbeat` seconds meanwhile.
+  auto to_timespec = [](double secs) {
+    return timespec{static_cast<time_t>(secs),
+                    static_cast<long>((secs - static_cast<time_t>(secs)) * 1e9)};
+  };
+  auto stop_at = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(run_for));
+  for (;;) {
+    double wait = heartbeat;
+    if (run_for > 0) {
+      double left = std::chrono::duration<double>(stop_at - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      if (wait <= 0 || left < wait) wait = left;
+    }
+    if (wait <= 0) {
+      int sig = 0;
+      sigwait(&set, &sig);
+      break;
+    }
+    timespec ts = to_timespec(wait);
+    if (sigtimedwait(&set, nullptr, &ts) >= 0) break;
+    if (heartbeat > 0) {
+      auto r = driver.HealthCheck();
+      if (!r.ok()) {
+        std::cerr << "fakedriver: health check: " << r.error().Text() << "\n";
+      } else {
+        std::cerr << "fakedriver: health " << ::driver::HealthCheckResponse::ServingStatus_Name(r->status())
+                  << "\n";
+      }
+    }
   }
   bool clean = driver.Close(std::chrono::seconds(5));
   std::cerr << "fakedriver: " << driver.Requests().size() << " requests received; "

@@ -1,0 +1,186 @@
+// The exchanges with driver processes over their streams.
+#include <utility>
+
+#include "base/ids.h"
+#include "errors/format.h"
+#include "internal/bll/driver.h"
+#include "json/json.h"
+
+namespace velqor::bll {
+
+using model::StreamKind;
+using model::StreamTraits;
+using model::Wake;
+
+namespace {
+
+// How one family of exchanges reports the failures of the common steps.
+struct Faults {
+  Error (*no_stream)();
+  Error (*send)(const Error& cause);
+  Error (*timeout)();
+};
+
+Error CodedNoStream() { return errors::New400Response(kCodeNoStream, "%s", kNoStream); }
+Error CodedSend(const Error& cause) {
+  return errors::WrapResponseWithField(cause, 400, "", kCodeSend, nullptr, "");
+}
+Error CodedTimeout() { return errors::New400Response(kCodeTimeout, "%s", kTimeout); }
+constexpr Faults kCoded{CodedNoStream, CodedSend, CodedTimeout};
+
+Error PlainNoStream() { return errors::New(std::string(kNoStream)); }
+Error PlainSend(const Error& cause) { return errors::Errorf(kSchemaSend, cause.Text()); }
+Error PlainTimeout() { return errors::New(std::string(kSchemaTimeout)); }
+constexpr Faults kPlain{PlainNoStream, PlainSend, PlainTimeout};
+
+// The field of a result message that holds the answer document.
+template <StreamKind K>
+const std::string& Document(const typename StreamTraits<K>::Result& r) {
+  if constexpr (K == StreamKind::kDebug || K == StreamKind::kHttpProxy) {
+    return r.data();
+  } else {
+    return r.message();
+  }
+}
+
+// Sends req (its id filled here) on the record's stream of kind K and waits for the answer,
+// the end of ctx or the end of the stream. The pending entry is gone on every way out.
+template <StreamKind K>
+Result<std::string> Exchange(const Context& ctx, model::Service& svc,
+                             typename StreamTraits<K>::Request req, const Faults& faults) {
+  std::shared_ptr<model::StreamServer<K>> sender = svc.template GetStreamServer<K>();
+  if (!sender) return faults.no_stream();
+
+  std::string id = ids::NewUUID();
+  req.set_request(id);
+  model::PendingRequests<K>& table = svc.template GetRequest<K>();
+  auto slot = table.Add(id);
+  struct Forget {
+    model::PendingRequests<K>& table;
+    const std::string& id;
+    ~Forget() { table.Delete(id); }
+  } forget{table, id};
+
+  if (Error err = sender->Send(ctx, req)) return faults.send(err);
+
+  typename StreamTraits<K>::Result answer;
+  if (slot->Wait(ctx, sender->Ended(), &answer) != Wake::kAnswer) return faults.timeout();
+  return std::string(Document<K>(answer));
+}
+
+// The value of a coded exchange: decode, then judge "code".
+Result<nlohmann::json> Judge(const Result<std::string>& doc) {
+  if (!doc.ok()) return doc.error();
+  Result<GrpcResult> r = DecodeGrpcResult(*doc);
+  if (!r.ok()) return errors::WrapResponseWithField(r.error(), 400, "", kCodeDecode, nullptr, "");
+  if (r->code != kCodeSuccess) return errors::New400Response(kCodeDriverFailed, "%s", r->error);
+  return std::move(r->result);
+}
+
+template <StreamKind K>
+Result<nlohmann::json> CodedExchange(model::ProjectService& registry, const Context& ctx,
+                                     const std::string& project_id, const std::string& service_id,
+                                     typename StreamTraits<K>::Request req) {
+  Result<std::shared_ptr<model::Service>> svc = registry.Get(project_id).GetServiceById(service_id);
+  if (!svc.ok()) return svc.error();
+  return Judge(Exchange<K>(ctx, **svc, std::move(req), kCoded));
+}
+
+}  // namespace
+
+Result<GrpcResult> DecodeGrpcResult(std::string_view text) {
+  GrpcResult r;
+  if (Error err = json::Unmarshal(text, r)) return err;
+  return r;
+}
+
+Driver::Driver(std::shared_ptr<model::ProjectService> registry,
+               std::shared_ptr<model::ProjectDriverError> driver_errors)
+    : registry_(std::move(registry)), driver_errors_(std::move(driver_errors)) {}
+
+Result<std::string> Driver::GrpcSchema(const Context& ctx, const std::string& project_id,
+                                       const std::string& driver_id) {
+  Result<std::shared_ptr<model::Service>> svc =
+      registry_->Get(project_id).GetService(project_id, driver_id);
+  if (!svc.ok()) return svc.error();
+  Result<std::string> doc = Exchange<StreamKind::kSchema>(ctx, **svc, {}, kPlain);
+  if (!doc.ok()) return doc.error();
+  Result<GrpcResult> r = DecodeGrpcResult(*doc);
+  if (!r.ok()) return errors::Errorf(kSchemaDecode, r.error().Text());
+  if (r->code != kCodeSuccess) return errors::New(r->error);
+  if (!r->result.is_string()) return errors::New(std::string(kSchemaNotText));
+  return r->result.get<std::string>();
+}
+
+Error Driver::GrpcStart(const Context& ctx, const std::string& project_id,
+                        const std::string& service_id, const std::string& config) {
+  ::driver::StartRequest req;
+  req.set_config(config);
+  return CodedExchange<StreamKind::kStart>(*registry_, ctx, project_id, service_id,
+                                           std::move(req))
+      .error();
+}
+
+Result<nlohmann::json> Driver::GrpcRun(const Context& ctx, const std::string& project_id,
+                                       const std::string& service_id, const std::string& table_id,
+                                       const std::string& device_id, const std::string& serial_no,
+                                       const std::string& command) {
+  ::driver::RunRequest req;
+  req.set_tableid(table_id);
+  req.set_id(device_id);
+  req.set_serialno(serial_no);
+  req.set_command(command);
+  return CodedExchange<StreamKind::kRun>(*registry_, ctx, project_id, service_id, std::move(req));
+}
+
+Result<nlohmann::json> Driver::GrpcWriteTag(const Context& ctx, const std::string& project_id,
+                                            const std::string& service_id,
+                                            const std::string& table_id,
+                                            const std::string& device_id,
+                                            const std::string& serial_no,
+                                            const std::string& command) {
+  ::driver::RunRequest req;
+  req.set_tableid(table_id);
+  req.set_id(device_id);
+  req.set_serialno(serial_no);
+  req.set_command(command);
+  return CodedExchange<StreamKind::kWriteTag>(*registry_, ctx, project_id, service_id,
+                                              std::move(req));
+}
+
+Result<nlohmann::json> Driver::GrpcBatchRun(const Context& ctx, const std::string& project_id,
+                                            const std::string& service_id,
+                                            const std::string& table_id,
+                                            const std::vector<std::string>& device_ids,
+                                            const std::string& serial_no,
+                                            const std::string& command) {
+  ::driver::BatchRunRequest req;
+  req.set_tableid(table_id);
+  for (const auto& id : device_ids) req.add_id(id);
+  req.set_serialno(serial_no);
+  req.set_command(command);
+  return CodedExchange<StreamKind::kBatchRun>(*registry_, ctx, project_id, service_id,
+                                              std::move(req));
+}
+
+Result<nlohmann::json> Driver::GrpcDebug(const Context& ctx, const std::string& project_id,
+                                         const std::string& service_id, const std::string& data) {
+  ::driver::Debug req;
+  req.set_data(data);
+  return CodedExchange<StreamKind::kDebug>(*registry_, ctx, project_id, service_id,
+                                           std::move(req));
+}
+
+Result<nlohmann::json> Driver::GrpcHttpProxy(const Context& ctx, const std::string& project_id,
+                                             const std::string& service_id,
+                                             const std::string& type, const std::string& headers,
+                                             const std::string& body) {
+  ::driver::HttpProxyRequest req;
+  req.set_type(type);
+  req.set_headers(headers);
+  req.set_data(body);
+  return CodedExchange<StreamKind::kHttpProxy>(*registry_, ctx, project_id, service_id,
+                                               std::move(req));
+}
+
+}  // namespace velqor::bll

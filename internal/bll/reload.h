@@ -1,0 +1,41 @@
+// What a connecting driver's start stream asks of the driver instances and of the
+// distribution of configuration: the group of the instance the process runs, and a reload of
+// that group when the process connects and after it disconnects.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "errors/error.h"
+
+namespace velqor::bll {
+
+// The source a reload started by a driver stream names.
+inline constexpr std::string_view kReloadSourceGrpc = "grpc";
+
+// The part of a stored driver instance the start stream reads.
+struct InstanceRef {
+  std::string ID;
+  std::string GroupId;
+};
+
+class DriverInstanceReader {
+ public:
+  virtual ~DriverInstanceReader() = default;
+  // The instance with the id in the project. An id without stored instance gives an empty
+  // instance and no error; a store failure is an error.
+  virtual Result<InstanceRef> Get(const Context& ctx, const std::string& project_id,
+                                  const std::string& id) = 0;
+};
+
+class DriverReloader {
+ public:
+  virtual ~DriverReloader() = default;
+  // Distributes the group's configuration among its running instances and sends each its
+  // start configuration. May wait for answers of the drivers; runs on the caller's task.
+  virtual Error Reload(const Context& ctx, std::string_view source, const std::string& project_id,
+                       const std::string& group_id) = 0;
+};
+
+}  // namespace velqor::bll

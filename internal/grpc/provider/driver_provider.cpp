@@ -1,0 +1,185 @@
+#include "internal/grpc/provider/driver_provider.h"
+
+#include <utility>
+
+#include "errors/format.h"
+#include "logger/logger.h"
+
+namespace velqor::provider {
+
+std::string MetaText(const metadata::MetaData& m) {
+  return Sprintf("{ProjectId:%s DriverId:%s DriverName:%s ServiceId:%s}", m.ProjectId, m.DriverId,
+                 m.DriverName, m.ServiceId);
+}
+
+const Error& ErrNotImplemented() {
+  static const Error err = errors::NewResponse(501, 0, nullptr, "%s", "method not implemented");
+  return err;
+}
+
+DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
+                               std::shared_ptr<bll::DriverInstanceReader> instances,
+                               std::shared_ptr<bll::DriverReloader> reloader,
+                               DriverProviderOptions options)
+    : driver_bll_(std::move(driver_bll)),
+      instances_(std::move(instances)),
+      reloader_(std::move(reloader)),
+      options_(std::move(options)),
+      tasks_(std::max<size_t>(options_.background_threads, 1)) {
+  env_.registry = &driver_bll_->Registry();
+  env_.tasks = &tasks_;
+  env_.instances = instances_.get();
+  env_.reloader = reloader_.get();
+}
+
+DriverProvider::~DriverProvider() { tasks_.Drain(options_.drain); }
+
+template <StreamKind K>
+DriverStream<K>* DriverProvider::OpenStream(::grpc::CallbackServerContext* c) {
+  // Metadata first, straight from the call: a stream without identity goes no further.
+  Result<metadata::MetaData> meta = metadata::GetMetaData(*c);
+  auto [ctx, end] = StreamContext(c);
+  return new DriverStream<K>(env_, std::move(meta), std::move(ctx), std::move(end));
+}
+
+::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>*
+DriverProvider::SchemaStream(::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kSchema>(c);
+}
+::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>*
+DriverProvider::StartStream(::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kStart>(c);
+}
+::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* DriverProvider::RunStream(
+    ::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kRun>(c);
+}
+::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>*
+DriverProvider::WriteTagStream(::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kWriteTag>(c);
+}
+::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>*
+DriverProvider::BatchRunStream(::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kBatchRun>(c);
+}
+::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DriverProvider::DebugStream(
+    ::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kDebug>(c);
+}
+::grpc::ServerBidiReactor<::driver::HttpProxyResult, ::driver::HttpProxyRequest>*
+DriverProvider::HttpProxyStream(::grpc::CallbackServerContext* c) {
+  return OpenStream<StreamKind::kHttpProxy>(c);
+}
+
+::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* c,
+                                                        const ::driver::HealthCheckRequest* req,
+                                                        ::driver::HealthCheckResponse* resp) {
+  return Unary(c, req, resp,
+               [this](const Context& ctx, const ::driver::HealthCheckRequest& q,
+                      ::driver::HealthCheckResponse& r) -> Error {
+                 CheckHealth(ctx, q, r);
+                 return {};
+               });
+}
+
+void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthCheckRequest& req,
+                                 ::driver::HealthCheckResponse& resp) {
+  const std::string& service = req.service();
+  const std::string& project = req.projectid();
+  Context ctx = logger::NewModuleContext(call, std::string(kHealthModule));
+  logger::WithContext(ctx).Debugf(kHealthBeat, service);
+  json::TimePoint now = options_.clock->Now();
+  model::ProjectService& registry = driver_bll_->Registry();
+  model::ProjectDriverError& recorded = driver_bll_->DriverErrors();
+
+  std::string reason;
+  if (!project.empty()) {
+    ctx = logger::NewProjectContext(ctx, project);
+    Result<std::shared_ptr<model::Service>> svc = registry.Get(project).GetServiceById(service);
+    if (svc.ok()) {
+      (*svc)->SetHealthTime(now);
+      logger::WithContext(ctx).Debugf(kHealthOK, service, MetaText((*svc)->Meta()));
+      resp.set_status(::driver::HealthCheckResponse::SERVING);
+      for (auto& e : recorded.Get(project).Get(service)) *resp.add_errors() = std::move(e);
+      return;
+    }
+    logger::WithContext(logger::NewErrorContext(ctx, svc.error()))
+        .Errorf(kHealthLookupFailed, service);
+    reason = svc.error().Text();
+  } else {
+    std::vector<std::shared_ptr<model::Service>> found = registry.GetService(service);
+    if (found.size() == 1) {
+      const std::shared_ptr<model::Service>& svc = found.front();
+      logger::WithContext(logger::NewProjectContext(ctx, svc->Meta().ProjectId))
+          .Debugf(kHealthOK, service, MetaText(svc->Meta()));
+      svc->SetHealthTime(now);
+      resp.set_status(::driver::HealthCheckResponse::SERVING);
+      for (auto& e : recorded.GetService(service)) *resp.add_errors() = std::move(e);
+      return;
+    }
+    if (found.size() > 1) {
+      std::string list = "[";
+      for (size_t i = 0; i < found.size(); ++i) {
+        if (i) list += " ";
+        list += MetaText(found[i]->Meta());
+      }
+      list += "]";
+      logger::WithContext(ctx).Errorf(kHealthMany, service, list);
+      reason = std::string(kManyServices);
+    } else {
+      logger::WithContext(ctx).Errorf(kHealthNone, service);
+      reason = std::string(kNoServices);
+    }
+  }
+  resp.set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  ::driver::Error* e = resp.add_errors();
+  e->set_code(::driver::Error::Health);
+  e->set_message(reason);
+}
+
+namespace {
+
+template <class Req, class Resp>
+Error NotImplemented(const Context&, const Req&, Resp&) {
+  return ErrNotImplemented();
+}
+
+}  // namespace
+
+::grpc::ServerUnaryReactor* DriverProvider::Event(::grpc::CallbackServerContext* c,
+                                                  const ::driver::Request* req,
+                                                  ::driver::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* c,
+                                                       const ::driver::Request* req,
+                                                       ::driver::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* c,
+                                                            const ::driver::Request* req,
+                                                            ::driver::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::FindTableData(::grpc::CallbackServerContext* c,
+                                                          const ::driver::TableDataRequest* req,
+                                                          ::driver::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::driver::TableDataRequest, ::driver::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* c,
+                                                         const ::api::CreateRequest* req,
+                                                         ::api::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::api::CreateRequest, ::api::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::ChangeCommand(::grpc::CallbackServerContext* c,
+                                                          const ::api::UpdateRequest* req,
+                                                          ::api::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::api::UpdateRequest, ::api::Response>);
+}
+::grpc::ServerUnaryReactor* DriverProvider::HttpProxy(::grpc::CallbackServerContext* c,
+                                                      const ::driver::ClientHttpProxyRequest* req,
+                                                      ::api::Response* resp) {
+  return Unary(c, req, resp, NotImplemented<::driver::ClientHttpProxyRequest, ::api::Response>);
+}
+
+}  // namespace velqor::provider

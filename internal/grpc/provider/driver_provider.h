@@ -1,0 +1,117 @@
+// DriverProvider: the server of the driver protocol's DriverService.
+//
+// Driver processes open the seven streams and keep them open; each stream registers in the
+// registry of connected drivers under the identity its metadata gives, hands every answer to
+// the request waiting for it, and removes the driver's record when it ends. The start stream
+// also reloads its instance group when the driver connects and after it disconnects. Drivers
+// call HealthCheck as their heartbeat; it answers the errors recorded for them.
+//
+// Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
+// middleware. Methods whose business objects are not here yet answer UNIMPLEMENTED through the
+// chain.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/clock.h"
+#include "base/task_group.h"
+#include "driver/driver.grpc.pb.h"
+#include "internal/bll/driver.h"
+#include "internal/bll/reload.h"
+#include "internal/grpc/provider/driver_stream.h"
+#include "service/app/grpcserver/unary.h"
+
+namespace velqor::provider {
+
+inline constexpr std::string_view kHealthModule = "健康检查";
+inline constexpr std::string_view kHealthBeat = "收到驱动服务健康检查心跳: 服务=%s";
+inline constexpr std::string_view kHealthOK = "收到驱动服务健康检查心跳: 服务=%s,元数据=%+v. 服务正常";
+inline constexpr std::string_view kHealthLookupFailed =
+    "收到驱动服务健康检查心跳: 服务=%s. 查询该注册服务失败";
+inline constexpr std::string_view kHealthMany =
+    "收到驱动服务健康检查心跳: 服务=%s,查询到的列表=%+v. 找到服务大于1";
+inline constexpr std::string_view kHealthNone = "收到驱动服务健康检查心跳: 服务=%s. 未找到服务";
+inline constexpr std::string_view kManyServices = "找到服务大于1";
+inline constexpr std::string_view kNoServices = "未找到服务";
+
+struct DriverProviderOptions {
+  size_t background_threads = 8;  // instance reads of start streams and reloads
+  std::chrono::milliseconds drain = std::chrono::seconds(5);  // bound on those at destruction
+  std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
+};
+
+class DriverProvider final : public ::driver::DriverService::CallbackService,
+                             public app::GrpcMethods {
+ public:
+  // instances and reloader serve the start stream; a null reloader means no reloads.
+  DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
+                 std::shared_ptr<bll::DriverInstanceReader> instances,
+                 std::shared_ptr<bll::DriverReloader> reloader, DriverProviderOptions options = {});
+  // Waits (up to the drain bound) for reloads still running. Stop the server first.
+  ~DriverProvider() override;
+
+  // The heartbeat of a driver process; failures are in the reply, never a call error.
+  ::grpc::ServerUnaryReactor* HealthCheck(::grpc::CallbackServerContext* c,
+                                          const ::driver::HealthCheckRequest* req,
+                                          ::driver::HealthCheckResponse* resp) override;
+  void CheckHealth(const Context& ctx, const ::driver::HealthCheckRequest& req,
+                   ::driver::HealthCheckResponse& resp);
+
+  ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* c, const ::driver::Request* req,
+                                    ::driver::Response* resp) override;
+  ::grpc::ServerUnaryReactor* CommandLog(::grpc::CallbackServerContext* c,
+                                         const ::driver::Request* req,
+                                         ::driver::Response* resp) override;
+  ::grpc::ServerUnaryReactor* UpdateTableData(::grpc::CallbackServerContext* c,
+                                              const ::driver::Request* req,
+                                              ::driver::Response* resp) override;
+  ::grpc::ServerUnaryReactor* FindTableData(::grpc::CallbackServerContext* c,
+                                            const ::driver::TableDataRequest* req,
+                                            ::driver::Response* resp) override;
+  ::grpc::ServerUnaryReactor* BatchCommand(::grpc::CallbackServerContext* c,
+                                           const ::api::CreateRequest* req,
+                                           ::api::Response* resp) override;
+  ::grpc::ServerUnaryReactor* ChangeCommand(::grpc::CallbackServerContext* c,
+                                            const ::api::UpdateRequest* req,
+                                            ::api::Response* resp) override;
+  ::grpc::ServerUnaryReactor* HttpProxy(::grpc::CallbackServerContext* c,
+                                        const ::driver::ClientHttpProxyRequest* req,
+                                        ::api::Response* resp) override;
+
+  ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
+      ::grpc::CallbackServerContext* c) override;
+  ::grpc::ServerBidiReactor<::driver::HttpProxyResult, ::driver::HttpProxyRequest>*
+  HttpProxyStream(::grpc::CallbackServerContext* c) override;
+
+  bll::Driver& DriverBll() const { return *driver_bll_; }
+
+ private:
+  template <StreamKind K>
+  DriverStream<K>* OpenStream(::grpc::CallbackServerContext* c);
+
+  std::shared_ptr<bll::Driver> driver_bll_;
+  std::shared_ptr<bll::DriverInstanceReader> instances_;
+  std::shared_ptr<bll::DriverReloader> reloader_;
+  DriverProviderOptions options_;
+  TaskGroup tasks_;
+  StreamEnv env_;
+};
+
+// The error of a method that this service does not offer yet (UNIMPLEMENTED on the wire).
+const Error& ErrNotImplemented();
+
+}  // namespace velqor::provider

@@ -1,0 +1,588 @@
+// The driver provider behind the service's real gRPC server, with fake driver processes
+// connecting over loopback: registration, heartbeats, the end of streams, and exchanges
+// through the business object.
+#include "internal/grpc/provider/driver_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+
+#include "service/app/grpcserver/grpc_server.h"
+#include "tools/fakedriver/fake_driver.h"
+
+namespace velqor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using fakedriver::FakeDriver;
+using fakedriver::Reply;
+using fakedriver::Script;
+using metadata::MetaData;
+using model::StreamKind;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class CaptureSink final : public logger::Sink {
+ public:
+  void Write(logger::Level level, std::string_view msg,
+             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
+    std::lock_guard<std::mutex> l(mu_);
+    nlohmann::json f = nlohmann::json::object();
+    for (const auto& [k, v] : fields) f[k] = v;
+    lines_.push_back({level, std::string(msg), f});
+  }
+  struct Line {
+    logger::Level level;
+    std::string msg;
+    nlohmann::json fields;
+  };
+  std::optional<Line> Find(const std::string& msg) const {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& line : lines_) {
+      if (line.msg == msg) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+class FakeInstances final : public bll::DriverInstanceReader {
+ public:
+  Result<bll::InstanceRef> Get(const Context&, const std::string& project,
+                               const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    asked.push_back(project + "/" + id);
+    if (fail) return fail;
+    return bll::InstanceRef{id, "group-" + id};
+  }
+  void Fail(Error err) {
+    std::lock_guard<std::mutex> l(mu);
+    fail = std::move(err);
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Error fail;
+};
+
+class FakeReloader final : public bll::DriverReloader {
+ public:
+  struct Call {
+    std::string source, project, group;
+  };
+  Error Reload(const Context& ctx, std::string_view source, const std::string& project,
+               const std::string& group) override {
+    std::function<Error(const Context&, const std::string&)> f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      calls.push_back({std::string(source), project, group});
+      f = then;
+    }
+    Error err = f ? f(ctx, project) : Error();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      results.push_back(err);
+    }
+    return err;
+  }
+  void Then(std::function<Error(const Context&, const std::string&)> f) {
+    std::lock_guard<std::mutex> l(mu);
+    then = std::move(f);
+  }
+  size_t Finished() {
+    std::lock_guard<std::mutex> l(mu);
+    return results.size();
+  }
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::vector<Error> results;
+  std::function<Error(const Context&, const std::string&)> then;
+};
+
+const errors::ResponseError* Coded(const Error& err, int64_t code) {
+  const errors::ResponseError* re = errors::AsResponse(err);
+  EXPECT_NE(re, nullptr) << err.Text();
+  if (!re) return nullptr;
+  EXPECT_EQ(re->Code, code) << err.Text();
+  return re;
+}
+
+class Provider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_shared<model::ProjectService>();
+    errors_ = std::make_shared<model::ProjectDriverError>();
+    bll_ = std::make_shared<bll::Driver>(registry_, errors_);
+    instances_ = std::make_shared<FakeInstances>();
+    reloader_ = std::make_shared<FakeReloader>();
+    clock_ = std::make_shared<ManualClock>();
+    DriverProviderOptions opts;
+    opts.clock = clock_;
+    provider_ = std::make_unique<DriverProvider>(bll_, instances_, reloader_, opts);
+
+    struct Router final : app::GrpcIRouter {
+      explicit Router(DriverProvider* p) : p(p) {}
+      Error Register(app::GrpcServer& s) override {
+        s.RegisterService(p);
+        return {};
+      }
+      DriverProvider* p;
+    };
+    app::GrpcSettings settings;
+    settings.Grpc.Host = "127.0.0.1";
+    settings.Grpc.Port = 0;
+    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}},
+                                      {}, settings);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    ASSERT_FALSE(server_->Start());
+    address_ = "127.0.0.1:" + std::to_string(server_->Port());
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop(1s);
+    provider_.reset();
+  }
+
+  fakedriver::Options Opts(MetaData id, Script script = {}) {
+    fakedriver::Options o;
+    o.address = address_;
+    o.identity = std::move(id);
+    o.script = std::move(script);
+    return o;
+  }
+
+  std::shared_ptr<model::Service> Record(const std::string& project, const std::string& service) {
+    auto r = registry_->Get(project).GetServiceById(service);
+    return r.ok() ? *r : nullptr;
+  }
+
+  static bool AllSenders(const model::Service& s) {
+    return s.GetSchemaStreamServer() && s.GetStartStreamServer() && s.GetRunStreamServer() &&
+           s.GetWriteTagStreamServer() && s.GetBatchRunStreamServer() &&
+           s.GetDebugStreamServer() && s.GetHttpProxyStreamServer();
+  }
+
+  // A driver whose seven streams are registered.
+  std::unique_ptr<FakeDriver> Connect(MetaData id, Script script = {}) {
+    auto d = std::make_unique<FakeDriver>(Opts(id, std::move(script)));
+    EXPECT_FALSE(d->Start());
+    EXPECT_TRUE(WaitUntil([&] {
+      auto r = Record(id.ProjectId, id.ServiceId);
+      return r && AllSenders(*r);
+    })) << "driver " << id.ServiceId << " did not register";
+    return d;
+  }
+
+  static Script Answer(nlohmann::json result) {
+    Script s;
+    s.fallback.action = "answer";
+    s.fallback.result = std::move(result);
+    return s;
+  }
+  static Script Silent() {
+    Script s;
+    s.fallback.action = "silence";
+    return s;
+  }
+
+  std::shared_ptr<model::ProjectService> registry_;
+  std::shared_ptr<model::ProjectDriverError> errors_;
+  std::shared_ptr<bll::Driver> bll_;
+  std::shared_ptr<FakeInstances> instances_;
+  std::shared_ptr<FakeReloader> reloader_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<DriverProvider> provider_;
+  std::unique_ptr<app::GrpcServer> server_;
+  std::string address_;
+};
+
+const MetaData kDriver{"p1", "modbus", "串口", "s1"};
+
+TEST_F(Provider, DriverRegistersAndHeartbeatsAnswerServingWithRecordedErrorsOnce) {
+  auto d = Connect(kDriver);
+  auto rec = Record("p1", "s1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Meta(), kDriver);
+  EXPECT_FALSE(rec->HealthTime());
+
+  ::driver::Error e1, e2;
+  e1.set_code(::driver::Error::Start);
+  e1.set_message("first");
+  e2.set_code(::driver::Error::Run);
+  e2.set_message("second");
+  errors_->Get("p1").Set("s1", e1);
+  errors_->Get("p1").Set("s1", e2);
+
+  auto h = d->HealthCheck();
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(h->status(), ::driver::HealthCheckResponse::SERVING);
+  ASSERT_EQ(h->errors_size(), 2);
+  EXPECT_EQ(h->errors(0).message(), "first");
+  EXPECT_EQ(h->errors(1).code(), ::driver::Error::Run);
+  EXPECT_EQ(rec->HealthTime(), clock_->Now());
+
+  clock_->Advance(10s);
+  h = d->HealthCheck(/*withProject=*/false);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(h->status(), ::driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(h->errors_size(), 0);
+  EXPECT_EQ(rec->HealthTime(), clock_->Now());
+}
+
+TEST_F(Provider, HeartbeatsThatFindNoSingleRecordAnswerServiceUnknown) {
+  auto a = Connect({"p1", "modbus", "", "twin"});
+  auto b = Connect({"p2", "modbus", "", "twin"});
+  struct Case {
+    std::string service, project;
+    ::driver::HealthCheckResponse::ServingStatus status;
+    std::string reason;
+  } cases[] = {
+      {"twin", "", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, "找到服务大于1"},
+      {"twin", "p2", ::driver::HealthCheckResponse::SERVING, ""},
+      {"nobody", "", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, "未找到服务"},
+      {"nobody", "p1", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, "未找到运行的驱动服务"},
+      {"", "", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, "未找到服务"},
+  };
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateChannel(address_, ::grpc::InsecureChannelCredentials()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + "/" + c.project);
+    ::driver::HealthCheckRequest req;
+    req.set_service(c.service);
+    req.set_projectid(c.project);
+    ::driver::HealthCheckResponse resp;
+    ::grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->HealthCheck(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.status(), c.status);
+    if (c.reason.empty()) {
+      EXPECT_EQ(resp.errors_size(), 0);
+    } else {
+      ASSERT_EQ(resp.errors_size(), 1);
+      EXPECT_EQ(resp.errors(0).code(), ::driver::Error::Health);
+      EXPECT_EQ(resp.errors(0).message(), c.reason);
+    }
+  }
+}
+
+TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
+  auto sink = std::make_shared<CaptureSink>();
+  logger::SetSink(sink, logger::DebugLevel);
+  auto d = Connect(kDriver);
+  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 1; }));
+  EXPECT_TRUE(d->Close(5s));
+  for (StreamKind k : fakedriver::AllKinds()) {
+    auto st = d->StreamStatus(k);
+    ASSERT_TRUE(st) << model::StreamName(k);
+    EXPECT_TRUE(st->ok()) << model::StreamName(k) << ": " << st->error_message();
+  }
+  EXPECT_FALSE(Record("p1", "s1"));
+  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+
+  auto connect = sink->Find("run stream: 连接信息={ProjectId:p1 DriverId:modbus DriverName:串口 "
+                            "ServiceId:s1}");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->fields.value("module", ""), "执行指令流");
+  EXPECT_EQ(connect->fields.value("projectId", ""), "p1");
+  for (const char* line : {"schema stream: 服务=s1. 清空缓存流", "start stream: 服务=s1. 清空缓存流",
+                           "run stream: 服务=s1. 清空缓存流", "writeTag stream: 服务=s1. 清空缓存流",
+                           "batchRun stream: 服务=s1. 清空缓存流", "debug stream: 服务=s1. 清空缓存流",
+                           "http proxy stream: 服务=s1. 清空缓存流"}) {
+    EXPECT_TRUE(sink->Find(line)) << line;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 2; }));  // the disconnect reload
+  logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel);
+}
+
+TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
+  auto o = Opts(kDriver);
+  o.metadata = Metadata{{"projectid", metadata::EncodeHex("p1")},
+                        {"driverid", metadata::EncodeHex("modbus")}};
+  FakeDriver d(o);
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(d.WaitFinished(5s));
+  for (StreamKind k : fakedriver::AllKinds()) {
+    auto st = d.StreamStatus(k);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error_code(), ::grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st->error_message(), "服务id为空");
+  }
+  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  std::lock_guard<std::mutex> l(instances_->mu);
+  EXPECT_TRUE(instances_->asked.empty());
+}
+
+TEST_F(Provider, EveryExchangeGetsTheDriversAnswer) {
+  auto d = Connect(kDriver, Answer("done"));
+  Context ctx;
+  auto schema = bll_->GrpcSchema(ctx, "p1", "modbus");
+  ASSERT_TRUE(schema.ok()) << schema.error().Text();
+  EXPECT_EQ(*schema, "done");
+  EXPECT_FALSE(bll_->GrpcStart(ctx, "p1", "s1", "{}"));
+  using R = Result<nlohmann::json>;
+  std::pair<StreamKind, std::function<R()>> calls[] = {
+      {StreamKind::kRun, [&] { return bll_->GrpcRun(ctx, "p1", "s1", "t", "d", "n", "c"); }},
+      {StreamKind::kWriteTag,
+       [&] { return bll_->GrpcWriteTag(ctx, "p1", "s1", "t", "d", "n", "c"); }},
+      {StreamKind::kBatchRun,
+       [&] { return bll_->GrpcBatchRun(ctx, "p1", "s1", "t", {"d"}, "n", "c"); }},
+      {StreamKind::kDebug, [&] { return bll_->GrpcDebug(ctx, "p1", "s1", "x"); }},
+      {StreamKind::kHttpProxy, [&] { return bll_->GrpcHttpProxy(ctx, "p1", "s1", "t", "{}", ""); }},
+  };
+  for (auto& [kind, call] : calls) {
+    R r = call();
+    ASSERT_TRUE(r.ok()) << model::StreamName(kind) << ": " << r.error().Text();
+    EXPECT_EQ(*r, "done");
+  }
+  std::vector<StreamKind> seen;
+  for (const auto& q : d->Requests()) seen.push_back(q.kind);
+  // The connect reload may or may not have sent nothing; count only what the calls sent.
+  for (StreamKind k : fakedriver::AllKinds()) {
+    EXPECT_GE(std::count(seen.begin(), seen.end(), k), 1) << model::StreamName(k);
+  }
+}
+
+TEST_F(Provider, RunCarriesTheCommandAndReturnsTheResultValue) {
+  auto d = Connect(kDriver, Answer({{"ok", true}, {"n", 2}}));
+  auto v = bll_->GrpcRun(Context(), "p1", "s1", "tbl", "dev", "sn-1", R"({"op":"on"})");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(*v, nlohmann::json({{"ok", true}, {"n", 2.0}}));
+  EXPECT_TRUE((*v)["n"].is_number_float());
+  std::vector<fakedriver::Received> got = d->Requests();
+  auto it = std::find_if(got.begin(), got.end(),
+                         [](const auto& r) { return r.kind == StreamKind::kRun; });
+  ASSERT_NE(it, got.end());
+  const auto& rq = static_cast<const ::driver::RunRequest&>(*it->message);
+  EXPECT_EQ(rq.tableid(), "tbl");
+  EXPECT_EQ(rq.id(), "dev");
+  EXPECT_EQ(rq.serialno(), "sn-1");
+  EXPECT_EQ(rq.command(), R"({"op":"on"})");
+  EXPECT_EQ(rq.request().size(), 36u);
+  EXPECT_EQ(Record("p1", "s1")->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(Provider, AnswerDocuments) {
+  auto d = Connect(kDriver);
+  struct Case {
+    std::string doc;
+    int64_t code;  // 0: success
+    nlohmann::json value;
+    std::string message;
+  } cases[] = {
+      {R"({"code":200,"result":[1,"a"]})", 0, nlohmann::json::array({1.0, "a"}), ""},
+      {R"({"code":200})", 0, nullptr, ""},
+      {R"({"code":200,"error":"ignored","extra":1,"result":false})", 0, false, ""},
+      {R"({"code":200.0,"result":1})", bll::kCodeDecode, nullptr, ""},
+      {R"({"code":"200"})", bll::kCodeDecode, nullptr, ""},
+      {R"("200")", bll::kCodeDecode, nullptr, ""},
+      {"", bll::kCodeDecode, nullptr, ""},
+      {"not json", bll::kCodeDecode, nullptr, ""},
+      {R"({"code":500,"error":"50%"})", bll::kCodeDriverFailed, nullptr, "50%"},
+      {R"({"code":201,"result":"x"})", bll::kCodeDriverFailed, nullptr, ""},
+      {"{}", bll::kCodeDriverFailed, nullptr, ""},
+      {"null", bll::kCodeDriverFailed, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Script s;
+    s.fallback.document = c.doc;
+    d->SetScript(s);
+    auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
+    if (c.code == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, c.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    if (auto* re = Coded(r.error(), c.code)) {
+      EXPECT_EQ(re->Message, c.message);
+      EXPECT_EQ(re->StatusCode, 400);
+      if (c.code == bll::kCodeDecode) {
+        EXPECT_FALSE(r.error().Text().empty());
+      }
+      if (c.code == bll::kCodeDriverFailed) {
+        EXPECT_EQ(r.error().Text(), c.message);
+      }
+    }
+  }
+  EXPECT_EQ(Record("p1", "s1")->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(Provider, TwoExchangesAnsweredInReverseOrderBothComplete) {
+  auto d = Connect(kDriver, Silent());
+  auto first = std::async(std::launch::async, [&] {
+    return bll_->GrpcRun(Context(), "p1", "s1", "", "first", "", "");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return d->Requests().size() >= 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    return bll_->GrpcRun(Context(), "p1", "s1", "", "second", "", "");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return d->Requests().size() >= 2; }));
+  std::map<std::string, std::string> ids;  // device -> request id
+  for (const auto& q : d->Requests()) {
+    ids[static_cast<const ::driver::RunRequest&>(*q.message).id()] = q.request;
+  }
+  d->Answer(StreamKind::kRun, ids["second"], R"({"code":200,"result":"for second"})");
+  auto r2 = second.get();
+  ASSERT_TRUE(r2.ok()) << r2.error().Text();
+  EXPECT_EQ(*r2, "for second");
+  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  d->Answer(StreamKind::kRun, ids["first"], R"({"code":200,"result":"for first"})");
+  auto r1 = first.get();
+  ASSERT_TRUE(r1.ok()) << r1.error().Text();
+  EXPECT_EQ(*r1, "for first");
+  EXPECT_EQ(Record("p1", "s1")->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(Provider, EndOfTheContextGivesTimeoutAndLeavesNoPendingEntry) {
+  auto d = Connect(kDriver, Silent());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto r = bll_->GrpcRun(ctx, "p1", "s1", "", "", "", "");
+  ASSERT_FALSE(r.ok());
+  if (auto* re = Coded(r.error(), bll::kCodeTimeout)) {
+    EXPECT_EQ(re->Message, "发送grpc请求响应超时");
+  }
+  auto rec = Record("p1", "s1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
+  // A late answer finds nothing and the stream goes on.
+  ASSERT_TRUE(d->WaitRequests(1, 1s));
+  d->Answer(StreamKind::kRun, d->Requests().back().request, R"({"code":200})");
+  d->SetScript(Answer("next"));
+  auto next = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(*next, "next");
+}
+
+TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
+  auto d = Connect(kDriver, Silent());
+  auto rec = Record("p1", "s1");
+  auto waiting = std::async(std::launch::async, [&] {
+    Error err = bll_->GrpcRun(Context::Background(), "p1", "s1", "", "", "", "").error();
+    return std::make_pair(err, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(d->WaitRequests(1, 5s));
+  auto dropped = std::chrono::steady_clock::now();
+  d->Disconnect();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "waiter still waiting";
+  auto [err, ended] = waiting.get();
+  Coded(err, bll::kCodeTimeout);
+  EXPECT_LT(ended - dropped, 100ms);
+  EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
+}
+
+TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
+  auto d = Connect(kDriver, Answer("ok"));
+  auto stale = Record("p1", "s1")->GetRunStreamServer();
+  ASSERT_TRUE(d->Close(5s));
+  ASSERT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
+  EXPECT_TRUE(stale->Ended().Done());
+  // A record that still hands out the ended stream, as one found just before the end would.
+  auto rec = registry_->Get("p1").AddRunStreamServer(kDriver, stale);
+  auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
+  ASSERT_FALSE(r.ok());
+  if (auto* re = Coded(r.error(), bll::kCodeSend)) {
+    EXPECT_EQ(re->Message, "");
+  }
+  EXPECT_EQ(r.error().Text(), kStreamEnded);
+  EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
+  // The connect reload sends the start configuration down the stream that just opened and
+  // gets its answer while that stream's handler goes on reading.
+  reloader_->Then([this](const Context& ctx, const std::string& project) {
+    return bll_->GrpcStart(ctx, project, "s1", R"({"tables":[]})");
+  });
+  auto d = Connect(kDriver, Answer(nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 1; }));
+  {
+    std::scoped_lock l(reloader_->mu, instances_->mu);
+    EXPECT_EQ(instances_->asked, std::vector<std::string>{"p1/s1"});
+    ASSERT_EQ(reloader_->calls.size(), 1u);
+    EXPECT_EQ(reloader_->calls[0].source, "grpc");
+    EXPECT_EQ(reloader_->calls[0].project, "p1");
+    EXPECT_EQ(reloader_->calls[0].group, "group-s1");
+    EXPECT_FALSE(reloader_->results[0]) << reloader_->results[0].Text();
+  }
+  auto got = d->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, StreamKind::kStart);
+  EXPECT_EQ(static_cast<const ::driver::StartRequest&>(*got[0].message).config(),
+            R"({"tables":[]})");
+
+  // After the driver has gone the reload finds no start stream, which is only logged.
+  auto sink = std::make_shared<CaptureSink>();
+  logger::SetSink(sink, logger::InfoLevel);
+  ASSERT_TRUE(d->Close(5s));
+  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 2; }));
+  {
+    std::lock_guard<std::mutex> l(reloader_->mu);
+    Coded(reloader_->results[1], model::kCodeServiceNotFound);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return bool(sink->Find("start stream: 服务=s1. 断开连接后reload数据错误")); }));
+  auto line = sink->Find("start stream: 服务=s1. 断开连接后reload数据错误");
+  EXPECT_EQ(line->level, logger::Level::kError);
+  EXPECT_EQ(line->fields.value("module", ""), "驱动重载");
+  logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel);
+}
+
+TEST_F(Provider, StartStreamEndsWhenTheInstanceCannotBeRead) {
+  instances_->Fail(errors::New("store down"));
+  auto o = Opts(kDriver);
+  o.streams = {StreamKind::kStart, StreamKind::kRun};
+  FakeDriver d(o);
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(WaitUntil([&] { return d.StreamStatus(StreamKind::kStart).has_value(); }));
+  auto st = *d.StreamStatus(StreamKind::kStart);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "查询实例错误,store down");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = Record("p1", "s1");
+    return r && r->GetRunStreamServer();
+  }));
+  EXPECT_FALSE(Record("p1", "s1")->GetStartStreamServer());
+  std::lock_guard<std::mutex> l(reloader_->mu);
+  EXPECT_TRUE(reloader_->calls.empty());
+}
+
+TEST_F(Provider, UnaryMethodsNotOfferedYetAnswerUnimplemented) {
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateChannel(address_, ::grpc::InsecureChannelCredentials()));
+  std::vector<std::pair<std::string, ::grpc::Status>> got;
+  auto call = [&](const char* name, auto rpc) {
+    ::grpc::ClientContext ctx;
+    got.emplace_back(name, rpc(&ctx));
+  };
+  ::driver::Response dr;
+  ::api::Response ar;
+  call("Event", [&](auto* c) { return stub->Event(c, {}, &dr); });
+  call("CommandLog", [&](auto* c) { return stub->CommandLog(c, {}, &dr); });
+  call("UpdateTableData", [&](auto* c) { return stub->UpdateTableData(c, {}, &dr); });
+  call("FindTableData", [&](auto* c) { return stub->FindTableData(c, {}, &dr); });
+  call("BatchCommand", [&](auto* c) { return stub->BatchCommand(c, {}, &ar); });
+  call("ChangeCommand", [&](auto* c) { return stub->ChangeCommand(c, {}, &ar); });
+  call("HttpProxy", [&](auto* c) { return stub->HttpProxy(c, {}, &ar); });
+  for (const auto& [name, st] : got) {
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << name << ": "
+                                                                  << st.error_message();
+  }
+}
+
+}  // namespace
+}  // namespace velqor::provider

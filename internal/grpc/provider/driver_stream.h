@@ -1,0 +1,224 @@
+// The service's end of one driver stream, on the grpc++ callback API: no thread is held while
+// the stream is idle.
+//
+// Life: read the connection metadata (a fault ends the call with its status) -> for the start
+// stream, read the driver instance on a background task -> register in the registry -> read
+// answers and hand each to the record's pending table -> when reads stop (the driver closed its
+// side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
+// the driver's record and finish. The start stream reloads its group after registering and
+// again after the record is removed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/context.h"
+#include "base/task_group.h"
+#include "errors/format.h"
+#include "internal/bll/reload.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/grpc/provider/stream_outbox.h"
+#include "internal/model/model/driver_service.h"
+#include "logger/logger.h"
+
+namespace velqor::provider {
+
+using model::StreamKind;
+using model::StreamTraits;
+
+inline constexpr std::string_view kInstanceReadFailed = "查询实例错误,%s";
+inline constexpr std::string_view kReloadModule = "驱动重载";
+inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%s. reload数据错误";
+inline constexpr std::string_view kDisconnectReloadFailed =
+    "start stream: 服务=%s. 断开连接后reload数据错误";
+
+// Log module and lines of each stream.
+template <StreamKind K>
+struct StreamLog;
+template <>
+struct StreamLog<StreamKind::kSchema> {
+  static constexpr std::string_view kModule = "Schema流";
+  static constexpr std::string_view kConnect = "schema stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "schema stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kStart> {
+  static constexpr std::string_view kModule = "启动驱动流";
+  static constexpr std::string_view kConnect = "start stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "start stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kRun> {
+  static constexpr std::string_view kModule = "执行指令流";
+  static constexpr std::string_view kConnect = "run stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "run stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kWriteTag> {
+  static constexpr std::string_view kModule = "写数据点流";
+  static constexpr std::string_view kConnect = "writeTag stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "writeTag stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kBatchRun> {
+  static constexpr std::string_view kModule = "批量执行指令流";
+  static constexpr std::string_view kConnect = "batchRun stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "batchRun stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kDebug> {
+  static constexpr std::string_view kModule = "调试流";
+  static constexpr std::string_view kConnect = "debug stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "debug stream: 服务=%s. 清空缓存流";
+};
+template <>
+struct StreamLog<StreamKind::kHttpProxy> {
+  static constexpr std::string_view kModule = "Http代理流";
+  static constexpr std::string_view kConnect = "http proxy stream: 连接信息=%+v";
+  static constexpr std::string_view kEnd = "http proxy stream: 服务=%s. 清空缓存流";
+};
+
+// The metadata as the platform's logs print a record with its member names.
+std::string MetaText(const metadata::MetaData& m);
+
+// What every stream of one provider shares. Everything outlives the streams' tasks.
+struct StreamEnv {
+  model::ProjectService* registry = nullptr;
+  TaskGroup* tasks = nullptr;                     // instance reads and reloads
+  bll::DriverInstanceReader* instances = nullptr;  // start stream only
+  bll::DriverReloader* reloader = nullptr;         // start stream only; none: no reloads
+};
+
+template <StreamKind K>
+class DriverStream final
+    : public ::grpc::ServerBidiReactor<typename StreamTraits<K>::Result,
+                                       typename StreamTraits<K>::Request>,
+      private StreamOutbox<typename StreamTraits<K>::Request>::Target {
+ public:
+  using Req = typename StreamTraits<K>::Request;
+  using Res = typename StreamTraits<K>::Result;
+  using Outbox = StreamOutbox<Req>;
+  using Log = StreamLog<K>;
+
+  // Runs on the thread that accepted the call; nothing here blocks.
+  // meta: the connection metadata as read from the call.
+  DriverStream(const StreamEnv& env, Result<metadata::MetaData> meta, Context call,
+               CancelFunc end_call)
+      : env_(env),
+        call_(std::move(call)),
+        end_call_(std::move(end_call)),
+        outbox_(std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this))) {
+    if (!meta.ok()) {
+      outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
+      return;
+    }
+    meta_ = std::move(meta).value();
+    log_ = logger::NewPMContext(Context::Background(), meta_.ProjectId, std::string(Log::kModule));
+    if (logger::IsLevelEnabled(logger::DebugLevel)) {
+      logger::WithContext(log_).Debugf(Log::kConnect, MetaText(meta_));
+    }
+    if constexpr (K == StreamKind::kStart) {
+      // The instance store may block; the reactor may not.
+      if (!env_.tasks->Go([this](const Context&) { ReadInstance(); })) {
+        outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      }
+    } else {
+      Register();
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      table_->Result(std::move(in_));
+      in_.Clear();
+      this->StartRead(&in_);
+      return;
+    }
+    outbox_->End();
+    if (logger::IsLevelEnabled(logger::DebugLevel)) {
+      logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
+    }
+    env_.registry->Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
+    if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
+    // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
+    outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
+  }
+
+  void OnWriteDone(bool ok) override { outbox_->WriteDone(ok); }
+
+  void OnCancel() override {
+    cancelled_ = true;
+    outbox_->End();
+  }
+
+  void OnDone() override {
+    outbox_->End();
+    if (end_call_) end_call_();
+    delete this;
+  }
+
+ private:
+  void StartWriting(const Req* msg) override { this->StartWrite(msg); }
+  void Finishing(::grpc::Status status) override { this->Finish(std::move(status)); }
+
+  // Start stream: the group of the instance the process runs, then registration.
+  void ReadInstance() {
+    // Off the reactor's threads the call may end, and this reactor go, once Finish is asked.
+    std::shared_ptr<Outbox> outbox = outbox_;
+    Context ctx = logger::NewPMContext(call_, meta_.ProjectId, std::string(Log::kModule));
+    Result<bll::InstanceRef> inst = env_.instances
+                                        ? env_.instances->Get(ctx, meta_.ProjectId, meta_.ServiceId)
+                                        : Result<bll::InstanceRef>(bll::InstanceRef{});
+    if (!inst.ok()) {
+      Error err = errors::Errorf(kInstanceReadFailed, inst.error().Text());
+      outbox->Finish(metadata::ToGrpcStatus(err));
+      return;
+    }
+    group_ = inst->GroupId;
+    if (cancelled_) {
+      outbox->Finish(::grpc::Status::CANCELLED);
+      return;
+    }
+    Register();
+  }
+
+  void Register() {
+    record_ = env_.registry->Get(meta_.ProjectId).template AddStreamServer<K>(meta_, outbox_);
+    table_ = &record_->template GetRequest<K>();
+    if constexpr (K == StreamKind::kStart) StartReload(kConnectReloadFailed);
+    this->StartRead(&in_);
+  }
+
+  // A reload of the group on a task of its own: the connect reload sends on this very stream
+  // and waits for the answer that this reactor delivers. Never awaited.
+  void StartReload(std::string_view failure_line) {
+    bll::DriverReloader* reloader = env_.reloader;
+    if (!reloader) return;
+    env_.tasks->Go([reloader, failure_line, project = meta_.ProjectId,
+                    service = meta_.ServiceId, group = group_](const Context& task) {
+      Context ctx = logger::NewPMContext(task, project, std::string(kReloadModule));
+      if (Error err = reloader->Reload(ctx, bll::kReloadSourceGrpc, project, group)) {
+        logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(failure_line, service);
+      }
+    });
+  }
+
+  const StreamEnv env_;
+  const Context call_;
+  const CancelFunc end_call_;
+  const std::shared_ptr<Outbox> outbox_;
+  metadata::MetaData meta_;
+  Context log_;
+  std::string group_;
+  std::shared_ptr<model::Service> record_;  // kept for the stream's life, even once removed
+  model::PendingRequests<K>* table_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  Res in_;
+};
+
+}  // namespace velqor::provider
