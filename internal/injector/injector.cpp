@@ -1,5 +1,6 @@
 #include "internal/injector/injector.h"
 
+#include "json/copy.h"
 #include "service/init/auther/auther.h"
 #include "service/middleware/grpc/token.h"
 #include "service/middleware/grpc/transport.h"
@@ -119,7 +120,15 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.APIClient = r->client;
          return r->clean;
        }},
-      // Slot: the relational store (from reldb).
+      {"reldb",
+       [&inj]() -> Result<CleanFunc> {
+         service::reldb::DBConfig cfg;
+         if (Error e = json::CopyByJson(&cfg, &C.App.reldb)) return e;
+         auto r = service::reldb::NewDB(cfg);
+         if (!r.ok()) return r.error();
+         inj.DB = r->client;
+         return CleanFunc(r->cleanup);
+       }},
       // Slot: the models and business objects, the data-acquisition facade and CustomCron.
       // Slot: the plan scheduler, started at once.
       {"background",

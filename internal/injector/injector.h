@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/pkg/auth/auth.h"
+#include "service/reldb/client.h"
 
 #include <chrono>
 #include <functional>
@@ -48,6 +49,7 @@ struct Injector {
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::cron::Cron> Cron;
   std::shared_ptr<apiclient::Client> APIClient;
+  std::shared_ptr<service::reldb::DBClient> DB;
   // Background work started by the business objects; drained at shutdown before any clean-up.
   std::shared_ptr<TaskGroup> Tasks;
 };
