@@ -36,10 +36,6 @@ namespace {
 
 Error UnsupportedModel() { return errors::New("reldb: the value is not a record, a list of records or a map"); }
 
-Error NotFound(const Error& cause) {
-  return errors::WrapResponseWithField(cause, 400, "", errors::kCodeNotFound, nullptr, kMsgNotFound);
-}
-
 bool SameFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -253,14 +249,24 @@ Error dbClient::CheckSchemaErrAndCreate(const Context& ctx, std::string_view dbN
 
 // ------------------------------------------------------------------ rows
 
-Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& out) const {
+Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& out, bool upsert) const {
   const Dialect& d = dialect();
   std::vector<std::string> cols;
+  std::vector<std::string> keys, update;
   std::vector<std::vector<Value>> rows;
   if (m.kind() == Model::Kind::kRecord || m.kind() == Model::Kind::kRecordList) {
     const RecordMeta& meta = *m.meta();
     Time now = Now();
     for (const auto& c : meta.columns) cols.push_back(c.name);
+    if (upsert) {
+      for (size_t p : meta.primary) keys.push_back(meta.columns[p].name);
+      for (size_t i = 0; i < meta.columns.size(); ++i) {
+        const ColumnMeta& c = meta.columns[i];
+        bool is_key = std::find(meta.primary.begin(), meta.primary.end(), i) != meta.primary.end();
+        // The creation time of a row that exists stays.
+        if (!is_key && !c.Has(json::kAutoCreateTime)) update.push_back(c.name);
+      }
+    }
     for (size_t i = 0; i < m.size(); ++i) {
       std::vector<Value> row;
       row.reserve(meta.columns.size());
@@ -288,6 +294,12 @@ Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& ou
     if (m.size() == 0) return false;
     nlohmann::json first = m.map_row(0);
     for (auto it = first.begin(); it != first.end(); ++it) cols.push_back(it.key());
+    if (upsert && first.contains("id")) {
+      keys.push_back("id");
+      for (const auto& c : cols) {
+        if (c != "id") update.push_back(c);
+      }
+    }
     for (size_t i = 0; i < m.size(); ++i) {
       nlohmann::json row = m.map_row(i);
       std::vector<Value> vals;
@@ -314,6 +326,7 @@ Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& ou
     }
     out.Text(")");
   }
+  if (upsert) out.Text(d.Upsert(keys, update));
   return true;
 }
 
@@ -377,16 +390,11 @@ Error dbClient::Find(const Context& ctx, std::string_view projectId, std::string
 
 Error dbClient::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
                          const Value& id, Model result) {
-  Error err = Find(ctx, projectId, tableId, id, result);
-  if (!err) return err;
-  Error cls = CheckErr(projectId, err);
-  if (cls == ErrDBNotExist() || cls == ErrTableNotExist()) return NotFound(err);
-  if (cls == ErrUnknownColumn() || (cls == err && err.Text().find(ErrLackColumn().Text()) != std::string::npos)) {
-    if (Error u = UpdateTable(ctx, projectId, tableId, result)) return u;
-    return Find(ctx, projectId, tableId, id, result);
-  }
-  if (cls == ErrCachePlan()) return Find(ctx, projectId, tableId, id, result);
-  return err;
+  auto r = Heal(ctx, projectId, tableId, result, Missing::kNotFound, true, [&]() -> Result<int64_t> {
+    if (Error e = Find(ctx, projectId, tableId, id, result)) return e;
+    return int64_t{0};
+  });
+  return r.ok() ? Error() : r.error();
 }
 
 Result<int64_t> dbClient::Save(const Context& ctx, std::string_view projectId,

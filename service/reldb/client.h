@@ -21,6 +21,7 @@
 #include "service/reldb/config.h"
 #include "service/reldb/db.h"
 #include "service/reldb/model.h"
+#include "service/reldb/query.h"
 #include "service/reldb/value.h"
 
 namespace velqor::service::reldb {
@@ -74,10 +75,73 @@ class SimpleClient {
   // missing table); never alters or drops.
   virtual Error UpdateTable(const Context& ctx, std::string_view dbName,
                             std::string_view tableName, Model e) = 0;
+
+  // Deletes the row whose id column equals id (no row: no error).
+  virtual Error DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                           const Value& id) = 0;
+  // Deletes the rows the query's filter selects; a filter without conditions is refused.
+  virtual Result<int64_t> DeleteFilter(const Context& ctx, std::string_view projectId,
+                                       std::string_view tableId, const QueryOption& query) = 0;
+  // Counts the rows the filter selects.
+  virtual Result<int64_t> FindCount(const Context& ctx, std::string_view projectId,
+                                    std::string_view tableId, const QueryOption& filter) = 0;
+  // Reads and/or counts the rows the query selects (projection, grouping, sort, paging,
+  // withCount, withoutBody, distinct).
+  virtual Result<int64_t> FindMany(const Context& ctx, std::string_view projectId,
+                                   std::string_view tableId, const QueryOption& query,
+                                   Model result) = 0;
+  // Saves item on the row id: every column written; inserted when nothing changed; an insert
+  // that meets an existing key updates that row.
+  virtual Result<int64_t> Replace(const Context& ctx, std::string_view projectId,
+                                  std::string_view tableId, const Value& id, Model item) = 0;
+  virtual Result<int64_t> ReplaceMany(const Context& ctx, std::string_view projectId,
+                                      std::string_view tableId, const QueryOption& query,
+                                      Model item) = 0;
+  virtual Result<int64_t> ReplaceOne(const Context& ctx, std::string_view projectId,
+                                     std::string_view tableId, Model item) = 0;
+  // Updates the row id with item: a record writes its set members (and its update time), a
+  // map exactly its keys.
+  virtual Result<int64_t> Update(const Context& ctx, std::string_view projectId,
+                                 std::string_view tableId, const Value& id, Model item) = 0;
+  // Updates every row the query's filter selects; a filter without conditions is refused.
+  virtual Result<int64_t> UpdateMany(const Context& ctx, std::string_view projectId,
+                                     std::string_view tableId, const QueryOption& query,
+                                     Model item) = 0;
+  // Updates the row that item's primary key names; an item without one is refused.
+  virtual Result<int64_t> UpdateOne(const Context& ctx, std::string_view projectId,
+                                    std::string_view tableId, Model item) = 0;
 };
 
+// The self-healing operations: a missing database or table reads as an empty table (counts
+// 0) or as the not-found error (by id), an unknown column adds the model's columns and tries
+// once more, PostgreSQL's cached-plan failure tries once more. The caller's query document is
+// never changed.
 class Client : public SimpleClient {
  public:
+  virtual Result<int64_t> Count(const Context& ctx, std::string_view projectId,
+                                std::string_view tableId, const QueryOption& filter,
+                                Model dataType) = 0;
+  virtual Result<int64_t> FindFilter(const Context& ctx, std::string_view projectId,
+                                     std::string_view tableId, const QueryOption& query,
+                                     Model result) = 0;
+  virtual Result<int64_t> FindFilterTable(const Context& ctx, std::string_view projectId,
+                                          std::string_view tableId, const QueryOption& query,
+                                          Model result,
+                                          const ExcelColNameTypeExtMap& excelColNameTypeExtMap) = 0;
+  virtual Result<int64_t> ReplaceByID(const Context& ctx, std::string_view projectId,
+                                      std::string_view tableId, const Value& id, Model item) = 0;
+  virtual Result<int64_t> ReplaceFilter(const Context& ctx, std::string_view projectId,
+                                        std::string_view tableId, const QueryOption& query,
+                                        Model item) = 0;
+  virtual Result<int64_t> ReplaceModel(const Context& ctx, std::string_view projectId,
+                                       std::string_view tableId, Model item) = 0;
+  virtual Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId,
+                                     std::string_view tableId, const Value& id, Model item) = 0;
+  virtual Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId,
+                                       std::string_view tableId, const QueryOption& query,
+                                       Model item) = 0;
+  virtual Result<int64_t> UpdateModel(const Context& ctx, std::string_view projectId,
+                                      std::string_view tableId, Model item) = 0;
   // Find that answers a missing database or table with the not-found error (code 100030002)
   // and adds missing columns once.
   virtual Error FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
@@ -100,6 +164,31 @@ class DBClient : public Client {
   virtual Result<std::string> GetTableName(std::string_view projectID, std::string_view table) const = 0;
   // The column names that m's record type declares explicitly.
   virtual std::vector<std::string> GetColumns(Model m) const = 0;
+
+  // Reads (counts) the rows with a condition written by the program as SQL text with "?"
+  // placeholders, args bound to them; the text must never come from outside input. Failures
+  // come back as the database reported them.
+  virtual Error FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                          Model result, std::string_view query, const std::vector<Value>& args) = 0;
+  virtual Result<int64_t> CountWhere(const Context& ctx, std::string_view projectId,
+                                     std::string_view tableId, std::string_view query,
+                                     const std::vector<Value>& args) = 0;
+  // The same with equality conditions from a map of column to value.
+  virtual Error FindWhereMap(const Context& ctx, std::string_view projectId,
+                             std::string_view tableId, Model result, const JsonMap& where) = 0;
+  virtual Result<int64_t> CountWhereMap(const Context& ctx, std::string_view projectId,
+                                        std::string_view tableId, const JsonMap& where) = 0;
+  // FindMany with the worksheet-aware translation.
+  virtual Result<int64_t> FindManyTable(const Context& ctx, std::string_view projectId,
+                                        std::string_view tableId, const QueryOption& query,
+                                        Model result,
+                                        const ExcelColNameTypeExtMap& excelColNameTypeExtMap) = 0;
+  // FindFilter that adds dataType's columns when a column is still unknown.
+  virtual Result<int64_t> FindManyWithType(const Context& ctx, std::string_view projectId,
+                                           std::string_view tableId, const QueryOption& query,
+                                           Model dataType, Model result) = 0;
+  // The translator of query documents for this client's dialect.
+  virtual QueryTranslator Translator() const = 0;
 
   virtual bool CheckDBErr(const Error& err) const = 0;
   virtual bool CheckTableErr(const Error& err) const = 0;

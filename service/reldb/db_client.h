@@ -34,7 +34,48 @@ class dbClient final : public DBClient {
   Error UpdateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
                     Model e) override;
 
+  Error DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                   const Value& id) override;
+  Result<int64_t> DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               const QueryOption& query) override;
+  Result<int64_t> FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                            const QueryOption& filter) override;
+  Result<int64_t> FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                           const QueryOption& query, Model result) override;
+  Result<int64_t> Replace(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                          const Value& id, Model item) override;
+  Result<int64_t> ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              const QueryOption& query, Model item) override;
+  Result<int64_t> ReplaceOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             Model item) override;
+  Result<int64_t> Update(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                         const Value& id, Model item) override;
+  Result<int64_t> UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             const QueryOption& query, Model item) override;
+  Result<int64_t> UpdateOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                            Model item) override;
+
   // Client
+  Result<int64_t> Count(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                        const QueryOption& filter, Model dataType) override;
+  Result<int64_t> FindFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             const QueryOption& query, Model result) override;
+  Result<int64_t> FindFilterTable(const Context& ctx, std::string_view projectId,
+                                  std::string_view tableId, const QueryOption& query, Model result,
+                                  const ExcelColNameTypeExtMap& excelColNameTypeExtMap) override;
+  Result<int64_t> ReplaceByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              const Value& id, Model item) override;
+  Result<int64_t> ReplaceFilter(const Context& ctx, std::string_view projectId,
+                                std::string_view tableId, const QueryOption& query,
+                                Model item) override;
+  Result<int64_t> ReplaceModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               Model item) override;
+  Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             const Value& id, Model item) override;
+  Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               const QueryOption& query, Model item) override;
+  Result<int64_t> UpdateModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              Model item) override;
   Error FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
                  const Value& id, Model result) override;
   Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
@@ -45,6 +86,21 @@ class dbClient final : public DBClient {
   std::shared_ptr<reldb::DB> DB() const override { return db_; }
   Result<std::string> GetTableName(std::string_view projectID, std::string_view table) const override;
   std::vector<std::string> GetColumns(Model m) const override;
+  Error FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                  Model result, std::string_view query, const std::vector<Value>& args) override;
+  Result<int64_t> CountWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             std::string_view query, const std::vector<Value>& args) override;
+  Error FindWhereMap(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                     Model result, const JsonMap& where) override;
+  Result<int64_t> CountWhereMap(const Context& ctx, std::string_view projectId,
+                                std::string_view tableId, const JsonMap& where) override;
+  Result<int64_t> FindManyTable(const Context& ctx, std::string_view projectId,
+                                std::string_view tableId, const QueryOption& query, Model result,
+                                const ExcelColNameTypeExtMap& excelColNameTypeExtMap) override;
+  Result<int64_t> FindManyWithType(const Context& ctx, std::string_view projectId,
+                                   std::string_view tableId, const QueryOption& query,
+                                   Model dataType, Model result) override;
+  QueryTranslator Translator() const override { return QueryTranslator(dialect(), *clock_); }
   bool CheckDBErr(const Error& err) const override;
   bool CheckTableErr(const Error& err) const override;
   bool CheckColumnErr(const Error& err) const override;
@@ -74,8 +130,26 @@ class dbClient final : public DBClient {
                 const RecordMeta& meta);
   Error CreateTableOf(const Context& ctx, std::string_view dbName, std::string_view tableName,
                       const RecordMeta& meta);
-  // Insert statement of a model's rows; false when there is nothing to insert.
-  Result<bool> BuildInsert(std::string_view table_sql, Model& m, Sql& out) const;
+  // Insert statement of a model's rows; false when there is nothing to insert. upsert: a row
+  // that meets an existing key updates every column of it.
+  Result<bool> BuildInsert(std::string_view table_sql, Model& m, Sql& out, bool upsert = false) const;
+  // UPDATE of the item on the rows the conditions select. all: every column (a save) rather
+  // than the set members only.
+  Result<int64_t> RunUpdate(const Context& ctx, const std::string& table, Model& item,
+                            std::vector<Sql> conds, bool all, bool need_conds);
+  // Save semantics: update, and insert when nothing changed.
+  Result<int64_t> SaveItem(const Context& ctx, const std::string& table, Model& item,
+                           std::vector<Sql> conds);
+  Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,
+                               std::string_view tableId, const QueryOption& query, Model& result,
+                               const ExcelColNameTypeExtMap* worksheet);
+  std::vector<Sql> FilterConds(const QueryOption& query) const;
+  Result<int64_t> RunCount(const Context& ctx, const Sql& q);
+  // The healing steps shared by the self-healing operations.
+  enum class Missing { kNotFound, kEmpty };
+  Result<int64_t> Heal(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                       Model model, Missing missing, bool text_test,
+                       const std::function<Result<int64_t>()>& primitive);
   Error Fill(Model& m, const ResultSet& rs) const;
   Time Now() const;
 

@@ -86,6 +86,32 @@ bool HasIndex(const ColumnMeta& c) { return !c.indexes.empty() || c.Has(json::kU
 
 }  // namespace
 
+namespace {
+
+// PostgreSQL and SQLite share the ON CONFLICT form.
+class OnConflictQuoter {
+ public:
+  explicit OnConflictQuoter(const Dialect& d) : d_(d) {}
+  std::string operator()(const std::vector<std::string>& keys,
+                         const std::vector<std::string>& update) const {
+    if (keys.empty()) return "";
+    std::string s = " ON CONFLICT (";
+    for (size_t i = 0; i < keys.size(); ++i) s += (i ? "," : "") + d_.Quote(keys[i]);
+    s += ")";
+    if (update.empty()) return s + " DO NOTHING";
+    s += " DO UPDATE SET ";
+    for (size_t i = 0; i < update.size(); ++i) {
+      s += (i ? "," : "") + d_.Quote(update[i]) + "=excluded." + d_.Quote(update[i]);
+    }
+    return s;
+  }
+
+ private:
+  const Dialect& d_;
+};
+
+}  // namespace
+
 bool ValidProjectId(std::string_view id) {
   if (id.empty() || id.size() > 63) return false;
   for (char c : id) {
@@ -311,6 +337,17 @@ class MySQLDialect final : public Dialect {
     return "longtext";
   }
 
+  std::string Upsert(const std::vector<std::string>& keys,
+                     const std::vector<std::string>& update) const override {
+    if (keys.empty()) return "";
+    std::string s = " ON DUPLICATE KEY UPDATE ";
+    if (update.empty()) return s + Quote(keys[0]) + "=" + Quote(keys[0]);
+    for (size_t i = 0; i < update.size(); ++i) {
+      s += (i ? "," : "") + Quote(update[i]) + "=VALUES(" + Quote(update[i]) + ")";
+    }
+    return s;
+  }
+
   Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
                         std::string_view table) const override {
     Sql q("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ");
@@ -445,6 +482,11 @@ class PostgresDialect final : public Dialect {
       case ColumnKind::kJson: return "jsonb";
     }
     return "text";
+  }
+
+  std::string Upsert(const std::vector<std::string>& keys,
+                     const std::vector<std::string>& update) const override {
+    return OnConflictQuoter(*this)(keys, update);
   }
 
   Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
@@ -595,6 +637,11 @@ class SqliteDialect final : public Dialect {
       case ColumnKind::kJson: return "text";
     }
     return "text";
+  }
+
+  std::string Upsert(const std::vector<std::string>& keys,
+                     const std::vector<std::string>& update) const override {
+    return OnConflictQuoter(*this)(keys, update);
   }
 
   Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view,

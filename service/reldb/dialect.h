@@ -100,6 +100,11 @@ class Dialect {
   Sql DropTable(std::string_view project, std::string_view table) const;
   Sql DropColumn(std::string_view project, std::string_view table, std::string_view column) const;
 
+  // The clause that makes an INSERT update the row whose keys it meets: every column of
+  // `update` takes the inserted value. Empty keys: a plain insert.
+  virtual std::string Upsert(const std::vector<std::string>& keys,
+                             const std::vector<std::string>& update) const = 0;
+
   // Introspection.
   virtual Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
                                 std::string_view table) const = 0;

@@ -54,12 +54,12 @@ bool TextToFloat(std::string_view s, double& out) {
   return end && *end == '\0';
 }
 
-std::vector<IndexRef> ParseIndexSpec(std::string_view spec, int priority) {
+std::vector<IndexRef> ParseIndexOption(std::string_view option, int priority) {
   std::vector<IndexRef> out;
-  while (!spec.empty()) {
-    size_t semi = spec.find(';');
-    std::string_view one = spec.substr(0, semi);
-    spec = semi == std::string_view::npos ? std::string_view() : spec.substr(semi + 1);
+  while (!option.empty()) {
+    size_t semi = option.find(';');
+    std::string_view one = option.substr(0, semi);
+    option = semi == std::string_view::npos ? std::string_view() : option.substr(semi + 1);
     size_t comma = one.find(',');
     IndexRef ref;
     ref.name = std::string(one.substr(0, comma));

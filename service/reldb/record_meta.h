@@ -82,7 +82,7 @@ Error ConvertError(std::string_view member, const Value& v, std::string_view wan
 bool TextToBool(std::string_view s, bool& out);
 bool TextToInt(std::string_view s, int64_t& out);
 bool TextToFloat(std::string_view s, double& out);
-std::vector<IndexRef> ParseIndexSpec(std::string_view spec, int priority);
+std::vector<IndexRef> ParseIndexOption(std::string_view option, int priority);
 
 // How one member type is stored.
 template <class M, class = void>
@@ -304,7 +304,7 @@ void AppendColumn(std::vector<ColumnMeta>& out, const FD& fd) {
   c.comment = std::string(fd.opts.comment);
   c.def = std::string(fd.opts.def);
   c.flags = fd.opts.flags;
-  c.indexes = ParseIndexSpec(fd.opts.index, fd.opts.priority);
+  c.indexes = ParseIndexOption(fd.opts.index, fd.opts.priority);
   std::string member = c.member;
   c.get = [ptr](const void* o) { return Codec::Get(static_cast<const T*>(o)->*ptr); };
   c.set = [ptr, member](void* o, const Value& v) {

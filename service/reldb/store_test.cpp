@@ -51,8 +51,8 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   auto b = db.pool().Acquire(Context::Background());
   ASSERT_TRUE(a.ok() && b.ok());
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto r = db.Run(ctx, Sql("SELECT 1"));
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
@@ -139,8 +139,8 @@ TEST_P(PoolTest, LongStatementStopsAtTheDeadline) {
   } else {
     slow = Sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto r = db.Run(ctx, slow);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
@@ -455,6 +455,43 @@ TEST_P(SchemaTest, FindByIDOnMissingProjectOrTableIsNotFound) {
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->Code, errors::kCodeNoTable);
   EXPECT_FALSE(*Handle().dialect().HasTable(Handle(), Context::Background(), project, "never"));
+}
+
+struct Named {
+  std::string id;
+  std::string title;
+  std::string TableName() const { return "named_table"; }
+  VELQOR_FIELDS(Named, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(title, "title", json::Column{"title"}))
+};
+
+TEST_P(SchemaTest, RecordsThatNameTheirOwnTable) {
+  std::string project = NewProject();
+  auto has = [&](const char* t) { return *Handle().dialect().HasTable(Handle(), Context::Background(), project, t); };
+  // Without a table name of its own the value is refused.
+  EXPECT_EQ(Impl().CreateEntityTable(Context::Background(), project, V1{}).Text(), "格式不正确");
+  EXPECT_EQ(Impl().CheckErrAndCreate(Context::Background(), project, "x", V1{}, Error()).Text(), "格式不正确");
+  // A missing table is created under the record's own name, not the one passed.
+  ASSERT_TRUE(Client().Save(Context::Background(), project, "named_table", Named{"1", "t"}).ok());
+  ASSERT_FALSE(Client().DropTable(Context::Background(), project, "named_table"));
+  Error missing_table = Raw(Sql("SELECT * FROM " + *Client().GetTableName(project, "named_table"))).error();
+  ASSERT_TRUE(missing_table);
+  EXPECT_FALSE(Impl().CheckErrAndCreate(Context::Background(), project, "ignored", Named{}, missing_table));
+  EXPECT_TRUE(has("named_table"));
+  EXPECT_FALSE(has("ignored"));
+  // An unknown column: the columns are added, and the class is reported.
+  Error unknown = Raw(Sql("SELECT " + Client().GetField("zz") + " FROM " +
+                          *Client().GetTableName(project, "named_table"))).error();
+  EXPECT_EQ(Impl().CheckSchemaErrAndCreate(Context::Background(), project, "", Named{}, unknown),
+            ErrUnknownColumn());
+  // Another error passes through.
+  Error other = errors::New("other");
+  EXPECT_EQ(Impl().CheckSchemaErrAndCreate(Context::Background(), project, "", Named{}, other), other);
+  ASSERT_FALSE(Client().DropTable(Context::Background(), project, "named_table"));
+  EXPECT_FALSE(Impl().CreateEntityTable(Context::Background(), project, std::vector<Named>{}));
+  EXPECT_TRUE(has("named_table"));
+  EXPECT_FALSE(Impl().CreateSchemaTable(Context::Background(), project, "second", Named{}));
+  EXPECT_TRUE(has("second"));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SchemaTest, ::testing::ValuesIn(testing::AllDialects()),

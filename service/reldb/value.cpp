@@ -5,6 +5,7 @@
 
 #include "errors/format.h"
 #include "json/json.h"
+#include "service/util/timex/timex.h"
 
 namespace velqor::service::reldb {
 
@@ -29,6 +30,9 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_unsigned: return Value(j.get<uint64_t>());
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: return Value(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::binary:
+      if (auto t = util::timex::GetTimeValue(j)) return Value(*t);
+      [[fallthrough]];
     default: {
       auto text = json::MarshalDynamic(j);
       return text.ok() ? Value(*text) : Value();

@@ -53,8 +53,8 @@ class Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, Time> v_;
 };
 
-// A dynamic value (from a query document or a map record) as a bound value. Lists and objects
-// are bound as their JSON text.
+// A dynamic value (from a query document or a map record) as a bound value. A time value
+// (util::timex::MakeTimeValue) is bound as a time; lists and objects as their JSON text.
 Value FromJson(const nlohmann::json& j);
 // A result cell as a dynamic value: times become RFC 3339 texts in the local zone.
 nlohmann::json ToJson(const Value& v);

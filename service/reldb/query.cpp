@@ -1,0 +1,597 @@
+#include "service/reldb/query.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <unordered_set>
+
+#include "errors/format.h"
+#include "json/json.h"
+#include "service/util/timex/timex.h"
+
+namespace velqor::service::reldb {
+
+namespace timex = util::timex;
+
+namespace {
+
+bool Finite(const nlohmann::json& v) { return !v.is_number_float() || std::isfinite(v.get<double>()); }
+
+// One leading "$" removed.
+std::string StripDollar(std::string_view s) {
+  if (!s.empty() && s.front() == '$') s.remove_prefix(1);
+  return std::string(s);
+}
+
+// The kind of a value for equality in RemoveDuplicates: integers built in code of either
+// signedness are one kind.
+int KindOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_unsigned: return static_cast<int>(nlohmann::json::value_t::number_integer);
+    default: return static_cast<int>(v.type());
+  }
+}
+
+// The pattern of "$regex"; none for an empty text (and for null, which has no text to seek).
+std::optional<std::string> RegexPattern(const nlohmann::json& v) {
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t.empty()) return std::nullopt;
+    if (t.front() == '^') return (t.size() > 1 ? t.substr(1) : t) + "%";
+    if (t.back() == '$') return "%" + t.substr(0, t.size() - 1);
+    return "%" + t + "%";
+  }
+  if (v.is_null()) return std::nullopt;
+  return "%" + GeneralText(v) + "%";
+}
+
+const char* Aggregate(std::string_view op) {
+  if (op == "$avg") return "avg";
+  if (op == "$sum") return "sum";
+  if (op == "$max") return "max";
+  if (op == "$min") return "min";
+  if (op == "$count") return "count";
+  if (op == "$first") return "min";
+  if (op == "$last") return "max";
+  return nullptr;
+}
+
+bool IsDatePart(std::string_view op) {
+  return op == "$year" || op == "$month" || op == "$dayOfMonth" || op == "$hour" || op == "$minute" ||
+         op == "$week" || op == "$dayOfWeek" || op == "$dayOfYear";
+}
+
+struct TimeFormatRow {
+  const char* key;
+  const char* pg;
+  const char* my;
+  const char* lite;
+};
+
+constexpr TimeFormatRow kTimeFormats[] = {
+    {"$year", "YYYY", "%Y", "%Y"},
+    {"$month", "MM", "%m", "%m"},
+    {"$dayOfMonth", "DD", "%d", "%d"},
+    {"$hour", "HH24", "%H", "%H"},
+    {"$minute", "MI", "%i", "%M"},
+    {"$week", "WW", "%U", "%W"},
+    {"$dayOfWeek", "D", "%w", "%w"},
+    {"$dayOfYear", "MM-DD", "%m-%d", "%m-%d"},
+    {"%Y", "YYYY", "%Y", "%Y"},
+    {"%Y-%V", "YYYY-WW", "%Y-%U", "%Y-%W"},
+    {"%Y-%m", "YYYY-MM", "%Y-%m", "%Y-%m"},
+    {"%Y-%m-%d", "YYYY-MM-DD", "%Y-%m-%d", "%Y-%m-%d"},
+    {"%Y-%m-%dT%H:%M:00", "YYYY-MM-DD HH24:MI:00", "%Y-%m-%d %H:%i:00", "%Y-%m-%d %H:%M:00"},
+    {"%Y-%m-%dT%H:00:00", "YYYY-MM-DD HH24:00:00", "%Y-%m-%d %H:00:00", "%Y-%m-%d %H:00:00"},
+};
+
+Sql Cond(std::string text) { return Sql(text); }
+
+Sql JoinGroup(const std::vector<Sql>& members, std::string_view sep) {
+  if (members.size() == 1) return members[0];
+  Sql s("(");
+  s.Append(Sql::Join(members, sep));
+  s.Text(")");
+  return s;
+}
+
+void AddProject(std::vector<ProjectKey>& p, ProjectKey k) {
+  if (std::find(p.begin(), p.end(), k) == p.end()) p.push_back(std::move(k));
+}
+
+}  // namespace
+
+nlohmann::json RemoveDuplicates(const nlohmann::json& s) {
+  if (!s.is_array()) return s;
+  // Each scalar's kind and value as one key, so that long lists stay linear.
+  auto key = [](const nlohmann::json& v) {
+    std::string k(1, static_cast<char>(KindOf(v)));
+    switch (v.type()) {
+      case nlohmann::json::value_t::string: k += v.get_ref<const std::string&>(); break;
+      case nlohmann::json::value_t::number_float: {
+        double d = v.get<double>();
+        if (d == 0) d = 0;  // -0 equals 0
+        k.append(reinterpret_cast<const char*>(&d), sizeof d);
+        break;
+      }
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned: {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+          k += 'u';
+          uint64_t u = v.get<uint64_t>();
+          k.append(reinterpret_cast<const char*>(&u), sizeof u);
+        } else {
+          int64_t i = v.get<int64_t>();
+          k.append(reinterpret_cast<const char*>(&i), sizeof i);
+        }
+        break;
+      }
+      case nlohmann::json::value_t::boolean: k += v.get<bool>() ? '1' : '0'; break;
+      case nlohmann::json::value_t::binary: {
+        const auto& b = v.get_binary();
+        k += std::to_string(b.has_subtype() ? b.subtype() : 0) + ":";
+        k.append(b.begin(), b.end());
+        break;
+      }
+      default: break;
+    }
+    return k;
+  };
+  nlohmann::json out = nlohmann::json::array();
+  std::unordered_set<std::string> seen;
+  for (const auto& v : s) {
+    if (v.is_array() || v.is_object()) return s;
+    if (seen.insert(key(v)).second) out.push_back(v);
+  }
+  return out;
+}
+
+std::string GeneralText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::number_float: return FormatFloat(v.get<double>(), 'g', -1);
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::binary:
+      if (auto t = timex::GetTimeValue(v)) return FormatLocalTime(*t);
+      [[fallthrough]];
+    default: {
+      auto text = json::MarshalDynamic(v);
+      return text.ok() ? *text : std::string();
+    }
+  }
+}
+
+std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {
+  std::string col = GetField(field);
+  if (!timex::IsTimeValue(val)) return col;
+  if (d_.Name() == "mysql") return "DATE_FORMAT(" + col + ",'%Y-%m-%d %H:%i:%s')";
+  if (d_.Name() == "sqlite") return "strftime('%Y-%m-%d %H:%M:%S'," + col + ")";
+  return col;
+}
+
+std::string QueryTranslator::JsonFilter(std::string_view field) const {
+  size_t dot = field.find('.');
+  if (dot == std::string_view::npos) return GetField(field);
+  std::string col = GetField(field.substr(0, dot));
+  std::vector<std::string> keys;
+  std::string_view rest = field.substr(dot + 1);
+  for (;;) {
+    size_t next = rest.find('.');
+    keys.emplace_back(rest.substr(0, next));
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next + 1);
+  }
+  if (d_.Name() == "postgres") {
+    std::string out = "json_extract_path_text(" + col + "::json";
+    for (const auto& k : keys) out += "," + d_.Literal(k);
+    return out + ")";
+  }
+  if (d_.Name() == "mysql" || d_.Name() == "sqlite") {
+    std::string path = "$";
+    for (const auto& k : keys) path += ".\"" + k + "\"";
+    return "JSON_EXTRACT(" + col + "," + d_.Literal(path) + ")";
+  }
+  return "";
+}
+
+// ------------------------------------------------------------------ projection and sort
+
+void QueryTranslator::InitProjection(WorkingQuery& w, bool keep_empty) const {
+  w.project.clear();
+  for (const auto& [k, v] : w.q.Project) {
+    if (k.empty() && !keep_empty) continue;
+    w.project.push_back({k, false});
+  }
+}
+
+void QueryTranslator::FilterProject(const Model& holder, WorkingQuery& w) const {
+  if (!holder.meta()) return;  // every key is quoted when written
+  auto cols = holder.meta()->DeclaredColumns();
+  std::erase_if(w.project, [&](const ProjectKey& k) {
+    return !k.expr && std::find(cols.begin(), cols.end(), k.text) == cols.end();
+  });
+}
+
+void QueryTranslator::FilterSort(const Model& holder, WorkingQuery& w) const {
+  if (!holder.meta()) return;
+  auto cols = holder.meta()->DeclaredColumns();
+  auto keep = [&](SortMap& m) {
+    std::erase_if(m, [&](const auto& kv) { return std::find(cols.begin(), cols.end(), kv.first) == cols.end(); });
+  };
+  keep(w.q.Sort);
+  for (auto& s : w.q.Sorts) keep(s);
+}
+
+// ------------------------------------------------------------------ filter
+
+void QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
+                                  const ExcelColNameTypeExtMap* worksheet) const {
+  nlohmann::json f = nlohmann::json::object();
+  for (auto& [k, v] : filter) f[k] = std::move(v);
+  if (worksheet) FormatDynamicTimeRangeMap(clock_, f, *worksheet);
+  static const ExcelColNameTypeExtMap kNoColumns;
+  FormatDynamicTimeRangeMap(clock_, f, kNoColumns);
+  filter.clear();
+  for (auto it = f.begin(); it != f.end(); ++it) filter[it.key()] = it.value();
+  for (const auto& [k, v] : filter) Operator(out, k, k, v);
+}
+
+void QueryTranslator::InList(std::vector<Sql>& out, const std::string& col, const nlohmann::json& list,
+                             std::string_view op, bool dedupe) const {
+  nlohmann::json items = dedupe ? RemoveDuplicates(list) : list;
+  Sql s(col);
+  s.Text(op);
+  if (items.empty()) {
+    s.Text("NULL");  // matches no row, negated or not
+  } else {
+    bool first = true;
+    for (const auto& v : items) {
+      if (!first) s.Text(",");
+      first = false;
+      s.Param(FromJson(v));
+    }
+  }
+  s.Text(")");
+  out.push_back(std::move(s));
+}
+
+Sql QueryTranslator::PathEqCond(std::string_view field, const nlohmann::json& val) const {
+  size_t dot = field.find('.');
+  std::string col = GetField(field.substr(0, dot));
+  std::vector<std::string> keys;
+  std::string_view rest = field.substr(dot + 1);
+  for (;;) {
+    size_t next = rest.find('.');
+    keys.emplace_back(rest.substr(0, next));
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next + 1);
+  }
+  if (d_.Name() == "postgres") {
+    Sql s("json_extract_path_text(" + col + "::json");
+    for (const auto& k : keys) s.Text(",").Param(k);
+    s.Text(") = ");
+    if (val.is_null()) s.Param(Value());
+    else s.Param(GeneralText(val));
+    return s;
+  }
+  std::string path = "$";
+  for (const auto& k : keys) path += "." + k;
+  Sql s("JSON_EXTRACT(" + col + ",");
+  s.Param(path).Text(") = ");
+  if (val.is_boolean()) s.Text(val.get<bool>() ? "true" : "false");
+  else s.Param(FromJson(val));
+  return s;
+}
+
+void QueryTranslator::PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const {
+  out.push_back(PathEqCond(field, val));
+}
+
+void QueryTranslator::NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const {
+  if (val.is_array()) {
+    InList(out, col, val, " NOT IN (", false);
+  } else if (val.is_null()) {
+    out.push_back(Cond(col + " IS NOT NULL"));
+  } else {
+    out.push_back(Sql(col + " <> ").Param(FromJson(val)));
+  }
+}
+
+void QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const {
+  std::string col = GetField(field);
+  std::vector<Sql> alts;
+  for (auto it = val.begin(); it != val.end(); ++it) {
+    const std::string& k = it.key();
+    const nlohmann::json& v = it.value();
+    if (k == "$gt") alts.push_back(Sql(col + " <= ").Param(FromJson(v)));
+    else if (k == "$gte") alts.push_back(Sql(col + " < ").Param(FromJson(v)));
+    else if (k == "$lt") alts.push_back(Sql(col + " >= ").Param(FromJson(v)));
+    else if (k == "$lte") alts.push_back(Sql(col + " > ").Param(FromJson(v)));
+    else if (k == "$in") NotValue(out, col, v);
+    else if (k == "$regex") {
+      if (auto p = RegexPattern(v)) out.push_back(Sql(col + " not like ").Param(*p));
+    }
+  }
+  if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
+}
+
+void QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const {
+  std::vector<Sql> members;
+  if (val.is_array()) {
+    for (const auto& el : val) {
+      if (!el.is_object()) continue;
+      std::vector<Sql> conds;
+      for (auto it = el.begin(); it != el.end(); ++it) Operator(conds, it.key(), it.key(), it.value());
+      if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
+    }
+  } else if (val.is_object()) {
+    // Plain equalities; operator objects are not read here.
+    std::vector<Sql> conds;
+    for (auto it = val.begin(); it != val.end(); ++it) {
+      std::string col = GetField(it.key());
+      const nlohmann::json& v = it.value();
+      if (v.is_array()) {
+        InList(conds, col, v, " IN (", false);
+      } else if (v.is_null()) {
+        conds.push_back(Cond(col + " IS NULL"));
+      } else {
+        conds.push_back(Sql(col + " = ").Param(FromJson(v)));
+      }
+    }
+    if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
+  }
+  if (members.empty()) return;
+  out.push_back(JoinGroup(members, any ? " OR " : " AND "));
+}
+
+void QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
+                               const nlohmann::json& val) const {
+  bool dotted = field.find('.') != std::string_view::npos;
+  auto compare = [&](const char* op) {
+    out.push_back(Sql(GetFieldByValue(field, val) + op).Param(FromJson(val)));
+  };
+  if (key == "$lt") return compare(" < ");
+  if (key == "$lte") return compare(" <= ");
+  if (key == "$gt") return compare(" > ");
+  if (key == "$gte") return compare(" >= ");
+  if (key == "$ne") {
+    if (val.is_null()) return out.push_back(Cond(GetFieldByValue(field, val) + " is not NULL"));
+    return compare(" != ");
+  }
+  if (key == "$eq") {
+    if (dotted) return PathEq(out, field, val);
+    if (val.is_null()) return out.push_back(Cond(GetFieldByValue(field, val) + " IS NULL"));
+    return compare(" = ");
+  }
+  if (key == "$in" || key == "$nin") {
+    if (val.is_array()) InList(out, GetFieldByValue(field, val), val, key == "$nin" ? " not in (" : " in (", true);
+    return;
+  }
+  if (key == "$regex") {
+    if (auto p = RegexPattern(val)) out.push_back(Sql(GetFieldByValue(field, val) + " like ").Param(*p));
+    return;
+  }
+  if (key == "$exists") {
+    if (val.is_boolean()) {
+      out.push_back(Cond(GetFieldByValue(field, val) + (val.get<bool>() ? " is not null" : " is null")));
+    }
+    return;
+  }
+  if (key == "$not") {
+    if (val.is_object()) return Not(out, field, val);
+    return NotValue(out, GetField(field), val);
+  }
+  if (key == "$or" || key == "$and") return Group(out, val, key == "$or");
+  // Any other key.
+  if (val.is_array()) {
+    if (!dotted) return InList(out, GetField(field), val, " in (", true);
+    std::vector<Sql> alts;
+    for (const auto& v : val) alts.push_back(PathEqCond(field, v));
+    if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
+    return;
+  }
+  if (val.is_object()) {
+    for (auto it = val.begin(); it != val.end(); ++it) Operator(out, field, it.key(), it.value());
+    return;
+  }
+  if (dotted) return PathEq(out, field, val);
+  std::string col = GetField(field);
+  if (val.is_null()) return out.push_back(Cond(col + " IS NULL"));
+  out.push_back(Sql(col + " = ").Param(FromJson(val)));
+}
+
+// ------------------------------------------------------------------ grouping
+
+void QueryTranslator::GroupFields(WorkingQuery& w) const {
+  w.project.clear();
+  for (const auto& [alias, def] : w.q.GroupFields) {
+    if (!def.is_object()) continue;
+    std::string as = ") AS " + GetField(alias);
+    auto add = [&](const char* fn, const nlohmann::json& arg) {
+      if (!fn) return;
+      if (arg.is_string()) {
+        AddProject(w.project, {std::string(fn) + "(" + GetField(StripDollar(arg.get_ref<const std::string&>())) + as, true});
+      } else if (arg.is_number() && Finite(arg)) {
+        AddProject(w.project, {std::string(fn) + "(" + GeneralText(arg) + as, true});
+      }
+    };
+    for (auto it = def.begin(); it != def.end(); ++it) {
+      const nlohmann::json& arg = it.value();
+      if (arg.is_object()) {
+        for (auto in = arg.begin(); in != arg.end(); ++in) add(Aggregate(in.key()), in.value());
+      } else {
+        add(Aggregate(it.key()), arg);
+      }
+    }
+  }
+}
+
+std::string QueryTranslator::TimeFormat(std::string_view op, bool worksheet) const {
+  if (worksheet && op == "%Y-%V" && d_.Name() == "mysql") return "%Y-%u";
+  for (const auto& row : kTimeFormats) {
+    if (op != row.key) continue;
+    if (d_.Name() == "postgres") return row.pg;
+    if (d_.Name() == "mysql") return row.my;
+    return row.lite;
+  }
+  return "";
+}
+
+void QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const {
+  for (const auto& [group, def] : w.q.GroupBy) {
+    if (def.is_string()) {
+      const std::string& s = def.get_ref<const std::string&>();
+      if (s.empty()) {
+        out.group_by.push_back(GetField(group));
+        AddProject(w.project, {group, false});
+      } else {
+        std::string col = GetField(StripDollar(s));
+        out.group_by.push_back(col);
+        AddProject(w.project, {col + " AS " + GetField(group), true});
+      }
+      continue;
+    }
+    if (!def.is_object()) continue;
+    for (auto it = def.begin(); it != def.end(); ++it) {
+      const std::string& op = it.key();
+      const nlohmann::json& arg = it.value();
+      std::string column, fmt;
+      if (IsDatePart(op)) {
+        if (worksheet || !arg.is_string()) continue;
+        column = StripDollar(arg.get_ref<const std::string&>());
+        fmt = TimeFormat(op, worksheet);
+      } else if (op == "$dateToString") {
+        if (!arg.is_object()) continue;
+        GroupDateToString g;
+        auto text = json::MarshalDynamic(arg);
+        if (!text.ok() || json::Unmarshal(*text, g)) continue;
+        column = StripDollar(g.Date);
+        fmt = TimeFormat(g.Format, worksheet);
+      } else {
+        continue;
+      }
+      if (fmt.empty() || column.empty()) continue;
+      std::string col = GetField(column), alias = GetField(group);
+      std::string expr;
+      if (d_.Name() == "postgres") {
+        expr = "to_char(" + col + (worksheet ? "::DATE" : "") + ",'" + fmt + "') AS " + alias;
+      } else if (d_.Name() == "mysql") {
+        expr = "DATE_FORMAT(" + col + ",'" + fmt + "') AS " + alias;
+      } else {
+        expr = "strftime('" + fmt + "'," + col + ") AS " + alias;
+      }
+      out.group_by.push_back(alias);
+      AddProject(w.project, {expr, true});
+      if (!worksheet && w.q.Sort.empty()) w.q.Sort[group] = 1;
+    }
+  }
+}
+
+void QueryTranslator::FilterScope(WorkingQuery& w, FilterParts& out,
+                                  const ExcelColNameTypeExtMap* worksheet) const {
+  if (!w.q.Filter.empty()) QueryFilter(w.q.Filter, out.where, worksheet);
+  if (!w.q.GroupFields.empty()) GroupFields(w);
+  if (!w.q.GroupBy.empty()) GroupBy(w, out, worksheet != nullptr);
+}
+
+// ------------------------------------------------------------------ statements
+
+Sql QueryTranslator::Where(const std::vector<Sql>& conds) {
+  if (conds.empty()) return Sql();
+  Sql s(" WHERE ");
+  s.Append(Sql::Join(conds, " AND "));
+  return s;
+}
+
+namespace {
+
+std::string SelectList(const QueryTranslator& t, const std::vector<ProjectKey>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += ",";
+    out += k.expr ? k.text : t.GetField(k.text);
+  }
+  return out;
+}
+
+std::string DistinctList(const QueryTranslator& t, const JsonMap& distinct) {
+  std::string out;
+  for (const auto& [k, v] : distinct) {
+    if (!out.empty()) out += ",";
+    out += t.GetField(k);
+  }
+  return out;
+}
+
+std::string GroupByText(const std::vector<std::string>& g) {
+  if (g.empty()) return "";
+  std::string out = " GROUP BY ";
+  for (size_t i = 0; i < g.size(); ++i) out += (i ? "," : "") + g[i];
+  return out;
+}
+
+}  // namespace
+
+Sql QueryTranslator::Select(std::string_view table, const WorkingQuery& w, const FilterParts& f,
+                            bool distinct) const {
+  Sql s("SELECT ");
+  if (distinct && !w.q.Distinct.empty()) {
+    s.Text("DISTINCT ").Text(DistinctList(*this, w.q.Distinct));
+  } else if (!w.project.empty()) {
+    s.Text(SelectList(*this, w.project));
+  } else {
+    s.Text("*");
+  }
+  s.Text(" FROM ").Text(table);
+  s.Append(Where(f.where));
+  s.Text(GroupByText(f.group_by));
+  std::vector<std::string> order;
+  auto add = [&](const SortMap& m) {
+    for (const auto& [k, v] : m) {
+      if (v == 1) order.push_back(GetField(k) + " asc");
+      else if (v == -1) order.push_back(GetField(k) + " desc");
+    }
+  };
+  add(w.q.Sort);
+  for (const auto& m : w.q.Sorts) add(m);
+  for (size_t i = 0; i < order.size(); ++i) s.Text(i ? "," : " ORDER BY ").Text(order[i]);
+  const auto& skip = w.q.Skip;
+  const auto& limit = w.q.Limit;
+  if (limit && *limit >= 0 && (!skip || *skip >= 0)) {
+    s.Text(" LIMIT " + std::to_string(*limit));
+    if (skip && *skip > 0) s.Text(" OFFSET " + std::to_string(*skip));
+  }
+  return s;
+}
+
+Sql QueryTranslator::Count(std::string_view table, const WorkingQuery& w, const FilterParts& f,
+                           bool distinct) const {
+  if ((distinct && !w.q.Distinct.empty()) || !f.group_by.empty()) {
+    // Count the distinct rows or the groups through a derived table.
+    Sql inner("SELECT ");
+    if (distinct && !w.q.Distinct.empty()) {
+      inner.Text("DISTINCT ").Text(DistinctList(*this, w.q.Distinct));
+    } else if (!w.project.empty()) {
+      inner.Text(SelectList(*this, w.project));
+    } else {
+      std::string cols;
+      for (const auto& g : f.group_by) cols += (cols.empty() ? "" : ",") + g;
+      inner.Text(cols);
+    }
+    inner.Text(" FROM ").Text(table);
+    inner.Append(Where(f.where));
+    inner.Text(GroupByText(f.group_by));
+    Sql s("SELECT count(*) FROM (");
+    s.Append(inner).Text(") AS ").Text(d_.Quote("counted"));
+    return s;
+  }
+  Sql s("SELECT count(*) FROM ");
+  s.Text(table);
+  s.Append(Where(f.where));
+  return s;
+}
+
+}  // namespace velqor::service::reldb

@@ -1,0 +1,158 @@
+// The platform's query document and its translation into SQL for one dialect.
+//
+// The translation is pure: it reads a document and writes conditions, a select list, GROUP BY,
+// ORDER BY and paging into statement parts, and never runs anything. Every name that comes
+// from a document (filter keys, sort, projection, group and distinct keys, the column of a
+// JSON path) is quoted through GetField; every value is a bound parameter. Only the program's
+// own texts (operators, date formats) and numbers it formats itself reach the SQL text.
+// Expressions that grouping builds live in their own entries of the projection, so a key is
+// never taken for an expression because of what its text looks like.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "json/record.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/model.h"
+#include "service/reldb/sql.h"
+#include "service/reldb/timewords/timewords.h"
+
+namespace velqor::service::reldb {
+
+using JsonMap = std::map<std::string, nlohmann::json>;
+using SortMap = std::map<std::string, int64_t>;
+
+struct QueryOption {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Skip;
+  SortMap Sort;
+  JsonMap Filter;
+  std::optional<bool> WithCount;
+  JsonMap Project;
+  JsonMap GroupBy;
+  JsonMap GroupFields;
+  std::optional<bool> WithoutBody;
+  std::optional<bool> WithTags;
+  JsonMap Distinct;
+  std::vector<SortMap> Sorts;
+
+  VELQOR_FIELDS(QueryOption, VELQOR_F(Limit, "limit", json::OmitEmpty),
+                VELQOR_F(Skip, "skip", json::OmitEmpty), VELQOR_F(Sort, "sort", json::OmitEmpty),
+                VELQOR_F(Filter, "filter", json::OmitEmpty),
+                VELQOR_F(WithCount, "withCount", json::OmitEmpty),
+                VELQOR_F(Project, "project", json::OmitEmpty),
+                VELQOR_F(GroupBy, "groupBy", json::OmitEmpty),
+                VELQOR_F(GroupFields, "groupFields", json::OmitEmpty),
+                VELQOR_F(WithoutBody, "withoutBody", json::OmitEmpty),
+                VELQOR_F(WithTags, "withTags", json::OmitEmpty),
+                VELQOR_F(Distinct, "distinct", json::OmitEmpty),
+                VELQOR_F(Sorts, "sorts", json::OmitEmpty))
+};
+
+// The argument of "$dateToString".
+struct GroupDateToString {
+  std::string Format;
+  std::string Date;
+  VELQOR_FIELDS(GroupDateToString, VELQOR_F(Format, "format"), VELQOR_F(Date, "date"))
+};
+
+// One key of the working projection: a column name (quoted when written) or an expression
+// that grouping built (written as built).
+struct ProjectKey {
+  std::string text;
+  bool expr = false;
+  friend bool operator==(const ProjectKey&, const ProjectKey&) = default;
+};
+
+// An operation's own copy of the document with its working projection.
+struct WorkingQuery {
+  QueryOption q;
+  std::vector<ProjectKey> project;
+};
+
+// What the filter step puts onto a statement.
+struct FilterParts {
+  std::vector<Sql> where;             // all must hold
+  std::vector<std::string> group_by;  // quoted names
+};
+
+// The list without repeated elements, first occurrences kept in order. Elements are equal when
+// they are of the same kind and value. A list holding a list or an object is returned as it is.
+nlohmann::json RemoveDuplicates(const nlohmann::json& s);
+template <class T>
+std::vector<T> RemoveDuplicates(const std::vector<T>& s) {
+  std::vector<T> out;
+  for (const T& v : s) {
+    bool seen = false;
+    for (const T& k : out) seen = seen || k == v;
+    if (!seen) out.push_back(v);
+  }
+  return out;
+}
+
+// The general text form of a value: texts unchanged, numbers in the shortest form that reads
+// back the same (1e+06 for a million read from JSON), integers built in code in decimal,
+// booleans as true/false.
+std::string GeneralText(const nlohmann::json& v);
+
+class QueryTranslator {
+ public:
+  QueryTranslator(const Dialect& d, const Clock& clock) : d_(d), clock_(clock) {}
+
+  std::string GetField(std::string_view field) const { return d_.GetField(field); }
+  // The column expression a comparison with val uses: a time column formatted on MySQL and
+  // SQLite when val is a time value.
+  std::string GetFieldByValue(std::string_view field, const nlohmann::json& val) const;
+  // A dotted name as a JSON extraction expression.
+  std::string JsonFilter(std::string_view field) const;
+
+  // The working projection from "project"; the empty key is dropped unless keep_empty.
+  void InitProjection(WorkingQuery& w, bool keep_empty) const;
+  // Projection and sort keys restricted to a record holder's declared columns.
+  void FilterProject(const Model& holder, WorkingQuery& w) const;
+  void FilterSort(const Model& holder, WorkingQuery& w) const;
+
+  // The filter step: the filter (after its dynamic time words), then "groupFields", then
+  // "groupBy". worksheet: the worksheet-aware form with that column map.
+  void FilterScope(WorkingQuery& w, FilterParts& out,
+                   const ExcelColNameTypeExtMap* worksheet = nullptr) const;
+  // The conditions of one filter document (time words rewritten in place first).
+  void QueryFilter(JsonMap& filter, std::vector<Sql>& out,
+                   const ExcelColNameTypeExtMap* worksheet = nullptr) const;
+  // The conditions of one key of a filter.
+  void Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
+                const nlohmann::json& val) const;
+
+  // SELECT over the table with both steps; distinct: the keys of "distinct" as the select list.
+  Sql Select(std::string_view table, const WorkingQuery& w, const FilterParts& f,
+             bool distinct) const;
+  // The count of the rows (or groups, or distinct rows) that the filter step selects.
+  Sql Count(std::string_view table, const WorkingQuery& w, const FilterParts& f,
+            bool distinct) const;
+  // " WHERE ..." for the conditions; empty when there are none.
+  static Sql Where(const std::vector<Sql>& conds);
+
+ private:
+  void Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const;
+  void Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
+  void NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const;
+  void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
+  Sql PathEqCond(std::string_view field, const nlohmann::json& val) const;
+  void InList(std::vector<Sql>& out, const std::string& col, const nlohmann::json& list,
+              std::string_view op, bool dedupe) const;
+  void GroupFields(WorkingQuery& w) const;
+  void GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const;
+  std::string TimeFormat(std::string_view op, bool worksheet) const;
+
+  const Dialect& d_;
+  const Clock& clock_;
+};
+
+}  // namespace velqor::service::reldb
