@@ -5,7 +5,7 @@
 // for a fixed time. Beside it, a bare grpc++ bidirectional echo (K streams ping-ponging on the
 // callback API, no registry, no waiting threads) as the transport's ceiling.
 //
-//   exchange_bench [--drivers 1,100,1000] [--callers 1,16,64] [--seconds 2]
+//   exchange_bench [--drivers 1,100,1000] [--callers 1,16,64] [--seconds 2] [--targets M]
 //
 // Memory and threads per driver are the process's growth while the drivers connect, divided
 // by N; they include the driver side of each connection, which lives in this process too.
@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "driver/driver.grpc.pb.h"
@@ -48,6 +51,13 @@ long ProcStatus(const char* key) {
 }
 long RssKiB() { return ProcStatus("VmRSS:"); }
 long Threads() { return ProcStatus("Threads:"); }
+
+// CPU seconds the process has used.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 struct Figures {
   double per_second = 0;
@@ -113,7 +123,8 @@ struct Service {
   size_t Connected() { return registry->Get("bench").ServiceMap().size(); }
 };
 
-Figures RunExchanges(Service& svc, int drivers, int callers, double seconds) {
+// Callers spread their calls round-robin over the first `targets` drivers.
+Figures RunExchanges(Service& svc, int targets, int callers, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> failures{0};
   std::vector<std::vector<double>> lat(callers);
@@ -123,7 +134,7 @@ Figures RunExchanges(Service& svc, int drivers, int callers, double seconds) {
       lat[c].reserve(1 << 16);
       Context ctx;
       for (uint64_t i = c; !stop.load(std::memory_order_relaxed); i += callers) {
-        std::string service = "s" + std::to_string(i % drivers);
+        std::string service = "s" + std::to_string(i % targets);
         auto t0 = Steady::now();
         auto r = svc.bll->GrpcRun(ctx, "bench", service, "t", "d", "n", R"({"op":1})");
         auto t1 = Steady::now();
@@ -270,11 +281,17 @@ int main(int argc, char** argv) {
   CLI::App app{"Exchanges with connected fake drivers beside a bare grpc++ echo"};
   std::string drivers_s = "1,100,1000", callers_s = "1,16,64";
   double seconds = 2;
+  int targets = 0;
   app.add_option("--drivers", drivers_s, "numbers of connected drivers");
   app.add_option("--callers", callers_s, "numbers of concurrent callers");
   app.add_option("--seconds", seconds, "seconds per measurement");
+  app.add_option("--targets", targets, "drivers that receive the calls; 0: all connected");
+  bool no_deadlock_graph = false;
+  app.add_flag("--no-deadlock-graph", no_deadlock_graph,
+               "turn off abseil's lock-order graph, which the packaged gRPC keeps for every mutex");
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
+  if (no_deadlock_graph) absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<int> driver_counts = ParseList(drivers_s), caller_counts = ParseList(callers_s);
 
   std::printf("cores: %u\n\n", std::thread::hardware_concurrency());
@@ -321,14 +338,18 @@ int main(int argc, char** argv) {
     double connect_s = std::chrono::duration<double>(Steady::now() - t0).count();
     double kib_per = double(RssKiB() - rss0) / n;
     double threads_per = double(Threads() - threads0) / n;
+    double cpu0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double idle_cpu = CpuSeconds() - cpu0;
     for (size_t i = 0; i < caller_counts.size(); ++i) {
-      Figures f = RunExchanges(svc, n, caller_counts[i], seconds);
+      int spread = targets > 0 ? std::min(targets, n) : n;
+      Figures f = RunExchanges(svc, spread, caller_counts[i], seconds);
       std::printf("%6d %6d %12.0f %10.1f %10.1f %8lu %9.2fx %12.3f %12.1f\n", n, caller_counts[i],
                   f.per_second, f.p50_us, f.p99_us, static_cast<unsigned long>(f.failures),
                   f.per_second / echo_rate[i], threads_per, kib_per);
     }
-    std::printf("       (%d drivers connected in %.2f s; process threads %ld)\n", n, connect_s,
-                Threads());
+    std::printf("       (%d drivers connected in %.2f s; process threads %ld; idle CPU %.0f%%)\n",
+                n, connect_s, Threads(), idle_cpu * 100);
     for (auto& d : drivers) d->Disconnect();
     drivers.clear();
   }

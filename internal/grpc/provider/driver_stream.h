@@ -163,7 +163,11 @@ class DriverStream final
   }
 
  private:
-  void StartWriting(const Req* msg) override { this->StartWrite(msg); }
+  void StartWriting(const Req* msg, bool more) override {
+    ::grpc::WriteOptions opts;
+    if (more) opts.set_buffer_hint();
+    this->StartWrite(msg, opts);
+  }
   void Finishing(::grpc::Status status) override { this->Finish(std::move(status)); }
 
   // Start stream: the group of the instance the process runs, then registration.

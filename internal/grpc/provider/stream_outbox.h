@@ -30,7 +30,9 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // The reactor's side. Both are called with no lock of the outbox held.
   class Target {
    public:
-    virtual void StartWriting(const Req* msg) = 0;  // msg stays valid until WriteDone
+    // msg stays valid until WriteDone; more: another message follows at once, so the
+    // transport may hold this one back to send both together.
+    virtual void StartWriting(const Req* msg, bool more) = 0;
     virtual void Finishing(::grpc::Status status) = 0;
 
    protected:
@@ -59,7 +61,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
         start = &queue_.front().msg;
       }
     }
-    if (start) target_->StartWriting(start);
+    if (start) target_->StartWriting(start, false);
     // Declared before the lock: releasing the callback waits for a running one, which takes
     // the lock.
     DoneCallback on_ctx = ctx.OnDone([wait] {
@@ -82,6 +84,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
     std::vector<std::shared_ptr<WriteWait>> failed;
     std::shared_ptr<WriteWait> done;
     const Req* next = nullptr;
+    bool more = false;
     bool finish = false;
     ::grpc::Status status;
     {
@@ -95,6 +98,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       }
       if (!queue_.empty()) {
         next = &queue_.front().msg;
+        more = queue_.size() > 1;
       } else {
         writing_ = false;
         if (finish_wanted_ && !finished_) {
@@ -107,7 +111,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
     for (auto& w : failed) Complete(w, false);
     if (!ok) End();
     if (next) {
-      target_->StartWriting(next);
+      target_->StartWriting(next, more);
     } else if (finish) {
       target_->Finishing(std::move(status));  // the reactor may be gone after this
     }
