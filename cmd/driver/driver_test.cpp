@@ -72,7 +72,6 @@ Outcome Driver(const std::vector<std::string>& args, const std::vector<std::stri
 
 // Settings that load but cannot start: nothing listens on port 1.
 constexpr char kNoRedis[] = "App.Redis.Addrs=127.0.0.1:1";
-constexpr char kNoEtcd[] = "App.Etcd.Endpoints=127.0.0.1:1";
 // Once configured, the logger writes to standard output; keep that for the print.
 constexpr char kLogErr[] = "App.Log.Output=stderr";
 
@@ -194,8 +193,18 @@ TEST_F(DriverTest, HelpVersionAndUsageErrors) {
 }
 
 TEST_F(DriverTest, TheShippedSampleLoads) {
+  // The sample reads its settings from a local etcd as well: the test server stands in, with
+  // a prefix under which nothing is stored.
+  const char* etcd = std::getenv("VELQOR_TEST_ETCD");
+  if (!etcd || !*etcd) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_ETCD is not set";
+    GTEST_SKIP() << "VELQOR_TEST_ETCD is not set";
+  }
+  std::string endpoints = std::string("App.Etcd.Endpoints=") + etcd;
+  std::string prefix = "App.EtcdConfig=/velqor-test/nothing/" + std::to_string(::getpid()) + "/";
   Outcome r = Driver({"-c", fs::absolute("../../configs/config.yaml").string()},
-                     {"App.PrintConfig=true", kNoRedis, kNoEtcd, kLogErr});
+                     {"App.PrintConfig=true", kNoRedis, endpoints, prefix, kLogErr});
   ExpectLoadedThenFailed(r);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;

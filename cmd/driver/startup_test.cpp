@@ -181,7 +181,8 @@ class Startup : public testing::Test {
     std::string p = (dir_ / "config.yaml").string();
     std::ofstream(p) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n"
                      << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
-                     << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                     << "  Etcd: {Endpoints: [" << (etcd.empty() ? "" : "'" + etcd + "'")
+                     << "], DialTimeout: 3}\n"
                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
                      << "  Redis: {Addrs: ['" << redis << "']}\n"
                      << "  JWTAuth: {SigningKey: startup-test-key}\n"
@@ -226,8 +227,9 @@ TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
 }
 
 TEST_F(Startup, AFailedStartEndsWithStatusOneAfterReleasingWhatWasMade) {
-  // Redis answers nothing on port 1: the first constructor fails.
-  std::string conf = Config("127.0.0.1:1", "127.0.0.1:1", FreePort(), FreePort());
+  // Redis answers nothing on port 1: the first constructor fails. No etcd, so that the
+  // settings load (which would read etcd first) succeeds.
+  std::string conf = Config("127.0.0.1:1", "", FreePort(), FreePort());
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 1) << p.Out();
   EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));

@@ -8,12 +8,14 @@
 
 #include "json/json.h"
 #include "service/config/source.h"
+#include "service/etcd/settings_source.h"
 
 namespace velqor::internal::config {
 
 Config C;
 
 Error Load(const std::string& path, Config& c) {
+  service::etcd::InstallSettingsSource();
   if (Error e = service::config::ScanFile(path, c)) return e;
   if (Error e = service::config::Scan(path, c.App.EtcdConfig, c.App.Etcd, c)) return e;
   if (c.Service.Timeout == 0) c.Service.Timeout = kDefaultServiceTimeout;

@@ -12,6 +12,7 @@
 #include "json/copy.h"
 #include "logger/logger.h"
 #include "service/config/store.h"
+#include "service/etcd/settings_source.h"
 
 namespace velqor::internal {
 
@@ -50,14 +51,7 @@ Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedi
 }
 
 Result<service::etcd::Opened> InitEtcd() {
-  const auto& e = C.App.Etcd;
-  service::etcd::Config cfg;
-  cfg.Endpoints = e.Endpoints;
-  cfg.DialTimeout = e.DialTimeout;
-  cfg.Username = e.Username;
-  cfg.Password = e.Password;
-  cfg.AutoSyncInterval = e.AutoSyncInterval.count();
-  return service::etcd::New(cfg);
+  return service::etcd::New(service::etcd::FromSettings(C.App.Etcd));
 }
 
 Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd) {

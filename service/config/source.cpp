@@ -121,13 +121,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void MergeMaps(nlohmann::json& dst, const nlohmann::json& src) {
-  for (const auto& [k, v] : src.items()) {
-    auto it = dst.find(k);
-    if (it != dst.end() && it->is_object() && v.is_object()) MergeMaps(*it, v);
-    else dst[k] = v;
-  }
-}
 
 class FileSource final : public Source {
  public:
@@ -260,6 +253,22 @@ Error DecryptConfig(nlohmann::json& doc) {
   return e;
 }
 
+void MergeMaps(nlohmann::json& dst, const nlohmann::json& src) {
+  for (const auto& [k, v] : src.items()) {
+    auto it = dst.find(k);
+    if (it != dst.end() && it->is_object() && v.is_object()) MergeMaps(*it, v);
+    else dst[k] = v;
+  }
+}
+
+Result<nlohmann::json> YamlToJson(std::string_view text) {
+  try {
+    return FromYAML(YAML::Load(std::string(text)));
+  } catch (const YAML::Exception& e) {
+    return errors::New(e.what());
+  }
+}
+
 Result<nlohmann::json> DecodeDocument(std::string_view name, std::string_view text) {
   std::string_view base = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
   size_t dot = base.rfind('.');
@@ -277,11 +286,9 @@ Result<nlohmann::json> DecodeDocument(std::string_view name, std::string_view te
       return errors::Errorf("%s: %s", name, e.what());
     }
   } else if (ext == "yaml") {
-    try {
-      doc = FromYAML(YAML::Load(std::string(text)));
-    } catch (const YAML::Exception& e) {
-      return errors::Errorf("%s: %s", name, e.what());
-    }
+    auto y = YamlToJson(text);
+    if (!y.ok()) return errors::Errorf("%s: %s", name, y.error().Text());
+    doc = std::move(*y);
   } else {
     return errors::Errorf("不支持的配置文件扩展名 %q (只读json和yaml): %s", ext, name);
   }

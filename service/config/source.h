@@ -78,6 +78,13 @@ std::unique_ptr<Source> NewEnvSource();
 // its name and resolved. A name without an extension is a raw value stored under the name.
 Result<nlohmann::json> DecodeDocument(std::string_view name, std::string_view text);
 
+// Puts src's keys over dst's: maps are merged key by key at every depth, other values replace.
+void MergeMaps(nlohmann::json& dst, const nlohmann::json& src);
+
+// YAML text as a key tree, with the scalar rules of the settings file: plain scalars become
+// null, booleans or numbers only where the text is the value's own form; quoted ones stay texts.
+Result<nlohmann::json> YamlToJson(std::string_view text);
+
 // Resolves the ENC and AES forms of every text inside doc, in place:
 //   "ENC(" + Base64 + ")" becomes the decoded bytes ("ENC()" the empty text);
 //   "AES(" + Base64 + ")" becomes the text deciphered with the configuration-value key.

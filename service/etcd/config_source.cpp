@@ -1,11 +1,7 @@
 #include "service/etcd/config_source.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
-#include <cmath>
-
 #include "errors/format.h"
+#include "service/config/source.h"
 
 namespace velqor::service::etcd {
 
@@ -20,99 +16,7 @@ std::string Extension(const std::string& key) {
   return base.substr(dot + 1);
 }
 
-bool ParseInt(std::string_view s, int64_t& out) {
-  int base = 10;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o') {
-    base = 8;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return false;
-  uint64_t u = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), u, base);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  if (neg) {
-    if (u > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    out = static_cast<int64_t>(0 - u);
-  } else {
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(u);
-  }
-  return true;
-}
-
-bool ParseFloat(const std::string& s, double& out) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") {
-    out = INFINITY;
-    return true;
-  }
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
-    out = -INFINITY;
-    return true;
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    out = NAN;
-    return true;
-  }
-  if (s.find_first_of("0123456789") == std::string::npos) return false;
-  const char* b = s.data();
-  if (*b == '+') ++b;
-  auto r = std::from_chars(b, s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-nlohmann::json Scalar(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  // A tag of "!" marks a quoted (non-plain) scalar: always a text.
-  if (n.Tag() == "!") return s;
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  int64_t i;
-  if (ParseInt(s, i)) return i;
-  double d;
-  if (ParseFloat(s, d)) return d;
-  return s;
-}
-
-nlohmann::json Convert(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return Scalar(n);
-    case YAML::NodeType::Sequence: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const auto& item : n) a.push_back(Convert(item));
-      return a;
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json o = nlohmann::json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = Convert(kv.second);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-Result<nlohmann::json> YamlToJson(const std::string& text) {
-  try {
-    YAML::Node root = YAML::Load(text);
-    return Convert(root);
-  } catch (const YAML::Exception& e) {
-    return errors::New(Sprintf("yaml: %s", e.what()));
-  }
-}
 
 Result<nlohmann::json> DecodeDocument(const std::string& key, const std::string& value) {
   std::string ext = Extension(key);
@@ -126,7 +30,7 @@ Result<nlohmann::json> DecodeDocument(const std::string& key, const std::string&
     tree = nlohmann::json::parse(value, nullptr, false);
     if (tree.is_discarded()) return errors::Errorf("decode etcd key %s: invalid JSON", key);
   } else if (ext == "yaml") {
-    auto y = YamlToJson(value);
+    auto y = config::YamlToJson(value);
     if (!y.ok()) return errors::Errorf("decode etcd key %s: %s", key, y.error().Text());
     tree = std::move(*y);
   } else {

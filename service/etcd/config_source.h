@@ -28,8 +28,4 @@ Result<nlohmann::json> DecodeDocument(const std::string& key, const std::string&
 Result<std::vector<Document>> ReadDocuments(const Context& ctx, Client& client,
                                             const std::string& prefix);
 
-// YAML text as a JSON tree: plain scalars become null, booleans, integers or floats where
-// they read as such; quoted scalars stay texts.
-Result<nlohmann::json> YamlToJson(const std::string& text);
-
 }  // namespace velqor::service::etcd
