@@ -234,7 +234,7 @@ bool FixedWord(const Clock& clock, std::string_view text, DynamicTime* out) {
 // "nowinstant ..." and "now ..." / "nowzero ...": the parts after the keyword.
 DynamicTime LetterForm(const Clock& clock, TimePoint now, std::string_view text,
                        const std::vector<std::string_view>& parts, bool instant) {
-  Unit u;
+  Unit u = Unit::kSecond;
   if (parts.size() == 2) {
     if (!UnitLetter(parts[1], &u)) return UnknownForm(text);
     if (instant) return Single(BoundaryAt(now, u, 0));
@@ -263,7 +263,7 @@ DynamicTime WordForm(const Clock& clock, TimePoint now, std::string_view text,
   std::string digits;
   int64_t n = 0;
   if (Error e = ReadPeriod(body, &digits, &n)) return Failed(e);
-  Unit u;
+  Unit u = Unit::kSecond;
   if (!UnitWord(RemoveAll(body, std::string(lead) + digits), &u)) return UnknownForm(text);
   bool back = lead == "前";
   if (rolling) {
@@ -298,7 +298,7 @@ DynamicTime GenerateDynamicFormatTime(const Clock& clock, TimePoint timeNow,
   if (StartsWith(originTime, "前")) return WordForm(clock, timeNow, originTime, "前");
   if (StartsWith(originTime, "后")) return WordForm(clock, timeNow, originTime, "后");
   if (StartsWith(originTime, "当前")) {
-    Unit u;
+    Unit u = Unit::kSecond;
     if (!UnitWord(RemoveAll(originTime, "当前"), &u)) return UnknownForm(originTime);
     return TextRange(BoundaryAt(timeNow, u, 0), BoundaryAt(timeNow, u, 1));
   }
