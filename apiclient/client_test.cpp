@@ -41,10 +41,7 @@ class Capture final : public logger::Sink {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::EtcdAddr().empty()) {
-      if (service::etcd::testing::InCI()) FAIL() << "VELQOR_TEST_ETCD is not set";
-      GTEST_SKIP() << "VELQOR_TEST_ETCD is not set";
-    }
+    VELQOR_REQUIRE_ETCD();
     etcd_ = testing::EtcdClient();
     ASSERT_TRUE(etcd_);
     run_ = testing::RunMetadata();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errors/text.h"
+
 namespace velqor {
 
 namespace {
@@ -55,50 +57,9 @@ std::string FixedText(const std::string& digits, int exp10, bool neg) {
   return out;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  for (unsigned char c : s) text::AppendQuotedByte(out, c);
   out += '"';
   return out;
 }
@@ -150,7 +111,7 @@ std::string ValueText(const FormatArg& a, const Spec& sp) {
       if (sp.verb == 'b') return IntText(a, 2, false);
       if (sp.verb == 'c') {
         std::string out;
-        AppendRune(out, static_cast<uint32_t>(a.kind == K::kInt ? a.i : a.u));
+        text::AppendRune(out, static_cast<uint32_t>(a.kind == K::kInt ? a.i : a.u));
         return out;
       }
       if (sp.verb == 'f' || sp.verb == 'e' || sp.verb == 'g') {
@@ -294,22 +255,22 @@ std::string FormatV(std::string_view format, const FormatArg* args, size_t n) {
       continue;
     }
     const FormatArg& a = args[argi++];
-    std::string text = ValueText(a, sp);
-    size_t len = RuneCount(text);
+    std::string shown = ValueText(a, sp);
+    size_t len = text::RuneCount(shown);
     if (sp.width > 0 && len < static_cast<size_t>(sp.width)) {
       size_t pad = sp.width - len;
       bool numeric = a.kind == FormatArg::Kind::kInt || a.kind == FormatArg::Kind::kUint ||
                      a.kind == FormatArg::Kind::kDouble;
       if (sp.minus) {
-        text.append(pad, ' ');
+        shown.append(pad, ' ');
       } else if (sp.zero && numeric) {
-        size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-        text.insert(at, pad, '0');
+        size_t at = (!shown.empty() && (shown[0] == '-' || shown[0] == '+')) ? 1 : 0;
+        shown.insert(at, pad, '0');
       } else {
-        text.insert(0, pad, ' ');
+        shown.insert(0, pad, ' ');
       }
     }
-    out += text;
+    out += shown;
   }
   if (argi < n) {
     out += "%!(EXTRA ";

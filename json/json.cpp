@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::json {
 
@@ -22,34 +23,6 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
-
-size_t RuneLen(std::string_view s, size_t i, uint32_t& rune) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  rune = r;
-  return n;
-}
 
 template <class F>
 void AppendFloat(std::string& out, F v, Error& err) {
@@ -105,7 +78,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t len = RuneLen(s, i, rune);
+    size_t len = text::RuneLen(s, i, &rune);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -198,14 +171,19 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-std::string FormatRFC3339Nano(TimePoint t) {
+LocalClock SplitLocal(TimePoint t) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(t);
   if (secs > t) secs -= seconds(1);
-  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
+  LocalClock c{};
+  c.nanos = duration_cast<nanoseconds>(t - secs).count();
   time_t tt = system_clock::to_time_t(secs);
-  struct tm tm;
-  localtime_r(&tt, &tm);
+  localtime_r(&tt, &c.tm);
+  return c;
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  auto [tm, nanos] = SplitLocal(t);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -229,15 +207,7 @@ std::string FormatRFC3339Nano(TimePoint t) {
 }
 
 bool ParseRFC3339(std::string_view s, TimePoint& out) {
-  auto num = [&](size_t at, size_t len, int& v) {
-    if (at + len > s.size()) return false;
-    v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&](size_t at, size_t len, int& v) { return text::FixedDigits(s, at, len, v); };
   int Y, M, D, h, m, sec;
   if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
       !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||

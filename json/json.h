@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,14 @@ struct Raw {
 };
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A time point in the local zone: the calendar fields of its whole second (rounded down, so
+// times before 1970 too) and the nanoseconds past that second.
+struct LocalClock {
+  struct tm tm;
+  int64_t nanos;
+};
+LocalClock SplitLocal(TimePoint t);
 
 // Time texts in RFC 3339 with nanoseconds, in the local zone ("Z" for offset 0).
 std::string FormatRFC3339Nano(TimePoint t);

@@ -5,66 +5,13 @@
 #include <cstring>
 
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::json {
 
 namespace {
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr const char kReplacement[] = "\xEF\xBF\xBD";
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t ValidRuneLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -181,7 +128,7 @@ bool Reader::ReadString(std::string& out) {
     }
     if (c < 0x20) return FailChar("in string literal");
     if (c >= 0x80) {
-      size_t n = ValidRuneLen(s_, pos_);
+      size_t n = text::RuneLen(s_, pos_);
       if (n == 0) {
         out += kReplacement;
         ++pos_;
@@ -209,7 +156,7 @@ bool Reader::ReadString(std::string& out) {
           if (at + 4 > s_.size()) return false;
           v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            int h = HexVal(s_[at + k]);
+            int h = text::HexDigit(s_[at + k]);
             if (h < 0) return false;
             v = v * 16 + static_cast<uint32_t>(h);
           }
@@ -218,7 +165,7 @@ bool Reader::ReadString(std::string& out) {
         uint32_t r;
         if (!hex4(pos_, r)) {
           size_t k = pos_;
-          while (k < s_.size() && k < pos_ + 4 && HexVal(s_[k]) >= 0) ++k;
+          while (k < s_.size() && k < pos_ + 4 && text::HexDigit(s_[k]) >= 0) ++k;
           pos_ = k;
           if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
           return FailChar("in \\u hexadecimal character escape");
@@ -236,7 +183,7 @@ bool Reader::ReadString(std::string& out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendUTF8(out, r);
+        text::AppendRune(out, r);
         break;
       }
       default:

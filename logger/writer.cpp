@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "errors/text.h"
 #include "json/json.h"
 
 namespace velqor::logger {
@@ -96,26 +97,6 @@ void AppendMillis(std::string& out, int ms) {
   out += static_cast<char>('0' + ms % 10);
 }
 
-bool ValidRuneAt(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
-  else return false;
-  if (i + n > s.size()) return false;
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  len = n;
-  return true;
-}
-
 bool NeedsQuote(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -125,8 +106,8 @@ bool NeedsQuote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len;
-    if (!ValidRuneAt(s, i, len)) return true;
+    size_t len = text::RuneLen(s, i);
+    if (len == 0) return true;
     i += len;
   }
   return false;
@@ -142,36 +123,19 @@ void AppendTextValue(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len;
-      if (ValidRuneAt(s, i, len)) {
-        out.append(s.data() + i, len);
-        i += len;
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        ++i;
-      }
-      continue;
+    size_t len = text::RuneLen(s, i);
+    if (len == 1) {
+      text::AppendQuotedByte(out, static_cast<unsigned char>(s[i]));
+    } else if (len > 1) {
+      out.append(s.data() + i, len);
+    } else {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      len = 1;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+    i += len;
   }
   out += '"';
 }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "errors/error.h"
 #include "errors/format.h"
+#include "service/util/grpcx/grpcx.h"
 
 namespace velqor::apiclient::api {
 
@@ -54,7 +55,7 @@ class StatusError final : public errors::ErrorImpl {
 };
 
 // The name gRPC gives a code in texts ("Unavailable", "DeadlineExceeded", ...).
-const char* CodeName(grpc::StatusCode c);
+using service::util::grpcx::CodeName;
 // No error for an OK status.
 Error FromStatus(const grpc::Status& st);
 // The gRPC code of an error: OK for none, the status's code for a status error along the

@@ -108,10 +108,7 @@ class FixedToken final : public PerRPCCredentials {
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::EtcdAddr().empty()) {
-      if (service::etcd::testing::InCI()) FAIL() << "VELQOR_TEST_ETCD is not set";
-      GTEST_SKIP() << "VELQOR_TEST_ETCD is not set";
-    }
+    VELQOR_REQUIRE_ETCD();
     etcd_ = testing::EtcdClient();
     ASSERT_TRUE(etcd_);
     registry_ = std::make_shared<Registry>(etcd_);

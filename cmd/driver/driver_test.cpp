@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/driver/test_spawn.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+using velqor::driver_test::Slurp;
+using velqor::driver_test::SpawnDriver;
 
 constexpr char kKey[] = "tEst-K3y_0nly.for/unit+tests!!32";
 // openssl enc -aes-256-cbc -K <hex of kKey> -iv <hex of its first 16 bytes>: "redis-pa$$word",
@@ -29,36 +33,11 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Outcome Driver(const std::vector<std::string>& args, const std::vector<std::string>& env,
            const fs::path& cwd = fs::current_path()) {
   fs::path out = fs::temp_directory_path() / ("driver_out_" + std::to_string(::getpid()));
   fs::path err = fs::temp_directory_path() / ("driver_err_" + std::to_string(::getpid()));
-  std::string bin = fs::absolute(DRIVER_BIN).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, STDOUT_FILENO);
-    ::dup2(e, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> a = {bin};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    std::vector<std::string> envs = env;
-    for (auto& s : envs) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    ::execve(bin.c_str(), av.data(), ev.data());
-    ::_exit(127);
-  }
+  pid_t pid = SpawnDriver(args, env, cwd, out, err);
   Outcome r;
   int st = 0;
   ::waitpid(pid, &st, 0);

@@ -21,42 +21,23 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
+#include "cmd/driver/test_spawn.h"
 #include "service/etcd/client.h"
+#include "service/etcd/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using velqor::driver_test::Slurp;
+using velqor::driver_test::SpawnDriver;
+using velqor::service::etcd::testing::DeadPort;
+using velqor::service::etcd::testing::InCI;
 
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A listening socket holding a port.
@@ -103,25 +84,7 @@ class Proc {
  public:
   Proc(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
       : out_(dir / "out.txt"), err_(dir / "err.txt") {
-    std::string bin = fs::absolute(DRIVER_BIN).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(e, STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      std::vector<std::string> a = {bin};
-      a.insert(a.end(), args.begin(), args.end());
-      std::vector<char*> av, ev;
-      for (auto& s : a) av.push_back(s.data());
-      av.push_back(nullptr);
-      std::vector<std::string> envs = env;
-      for (auto& s : envs) ev.push_back(s.data());
-      ev.push_back(nullptr);
-      ::execve(bin.c_str(), av.data(), ev.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnDriver(args, env, dir, out_, err_);
   }
   ~Proc() {
     if (pid_ > 0 && !done_) {
@@ -229,7 +192,7 @@ TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
 TEST_F(Startup, AFailedStartEndsWithStatusOneAfterReleasingWhatWasMade) {
   // Redis answers nothing on port 1: the first constructor fails. No etcd, so that the
   // settings load (which would read etcd first) succeeds.
-  std::string conf = Config("127.0.0.1:1", "", FreePort(), FreePort());
+  std::string conf = Config("127.0.0.1:1", "", DeadPort(), DeadPort());
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 1) << p.Out();
   EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
@@ -240,7 +203,7 @@ TEST_F(Startup, APortInUseEndsTheRunWithStatusTwo) {
   std::string redis, etcd;
   if (!Servers(redis, etcd)) GTEST_SKIP() << "no test Redis or etcd";
   Occupied taken;
-  std::string conf = Config(redis, etcd, taken.port, FreePort());
+  std::string conf = Config(redis, etcd, taken.port, DeadPort());
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 2) << p.Out();
   EXPECT_THAT(p.Err(), HasSubstr("启动server服务失败: "));
@@ -251,8 +214,8 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
   if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
   auto etcd = Etcd(etcd_addr);
   ASSERT_TRUE(etcd);
-  int http = FreePort();
-  std::string conf = Config(redis, etcd_addr, http, FreePort());
+  int http = DeadPort();
+  std::string conf = Config(redis, etcd_addr, http, DeadPort());
   Proc p(dir_, {"-c", conf}, {});
   ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
@@ -285,7 +248,7 @@ TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {
   ASSERT_TRUE(etcd);
   for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGQUIT, "quit"}}) {
     SCOPED_TRACE(name);
-    std::string conf = Config(redis, etcd_addr, FreePort(), FreePort());
+    std::string conf = Config(redis, etcd_addr, DeadPort(), DeadPort());
     Proc p(dir_, {"-c", conf}, {});
     ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
     p.Signal(sig);

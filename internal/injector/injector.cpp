@@ -116,9 +116,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        }},
       {"reldb",
        [&inj]() -> Result<CleanFunc> {
-         service::reldb::DBConfig cfg;
-         if (Error e = json::CopyByJson(&cfg, &C.App.reldb)) return e;
-         auto r = service::reldb::NewDB(cfg);
+         auto r = service::reldb::NewDB(C.App.reldb);
          if (!r.ok()) return r.error();
          inj.DB = r->client;
          return CleanFunc(r->cleanup);

@@ -13,6 +13,7 @@
 #include "json/record.h"
 #include "logger/logger.h"
 #include "service/config/decode.h"
+#include "service/reldb/settings.h"
 
 namespace velqor::service::config {
 
@@ -42,58 +43,11 @@ struct Captcha {
                 VELQOR_F(RedisPrefix, "RedisPrefix"))
 };
 
-struct MySQL {
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string Password;
-  std::string DBName;
-  std::string Parameters;
-  VELQOR_FIELDS(MySQL, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(User, "User"),
-                VELQOR_F(Password, "Password", Secret), VELQOR_F(DBName, "DBName"),
-                VELQOR_F(Parameters, "Parameters"))
-};
-
-struct Postgres {
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string Password;
-  std::string DBName;
-  std::string SSLMode;
-  bool Distributed = false;
-  VELQOR_FIELDS(Postgres, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(User, "User"),
-                VELQOR_F(Password, "Password", Secret), VELQOR_F(DBName, "DBName"),
-                VELQOR_F(SSLMode, "SSLMode"), VELQOR_F(Distributed, "Distributed"))
-};
-
-struct Sqlite3 {
-  std::string Path;
-  VELQOR_FIELDS(Sqlite3, VELQOR_F(Path, "Path"))
-};
-
-// The relational store (key "reldb").
-struct Reldb {
-  bool Debug = false;
-  int64_t LogLevel = 0;
-  std::string DBType;  // "mysql", "postgres" or "sqlite3"
-  int64_t MaxLifetime = 0;
-  int64_t MaxOpenConns = 0;
-  int64_t MaxIdleConns = 0;
-  std::string TablePrefix;
-  bool EnableAutoMigrate = false;
-  int64_t QueryMaxLength = 0;
-  config::MySQL MySQL;
-  config::Postgres Postgres;
-  config::Sqlite3 Sqlite3;
-  VELQOR_FIELDS(Reldb, VELQOR_F(Debug, "Debug"), VELQOR_F(LogLevel, "LogLevel"),
-                VELQOR_F(DBType, "DBType"), VELQOR_F(MaxLifetime, "MaxLifetime"),
-                VELQOR_F(MaxOpenConns, "MaxOpenConns"), VELQOR_F(MaxIdleConns, "MaxIdleConns"),
-                VELQOR_F(TablePrefix, "TablePrefix"),
-                VELQOR_F(EnableAutoMigrate, "EnableAutoMigrate"),
-                VELQOR_F(QueryMaxLength, "QueryMaxLength"), VELQOR_F(MySQL, "MySQL"),
-                VELQOR_F(Postgres, "Postgres"), VELQOR_F(Sqlite3, "Sqlite3"))
-};
+// The relational store (key "reldb"), declared by the store.
+using MySQL = reldb::MySQL;
+using Postgres = reldb::Postgres;
+using Sqlite3 = reldb::Sqlite3;
+using Reldb = reldb::DBConfig;
 
 struct JWTAuth {
   bool Enable = false;

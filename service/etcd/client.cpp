@@ -9,6 +9,7 @@
 #include "errors/format.h"
 #include "etcd/rpc.grpc.pb.h"
 #include "logger/logger.h"
+#include "service/util/grpcx/grpcx.h"
 
 namespace velqor::service::etcd {
 
@@ -16,29 +17,6 @@ namespace pb = ::etcdserverpb;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* CodeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
 
 // The server's own errors read as their text ("etcdserver: ..."); transport failures keep
 // the code; a call ended by its context reads as the context's error.
@@ -53,7 +31,7 @@ Error StatusToError(const grpc::Status& st, const Context& ctx) {
   if (msg.rfind("etcdserver:", 0) == 0 || msg.rfind("etcdclient:", 0) == 0) {
     return errors::New(msg);
   }
-  return errors::New(Sprintf("rpc error: code = %s desc = %s", CodeName(st.error_code()), msg));
+  return errors::New(util::grpcx::StatusText(st.error_code(), msg));
 }
 
 bool IsInvalidToken(const grpc::Status& st) {

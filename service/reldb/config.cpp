@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::service::reldb {
 
@@ -26,28 +27,6 @@ std::string PgValue(const std::string& v) {
     out += c;
   }
   out += '\'';
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
   return out;
 }
 
@@ -134,7 +113,7 @@ bool ParseMySQLDSN(const std::string& dsn, MySQLTarget& out) {
       size_t eq = kv.find('=');
       if (eq != std::string::npos) {
         std::string k = kv.substr(0, eq);
-        std::string v = PercentDecode(kv.substr(eq + 1));
+        std::string v = text::PercentDecode(kv.substr(eq + 1));
         if (k == "charset") {
           t.charset = v.substr(0, v.find(','));
         } else if (k == "timeout") {

@@ -84,31 +84,84 @@ std::optional<int64_t> ParenLength(std::string_view type) {
 
 bool HasIndex(const ColumnMeta& c) { return !c.indexes.empty() || c.Has(json::kUnique); }
 
-}  // namespace
-
-namespace {
-
-// PostgreSQL and SQLite share the ON CONFLICT form.
-class OnConflictQuoter {
- public:
-  explicit OnConflictQuoter(const Dialect& d) : d_(d) {}
-  std::string operator()(const std::vector<std::string>& keys,
-                         const std::vector<std::string>& update) const {
-    if (keys.empty()) return "";
-    std::string s = " ON CONFLICT (";
-    for (size_t i = 0; i < keys.size(); ++i) s += (i ? "," : "") + d_.Quote(keys[i]);
-    s += ")";
-    if (update.empty()) return s + " DO NOTHING";
-    s += " DO UPDATE SET ";
-    for (size_t i = 0; i < update.size(); ++i) {
-      s += (i ? "," : "") + d_.Quote(update[i]) + "=excluded." + d_.Quote(update[i]);
-    }
-    return s;
-  }
-
- private:
-  const Dialect& d_;
+// The types of the column kinds other than text in one dialect.
+struct KindTypes {
+  const char* integer;
+  const char* real;
+  const char* boolean;
+  const char* time;
+  const char* json;
 };
+
+// The declared type, else the kind's type; a text column's type comes from text_type.
+template <class TextType>
+std::string TypeOf(const ColumnMeta& c, const KindTypes& types, TextType text_type) {
+  if (!c.type.empty()) return c.type;
+  switch (c.kind) {
+    case ColumnKind::kText: break;
+    case ColumnKind::kInt: return types.integer;
+    case ColumnKind::kFloat: return types.real;
+    case ColumnKind::kBool: return types.boolean;
+    case ColumnKind::kTime: return types.time;
+    case ColumnKind::kJson: return types.json;
+  }
+  return text_type(c);
+}
+
+std::string VarcharOrText(const ColumnMeta& c) {
+  return c.size > 0 ? "varchar(" + std::to_string(c.size) + ")" : "text";
+}
+
+// The rows of an introspection query, each read into one T.
+template <class T, class Read>
+Result<std::vector<T>> ReadRows(Executor& ex, const Context& ctx, const Sql& q, Read read) {
+  auto r = ex.Run(ctx, q);
+  if (!r.ok()) return r.error();
+  std::vector<T> out;
+  out.reserve(r->rows.size());
+  for (const auto& row : r->rows) out.push_back(read(row));
+  return out;
+}
+
+// True when the count the query selects (first column of the first row) is above zero.
+Result<bool> CountAboveZero(Executor& ex, const Context& ctx, const Sql& q) {
+  auto r = ex.Run(ctx, q);
+  if (!r.ok()) return r.error();
+  return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+}
+
+// One row of an index listing: one column of one index.
+struct IndexRow {
+  std::string name;
+  bool unique = false;
+  bool primary = false;
+  IndexColumn column;
+};
+
+// The indexes of a listing with one row per index column, the rows of an index together.
+template <class Read>
+Result<std::vector<IndexInfo>> ReadIndexes(Executor& ex, const Context& ctx, const Sql& q, Read read) {
+  auto rows = ReadRows<IndexRow>(ex, ctx, q, read);
+  if (!rows.ok()) return rows.error();
+  std::vector<IndexInfo> out;
+  for (IndexRow& row : *rows) {
+    if (out.empty() || out.back().Name != row.name) {
+      IndexInfo info;
+      info.Name = row.name;
+      info.Unique = row.unique;
+      info.Primary = row.primary;
+      out.push_back(std::move(info));
+    }
+    out.back().Columns.push_back(std::move(row.column));
+  }
+  return out;
+}
+
+// The log code of an error without a driver code: a context's end reads as its text, which
+// quotes nothing; anything else as "error".
+std::string PlainLogCode(const Error& err) {
+  return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+}
 
 }  // namespace
 
@@ -320,21 +373,14 @@ class MySQLDialect final : public Dialect {
   }
 
   std::string ColumnTypeOf(const ColumnMeta& c) const override {
-    if (!c.type.empty()) return c.type;
-    switch (c.kind) {
-      case ColumnKind::kText:
-        if (c.size > 0 && c.size <= 16383) return "varchar(" + std::to_string(c.size) + ")";
-        if (c.size > 16383) return "longtext";
-        // Keys and indexes need a bounded length.
-        if (c.Has(json::kPrimaryKey) || HasIndex(c)) return "varchar(191)";
-        return "longtext";
-      case ColumnKind::kInt: return "bigint";
-      case ColumnKind::kFloat: return "double";
-      case ColumnKind::kBool: return "boolean";
-      case ColumnKind::kTime: return "datetime(6)";
-      case ColumnKind::kJson: return "json";
-    }
-    return "longtext";
+    return TypeOf(c, {"bigint", "double", "boolean", "datetime(6)", "json"},
+                  [](const ColumnMeta& t) -> std::string {
+                    if (t.size > 0 && t.size <= 16383) return "varchar(" + std::to_string(t.size) + ")";
+                    if (t.size > 16383) return "longtext";
+                    // Keys and indexes need a bounded length.
+                    if (t.Has(json::kPrimaryKey) || HasIndex(t)) return "varchar(191)";
+                    return "longtext";
+                  });
   }
 
   std::string Upsert(const std::vector<std::string>& keys,
@@ -352,9 +398,7 @@ class MySQLDialect final : public Dialect {
                         std::string_view table) const override {
     Sql q("SELECT count(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ");
     q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" AND TABLE_TYPE = 'BASE TABLE'");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+    return CountAboveZero(ex, ctx, q);
   }
 
   Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx,
@@ -365,10 +409,7 @@ class MySQLDialect final : public Dialect {
         "NUMERIC_SCALE, IS_NULLABLE, COLUMN_KEY, COLUMN_DEFAULT, COLUMN_COMMENT "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ");
     q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" ORDER BY ORDINAL_POSITION");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<ColumnType> out;
-    for (const auto& row : r->rows) {
+    return ReadRows<ColumnType>(ex, ctx, q, [](const std::vector<Value>& row) {
       ColumnType c;
       c.Name = TextOf(row[0]);
       c.DatabaseTypeName = TextOf(row[1]);
@@ -380,9 +421,8 @@ class MySQLDialect final : public Dialect {
       c.PrimaryKey = TextOf(row[7]) == "PRI";
       if (!row[8].is_null() && TextOf(row[8]) != "NULL") c.Default = TextOf(row[8]);
       c.Comment = TextOf(row[9]);
-      out.push_back(std::move(c));
-    }
-    return out;
+      return c;
+    });
   }
 
   Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx,
@@ -391,21 +431,14 @@ class MySQLDialect final : public Dialect {
     Sql q("SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, COLLATION FROM information_schema.STATISTICS "
           "WHERE TABLE_SCHEMA = ");
     q.Param(project).Text(" AND TABLE_NAME = ").Param(table).Text(" ORDER BY INDEX_NAME, SEQ_IN_INDEX");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<IndexInfo> out;
-    for (const auto& row : r->rows) {
-      std::string name = TextOf(row[0]);
-      if (out.empty() || out.back().Name != name) {
-        IndexInfo info;
-        info.Name = name;
-        info.Unique = IntOf(row[1]) == 0;
-        info.Primary = name == "PRIMARY";
-        out.push_back(std::move(info));
-      }
-      out.back().Columns.push_back({TextOf(row[2]), TextOf(row[3]) == "D"});
-    }
-    return out;
+    return ReadIndexes(ex, ctx, q, [](const std::vector<Value>& row) {
+      IndexRow r;
+      r.name = TextOf(row[0]);
+      r.unique = IntOf(row[1]) == 0;
+      r.primary = r.name == "PRIMARY";
+      r.column = {TextOf(row[2]), TextOf(row[3]) == "D"};
+      return r;
+    });
   }
 
   int64_t ErrorCode(const Error& err) const override {
@@ -443,7 +476,7 @@ class MySQLDialect final : public Dialect {
   }
   std::string LogCode(const Error& err) const override {
     if (const auto* m = err.As<MySQLError>()) return "Error " + std::to_string(m->number());
-    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+    return PlainLogCode(err);
   }
 
  protected:
@@ -453,9 +486,27 @@ class MySQLDialect final : public Dialect {
   std::string_view IfNotExistsAddColumn() const override { return "IF NOT EXISTS "; }
 };
 
+// PostgreSQL and SQLite share the ON CONFLICT form.
+class OnConflictDialect : public Dialect {
+ public:
+  std::string Upsert(const std::vector<std::string>& keys,
+                     const std::vector<std::string>& update) const final {
+    if (keys.empty()) return "";
+    std::string s = " ON CONFLICT (";
+    for (size_t i = 0; i < keys.size(); ++i) s += (i ? "," : "") + Quote(keys[i]);
+    s += ")";
+    if (update.empty()) return s + " DO NOTHING";
+    s += " DO UPDATE SET ";
+    for (size_t i = 0; i < update.size(); ++i) {
+      s += (i ? "," : "") + Quote(update[i]) + "=excluded." + Quote(update[i]);
+    }
+    return s;
+  }
+};
+
 // ---------------------------------------------------------------- PostgreSQL
 
-class PostgresDialect final : public Dialect {
+class PostgresDialect final : public OnConflictDialect {
  public:
   std::string_view Name() const override { return "postgres"; }
   PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kDollar; }
@@ -471,31 +522,15 @@ class PostgresDialect final : public Dialect {
   }
 
   std::string ColumnTypeOf(const ColumnMeta& c) const override {
-    if (!c.type.empty()) return c.type;
-    switch (c.kind) {
-      case ColumnKind::kText:
-        return c.size > 0 ? "varchar(" + std::to_string(c.size) + ")" : "text";
-      case ColumnKind::kInt: return "bigint";
-      case ColumnKind::kFloat: return "double precision";
-      case ColumnKind::kBool: return "boolean";
-      case ColumnKind::kTime: return "timestamp(6)";
-      case ColumnKind::kJson: return "jsonb";
-    }
-    return "text";
-  }
-
-  std::string Upsert(const std::vector<std::string>& keys,
-                     const std::vector<std::string>& update) const override {
-    return OnConflictQuoter(*this)(keys, update);
+    return TypeOf(c, {"bigint", "double precision", "boolean", "timestamp(6)", "jsonb"},
+                  VarcharOrText);
   }
 
   Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
                         std::string_view table) const override {
     Sql q("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = ");
     q.Param(project).Text(" AND tablename = ").Param(table);
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+    return CountAboveZero(ex, ctx, q);
   }
 
   Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx,
@@ -514,10 +549,7 @@ class PostgresDialect final : public Dialect {
         "WHERE n.nspname = ");
     q.Param(project).Text(" AND c.relname = ").Param(table).Text(
         " AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<ColumnType> out;
-    for (const auto& row : r->rows) {
+    return ReadRows<ColumnType>(ex, ctx, q, [](const std::vector<Value>& row) {
       ColumnType c;
       c.Name = TextOf(row[0]);
       c.DatabaseTypeName = TextOf(row[1]);
@@ -533,9 +565,8 @@ class PostgresDialect final : public Dialect {
       if (!row[5].is_null()) c.Default = TextOf(row[5]);
       c.Comment = TextOf(row[6]);
       c.PrimaryKey = TruthOf(row[7]);
-      out.push_back(std::move(c));
-    }
-    return out;
+      return c;
+    });
   }
 
   Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx,
@@ -552,21 +583,14 @@ class PostgresDialect final : public Dialect {
         "JOIN pg_catalog.pg_attribute a ON a.attrelid = tc.oid AND a.attnum = k.attnum "
         "WHERE n.nspname = ");
     q.Param(project).Text(" AND tc.relname = ").Param(table).Text(" ORDER BY ic.relname, k.ord");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<IndexInfo> out;
-    for (const auto& row : r->rows) {
-      std::string name = TextOf(row[0]);
-      if (out.empty() || out.back().Name != name) {
-        IndexInfo info;
-        info.Name = name;
-        info.Unique = TruthOf(row[1]);
-        info.Primary = TruthOf(row[2]);
-        out.push_back(std::move(info));
-      }
-      out.back().Columns.push_back({TextOf(row[3]), TruthOf(row[4])});
-    }
-    return out;
+    return ReadIndexes(ex, ctx, q, [](const std::vector<Value>& row) {
+      IndexRow r;
+      r.name = TextOf(row[0]);
+      r.unique = TruthOf(row[1]);
+      r.primary = TruthOf(row[2]);
+      r.column = {TextOf(row[3]), TruthOf(row[4])};
+      return r;
+    });
   }
 
   int64_t ErrorCode(const Error& err) const override {
@@ -597,7 +621,7 @@ class PostgresDialect final : public Dialect {
   }
   std::string LogCode(const Error& err) const override {
     if (const auto* p = err.As<PgError>()) return "SQLSTATE " + p->sqlstate();
-    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+    return PlainLogCode(err);
   }
 
  protected:
@@ -612,7 +636,7 @@ class PostgresDialect final : public Dialect {
 
 // ---------------------------------------------------------------- SQLite
 
-class SqliteDialect final : public Dialect {
+class SqliteDialect final : public OnConflictDialect {
  public:
   std::string_view Name() const override { return "sqlite"; }
   PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kQuestion; }
@@ -626,41 +650,21 @@ class SqliteDialect final : public Dialect {
   std::vector<Sql> DropDatabase(std::string_view) const override { return {}; }
 
   std::string ColumnTypeOf(const ColumnMeta& c) const override {
-    if (!c.type.empty()) return c.type;
-    switch (c.kind) {
-      case ColumnKind::kText:
-        return c.size > 0 ? "varchar(" + std::to_string(c.size) + ")" : "text";
-      case ColumnKind::kInt: return "integer";
-      case ColumnKind::kFloat: return "real";
-      case ColumnKind::kBool: return "numeric";
-      case ColumnKind::kTime: return "datetime";
-      case ColumnKind::kJson: return "text";
-    }
-    return "text";
-  }
-
-  std::string Upsert(const std::vector<std::string>& keys,
-                     const std::vector<std::string>& update) const override {
-    return OnConflictQuoter(*this)(keys, update);
+    return TypeOf(c, {"integer", "real", "numeric", "datetime", "text"}, VarcharOrText);
   }
 
   Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view,
                         std::string_view table) const override {
     Sql q("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ");
     q.Param(table);
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
+    return CountAboveZero(ex, ctx, q);
   }
 
   Result<std::vector<ColumnType>> Columns(Executor& ex, const Context& ctx, std::string_view,
                                           std::string_view table) const override {
     Sql q("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(");
     q.Param(table).Text(") ORDER BY cid");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<ColumnType> out;
-    for (const auto& row : r->rows) {
+    return ReadRows<ColumnType>(ex, ctx, q, [](const std::vector<Value>& row) {
       ColumnType c;
       c.Name = TextOf(row[0]);
       c.ColumnTypeText = TextOf(row[1]);
@@ -671,9 +675,8 @@ class SqliteDialect final : public Dialect {
       c.Nullable = IntOf(row[2]) == 0;
       if (!row[3].is_null()) c.Default = TextOf(row[3]);
       c.PrimaryKey = IntOf(row[4]) > 0;
-      out.push_back(std::move(c));
-    }
-    return out;
+      return c;
+    });
   }
 
   Result<std::vector<IndexInfo>> Indexes(Executor& ex, const Context& ctx, std::string_view,
@@ -681,40 +684,30 @@ class SqliteDialect final : public Dialect {
     Sql q("SELECT il.name, il.\"unique\", il.origin, ii.name, ii.\"desc\" FROM pragma_index_list(");
     q.Param(table).Text(") AS il, pragma_index_xinfo(il.name) AS ii WHERE ii.key = 1 "
                         "ORDER BY il.name, ii.seqno");
-    auto r = ex.Run(ctx, q);
-    if (!r.ok()) return r.error();
-    std::vector<IndexInfo> out;
-    for (const auto& row : r->rows) {
-      std::string name = TextOf(row[0]);
-      if (out.empty() || out.back().Name != name) {
-        IndexInfo info;
-        info.Name = name;
-        info.Unique = IntOf(row[1]) != 0;
-        info.Primary = TextOf(row[2]) == "pk";
-        out.push_back(std::move(info));
-      }
-      out.back().Columns.push_back({TextOf(row[3]), IntOf(row[4]) != 0});
-    }
-    return out;
+    return ReadIndexes(ex, ctx, q, [](const std::vector<Value>& row) {
+      IndexRow r;
+      r.name = TextOf(row[0]);
+      r.unique = IntOf(row[1]) != 0;
+      r.primary = TextOf(row[2]) == "pk";
+      r.column = {TextOf(row[3]), IntOf(row[4]) != 0};
+      return r;
+    });
   }
 
+  // SQLite tells these errors by their texts only.
+  static bool NoTable(std::string_view t) { return Contains(t, "no such table:"); }
+  static bool NoColumn(std::string_view t) {
+    return Contains(t, "no such column:") || Contains(t, "has no column named");
+  }
   int64_t ErrorCode(const Error& err) const override {
     std::string t = err.Text();
-    if (Contains(t, "no such table:")) return errors::kCodeNoTable;
-    if (Contains(t, "no such column:") || Contains(t, "has no column named")) {
-      return errors::kCodeUnknownColumn;
-    }
+    if (NoTable(t)) return errors::kCodeNoTable;
+    if (NoColumn(t)) return errors::kCodeUnknownColumn;
     return errors::kCodeDatabase;
   }
   bool IsDBErr(const Error&) const override { return false; }
-  bool IsTableErr(const Error& err) const override {
-    return err && Contains(err.Text(), "no such table:");
-  }
-  bool IsColumnErr(const Error& err) const override {
-    if (!err) return false;
-    std::string t = err.Text();
-    return Contains(t, "no such column:") || Contains(t, "has no column named");
-  }
+  bool IsTableErr(const Error& err) const override { return err && NoTable(err.Text()); }
+  bool IsColumnErr(const Error& err) const override { return err && NoColumn(err.Text()); }
   bool IsCacheErr(const Error&) const override { return false; }
   bool IsAlreadyExists(const Error& err) const override {
     if (!err.As<SqliteError>()) return false;
@@ -723,7 +716,7 @@ class SqliteDialect final : public Dialect {
   }
   std::string LogCode(const Error& err) const override {
     if (const auto* s = err.As<SqliteError>()) return "sqlite error " + std::to_string(s->code());
-    return err.Is(errors::DeadlineExceeded()) || err.Is(errors::Canceled()) ? err.Text() : "error";
+    return PlainLogCode(err);
   }
 };
 

@@ -45,6 +45,17 @@ std::optional<std::string> RegexPattern(const nlohmann::json& v) {
   return "%" + GeneralText(v) + "%";
 }
 
+// The keys of a dotted path: "a.b" gives {"a", "b"}; empty keys stay.
+std::vector<std::string> SplitDots(std::string_view path) {
+  std::vector<std::string> keys;
+  for (;;) {
+    size_t next = path.find('.');
+    keys.emplace_back(path.substr(0, next));
+    if (next == std::string_view::npos) return keys;
+    path = path.substr(next + 1);
+  }
+}
+
 const char* Aggregate(std::string_view op) {
   if (op == "$avg") return "avg";
   if (op == "$sum") return "sum";
@@ -176,14 +187,7 @@ std::string QueryTranslator::JsonFilter(std::string_view field) const {
   size_t dot = field.find('.');
   if (dot == std::string_view::npos) return GetField(field);
   std::string col = GetField(field.substr(0, dot));
-  std::vector<std::string> keys;
-  std::string_view rest = field.substr(dot + 1);
-  for (;;) {
-    size_t next = rest.find('.');
-    keys.emplace_back(rest.substr(0, next));
-    if (next == std::string_view::npos) break;
-    rest = rest.substr(next + 1);
-  }
+  std::vector<std::string> keys = SplitDots(field.substr(dot + 1));
   if (d_.Name() == "postgres") {
     std::string out = "json_extract_path_text(" + col + "::json";
     for (const auto& k : keys) out += "," + d_.Literal(k);
@@ -261,14 +265,7 @@ void QueryTranslator::InList(std::vector<Sql>& out, const std::string& col, cons
 Sql QueryTranslator::PathEqCond(std::string_view field, const nlohmann::json& val) const {
   size_t dot = field.find('.');
   std::string col = GetField(field.substr(0, dot));
-  std::vector<std::string> keys;
-  std::string_view rest = field.substr(dot + 1);
-  for (;;) {
-    size_t next = rest.find('.');
-    keys.emplace_back(rest.substr(0, next));
-    if (next == std::string_view::npos) break;
-    rest = rest.substr(next + 1);
-  }
+  std::vector<std::string> keys = SplitDots(field.substr(dot + 1));
   if (d_.Name() == "postgres") {
     Sql s("json_extract_path_text(" + col + "::json");
     for (const auto& k : keys) s.Text(",").Param(k);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "json/json.h"
 #include "service/util/timex/timex.h"
 
@@ -53,13 +54,8 @@ nlohmann::json ToJson(const Value& v) {
 }
 
 std::string FormatLocalTime(Time t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  int64_t micros = duration_cast<microseconds>(t - secs).count();
-  time_t tt = system_clock::to_time_t(secs);
-  struct tm tm;
-  localtime_r(&tt, &tm);
+  auto [tm, nanos] = json::SplitLocal(t);
+  int64_t micros = nanos / 1000;
   char buf[48];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out(buf, n);
@@ -71,7 +67,9 @@ std::string FormatLocalTime(Time t) {
   return out;
 }
 
-Time LocalTime(int year, int month, int day, int hour, int minute, int second, int micros) {
+namespace {
+
+struct tm CalendarFields(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -79,21 +77,20 @@ Time LocalTime(int year, int month, int day, int hour, int minute, int second, i
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  tm.tm_isdst = -1;
+  return tm;
+}
+
+}  // namespace
+
+Time LocalTime(int year, int month, int day, int hour, int minute, int second, int micros) {
+  struct tm tm = CalendarFields(year, month, day, hour, minute, second);
+  tm.tm_isdst = -1;  // the zone's rules decide
   time_t tt = mktime(&tm);
   return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
 }
 
 bool ParseLocalTime(std::string_view s, Time& out) {
-  auto num = [&](size_t at, size_t len, int& v) {
-    if (at + len > s.size()) return false;
-    v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&](size_t at, size_t len, int& v) { return text::FixedDigits(s, at, len, v); };
   int Y = 0, M = 0, D = 0, h = 0, m = 0, sec = 0;
   if (!num(0, 4, Y) || s.size() < 10 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
       !num(8, 2, D)) {
@@ -141,13 +138,7 @@ bool ParseLocalTime(std::string_view s, Time& out) {
   } else {
     return false;
   }
-  struct tm tm {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
+  struct tm tm = CalendarFields(Y, M, D, h, m, sec);
   time_t utc = timegm(&tm) - offset;
   out = std::chrono::system_clock::from_time_t(utc) + std::chrono::microseconds(micros);
   return true;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "json/json.h"
 
 namespace velqor::service::trace {
@@ -112,28 +113,6 @@ const char* StatusName(StatusCode c) {
     case StatusCode::kOk: return "Ok";
     default: return "Unset";
   }
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto h = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = h(s[i + 1]), lo = h(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 std::string Trim(std::string_view s) {
@@ -433,7 +412,7 @@ Result<ShutdownFunc> InitStdoutExporter(const std::string& server_name, std::FIL
       auto eq = item.find('=');
       if (eq != std::string_view::npos) {
         std::string k = Trim(item.substr(0, eq));
-        std::string v = PercentDecode(Trim(item.substr(eq + 1)));
+        std::string v = text::PercentDecode(Trim(item.substr(eq + 1)));
         if (!k.empty()) Upsert(res, {k, v});
       }
       if (comma == std::string_view::npos) break;

@@ -1,0 +1,51 @@
+// Test helpers: the service binary (DRIVER_BIN) started as a child process, its output sent to
+// files the test reads afterwards.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velqor::driver_test {
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Forks and runs the binary with `args` and exactly `env` in directory `cwd`, standard output
+// and error written to the files `out` and `err`. The child's pid; the child exits with 127
+// when it cannot change to `cwd` or run the binary.
+inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::filesystem::path& cwd, const std::filesystem::path& out,
+                         const std::filesystem::path& err) {
+  std::string bin = std::filesystem::absolute(DRIVER_BIN).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<std::string> a = {bin};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs = env;
+    for (auto& s : envs) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    ::execve(bin.c_str(), av.data(), ev.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace velqor::driver_test
