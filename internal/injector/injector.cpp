@@ -44,8 +44,7 @@ void InitLogger() {
 }
 
 Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB() {
-  const auto& r = C.App.Redis;
-  auto [client, clean, err] = service::redisdb::NewRedisDB({r.Type, r.Addrs, r.Password, r.PoolSize});
+  auto [client, clean, err] = service::redisdb::NewRedisDB(C.App.Redis);
   if (err) return err;
   return std::make_pair(client, clean);
 }

@@ -1,16 +1,21 @@
-// The creation order's unwinding and the shutdown's drain of background work.
+// The creation order's unwinding, the shutdown's drain of background work, and the Redis client
+// made from the settings record.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "errors/error.h"
+#include "internal/config/config.h"
 #include "internal/injector/injector.h"
 
 namespace velqor::internal {
@@ -115,6 +120,48 @@ TEST(ShutdownSequence, WorkThatFinishesInTimeEndsBeforeTheApplicationStops) {
   EXPECT_TRUE(seen_by_app);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for the whole bound
   EXPECT_FALSE(tasks->Go([](const Context&) {}));
+}
+
+// The client is made from the App.Redis section as it stands: its address and its password
+// reach the connection.
+TEST(InitRedisDB, UsesTheRedisSectionOfTheSettings) {
+  const char* addr = std::getenv("VELQOR_TEST_REDIS");
+  if (!addr) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS is not set";
+  }
+  const service::config::Redis saved = config::C.App.Redis;
+  struct Case {
+    const char* name;
+    std::vector<std::string> addrs;
+    std::string password;
+    bool ok;
+  } cases[] = {
+      {"reachable server", {addr}, "", true},
+      // The test server has no password, so a password sent with AUTH is refused.
+      {"password is sent", {addr}, "not-configured", false},
+      {"dead address", {"127.0.0.1:1"}, "", false},
+  };
+  for (const Case& c : cases) {
+    config::C.App.Redis = {};
+    config::C.App.Redis.Addrs = c.addrs;
+    config::C.App.Redis.Password = c.password;
+    auto r = InitRedisDB();
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().Text());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Text().rfind("Redis客户端Ping错误: ", 0), 0u) << c.name;
+      continue;
+    }
+    auto [client, clean] = *r;
+    Context ctx;
+    const std::string key = "velqor-injector-test-" + std::to_string(::getpid());
+    ASSERT_TRUE(client->Set(ctx, key, "v", std::chrono::milliseconds(10000)).ok());
+    EXPECT_EQ(*client->Get(ctx, key), "v");
+    EXPECT_TRUE(client->Del(ctx, {key}).ok());
+    clean();
+  }
+  config::C.App.Redis = saved;
 }
 
 }  // namespace

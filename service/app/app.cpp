@@ -262,8 +262,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
   CleanFunc ring_clean = none;
   if (app.RateLimiter.Enable && has_router) {
     service::redisdb::RateLimiter rl{app.RateLimiter.Enable, app.RateLimiter.Count, app.RateLimiter.RedisDB};
-    service::redisdb::Redis rc{app.Redis.Type, app.Redis.Addrs, app.Redis.Password, app.Redis.PoolSize};
-    auto [r, c, e] = service::redisdb::NewRing(rl, rc);
+    auto [r, c, e] = service::redisdb::NewRing(rl, app.Redis);
     if (e) return {none, e};
     ring = r;
     if (c) ring_clean = c;

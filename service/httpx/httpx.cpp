@@ -1,6 +1,6 @@
 #include "service/httpx/httpx.h"
 
-#include "logger/logger.h"
+#include "service/answer/answer.h"
 
 namespace velqor::httpx {
 
@@ -80,29 +80,8 @@ void ResJSONText(web::Ctx& c, int status, std::string text) {
 }
 
 void ResError(web::Ctx& c, const Error& err, std::optional<int64_t> status) {
-  errors::ResponseError answer;
-  if (!err) {
-    answer = *errors::AsResponse(errors::ErrInternalServer());
-  } else if (const errors::ResponseError* re = errors::AsResponse(err);
-             re != nullptr && err.impl() == re) {
-    answer = *re;
-  } else {
-    answer = *errors::AsResponse(errors::ErrBadRequest());
-    answer.ERR = err;
-    answer.Message = err.Text();
-  }
-  if (status) answer.StatusCode = *status;
-
-  if (answer.ERR) {
-    if (answer.Message.empty()) answer.Message = answer.ERR.Text();
-    Context lc = logger::NewErrorContext(c.context(), answer.ERR);
-    if (answer.StatusCode >= 500) {
-      logger::WithContext(logger::NewErrorContext(c.context(), errors::WithStack(answer.ERR)))
-          .Errorf("服务器端发生了一些未知的、不可预测的错误");
-    } else if (answer.StatusCode >= 400) {
-      logger::WithContext(lc).Errorf("服务处理发生错误");
-    }
-  }
+  errors::ResponseError answer = service::answer::Choose(err, status);
+  service::answer::Log(c.context(), answer);
 
   std::string err_text = err ? err.Text() : errors::ErrInternalServer().Text();
   std::string message = err_text;
@@ -141,9 +120,7 @@ void ResError(web::Ctx& c, const Error& err, std::optional<int64_t> status) {
       out = *json::MarshalDynamic(j);
     }
   }
-  // An error never answers with a success status.
-  int http_status = answer.StatusCode > 0 ? static_cast<int>(answer.StatusCode) : 500;
-  ResJSONText(c, http_status, std::move(out));
+  ResJSONText(c, service::answer::HTTPStatus(answer), std::move(out));
 }
 
 }  // namespace velqor::httpx

@@ -23,20 +23,15 @@
 #include "base/context.h"
 #include "errors/error.h"
 #include "json/record.h"
+#include "service/config/config.h"
 #include "service/redisdb/conn.h"
 #include "service/redisdb/reply.h"
 
 namespace velqor::service::redisdb {
 
-// Settings of the Redis connection.
-struct Redis {
-  std::string Type;                // "CLUSTER" in any letter case: a cluster; else one node
-  std::vector<std::string> Addrs;  // "host:port"
-  std::string Password;
-  int64_t PoolSize = 0;  // connections per node; 0: the client's default
-  VELQOR_FIELDS(Redis, VELQOR_F(Type, "Type"), VELQOR_F(Addrs, "Addrs"),
-                VELQOR_F(Password, "Password", json::Secret), VELQOR_F(PoolSize, "PoolSize"))
-};
+// Settings of the Redis connection: the Redis section of the framework settings, read as it is.
+// Addrs are "host:port"; PoolSize is the connections per node, 0 for the client's default.
+using Redis = config::Redis;
 
 // Settings of the per-project rate limit; the ring lives in database `RedisDB`.
 struct RateLimiter {

@@ -202,7 +202,9 @@ Error Server::Start() {
   }
   int p = std::atoi(port.c_str());
   tcp::endpoint ep(addr, static_cast<unsigned short>(p));
-  d.acceptor = std::make_unique<tcp::acceptor>(d.ioc);
+  // On a strand of its own: the accept handler that starts the next accept and the close in
+  // Stop would otherwise run on two io threads at once.
+  d.acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(d.ioc));
   d.acceptor->open(ep.protocol(), ec);
   if (!ec) d.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) d.acceptor->bind(ep, ec);
@@ -227,7 +229,7 @@ void Server::Stop() {
   auto& d = *impl_;
   if (d.stopping.exchange(true)) return;
   if (d.acceptor) {
-    asio::post(d.ioc, [&d] {
+    asio::post(d.acceptor->get_executor(), [&d] {
       beast::error_code ec;
       d.acceptor->close(ec);
     });

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "service/web/http_client.h"
@@ -159,6 +166,75 @@ TEST(ServerTest, PortInUseFailsToStart) {
   Error err = b.Start();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+}
+
+// A connection that is open but idle, as a keep-alive client leaves it.
+int ConnectIdle(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer ended the connection within the wait.
+bool ClosedByPeer(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, 0) <= 0;
+}
+
+TEST(ServerTest, StopUnderLoadEndsEveryConnectionPromptly) {
+  auto e = std::make_shared<Engine>();
+  e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  e->Handle("GET", "/slow", {[](Ctx& c) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              c.Data(200, "text/plain", "slow");
+            }});
+  for (int round = 0; round < 8; ++round) {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.worker_threads = 4;
+    Server s(e, o);
+    ASSERT_TRUE(s.Start().ok());
+    const int port = s.port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    int idle = ConnectIdle(port);
+    ASSERT_GE(idle, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, odd{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.emplace_back([&, i] {
+        while (!done) {
+          auto r = Fetch("GET", base + (i % 2 ? "/slow" : "/ok"), {}, "", 3000);
+          if (r.error.empty()) {
+            if (r.status == 200) ++served;
+            else ++odd;
+          }
+        }
+      });
+    }
+    for (int w = 0; served < 10 && w < 1000; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(served, 10) << "round " << round;
+    auto t0 = std::chrono::steady_clock::now();
+    s.Stop();
+    // Well inside the 30 s read timeout that would otherwise end the idle connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "round " << round;
+    EXPECT_TRUE(ClosedByPeer(idle, 2000)) << "round " << round;
+    ::close(idle);
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(odd, 0) << "an answer other than the handler's, round " << round;
+    EXPECT_FALSE(Fetch("GET", base + "/ok", {}, "", 1000).error.empty()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "service/middleware/grpc/unary_error.h"
 
 #include "api/api.pb.h"
-#include "errors/format.h"
-#include "logger/logger.h"
+#include "service/answer/answer.h"
 #include "service/middleware/grpc/transport.h"
 
 namespace velqor::middleware::grpc {
@@ -35,33 +34,6 @@ bool PutResponse(const api::Response& r, google::protobuf::Message& reply) {
 
 }  // namespace
 
-errors::ResponseError AnswerError(const Error& err) {
-  errors::ResponseError ae;
-  if (!err) {
-    ae = *errors::AsResponse(errors::ErrInternalServer());
-  } else if (const errors::ResponseError* re = errors::AsResponse(err);
-             re != nullptr && err.impl() == re) {
-    // Only the error itself counts, as for HTTP answers; a wrapped one is another error.
-    ae = *re;
-  } else {
-    ae = *errors::AsResponse(errors::ErrBadRequest());
-    ae.ERR = err;
-    ae.Message = err.Text();
-  }
-  if (ae.Message.empty() && ae.ERR) ae.Message = ae.ERR.Text();
-  return ae;
-}
-
-void LogAnswerError(const Context& ctx, const errors::ResponseError& answer) {
-  if (!answer.ERR) return;
-  if (answer.StatusCode >= 500) {
-    logger::WithContext(logger::NewErrorContext(ctx, errors::WithStack(answer.ERR)))
-        .Errorf(kServerFailureLog);
-  } else if (answer.StatusCode >= 400) {
-    logger::WithContext(logger::NewErrorContext(ctx, answer.ERR)).Errorf(kClientFailureLog);
-  }
-}
-
 Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
   Result<Bundles> bundles = i18n::LoadEachFile(locale_dir);
   if (!bundles.ok()) return bundles.error();
@@ -80,8 +52,8 @@ UnaryMiddleware UnaryErrorWith(std::shared_ptr<const Bundles> bundles) {
         }
         return {};
       }
-      errors::ResponseError ae = AnswerError(err);
-      LogAnswerError(ctx, ae);
+      errors::ResponseError ae = service::answer::Choose(err);
+      service::answer::Log(ctx, ae);
       api::Response r;
       auto it = bundles->find(CallLanguage(ctx));
       if (it != bundles->end()) {

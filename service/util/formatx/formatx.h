@@ -30,7 +30,7 @@ std::string InterfaceTypeToString(const T& t) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return FormatFloat(static_cast<double>(t), 'f', -1);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    if constexpr (std::is_pointer_v<T>) {
+    if constexpr (std::is_pointer_v<T>) {  // an array is never null
       if (t == nullptr) return "";
     }
     return std::string(std::string_view(t));

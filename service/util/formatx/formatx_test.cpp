@@ -28,6 +28,8 @@ TEST(InterfaceTypeToStringTest, Scalars) {
   EXPECT_EQ(InterfaceTypeToString(J("\"a b\"")), "a b");
   EXPECT_EQ(InterfaceTypeToString(std::string("id-1")), "id-1");
   EXPECT_EQ(InterfaceTypeToString("c"), "c");
+  const char* none = nullptr;
+  EXPECT_EQ(InterfaceTypeToString(none), "");
 }
 
 TEST(InterfaceTypeToStringTest, NonScalarsAreEmpty) {
