@@ -261,8 +261,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
   std::shared_ptr<service::redisdb::Ring> ring;
   CleanFunc ring_clean = none;
   if (app.RateLimiter.Enable && has_router) {
-    service::redisdb::RateLimiter rl{app.RateLimiter.Enable, app.RateLimiter.Count, app.RateLimiter.RedisDB};
-    auto [r, c, e] = service::redisdb::NewRing(rl, app.Redis);
+    auto [r, c, e] = service::redisdb::NewRing(app.RateLimiter, app.Redis);
     if (e) return {none, e};
     ring = r;
     if (c) ring_clean = c;

@@ -33,14 +33,9 @@ namespace velqor::service::redisdb {
 // Addrs are "host:port"; PoolSize is the connections per node, 0 for the client's default.
 using Redis = config::Redis;
 
-// Settings of the per-project rate limit; the ring lives in database `RedisDB`.
-struct RateLimiter {
-  bool Enable = false;
-  int64_t Count = 0;  // requests per second and project
-  int64_t RedisDB = 0;
-  VELQOR_FIELDS(RateLimiter, VELQOR_F(Enable, "Enable"), VELQOR_F(Count, "Count"),
-                VELQOR_F(RedisDB, "RedisDB"))
-};
+// Settings of the per-project rate limit (the framework settings' section); the ring lives in
+// database `RedisDB`.
+using RateLimiter = config::RateLimiter;
 
 using CleanFunc = std::function<void()>;
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
