@@ -286,12 +286,14 @@ int main(int argc, char** argv) {
   app.add_option("--callers", callers_s, "numbers of concurrent callers");
   app.add_option("--seconds", seconds, "seconds per measurement");
   app.add_option("--targets", targets, "drivers that receive the calls; 0: all connected");
-  bool no_deadlock_graph = false;
-  app.add_flag("--no-deadlock-graph", no_deadlock_graph,
-               "turn off abseil's lock-order graph, which the packaged gRPC keeps for every mutex");
+  bool lock_graph = false;
+  app.add_flag("--lock-graph", lock_graph,
+               "keep abseil's lock-order graph on, which the server turns off (for comparison)");
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
-  if (no_deadlock_graph) absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // The echo runs under the same lock-order setting as the service's server.
+  const auto lock_mode = lock_graph ? absl::OnDeadlockCycle::kAbort : absl::OnDeadlockCycle::kIgnore;
+  absl::SetMutexDeadlockDetectionMode(lock_mode);
   std::vector<int> driver_counts = ParseList(drivers_s), caller_counts = ParseList(callers_s);
 
   std::printf("cores: %u\n\n", std::thread::hardware_concurrency());
@@ -309,6 +311,7 @@ int main(int argc, char** argv) {
               "p99 us", "failed", "vs echo", "threads/drv", "KiB/drv");
   for (int n : driver_counts) {
     Service svc;
+    absl::SetMutexDeadlockDetectionMode(lock_mode);  // the server's start set it
     long rss0 = RssKiB(), threads0 = Threads();
     std::vector<std::unique_ptr<fakedriver::FakeDriver>> drivers;
     fakedriver::Script script;

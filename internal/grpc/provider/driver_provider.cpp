@@ -25,51 +25,48 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
       instances_(std::move(instances)),
       reloader_(std::move(reloader)),
       options_(std::move(options)),
-      tasks_(std::max<size_t>(options_.background_threads, 1)) {
+      tasks_(std::max<size_t>(options_.background_threads, 1)),
+      queues_(options_.stream_queues) {
   env_.registry = &driver_bll_->Registry();
   env_.tasks = &tasks_;
   env_.instances = instances_.get();
   env_.reloader = reloader_.get();
+  env_.service = this;
+  env_.queues = &queues_;
+  env_.methods = this;
 }
 
-DriverProvider::~DriverProvider() { tasks_.Drain(options_.drain); }
-
-template <StreamKind K>
-DriverStream<K>* DriverProvider::OpenStream(::grpc::CallbackServerContext* c) {
-  // Metadata first, straight from the call: a stream without identity goes no further.
-  Result<metadata::MetaData> meta = metadata::GetMetaData(*c);
-  auto [ctx, end] = StreamContext(c);
-  return new DriverStream<K>(env_, std::move(meta), std::move(ctx), std::move(end));
+DriverProvider::~DriverProvider() {
+  queues_.Stop();
+  tasks_.Drain(options_.drain);
 }
 
-::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>*
-DriverProvider::SchemaStream(::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kSchema>(c);
+void AcceptStreams(const StreamEnv& env) {
+  // A few calls asked for per method and queue, so that a burst of connecting drivers is taken
+  // without waiting for each accept to be asked again.
+  constexpr int kAcceptsPerQueue = 2;
+  for (size_t i = 0; i < env.queues->Size(); ++i) {
+    ::grpc::ServerCompletionQueue* cq = env.queues->At(i);
+    for (int n = 0; n < kAcceptsPerQueue; ++n) {
+      DriverStream<StreamKind::kSchema>::Accept(env, cq);
+      DriverStream<StreamKind::kStart>::Accept(env, cq);
+      DriverStream<StreamKind::kRun>::Accept(env, cq);
+      DriverStream<StreamKind::kWriteTag>::Accept(env, cq);
+      DriverStream<StreamKind::kBatchRun>::Accept(env, cq);
+      DriverStream<StreamKind::kDebug>::Accept(env, cq);
+      DriverStream<StreamKind::kHttpProxy>::Accept(env, cq);
+    }
+  }
 }
-::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>*
-DriverProvider::StartStream(::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kStart>(c);
+
+void DriverProvider::AddQueues(::grpc::ServerBuilder& builder) { queues_.AddTo(builder); }
+
+void DriverProvider::ServeQueues() {
+  queues_.Start();
+  AcceptStreams(env_);
 }
-::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* DriverProvider::RunStream(
-    ::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kRun>(c);
-}
-::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>*
-DriverProvider::WriteTagStream(::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kWriteTag>(c);
-}
-::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>*
-DriverProvider::BatchRunStream(::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kBatchRun>(c);
-}
-::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DriverProvider::DebugStream(
-    ::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kDebug>(c);
-}
-::grpc::ServerBidiReactor<::driver::HttpProxyResult, ::driver::HttpProxyRequest>*
-DriverProvider::HttpProxyStream(::grpc::CallbackServerContext* c) {
-  return OpenStream<StreamKind::kHttpProxy>(c);
-}
+
+void DriverProvider::StopQueues() { queues_.Stop(); }
 
 ::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* c,
                                                         const ::driver::HealthCheckRequest* req,

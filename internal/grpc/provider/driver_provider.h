@@ -7,7 +7,8 @@
 // call HealthCheck as their heartbeat; it answers the errors recorded for them.
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
-// middleware. Methods whose business objects are not here yet answer UNIMPLEMENTED through the
+// middleware and are served on completion queues of the provider's own (stream_queues.h), so
+// the provider must be registered with an app::GrpcServer, which starts and stops them. Methods whose business objects are not here yet answer UNIMPLEMENTED through the
 // chain.
 #pragma once
 
@@ -23,6 +24,8 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/reload.h"
 #include "internal/grpc/provider/driver_stream.h"
+#include "internal/grpc/provider/stream_queues.h"
+#include "service/app/grpcserver/grpc_server.h"
 #include "service/app/grpcserver/unary.h"
 
 namespace velqor::provider {
@@ -42,10 +45,12 @@ struct DriverProviderOptions {
   size_t background_threads = 8;  // instance reads of start streams and reloads
   std::chrono::milliseconds drain = std::chrono::seconds(5);  // bound on those at destruction
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
+  size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
 };
 
-class DriverProvider final : public ::driver::DriverService::CallbackService,
-                             public app::GrpcMethods {
+class DriverProvider final : public StreamService,
+                             public app::GrpcMethods,
+                             public app::QueueService {
  public:
   // instances and reloader serve the start stream; a null reloader means no reloads.
   DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
@@ -82,32 +87,20 @@ class DriverProvider final : public ::driver::DriverService::CallbackService,
                                         const ::driver::ClientHttpProxyRequest* req,
                                         ::api::Response* resp) override;
 
-  ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
-      ::grpc::CallbackServerContext* c) override;
-  ::grpc::ServerBidiReactor<::driver::HttpProxyResult, ::driver::HttpProxyRequest>*
-  HttpProxyStream(::grpc::CallbackServerContext* c) override;
+  // The streams' completion queues (QueueService).
+  void AddQueues(::grpc::ServerBuilder& builder) override;
+  void ServeQueues() override;
+  void StopQueues() override;
 
   bll::Driver& DriverBll() const { return *driver_bll_; }
 
  private:
-  template <StreamKind K>
-  DriverStream<K>* OpenStream(::grpc::CallbackServerContext* c);
-
   std::shared_ptr<bll::Driver> driver_bll_;
   std::shared_ptr<bll::DriverInstanceReader> instances_;
   std::shared_ptr<bll::DriverReloader> reloader_;
   DriverProviderOptions options_;
   TaskGroup tasks_;
+  StreamQueues queues_;
   StreamEnv env_;
 };
 

@@ -503,6 +503,84 @@ TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
 }
 
+TEST_F(Provider, ManyDriversAndConcurrentCallersEachGetTheirOwnAnswer) {
+  // Each driver answers with its own id and the device asked for, after a delay that varies
+  // by device, so that answers on one stream come back out of order.
+  constexpr int kDrivers = 24, kCallers = 8, kCallsEach = 30;
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  for (int i = 0; i < kDrivers; ++i) {
+    std::string sid = "m" + std::to_string(i);
+    auto o = Opts({"p1", "modbus", "串口", sid});
+    o.handler = [sid](const fakedriver::Received& q) -> std::optional<Reply> {
+      if (q.kind != StreamKind::kRun && q.kind != StreamKind::kWriteTag) return std::nullopt;
+      const auto& req = static_cast<const ::driver::RunRequest&>(*q.message);
+      Reply r;
+      r.result = sid + "/" + req.id();
+      r.delayMs = std::stoi(req.id().substr(1)) % 4;
+      return r;
+    };
+    drivers.push_back(std::make_unique<FakeDriver>(o));
+    ASSERT_FALSE(drivers.back()->Start());
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto m = registry_->Get("p1").ServiceMap();
+        if (m.size() != kDrivers) return false;
+        for (const auto& [id, rec] : m) {
+          if (!rec->GetRunStreamServer() || !rec->GetWriteTagStreamServer()) return false;
+        }
+        return true;
+      },
+      20s));
+
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::string sid = "m" + std::to_string((c * 7 + i * 5) % kDrivers);
+        std::string device = "d" + std::to_string(c * kCallsEach + i);
+        auto r = i % 2 ? bll_->GrpcRun(Context(), "p1", sid, "t", device, "n", "c")
+                       : bll_->GrpcWriteTag(Context(), "p1", sid, "t", device, "n", "c");
+        std::string want = sid + "/" + device;
+        std::string got = r.ok() ? r->dump() : r.error().Text();
+        if (!r.ok() || *r != want) {
+          std::lock_guard<std::mutex> l(mu);
+          faults.push_back(want + " <- " + got);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " wrong, first: " << faults.front();
+  for (const auto& [id, rec] : registry_->Get("p1").ServiceMap()) {
+    EXPECT_EQ(rec->GetRunRequest().Size(), 0u) << id;
+    EXPECT_EQ(rec->GetWriteTagRequest().Size(), 0u) << id;
+  }
+}
+
+TEST_F(Provider, StoppingTheServerEndsOpenStreamsAndWakesTheirWaiters) {
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  std::vector<std::future<Error>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    std::string sid = "w" + std::to_string(i);
+    drivers.push_back(Connect({"p1", "modbus", "串口", sid}, Silent()));
+    waiters.push_back(std::async(std::launch::async, [this, sid] {
+      return bll_->GrpcRun(Context::Background(), "p1", sid, "", "", "", "").error();
+    }));
+    ASSERT_TRUE(drivers.back()->WaitRequests(1, 5s));
+  }
+  auto stop = std::async(std::launch::async, [this] { server_->Stop(200ms); });
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "server did not stop";
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(2s), std::future_status::ready) << "waiter still waiting";
+    Coded(w.get(), bll::kCodeTimeout);
+  }
+  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  for (auto& d : drivers) EXPECT_TRUE(d->WaitFinished(5s));
+}
+
 TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   // The connect reload sends the start configuration down the stream that just opened and
   // gets its answer while that stream's handler goes on reading.

@@ -1,7 +1,8 @@
-// The service's end of one driver stream, on the grpc++ callback API: no thread is held while
-// the stream is idle.
+// The service's end of one driver stream, on a completion queue of the provider's own (see
+// stream_queues.h): no thread is held while the stream is idle.
 //
-// Life: read the connection metadata (a fault ends the call with its status) -> for the start
+// Life: wait on the queue for a call of the stream's method (and at once wait for the next
+// one) -> read the connection metadata (a fault ends the call with its status) -> for the start
 // stream, read the driver instance on a background task -> register in the registry -> read
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
@@ -19,11 +20,14 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
+#include "driver/driver.grpc.pb.h"
 #include "errors/format.h"
 #include "internal/bll/reload.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/provider/stream_outbox.h"
+#include "internal/grpc/provider/stream_queues.h"
 #include "internal/model/model/driver_service.h"
+#include "service/app/grpcserver/unary.h"
 #include "logger/logger.h"
 
 namespace velqor::provider {
@@ -86,33 +90,83 @@ struct StreamLog<StreamKind::kHttpProxy> {
 // The metadata as the platform's logs print a record with its member names.
 std::string MetaText(const metadata::MetaData& m);
 
-// What every stream of one provider shares. Everything outlives the streams' tasks.
+// The generated service with the seven streams served on completion queues (the async API)
+// and every unary method on the callback API.
+using DS = ::driver::DriverService;
+using StreamService = DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_Event<
+    DS::WithCallbackMethod_CommandLog<DS::WithCallbackMethod_UpdateTableData<
+        DS::WithCallbackMethod_FindTableData<DS::WithCallbackMethod_BatchCommand<
+            DS::WithCallbackMethod_ChangeCommand<DS::WithCallbackMethod_HttpProxy<
+                DS::WithAsyncMethod_SchemaStream<DS::WithAsyncMethod_StartStream<
+                    DS::WithAsyncMethod_RunStream<DS::WithAsyncMethod_WriteTagStream<
+                        DS::WithAsyncMethod_BatchRunStream<DS::WithAsyncMethod_DebugStream<
+                            DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>;
+
+// What every stream of one provider shares. Everything outlives the streams.
 struct StreamEnv {
   model::ProjectService* registry = nullptr;
   TaskGroup* tasks = nullptr;                     // instance reads and reloads
   bll::DriverInstanceReader* instances = nullptr;  // start stream only
   bll::DriverReloader* reloader = nullptr;         // start stream only; none: no reloads
+  StreamService* service = nullptr;                // asks for the calls
+  StreamQueues* queues = nullptr;
+  const app::GrpcMethods* methods = nullptr;       // gives each stream its context
 };
 
 template <StreamKind K>
-class DriverStream final
-    : public ::grpc::ServerBidiReactor<typename StreamTraits<K>::Result,
-                                       typename StreamTraits<K>::Request>,
-      private StreamOutbox<typename StreamTraits<K>::Request>::Target {
+class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Request>::Target {
  public:
   using Req = typename StreamTraits<K>::Request;
   using Res = typename StreamTraits<K>::Result;
   using Outbox = StreamOutbox<Req>;
   using Log = StreamLog<K>;
 
-  // Runs on the thread that accepted the call; nothing here blocks.
-  // meta: the connection metadata as read from the call.
-  DriverStream(const StreamEnv& env, Result<metadata::MetaData> meta, Context call,
-               CancelFunc end_call)
-      : env_(env),
-        call_(std::move(call)),
-        end_call_(std::move(end_call)),
-        outbox_(std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this))) {
+  // Waits on cq for the next call of this stream's method; each call taken waits for the next.
+  static void Accept(const StreamEnv& env, ::grpc::ServerCompletionQueue* cq) {
+    auto* s = new DriverStream(env, cq);
+    if (!env.queues->IfOpen([s] { s->Request(); })) delete s;
+  }
+
+ private:
+  DriverStream(const StreamEnv& env, ::grpc::ServerCompletionQueue* cq) : env_(env), cq_(cq) {}
+  ~DriverStream() = default;
+
+  void Request() {
+    ctx_.AsyncNotifyWhenDone(&done_tag_);
+    StreamService* svc = env_.service;
+    if constexpr (K == StreamKind::kSchema) {
+      svc->RequestSchemaStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else if constexpr (K == StreamKind::kStart) {
+      svc->RequestStartStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else if constexpr (K == StreamKind::kRun) {
+      svc->RequestRunStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else if constexpr (K == StreamKind::kWriteTag) {
+      svc->RequestWriteTagStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else if constexpr (K == StreamKind::kBatchRun) {
+      svc->RequestBatchRunStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else if constexpr (K == StreamKind::kDebug) {
+      svc->RequestDebugStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    } else {
+      svc->RequestHttpProxyStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
+    }
+  }
+
+  // A call arrived (not ok: the server is shutting down and no call will). Runs on the queue's
+  // thread; nothing here blocks.
+  void Accepted(bool ok) {
+    if (!ok) {
+      delete this;  // no call, so no end-of-call notice either
+      return;
+    }
+    Accept(env_, cq_);
+    // Held by the end-of-call notice and by the Finish the call is owed.
+    refs_.store(2, std::memory_order_relaxed);
+    // Metadata first, straight from the call: a stream without identity goes no further.
+    Result<metadata::MetaData> meta = metadata::GetMetaData(ctx_);
+    auto [call, end] = env_.methods->StreamContext(&ctx_);
+    call_ = std::move(call);
+    end_call_ = std::move(end);
+    outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this));
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
@@ -123,7 +177,7 @@ class DriverStream final
       logger::WithContext(log_).Debugf(Log::kConnect, MetaText(meta_));
     }
     if constexpr (K == StreamKind::kStart) {
-      // The instance store may block; the reactor may not.
+      // The instance store may block; the queue's thread may not.
       if (!env_.tasks->Go([this](const Context&) { ReadInstance(); })) {
         outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       }
@@ -132,47 +186,65 @@ class DriverStream final
     }
   }
 
-  void OnReadDone(bool ok) override {
+  void ReadDone(bool ok) {
     if (ok) {
       table_->Result(std::move(in_));
       in_.Clear();
-      this->StartRead(&in_);
-      return;
+      StartRead();
+    } else {
+      outbox_->End();
+      if (logger::IsLevelEnabled(logger::DebugLevel)) {
+        logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
+      }
+      env_.registry->Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
+      if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
+      // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
+      outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
     }
-    outbox_->End();
-    if (logger::IsLevelEnabled(logger::DebugLevel)) {
-      logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
-    }
-    env_.registry->Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
-    if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
-    // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
-    outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
+    Release();
   }
 
-  void OnWriteDone(bool ok) override { outbox_->WriteDone(ok); }
-
-  void OnCancel() override {
-    cancelled_ = true;
-    outbox_->End();
+  void WriteDone(bool ok) {
+    outbox_->WriteDone(ok);
+    Release();
   }
 
-  void OnDone() override {
+  void FinishDone(bool) { Release(); }
+
+  // The call is over: finished, or cancelled (the driver went away, the server stops).
+  void CallDone(bool) {
+    if (ctx_.IsCancelled()) {
+      cancelled_ = true;
+      outbox_->End();
+    }
+    Release();
+  }
+
+  void StartRead() {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    io_.Read(&in_, &read_tag_);
+  }
+
+  // The outbox starts at most one write at a time and none once it has asked to finish.
+  void StartWriting(const Req* msg, bool more) override {
+    ::grpc::WriteOptions opts;
+    if (more) opts.set_buffer_hint();
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    io_.Write(*msg, opts, &write_tag_);
+  }
+  void Finishing(::grpc::Status status) override { io_.Finish(status, &finish_tag_); }
+
+  // The last operation of the call to complete ends the stream's context and frees it.
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     outbox_->End();
     if (end_call_) end_call_();
     delete this;
   }
 
- private:
-  void StartWriting(const Req* msg, bool more) override {
-    ::grpc::WriteOptions opts;
-    if (more) opts.set_buffer_hint();
-    this->StartWrite(msg, opts);
-  }
-  void Finishing(::grpc::Status status) override { this->Finish(std::move(status)); }
-
   // Start stream: the group of the instance the process runs, then registration.
   void ReadInstance() {
-    // Off the reactor's threads the call may end, and this reactor go, once Finish is asked.
+    // Off the queue's thread the call may end, and this stream go, once Finish is asked.
     std::shared_ptr<Outbox> outbox = outbox_;
     Context ctx = logger::NewPMContext(call_, meta_.ProjectId, std::string(Log::kModule));
     Result<bll::InstanceRef> inst = env_.instances
@@ -195,11 +267,11 @@ class DriverStream final
     record_ = env_.registry->Get(meta_.ProjectId).template AddStreamServer<K>(meta_, outbox_);
     table_ = &record_->template GetRequest<K>();
     if constexpr (K == StreamKind::kStart) StartReload(kConnectReloadFailed);
-    this->StartRead(&in_);
+    StartRead();
   }
 
   // A reload of the group on a task of its own: the connect reload sends on this very stream
-  // and waits for the answer that this reactor delivers. Never awaited.
+  // and waits for the answer that this stream delivers. Never awaited.
   void StartReload(std::string_view failure_line) {
     bll::DriverReloader* reloader = env_.reloader;
     if (!reloader) return;
@@ -213,9 +285,18 @@ class DriverStream final
   }
 
   const StreamEnv env_;
-  const Context call_;
-  const CancelFunc end_call_;
-  const std::shared_ptr<Outbox> outbox_;
+  ::grpc::ServerCompletionQueue* const cq_;
+  ::grpc::ServerContext ctx_;
+  ::grpc::ServerAsyncReaderWriter<Req, Res> io_{&ctx_};
+  MemberTag<DriverStream> accept_tag_{this, &DriverStream::Accepted};
+  MemberTag<DriverStream> read_tag_{this, &DriverStream::ReadDone};
+  MemberTag<DriverStream> write_tag_{this, &DriverStream::WriteDone};
+  MemberTag<DriverStream> finish_tag_{this, &DriverStream::FinishDone};
+  MemberTag<DriverStream> done_tag_{this, &DriverStream::CallDone};
+  std::atomic<int> refs_{0};  // operations outstanding, plus the Finish still owed
+  Context call_;
+  CancelFunc end_call_;
+  std::shared_ptr<Outbox> outbox_;
   metadata::MetaData meta_;
   Context log_;
   std::string group_;
@@ -224,5 +305,8 @@ class DriverStream final
   std::atomic<bool> cancelled_{false};
   Res in_;
 };
+
+// Asks for the calls of all seven streams on every queue.
+void AcceptStreams(const StreamEnv& env);
 
 }  // namespace velqor::provider

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -19,11 +20,17 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// Both switches are process-wide in grpc++ and must be set before a builder is made; a server
-// that wants no health service opts out through its builder.
+// The switches are process-wide and must be set before a builder is made; a server that wants
+// no health service opts out through its builder.
+//
+// The packaged abseil keeps its debug lock-order graph, which on every lock of every
+// absl::Mutex (all of gRPC's) takes one process-wide spin lock and looks the mutex up in a
+// table of all live ones. Its cost grows with connections and calls, and the service uses no
+// absl::Mutex of its own, so it is turned off.
 void InitGrpcPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     ::grpc::EnableDefaultHealthCheckService(true);
     ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   });
@@ -94,11 +101,15 @@ Error GrpcServer::Start() {
   tags.push_back(std::make_unique<detail::MethodTagFactory>());
   builder.experimental().SetInterceptorCreators(std::move(tags));
   for (::grpc::Service* s : services_) builder.RegisterService(s);
+  for (QueueService* q : queue_services_) q->AddQueues(builder);
+  queues_added_ = true;
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
+    StopQueues();
     return errors::Errorf("grpc server cannot listen on %s", address_);
   }
+  for (QueueService* q : queue_services_) q->ServeQueues();
   return {};
 }
 
@@ -127,7 +138,15 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     // the server is destroyed only once the workers are idle.
     runtime_->workers->Drain(std::max<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
   }
+  // Only once the server has shut down: a call may still start work on its queue until then.
+  StopQueues();
   server_.reset();
+}
+
+void GrpcServer::StopQueues() {
+  if (!queues_added_) return;
+  queues_added_ = false;
+  for (QueueService* q : queue_services_) q->StopQueues();
 }
 
 Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,

@@ -66,6 +66,20 @@ struct Grpc {
   std::vector<grpcmw::UnaryMiddleware> Middlewares;  // first in the chain, in order
 };
 
+// A service that serves some of its methods on completion queues of its own (grpc++'s async
+// API) rather than on the one queue that every callback method of the process shares.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  // Before the server is built: takes its queues from the builder.
+  virtual void AddQueues(::grpc::ServerBuilder& builder) = 0;
+  // Once the server has started: begins taking calls on them.
+  virtual void ServeQueues() = 0;
+  // After the server has shut down (or failed to start): shuts the queues down and waits
+  // until they are drained.
+  virtual void StopQueues() = 0;
+};
+
 class GrpcServer {
  public:
   GrpcServer(std::string address, int64_t max_message_bytes,
@@ -75,11 +89,15 @@ class GrpcServer {
   GrpcServer& operator=(const GrpcServer&) = delete;
 
   // Registers a generated service, sync or callback; one that derives from GrpcMethods is bound
-  // to the chain. The service must outlive the server. Only before Start.
+  // to the chain, one that derives from QueueService gets its queues. The service must outlive
+  // the server. Only before Start.
   template <class S>
   void RegisterService(S* service) {
     if constexpr (std::is_base_of_v<GrpcMethods, S>) {
       static_cast<GrpcMethods*>(service)->BindGrpcRuntime(runtime_);
+    }
+    if constexpr (std::is_base_of_v<QueueService, S>) {
+      queue_services_.push_back(static_cast<QueueService*>(service));
     }
     services_.push_back(service);
   }
@@ -98,11 +116,15 @@ class GrpcServer {
   void SetServing(bool serving);
 
  private:
+  void StopQueues();
+
   std::string address_;
   int64_t max_message_bytes_;
   std::shared_ptr<detail::GrpcRuntime> runtime_;
   ServerOptions options_;
   std::vector<::grpc::Service*> services_;
+  std::vector<QueueService*> queue_services_;
+  bool queues_added_ = false;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };

@@ -77,7 +77,7 @@ CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc
 
 }  // namespace detail
 
-std::pair<Context, CancelFunc> GrpcMethods::StreamContext(::grpc::CallbackServerContext* sc) const {
+std::pair<Context, CancelFunc> GrpcMethods::StreamContext(::grpc::ServerContextBase* sc) const {
   if (!runtime_) {
     auto [ctx, end] = WithCancel(Context::Background());
     return {std::move(ctx), std::move(end)};

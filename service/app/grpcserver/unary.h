@@ -138,8 +138,9 @@ class GrpcMethods {
     return st;
   }
 
-  // A stream's context (transport and incoming metadata) and the function that ends it.
-  std::pair<Context, CancelFunc> StreamContext(::grpc::CallbackServerContext* sc) const;
+  // A stream's context (transport and incoming metadata) and the function that ends it; for
+  // callback and async streams alike.
+  std::pair<Context, CancelFunc> StreamContext(::grpc::ServerContextBase* sc) const;
 
   // Called by GrpcServer::RegisterService.
   void BindGrpcRuntime(std::shared_ptr<detail::GrpcRuntime> rt) { runtime_ = std::move(rt); }

@@ -1,0 +1,84 @@
+// The completion queues that carry the driver streams, each drained by a thread of its own.
+//
+// Every callback-API call of a process shares one completion queue, and the packaged gRPC
+// checks each completed operation against the list of all operations outstanding on its queue
+// by a linear search under that queue's lock. Every open stream keeps two operations
+// outstanding (its read and its end-of-call notice), so with many drivers connected that one
+// lock is held across a scan of them all for every message. Spreading the streams over queues
+// of their own divides both the scan and the contention.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+namespace velqor::provider {
+
+// An operation started on one of the queues; Complete runs on the queue's thread.
+class QueueTag {
+ public:
+  virtual void Complete(bool ok) = 0;
+
+ protected:
+  ~QueueTag() = default;
+};
+
+// Calls a member function of its owner.
+template <class T>
+class MemberTag final : public QueueTag {
+ public:
+  MemberTag(T* owner, void (T::*fn)(bool)) : owner_(owner), fn_(fn) {}
+  void Complete(bool ok) override { (owner_->*fn_)(ok); }
+
+ private:
+  T* const owner_;
+  void (T::*const fn_)(bool);
+};
+
+class StreamQueues {
+ public:
+  explicit StreamQueues(size_t count);
+  // Stops, when Stop has not run.
+  ~StreamQueues();
+  StreamQueues(const StreamQueues&) = delete;
+  StreamQueues& operator=(const StreamQueues&) = delete;
+
+  // Before the server is built.
+  void AddTo(::grpc::ServerBuilder& builder);
+  // Once the server has started: one thread per queue.
+  void Start();
+  // After the server has shut down: no more accepts, then every queue is shut down and drained.
+  void Stop();
+
+  size_t Size() const { return queues_.size(); }
+  ::grpc::ServerCompletionQueue* At(size_t i) const { return queues_[i].get(); }
+
+  // Runs post (which asks for the next call on one of the queues) unless Stop has begun: asking
+  // on a queue that has been shut down is fatal in gRPC. False when it did not run.
+  template <class F>
+  bool IfOpen(F&& post) {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (!open_) return false;
+    post();
+    return true;
+  }
+
+ private:
+  static void Drain(::grpc::ServerCompletionQueue* cq);
+
+  const size_t count_;
+  std::vector<std::unique_ptr<::grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> threads_;
+  std::shared_mutex mu_;
+  bool open_ = false;
+  bool stopped_ = false;
+};
+
+// Queues for a machine: half its cores, at least 2, at most 16.
+size_t DefaultStreamQueues();
+
+}  // namespace velqor::provider
