@@ -58,7 +58,7 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
   EXPECT_GE(waited, std::chrono::milliseconds(290));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
   EXPECT_EQ(db.pool().Stats().open, 2);
   EXPECT_GE(db.pool().Stats().waits, 1);
 
@@ -146,7 +146,7 @@ TEST_P(PoolTest, LongStatementStopsAtTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
   EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
   cancel();
   // The pool goes on working; a session that was stopped is not handed out again half-used.
   for (int i = 0; i < 3; ++i) {

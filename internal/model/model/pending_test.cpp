@@ -78,8 +78,9 @@ TEST(Pending, WaitEndsWithAnswerContextOrStreamEnd) {
   }
   {  // the caller's deadline
     auto slot = table.Add("b");
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    // Read the clock first: the deadline then lies at least 30 ms after t0.
     auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
     EXPECT_EQ(slot->Wait(ctx, Context::Background(), nullptr), Wake::kContextDone);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
     cancel();
