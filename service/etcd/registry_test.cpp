@@ -162,9 +162,10 @@ TEST_F(RegistryTest, ALostLeaseIsReplacedAndTheEntryComesBack) {
     ASSERT_FALSE(client_->Revoke(Context(), lease));
     auto deadline = std::chrono::steady_clock::now() + 5s;
     std::vector<KeyValue> back;
+    // The registry records the new lease just after its put returns, so wait for both.
     while (std::chrono::steady_clock::now() < deadline) {
       back = client_->Get(Context(), key)->kvs;
-      if (!back.empty()) break;
+      if (!back.empty() && back[0].lease == registry.LeaseOf(key)) break;
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(back.size(), 1u) << "registered again within a few seconds (round " << round << ")";
