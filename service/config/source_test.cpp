@@ -70,6 +70,16 @@ class Fixture : public testing::Test {
     for (const auto& n : env_) ::unsetenv(n.c_str());
     env_.clear();
   }
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  // Starts a table row afresh: only its files in the directory, only its variables set.
+  void Prepare(const Pairs& files, const Pairs& env) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Store().Reset();
+    ClearEnv();
+    for (const auto& [n, t] : files) Write(n, t);
+    for (const auto& [n, v] : env) Env(n, v);
+  }
   fs::path dir_;
   std::vector<std::string> env_;
 };
@@ -144,12 +154,7 @@ TEST_F(Precedence, FileAgainstEnvironmentMergeAndCase) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    Store().Reset();
-    ClearEnv();
-    for (const auto& [n, t] : row.files) Write(n, t);
-    for (const auto& [n, v] : row.env) Env(n, v);
+    Prepare(row.files, row.env);
     Rec r;
     Error e = ScanFile(dir_.string(), r);
     ASSERT_FALSE(e) << e.Text();
@@ -184,12 +189,7 @@ TEST_F(Precedence, LoadFailuresCarryTheStepMessages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    Store().Reset();
-    ClearEnv();
-    for (const auto& [n, t] : row.files) Write(n, t);
-    for (const auto& [n, v] : row.env) Env(n, v);
+    Prepare(row.files, row.env);
     Rec r;
     Error e = ScanFile(row.path.empty() ? dir_.string() : (dir_ / row.path).string(), r);
     ASSERT_TRUE(e);
