@@ -17,9 +17,8 @@ class TestRouter : public IRouter {
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
     auto g = e.Group("/driver");
-    g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); });
-    g.GET("/boom", [](web::Ctx&) { throw std::runtime_error("x"); });
-    return Error();
+    if (Error e = g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); })) return e;
+    return g.GET("/boom", [](web::Ctx&) { throw std::runtime_error("x"); });
   }
 };
 
@@ -86,6 +85,49 @@ TEST(InitHttpServerTest, StartRefusesBadSettings) {
     service::config::Config app;
     c.set(app);
     EXPECT_FALSE(InitHttpServer({std::make_shared<TestRouter>(), {}}, {}, app).ok());
+  }
+}
+
+// Routes from a table, so a test can hand in a table the router refuses.
+class TableRouter : public IRouter {
+ public:
+  explicit TableRouter(std::vector<std::string> gets) : gets_(std::move(gets)) {}
+  std::string Prefixes() override { return "/driver"; }
+  Error Register(web::Engine& e) override {
+    for (const auto& path : gets_) {
+      if (Error err = e.Handle("GET", path, {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }})) return err;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> gets_;
+};
+
+TEST(InitHttpServerTest, RefusedRouteFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> routes;
+    bool pprof;
+    const char* error;  // part of the start's failure; nullptr: it starts
+  } cases[] = {
+      {"two parameter names", {"/driver/i/:id", "/driver/i/:name"}, false,
+       "注册HTTP路由失败: http route GET /driver/i/:name: parameter :name conflicts with :id"},
+      {"registered twice", {"/driver/i/:id", "/driver/i/:id"}, false,
+       "注册HTTP路由失败: http route GET /driver/i/:id is registered twice"},
+      {"the profiling route taken", {"/driver/pprof/"}, true, "GET /driver/pprof/ is registered twice"},
+      {"a table without conflicts", {"/driver/i/:id", "/driver/i/:id/x", "/driver/i/list"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    service::config::Config app;
+    app.Pprof.Enable = c.pprof;
+    auto s = InitHttpServer({std::make_shared<TableRouter>(c.routes), {}}, {}, app);
+    if (c.error) {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << c.name << ": " << s.error().Text();
+    } else {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
+    }
   }
 }
 

@@ -16,11 +16,11 @@ web::Response Serve1(const web::Handler& mw, web::Headers h, const std::string& 
   web::Engine e;
   e.Use(ProjectIDGuard());
   e.Use(mw);
-  e.Handle("GET", "/driver/x", {[&](web::Ctx& c) {
+  EXPECT_FALSE(e.Handle("GET", "/driver/x", {[&](web::Ctx& c) {
              seen.reached = true;
              seen.authorization = c.GetHeader("Authorization");
              c.Data(200, "text/plain", "ok");
-           }});
+           }}));
   web::Request r;
   r.method = "GET";
   r.path = "/driver/x";
