@@ -236,11 +236,11 @@ void ExitOnRunFailure(const Error& err) {
 namespace {
 
 // The profiling pages alone, for a service without an HTTP router of its own.
-std::shared_ptr<web::Engine> PprofEngine(const std::string& prefix) {
+Result<std::shared_ptr<web::Engine>> PprofEngine(const std::string& prefix) {
   auto engine = std::make_shared<web::Engine>();
   engine->NoMethod({mw::NoMethodHandler});
   engine->NoRoute({mw::NoRouteHandler});
-  RegisterPprof(*engine, prefix);
+  if (Error e = RegisterPprof(*engine, prefix)) return errors::Wrap(e, kRegisterFailed);
   engine->Use(mw::RecoveryMiddleware());
   return engine;
 }
@@ -278,7 +278,9 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     if (!s.ok()) return fail(s.error());
     servers.push_back(HttpTransport(std::move(*s), app.Server.HTTP.Host));
   } else if (app.Pprof.Enable) {
-    pprof = PprofEngine(app.Pprof.Prefix);
+    auto e = PprofEngine(app.Pprof.Prefix);
+    if (!e.ok()) return fail(e.error());
+    pprof = *e;
   }
   if (grpc && grpc->Router) {
     GrpcSettings gs;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "errors/format.h"
 #include "service/web/web.h"
 
 namespace velqor::web {
@@ -151,11 +152,46 @@ RouterGroup Engine::Group(const std::string& prefix, HandlersChain handlers) {
   return RouterGroup(this, prefix, std::move(handlers));
 }
 
-void Engine::Handle(const std::string& method, const std::string& path, HandlersChain handlers) {
+Error Engine::Handle(const std::string& method, const std::string& path, HandlersChain handlers) {
+  const std::vector<std::string> segs = Split(path);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& seg = segs[i];
+    if (seg.empty() || (seg[0] != ':' && seg[0] != '*')) continue;
+    if (seg.size() == 1) {
+      return errors::Errorf("http route %s %s: a parameter needs a name", method, path);
+    }
+    if (seg[0] == '*' && i + 1 != segs.size()) {
+      return errors::Errorf("http route %s %s: %s must be the last segment", method, path, seg);
+    }
+  }
+  // Checked on the existing table first, so a refused route leaves no nodes behind.
+  auto tree = trees_.find(method);
+  const Node* at = tree == trees_.end() ? nullptr : tree->second.get();
+  std::string earlier;  // the existing route's spelling of the path walked so far
+  for (const std::string& seg : segs) {
+    if (!at) break;
+    const bool param = !seg.empty() && seg[0] == ':';
+    const bool catchall = !seg.empty() && seg[0] == '*';
+    const std::string& have = param ? at->param_name : at->catchall_name;
+    const Node* next = param ? at->param.get() : catchall ? at->catchall.get() : nullptr;
+    if (next && have != seg.substr(1)) {
+      const std::string theirs = seg.substr(0, 1) + have;
+      return errors::Errorf("http route %s %s: parameter %s conflicts with %s of the routes under %s %s/%s",
+                            method, path, seg, theirs, method, earlier, theirs);
+    }
+    if (!param && !catchall) {
+      auto child = at->statics.find(seg);
+      next = child == at->statics.end() ? nullptr : child->second.get();
+    }
+    earlier += "/" + seg;
+    at = next;
+  }
+  if (at && at->has) return errors::Errorf("http route %s %s is registered twice", method, path);
+
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
   Node* n = root.get();
-  for (const std::string& seg : Split(path)) {
+  for (const std::string& seg : segs) {
     if (!seg.empty() && seg[0] == ':') {
       if (!n->param) {
         n->param = std::make_unique<Node>();
@@ -168,7 +204,6 @@ void Engine::Handle(const std::string& method, const std::string& path, Handlers
         n->catchall_name = seg.substr(1);
       }
       n = n->catchall.get();
-      break;
     } else {
       auto& child = n->statics[seg];
       if (!child) child = std::make_unique<Node>();
@@ -180,6 +215,7 @@ void Engine::Handle(const std::string& method, const std::string& path, Handlers
   n->has = true;
   n->handlers = std::move(chain);
   n->full_path = path;
+  return {};
 }
 
 namespace {
@@ -245,16 +281,17 @@ RouterGroup RouterGroup::Group(const std::string& rel, HandlersChain handlers) c
   return RouterGroup(engine_, JoinPath(base_, rel), std::move(h));
 }
 
-void RouterGroup::Handle(const std::string& method, const std::string& rel, HandlersChain handlers) {
+Error RouterGroup::Handle(const std::string& method, const std::string& rel, HandlersChain handlers) {
   HandlersChain h = handlers_;
   h.insert(h.end(), handlers.begin(), handlers.end());
-  engine_->Handle(method, JoinPath(base_, rel), std::move(h));
+  return engine_->Handle(method, JoinPath(base_, rel), std::move(h));
 }
 
-void RouterGroup::Any(const std::string& rel, Handler h) {
+Error RouterGroup::Any(const std::string& rel, Handler h) {
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
-    Handle(m, rel, {h});
+    if (Error e = Handle(m, rel, {h})) return e;
   }
+  return {};
 }
 
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {

@@ -123,13 +123,15 @@ class RouterGroup {
       : engine_(e), base_(std::move(base)), handlers_(std::move(handlers)) {}
   RouterGroup Group(const std::string& rel, HandlersChain handlers = {}) const;
   void Use(Handler h) { handlers_.push_back(std::move(h)); }
-  void Handle(const std::string& method, const std::string& rel, HandlersChain handlers);
-  void GET(const std::string& rel, Handler h) { Handle("GET", rel, {std::move(h)}); }
-  void POST(const std::string& rel, Handler h) { Handle("POST", rel, {std::move(h)}); }
-  void PUT(const std::string& rel, Handler h) { Handle("PUT", rel, {std::move(h)}); }
-  void PATCH(const std::string& rel, Handler h) { Handle("PATCH", rel, {std::move(h)}); }
-  void DELETE(const std::string& rel, Handler h) { Handle("DELETE", rel, {std::move(h)}); }
-  void Any(const std::string& rel, Handler h);
+  // Registration fails as Engine::Handle does.
+  [[nodiscard]] Error Handle(const std::string& method, const std::string& rel, HandlersChain handlers);
+  [[nodiscard]] Error GET(const std::string& rel, Handler h) { return Handle("GET", rel, {std::move(h)}); }
+  [[nodiscard]] Error POST(const std::string& rel, Handler h) { return Handle("POST", rel, {std::move(h)}); }
+  [[nodiscard]] Error PUT(const std::string& rel, Handler h) { return Handle("PUT", rel, {std::move(h)}); }
+  [[nodiscard]] Error PATCH(const std::string& rel, Handler h) { return Handle("PATCH", rel, {std::move(h)}); }
+  [[nodiscard]] Error DELETE(const std::string& rel, Handler h) { return Handle("DELETE", rel, {std::move(h)}); }
+  // Every method; stops at the first method that fails.
+  [[nodiscard]] Error Any(const std::string& rel, Handler h);
   const std::string& base() const { return base_; }
 
  private:
@@ -142,6 +144,12 @@ class RouterGroup {
 // deeper makes the lookup try the next kind (backtracking). A path that matches only with or
 // without a trailing slash is redirected. Method checking is off: a path known only for other
 // methods is answered by the no-route handlers.
+//
+// Registration is refused, and leaves the table as it was, for a method and path registered
+// before; for a parameter (":x" or "*x") that another route of the same method names
+// differently at the same position, since one of the two handlers would read "" for its own
+// name; for a "*" segment that is not the last; and for a parameter without a name. Start-up
+// must fail on such an error rather than serve a table other than the one written.
 class Engine {
  public:
   Engine();
@@ -150,7 +158,7 @@ class Engine {
   // Global middlewares: apply to routes registered afterwards and to the no-route handlers.
   void Use(Handler h);
   RouterGroup Group(const std::string& prefix, HandlersChain handlers = {});
-  void Handle(const std::string& method, const std::string& path, HandlersChain handlers);
+  [[nodiscard]] Error Handle(const std::string& method, const std::string& path, HandlersChain handlers);
   void NoRoute(HandlersChain handlers);
   void NoMethod(HandlersChain handlers);
 

@@ -46,13 +46,13 @@ TEST(RouterTest, RoutingTable) {
   Engine e;
   e.NoRoute({[](Ctx& c) { c.Data(404, "text/plain", "none"); }});
   auto g = e.Group("/driver");
-  g.GET("/instance/list", Echo("static"));
-  g.GET("/instance/:id", Echo("param"));
-  g.GET("/instance/:id/devices", Echo("param-devices"));
-  g.GET("/instance/list/x", Echo("static-x"));
-  g.POST("/command", Echo("post"));
-  g.GET("/swagger/*any", Echo("swagger"));
-  g.GET("/files/", Echo("dir"));
+  ASSERT_FALSE(g.GET("/instance/list", Echo("static")));
+  ASSERT_FALSE(g.GET("/instance/:id", Echo("param")));
+  ASSERT_FALSE(g.GET("/instance/:id/devices", Echo("param-devices")));
+  ASSERT_FALSE(g.GET("/instance/list/x", Echo("static-x")));
+  ASSERT_FALSE(g.POST("/command", Echo("post")));
+  ASSERT_FALSE(g.GET("/swagger/*any", Echo("swagger")));
+  ASSERT_FALSE(g.GET("/files/", Echo("dir")));
   struct Case {
     const char* method;
     const char* target;
@@ -89,7 +89,7 @@ TEST(RouterTest, RoutingTable) {
 TEST(RouterTest, MiddlewareOrderAbortAndNoRouteChain) {
   Engine e;
   std::vector<std::string> seen;
-  e.Handle("GET", "/bare", {[&](Ctx& c) { seen.push_back("bare"); c.Data(200, "t", ""); }});
+  ASSERT_FALSE(e.Handle("GET", "/bare", {[&](Ctx& c) { seen.push_back("bare"); c.Data(200, "t", ""); }}));
   e.Use([&](Ctx& c) { seen.push_back("outer-in"); c.Next(); seen.push_back("outer-out"); });
   e.Use([&](Ctx& c) {
     seen.push_back("guard");
@@ -99,7 +99,7 @@ TEST(RouterTest, MiddlewareOrderAbortAndNoRouteChain) {
     }
   });
   e.NoRoute({[&](Ctx& c) { seen.push_back("noroute"); c.Data(404, "t", ""); }});
-  e.Handle("GET", "/x", {[&](Ctx& c) { seen.push_back("handler"); c.Data(200, "t", ""); }});
+  ASSERT_FALSE(e.Handle("GET", "/x", {[&](Ctx& c) { seen.push_back("handler"); c.Data(200, "t", ""); }}));
   Serve1(e, "GET", "/bare");
   EXPECT_EQ(seen, (std::vector<std::string>{"bare"})) << "routes added before Use have no chain";
   seen.clear();
@@ -113,15 +113,75 @@ TEST(RouterTest, MiddlewareOrderAbortAndNoRouteChain) {
   EXPECT_EQ(seen, (std::vector<std::string>{"outer-in", "guard", "noroute", "outer-out"}));
 }
 
+TEST(RouterTest, RegistrationRefusesConflictsAndLeavesTheTableAsItWas) {
+  struct Route {
+    const char* method;  // "ANY": every method
+    const char* path;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Route> before;
+    Route route;
+    const char* error;  // part of the refusal; nullptr: registered
+    // A request after the attempt and the answer it must get.
+    const char* probe_method;
+    const char* probe;
+    const char* answer;
+  } cases[] = {
+      {"two names at one position", {{"GET", "/a/:id"}}, {"GET", "/a/:name"},
+       "GET /a/:name: parameter :name conflicts with :id of the routes under GET /a/:id",
+       "GET", "/a/v", "old id=v"},
+      {"two names below a shared position", {{"GET", "/a/:id/x"}}, {"GET", "/a/:name/y"},
+       "conflicts with :id", "GET", "/a/v/y", "404"},
+      {"two catch-all names", {{"GET", "/f/*any"}}, {"GET", "/f/*rest"}, "conflicts with *any", "GET",
+       "/f/p/q", "old any=/p/q"},
+      {"same path twice", {{"GET", "/a/:id"}}, {"GET", "/a/:id"}, "http route GET /a/:id is registered twice",
+       "GET", "/a/v", "old id=v"},
+      {"after Any", {{"ANY", "/x"}}, {"GET", "/x"}, "registered twice", "GET", "/x", "old"},
+      {"catch-all not last", {}, {"GET", "/f/*any/x"}, "*any must be the last segment", "GET", "/f/a/x",
+       "404"},
+      {"parameter without a name", {}, {"GET", "/a/:"}, "a parameter needs a name", "GET", "/a/v", "404"},
+      {"other method, other name", {{"GET", "/a/:id"}}, {"POST", "/a/:name"}, nullptr, "POST", "/a/v",
+       "new name=v"},
+      {"deeper route, same name", {{"GET", "/a/:id"}}, {"GET", "/a/:id/x"}, nullptr, "GET", "/a/v/x",
+       "new id=v"},
+      {"static beside a parameter", {{"GET", "/a/:id"}}, {"GET", "/a/list"}, nullptr, "GET", "/a/v",
+       "old id=v"},
+      {"trailing slash is another path", {{"GET", "/a"}}, {"GET", "/a/"}, nullptr, "GET", "/a/", "new"},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    e.NoRoute({[](Ctx& x) { x.Data(404, "text/plain", "404"); }});
+    for (const auto& r : c.before) {
+      Error before = std::string(r.method) == "ANY" ? e.Group("").Any(r.path, Echo("old"))
+                                                   : e.Handle(r.method, r.path, {Echo("old")});
+      ASSERT_FALSE(before) << c.name << ": " << before.Text();
+    }
+    Error err = e.Handle(c.route.method, c.route.path, {Echo("new")});
+    if (c.error) {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    }
+    EXPECT_EQ(Serve1(e, c.probe_method, c.probe).body, c.answer) << c.name;
+  }
+
+  // A group's routes meet the engine's own under their joined path.
+  Engine e;
+  ASSERT_FALSE(e.Group("/driver").Group("/a").GET("/:id", Echo("group")));
+  EXPECT_TRUE(e.Handle("GET", "/driver/a/:id", {Echo("engine")}));
+  EXPECT_TRUE(e.Group("/driver").GET("/a/:name", Echo("group")));
+}
+
 TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   auto e = std::make_shared<Engine>();
-  e->Handle("GET", "/ok", {[](Ctx& c) { c.JSON(200, R"({"ip":")" + c.ClientIP() + "\"}"); }});
-  e->Handle("GET", "/throw", {[](Ctx&) { throw std::runtime_error("boom"); }});
-  e->Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", c.request().body); }});
-  e->Handle("GET", "/slow", {[](Ctx& c) {
+  ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.JSON(200, R"({"ip":")" + c.ClientIP() + "\"}"); }}));
+  ASSERT_FALSE(e->Handle("GET", "/throw", {[](Ctx&) { throw std::runtime_error("boom"); }}));
+  ASSERT_FALSE(e->Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", c.request().body); }}));
+  ASSERT_FALSE(e->Handle("GET", "/slow", {[](Ctx& c) {
               bool ended = c.context().WaitFor(std::chrono::seconds(5));
               c.Data(200, "text/plain", ended ? "deadline" : "no-deadline");
-            }});
+            }}));
   ServerOptions o;
   o.address = "127.0.0.1:0";
   o.body_limit = 1024;
@@ -192,11 +252,11 @@ bool ClosedByPeer(int fd, int wait_ms) {
 
 TEST(ServerTest, StopUnderLoadEndsEveryConnectionPromptly) {
   auto e = std::make_shared<Engine>();
-  e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
-  e->Handle("GET", "/slow", {[](Ctx& c) {
+  ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
+  ASSERT_FALSE(e->Handle("GET", "/slow", {[](Ctx& c) {
               std::this_thread::sleep_for(std::chrono::milliseconds(50));
               c.Data(200, "text/plain", "slow");
-            }});
+            }}));
   for (int round = 0; round < 8; ++round) {
     ServerOptions o;
     o.address = "127.0.0.1:0";

@@ -19,8 +19,7 @@ class PingRouter : public app::IRouter {
  public:
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
-    e.Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, R"({"status":"OK"})"); }});
-    return Error();
+    return e.Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, R"({"status":"OK"})"); }});
   }
 };
 }  // namespace
@@ -32,7 +31,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<web::Server> server;
   if (mode == "bare") {
     auto e = std::make_shared<web::Engine>();
-    e->Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, R"({"status":"OK"})"); }});
+    if (Error err = e->Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, R"({"status":"OK"})"); }})) {
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 2;
+    }
     web::ServerOptions o;
     o.address = "127.0.0.1:0";
     server = std::make_unique<web::Server>(e, o);

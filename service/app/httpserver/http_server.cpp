@@ -90,9 +90,9 @@ middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Rin
   };
 }
 
-void RegisterPprof(web::Engine& engine, const std::string& prefix) {
+Error RegisterPprof(web::Engine& engine, const std::string& prefix) {
   auto g = engine.Group(prefix + "/pprof");
-  g.GET("/", [](web::Ctx& c) { httpx::ResJSON(c, 200, ProcessStatus()); });
+  return g.GET("/", [](web::Ctx& c) { httpx::ResJSON(c, 200, ProcessStatus()); });
 }
 
 Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::ScriptRunner limiter,
@@ -105,7 +105,9 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   engine->NoRoute({mw::NoRouteHandler});
   std::string prefix = http.Router ? http.Router->Prefixes() : "";
   // Profiling routes stand before the chain; only served when switched on.
-  if (app.Pprof.Enable) RegisterPprof(*engine, prefix);
+  if (app.Pprof.Enable) {
+    if (Error e = RegisterPprof(*engine, prefix)) return errors::Wrap(e, kRegisterFailed);
+  }
 
   engine->Use(mw::TraceMiddleware({mw::AllowPathPrefixNoSkipper({prefix})}));
   engine->Use(mw::RecoveryMiddleware());
@@ -129,9 +131,7 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   }
   if (app.GZIP.Enable) engine->Use(mw::Gzip({app.GZIP.ExcludedExtentions, app.GZIP.ExcludedPaths}));
   if (http.Router) {
-    if (Error e = http.Router->Register(*engine)) {
-      logger::Warnf("注册HTTP路由失败: %v", e);
-    }
+    if (Error e = http.Router->Register(*engine)) return errors::Wrap(e, kRegisterFailed);
   }
 
   web::ServerOptions o = base;

@@ -18,9 +18,13 @@ class IRouter {
  public:
   virtual ~IRouter() = default;
   virtual std::string Prefixes() = 0;
-  // Adds the service's routes; the framework ignores the returned error.
+  // Adds the service's routes. A failure (a route the router refuses, see web::Engine) fails
+  // the start-up: a service must not serve a route table other than the one it wrote.
   virtual Error Register(web::Engine& engine) = 0;
 };
+
+// What a failed route registration is wrapped in.
+inline constexpr char kRegisterFailed[] = "注册HTTP路由失败";
 
 struct Http {
   std::shared_ptr<IRouter> Router;
@@ -28,7 +32,8 @@ struct Http {
 };
 
 // Builds the server (not started). limiter runs the rate script on the Redis ring; empty when
-// there is no ring. Fails on a setting start-up must refuse (run mode, language bundles, CORS).
+// there is no ring. Fails on a setting start-up must refuse (run mode, language bundles, CORS)
+// and on a failed route registration.
 Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, middleware::http::ScriptRunner limiter,
                                                     service::config::Config app,
                                                     web::ServerOptions base = {});
@@ -37,6 +42,6 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, middleware
 middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Ring> ring);
 
 // The routes under "<prefix>/pprof": process status for operators.
-void RegisterPprof(web::Engine& engine, const std::string& prefix);
+[[nodiscard]] Error RegisterPprof(web::Engine& engine, const std::string& prefix);
 
 }  // namespace velqor::app

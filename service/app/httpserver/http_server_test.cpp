@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "service/app/httpserver/http_server.h"
 #include "service/httpx/httpx.h"
+#include "service/init/auther/auther.h"
+#include "service/middleware/http/ratelimit.h"
+#include "service/middleware/http/token.h"
 #include "service/web/http_client.h"
 
 namespace velqor::app {
@@ -17,9 +29,8 @@ class TestRouter : public IRouter {
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
     auto g = e.Group("/driver");
-    g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); });
-    g.GET("/boom", [](web::Ctx&) { throw std::runtime_error("x"); });
-    return Error();
+    if (Error e = g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); })) return e;
+    return g.GET("/boom", [](web::Ctx&) { throw std::runtime_error("x"); });
   }
 };
 
@@ -86,6 +97,49 @@ TEST(InitHttpServerTest, StartRefusesBadSettings) {
     service::config::Config app;
     c.set(app);
     EXPECT_FALSE(InitHttpServer({std::make_shared<TestRouter>(), {}}, {}, app).ok());
+  }
+}
+
+// Routes from a table, so a test can hand in a table the router refuses.
+class TableRouter : public IRouter {
+ public:
+  explicit TableRouter(std::vector<std::string> gets) : gets_(std::move(gets)) {}
+  std::string Prefixes() override { return "/driver"; }
+  Error Register(web::Engine& e) override {
+    for (const auto& path : gets_) {
+      if (Error err = e.Handle("GET", path, {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }})) return err;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> gets_;
+};
+
+TEST(InitHttpServerTest, RefusedRouteFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> routes;
+    bool pprof;
+    const char* error;  // part of the start's failure; nullptr: it starts
+  } cases[] = {
+      {"two parameter names", {"/driver/i/:id", "/driver/i/:name"}, false,
+       "注册HTTP路由失败: http route GET /driver/i/:name: parameter :name conflicts with :id"},
+      {"registered twice", {"/driver/i/:id", "/driver/i/:id"}, false,
+       "注册HTTP路由失败: http route GET /driver/i/:id is registered twice"},
+      {"the profiling route taken", {"/driver/pprof/"}, true, "GET /driver/pprof/ is registered twice"},
+      {"a table without conflicts", {"/driver/i/:id", "/driver/i/:id/x", "/driver/i/list"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    service::config::Config app;
+    app.Pprof.Enable = c.pprof;
+    auto s = InitHttpServer({std::make_shared<TableRouter>(c.routes), {}}, {}, app);
+    if (c.error) {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << c.name << ": " << s.error().Text();
+    } else {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
+    }
   }
 }
 
@@ -197,6 +251,159 @@ TEST(RateLimitTest, BudgetSharedAcrossTwoServersAndStoreOutage) {
   ASSERT_TRUE((*plain)->Start().ok());
   auto p = web::Fetch("GET", "http://127.0.0.1:" + std::to_string((*plain)->port()) + "/driver/missing", h);
   EXPECT_EQ(p.headers.count("x-ratelimit-remaining"), 0u);
+}
+
+}  // namespace
+}  // namespace velqor::app
+
+namespace velqor::app {
+namespace {
+
+// A Redis of the test's own on a free port, so that freezing it harms no other test.
+class OwnRedis {
+ public:
+  OwnRedis() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+    std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
+                                     "--save", "", "--appendonly", "no"};
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~OwnRedis() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);  // a stopped process would not act on SIGTERM
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  void Freeze() { ::kill(pid_, SIGSTOP); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A frozen Redis (the process stopped: connections open, nothing answered) holds each check of
+// the chain only until the request's deadline, not for the Redis time-outs (10 s, 3 s).
+TEST(FrozenRedisTest, ChainChecksEndWithTheRequestDeadline) {
+  OwnRedis redis;
+  ASSERT_TRUE(redis.started());
+  service::redisdb::Redis rc;
+  rc.Addrs = {redis.addr()};
+  std::shared_ptr<service::redisdb::Client> cli;
+  service::redisdb::CleanFunc cli_clean;
+  for (int i = 0; i < 200 && !cli; ++i) {
+    auto [c, clean, err] = service::redisdb::NewRedisDB(rc);
+    if (err) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling for the server
+      continue;
+    }
+    cli = c;
+    cli_clean = clean;
+  }
+  ASSERT_TRUE(cli) << "redis-server did not come up on " << redis.addr();
+  service::auther::JWTAuth jc;
+  jc.SigningKey = "frozen-test-key";
+  jc.Expired = 3600;
+  jc.RedisPrefix = "frozen:";
+  auto auther = service::auther::NewAuth(cli, jc);
+  ASSERT_TRUE(auther.ok());
+  service::config::Config app;
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Server.HTTP.Timeout = 1;
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 1000;
+  auto [ring, ring_clean, ring_err] = service::redisdb::NewRing(app.RateLimiter, rc);
+  ASSERT_FALSE(ring_err) << ring_err.Text();
+  auto s = InitHttpServer({std::make_shared<TestRouter>(), {middleware::http::TokenMiddleware(*auther, "root")}},
+                          RingScripts(ring), app);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_TRUE((*s)->Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string((*s)->port()) + "/driver/missing";
+  const std::string token = (*(*auther)->GenerateToken(Context(), {"project"}, "p1", "u1"))->GetAccessToken();
+  const std::vector<std::pair<std::string, std::string>> with_token = {{"Authorization", "Bearer " + token},
+                                                                       {"x-request-project", "p1"}};
+  auto warm = web::Fetch("GET", url, with_token);
+  ASSERT_EQ(warm.Header("x-ratelimit-remaining").empty(), false) << warm.body;
+  ASSERT_EQ(nlohmann::json::parse(warm.body)["code"], 100030002) << "both checks pass while Redis answers";
+
+  redis.Freeze();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+    int64_t code;
+  } cases[] = {
+      {"token revocation lookup", with_token, 401, 100010003},
+      {"rate check", {{"x-request-project", "p1"}}, 400, 100030006},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = web::Fetch("GET", url, c.headers, "", 30000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body << r.error;
+    if (r.status == c.status) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["code"], c.code) << c.name;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name << ": the deadline, not another failure";
+    EXPECT_LT(took, std::chrono::milliseconds(2900)) << c.name << ": bounded by the 1 s deadline";
+  }
+  (*s)->Stop();
+
+  // The request's end by cancel (the client gone, the server stopping) ends the wait as well.
+  web::Engine e;
+  e.Use(middleware::http::TokenMiddleware(*auther, "root"));
+  e.Use(middleware::http::RateLimiterMiddleware(RingScripts(ring), 1000, {}));
+  ASSERT_FALSE(e.Handle("GET", "/x", {[](web::Ctx& c) { c.Data(200, "text/plain", "reached"); }}));
+  struct Cancelled {
+    const char* name;
+    web::Headers headers;
+    std::function<service::redisdb::PoolStats()> stats;  // of the pool the check waits on
+    int status;
+  } cancelled[] = {
+      {"token revocation lookup", {{"Authorization", "Bearer " + token}, {"x-request-project", "p1"}},
+       [&] { return cli->Stats(); }, 401},
+      {"rate check", {{"x-request-project", "p1"}}, [&] { return ring->shards()[0].pool->Stats(); }, 400},
+  };
+  for (const auto& c : cancelled) {
+    auto [ctx, cancel] = WithCancel(Context());
+    web::Request req;
+    req.method = "GET";
+    req.path = "/x";
+    req.headers = c.headers;
+    web::Ctx wc(std::move(req), ctx);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread served([&] { e.Serve(wc); });
+    // Cancelled once the check holds its connection, that is, while it waits on Redis.
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !(waiting = c.stats().in_use > 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling, not waiting out a time
+    }
+    cancel();
+    served.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(waiting) << c.name << ": never reached Redis";
+    EXPECT_EQ(wc.response().status, c.status) << c.name << ": " << wc.response().body;
+    EXPECT_LT(took, std::chrono::milliseconds(2900)) << c.name << ": the cancel ends the wait";
+  }
+  ring_clean();
+  cli_clean();
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     e.NoRoute({NoRouteHandler});
     e.Use(TraceMiddleware({AllowPathPrefixNoSkipper({"/driver"})}));
     e.Use(RecoveryMiddleware());
-    e.Handle("GET", "/driver/boom", {[](web::Ctx& c) {
+    ASSERT_FALSE(e.Handle("GET", "/driver/boom", {[](web::Ctx& c) {
                c.SetHeader("X-Partial", "1");
                throw std::runtime_error("kaboom");
-             }});
-    e.Handle("POST", "/driver/only-post", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }});
-    e.Handle("GET", "/other", {[](web::Ctx& c) { c.Data(200, "text/plain", "x"); }});
+             }}));
+    ASSERT_FALSE(e.Handle("POST", "/driver/only-post", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }}));
+    ASSERT_FALSE(e.Handle("GET", "/other", {[](web::Ctx& c) { c.Data(200, "text/plain", "x"); }}));
   });
   auto nf = web::Fetch("GET", base_ + "/driver/nope");
   EXPECT_EQ(nf.status, 404);
@@ -100,7 +100,7 @@ TEST_F(ChainTest, CorsPreflightAndOrigins) {
   ASSERT_TRUE(cors.ok());
   Start([&](web::Engine& e) {
     e.Use(*cors);
-    e.Handle("GET", "/driver/x", {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+    ASSERT_FALSE(e.Handle("GET", "/driver/x", {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   });
   auto pre = web::Fetch("OPTIONS", base_ + "/driver/x", {{"Origin", "http://a.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(pre.status, 204);
@@ -124,7 +124,7 @@ TEST_F(ChainTest, GzipAndItsExclusions) {
   Start([&](web::Engine& e) {
     e.Use(Gzip({{".png"}, {"/driver/raw"}}));
     for (const char* p : {"/driver/x", "/driver/img.png", "/driver/raw/y"}) {
-      e.Handle("GET", p, {[&](web::Ctx& c) { c.Data(200, "text/plain", big); }});
+      ASSERT_FALSE(e.Handle("GET", p, {[&](web::Ctx& c) { c.Data(200, "text/plain", big); }}));
     }
   });
   auto z = web::Fetch("GET", base_ + "/driver/x", {{"Accept-Encoding", "gzip"}});

@@ -51,8 +51,14 @@ web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std:
       auto& h = c.mutable_request().headers;
       h.erase("Authorization");
       h.emplace("Authorization", (*fresh)->GetTokenType() + " " + (*fresh)->GetAccessToken());
-    } else if (parsed->custom.TokenType == service::auth::kTokenTypeProject && parsed->project_id != project) {
+    } else if (parsed->custom.TokenType == service::auth::kTokenTypeProject) {
       // A project token opens its own project only, as on the gRPC side.
+      if (parsed->project_id != project) {
+        httpx::ResError(c, service::auth::ErrInvalidToken());
+        return;
+      }
+    } else {
+      // A type the service does not know (an empty one too) opens nothing, as on the gRPC side.
       httpx::ResError(c, service::auth::ErrInvalidToken());
       return;
     }

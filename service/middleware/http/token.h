@@ -1,6 +1,7 @@
 // The HTTP token check: a token, when given, must be valid; a platform token (type "spm") is
 // exchanged for a project token of the root user, so handlers only meet project tokens. The
-// token's project must be the request's project.
+// token's project must be the request's project. A token of any other type (an empty one
+// included) is refused with ErrInvalidToken (401, 100010002), as the gRPC check refuses it.
 #pragma once
 
 #include <memory>

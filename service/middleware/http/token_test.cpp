@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "api/api.pb.h"
 #include "service/httpx/httpx.h"
 #include "service/init/auther/auther.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
 #include "service/middleware/http/token.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
 
 namespace velqor::middleware::http {
 namespace {
@@ -16,11 +20,11 @@ web::Response Serve1(const web::Handler& mw, web::Headers h, const std::string& 
   web::Engine e;
   e.Use(ProjectIDGuard());
   e.Use(mw);
-  e.Handle("GET", "/driver/x", {[&](web::Ctx& c) {
+  EXPECT_FALSE(e.Handle("GET", "/driver/x", {[&](web::Ctx& c) {
              seen.reached = true;
              seen.authorization = c.GetHeader("Authorization");
              c.Data(200, "text/plain", "ok");
-           }});
+           }}));
   web::Request r;
   r.method = "GET";
   r.path = "/driver/x";
@@ -98,6 +102,57 @@ TEST(TokenMiddlewareTest, Table) {
   EXPECT_EQ(parsed->user_id, "root");
   EXPECT_EQ(parsed->custom.TokenType, "project");
   clean();
+}
+
+// A unary call that only counts whether its method ran.
+class CountingCall final : public grpc::UnaryCall {
+ public:
+  const google::protobuf::Message& Request() const override { return msg_; }
+  google::protobuf::Message& Reply() override { return msg_; }
+  Error Invoke(const Context&) override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+
+ private:
+  api::Response msg_;
+};
+
+// One rule on both servers: only "spm" and "project" tokens open anything.
+TEST(TokenTypes, SameVerdictOverHttpAndGrpc) {
+  auto made = service::auth::jwtauth::JWTAuth::New(nullptr, {service::auth::jwtauth::SetSigningKey("k")});
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<service::auth::Auther> a = *made;
+  auto http_mw = TokenMiddleware(a, "root");
+  auto grpc_chain = grpc::Chain({grpc::TokenMiddleware(grpc::FromAuther(a), "root")});
+  struct Case {
+    const char* type;
+    bool passes;
+  } cases[] = {
+      {"spm", true},    {"project", true}, {"", false},       {"admin", false},
+      {"SPM", false},   {"Project", false}, {"project ", false},
+  };
+  for (const auto& c : cases) {
+    auto token = a->GenerateToken(Context(), {c.type}, "p1", "u1");
+    ASSERT_TRUE(token.ok()) << c.type;
+    const std::string t = (*token)->GetAccessToken();
+
+    Seen seen;
+    auto r = Serve1(http_mw, {{"Authorization", "Bearer " + t}, {"x-request-project", "p1"}}, "", seen);
+    EXPECT_EQ(seen.reached, c.passes) << "http, type \"" << c.type << "\"";
+    if (!c.passes) {
+      EXPECT_EQ(r.status, 401) << c.type;
+      EXPECT_EQ(Code(r), 100010002) << c.type;
+    }
+
+    Metadata md{{"authorization", t}, {"x-request-project", "p1"}};
+    Context call_ctx = grpc::WithTransport(Context().WithIncomingMetadata(md), {"/d.S/M", md, "ipv4:127.0.0.1:1"});
+    CountingCall call;
+    Error err = grpc_chain(call_ctx, call);
+    EXPECT_EQ(call.calls, c.passes ? 1 : 0) << "grpc, type \"" << c.type << "\"";
+    EXPECT_EQ(err.Text(), c.passes ? "" : grpc::kUnknownTokenTypeText) << c.type;
+  }
 }
 
 }  // namespace
