@@ -28,6 +28,7 @@ Error StatusToError(const grpc::Status& st, const Context& ctx) {
   }
   if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return errors::DeadlineExceeded();
   const std::string& msg = st.error_message();
+  if (msg == ErrLeaseNotFound().Text()) return ErrLeaseNotFound();
   if (msg.rfind("etcdserver:", 0) == 0 || msg.rfind("etcdclient:", 0) == 0) {
     return errors::New(msg);
   }
