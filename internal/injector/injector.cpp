@@ -190,9 +190,7 @@ std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& 
   app::Grpc grpc{inj.GrpcRouter,
                  {middleware::grpc::TokenMiddleware(middleware::grpc::FromAuther(inj.Auth), root,
                                                     {middleware::grpc::AllowOperationSkipper(kNoToken)})}};
-  app::AppOptions ao;
-  ao.version = o.Version;
-  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App, ao);
+  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App);
   if (err) {
     injector_clean();
     return {nullptr, err};
