@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/ids.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
+#include "service/middleware/http/i18n.h"
 #include "service/middleware/http/middleware.h"
 #include "service/web/http_client.h"
 
@@ -93,6 +98,39 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     }
   }
   EXPECT_TRUE(panic_logged);
+}
+
+TEST_F(ChainTest, MessagesComeFromTheRequestsBundleOrKeepTheErrorsText) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("i18n_chain_" + ids::NewUUID());
+  fs::create_directories(dir);
+  std::ofstream(dir / "en.yaml") << "100030002: not found\n";
+  std::ofstream(dir / "zh.yaml") << "100030002: 资源不存在\n100030005: 参数错误\n";
+  auto langs = Languages::Load(dir.string());
+  fs::remove_all(dir);
+  ASSERT_TRUE(langs.ok()) << langs.error().Text();
+  Start([&](web::Engine& e) {
+    e.Use(I18nLocalize(*langs));
+    e.Handle("GET", "/driver/:code", {[](web::Ctx& c) {
+               httpx::ResError(c, errors::NewResponse(400, std::stoll(c.Param("code")),
+                                                      nlohmann::json::object(), "own text"));
+             }});
+  });
+  struct Case {
+    const char* query;
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"?lang=en", "100030002", "not found"},
+      {"?lang=en", "100030005", "own text"},  // the English bundle lacks the id: no Chinese
+      {"?lang=fr", "100030005", "参数错误"},  // no French bundle: the default language
+      {"", "100030002", "资源不存在"},        // no language asked for: the default language
+      {"?lang=zh", "100030009", "own text"},
+  };
+  for (const auto& c : cases) {
+    auto r = web::Fetch("GET", base_ + "/driver/" + c.code + c.query);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["message"], c.want) << c.code << c.query;
+  }
 }
 
 TEST_F(ChainTest, CorsPreflightAndOrigins) {
