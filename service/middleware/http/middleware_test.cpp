@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -38,6 +39,12 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// A frame of its own in optimised builds too, where a handler's lambda merges into its caller.
+const int kKaboomLine = __LINE__ + 2;
+[[gnu::noinline]] void Kaboom() {
+  throw std::runtime_error("kaboom");
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void Start(std::function<void(web::Engine&)> setup) {
@@ -64,7 +71,7 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     e.Use(RecoveryMiddleware());
     e.Handle("GET", "/driver/boom", {[](web::Ctx& c) {
                c.SetHeader("X-Partial", "1");
-               throw std::runtime_error("kaboom");
+               Kaboom();
              }});
     e.Handle("POST", "/driver/only-post", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }});
     e.Handle("GET", "/other", {[](web::Ctx& c) { c.Data(200, "text/plain", "x"); }});
@@ -91,9 +98,16 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     for (auto& [msg, fields] : sink->records) {
       if (msg == "[panic]: kaboom") {
         panic_logged = true;
-        bool has_stack = false;
-        for (auto& [k, v] : fields) has_stack |= k == "stack" && !v.get<std::string>().empty();
-        EXPECT_TRUE(has_stack);
+        std::string stack;
+        for (auto& [k, v] : fields) {
+          if (k == "stack") stack = v.get<std::string>();
+        }
+        // The first frame is the handler's throw: file and line, then the source text.
+        EXPECT_THAT(stack, ::testing::MatchesRegex(
+                               ".*service/middleware/http/middleware_test\\.cpp:" + std::to_string(kKaboomLine) +
+                               " \\(0x[0-9a-f]+\\)\n"
+                               "\t.*Kaboom.*: throw std::runtime_error\\(\"kaboom\"\\);\n(.|\n)*"))
+            << stack;
       }
     }
   }
