@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 
 namespace velqor::ids {
@@ -27,6 +28,20 @@ void PutHex(std::string& out, const unsigned char* b, size_t n) {
   }
 }
 
+// The 36-character form of 16 bytes.
+void PutUUID(std::string& out, const unsigned char* b) {
+  out.reserve(36);
+  PutHex(out, b, 4);
+  out += '-';
+  PutHex(out, b + 4, 2);
+  out += '-';
+  PutHex(out, b + 6, 2);
+  out += '-';
+  PutHex(out, b + 8, 2);
+  out += '-';
+  PutHex(out, b + 10, 6);
+}
+
 }  // namespace
 
 std::string NewUUID() {
@@ -39,16 +54,45 @@ std::string NewUUID() {
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   std::string out;
-  out.reserve(36);
-  PutHex(out, b, 4);
-  out += '-';
-  PutHex(out, b + 4, 2);
-  out += '-';
-  PutHex(out, b + 6, 2);
-  out += '-';
-  PutHex(out, b + 8, 2);
-  out += '-';
-  PutHex(out, b + 10, 6);
+  PutUUID(out, b);
+  return out;
+}
+
+std::string NewUUIDv1() {
+  // Ticks between 1582-10-15 and 1970-01-01.
+  constexpr uint64_t kGregorianOffset = 122192928000000000ULL;
+  static std::mutex mu;
+  static uint64_t last = 0;
+  static uint16_t seq = static_cast<uint16_t>(RandomWord());
+  static const uint64_t node = RandomWord() | (uint64_t{1} << 40);  // multicast bit of byte 0
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  uint64_t ticks = static_cast<uint64_t>(since_epoch / 100) + kGregorianOffset;
+  uint16_t s;
+  {
+    std::lock_guard lk(mu);
+    if (ticks <= last) ++seq;
+    last = ticks;
+    s = seq;
+  }
+  unsigned char b[16];
+  uint32_t low = static_cast<uint32_t>(ticks);
+  uint16_t mid = static_cast<uint16_t>(ticks >> 32);
+  uint16_t hi = static_cast<uint16_t>((ticks >> 48) & 0x0fff) | 0x1000;
+  b[0] = low >> 24;
+  b[1] = low >> 16;
+  b[2] = low >> 8;
+  b[3] = low;
+  b[4] = mid >> 8;
+  b[5] = mid;
+  b[6] = hi >> 8;
+  b[7] = hi;
+  b[8] = static_cast<unsigned char>(((s >> 8) & 0x3f) | 0x80);
+  b[9] = static_cast<unsigned char>(s);
+  for (int i = 0; i < 6; ++i) b[10 + i] = static_cast<unsigned char>(node >> (40 - 8 * i));
+  std::string out;
+  PutUUID(out, b);
   return out;
 }
 

@@ -8,7 +8,8 @@
 // Before InitLogger the default logger writes "date time LEVEL msg k=v" lines of info and
 // above to standard error. InitLogger swaps in the configured writer (logger/writer.h): JSON or
 // key=value lines on standard output, standard error or a size-rotated file. Logging never
-// reports a failure; a line that cannot be written is lost.
+// reports a failure to its caller; a line that cannot be written is lost, and standard error
+// says so once when the losses begin and once when they end (logger/writer.h, LossReport).
 #pragma once
 
 #include <atomic>

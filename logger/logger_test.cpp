@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -313,6 +314,85 @@ class FdCapture {
   fs::path file_;
   int saved_ = -1;
 };
+
+// Points fd at a device (or file) for the life of the object, reading nothing back.
+class FdRedirect {
+ public:
+  FdRedirect(int fd, const char* path) : fd_(fd), saved_(::dup(fd)) {
+    int f = ::open(path, O_WRONLY);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~FdRedirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+TEST(LossReport, AFullStandardOutputIsReportedOnStandardErrorOncePerBurst) {
+  fs::path dir = fs::temp_directory_path() / ("logger_loss_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto out = StdoutWriter();
+  std::string err, written;
+  {
+    FdCapture ce(STDERR_FILENO, dir / "stderr");
+    auto burst = [&](int lines) {
+      FdRedirect full(STDOUT_FILENO, "/dev/full");
+      for (int i = 0; i < lines; ++i) out->WriteLine("lost\n");
+    };
+    auto served = [&](const char* line) {
+      FdCapture co(STDOUT_FILENO, dir / "stdout");
+      out->WriteLine(line);
+      written += co.Restore();
+    };
+    burst(3);
+    served("back\n");
+    served("still\n");
+    burst(1);
+    served("again\n");
+    err = ce.Restore();
+  }
+  EXPECT_EQ(written, "back\nstill\nagain\n") << "logging goes on once the output takes lines";
+  const std::string enospc = std::error_code(ENOSPC, std::generic_category()).message();
+  EXPECT_EQ(err, Sprintf(kLossText, "standard output", enospc) +
+                     Sprintf(kRecoveredText, "standard output", 3) +
+                     Sprintf(kLossText, "standard output", enospc) +
+                     Sprintf(kRecoveredText, "standard output", 1));
+  fs::remove_all(dir);
+}
+
+TEST(LossReport, ARotatedFileThatCannotBeOpenedIsReportedAndOpenedOnceItCan) {
+  fs::path dir = fs::temp_directory_path() / ("logger_loss_file_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // A plain file where the log's directory should be: the open fails as root too.
+  fs::path blocker = dir / "logs";
+  std::ofstream(blocker) << "x";
+  std::string path = (blocker / "a.log").string();
+  std::string err;
+  {
+    RotateOptions o;
+    o.path = path;
+    RotatingFile f(o);
+    FdCapture ce(STDERR_FILENO, dir / "stderr");
+    f.WriteLine("lost 1\n");
+    f.WriteLine("lost 2\n");
+    fs::remove(blocker);
+    f.WriteLine("kept\n");
+    err = ce.Restore();
+  }
+  const std::string enotdir = std::error_code(ENOTDIR, std::generic_category()).message();
+  EXPECT_EQ(err, Sprintf(kLossText, path, enotdir) + Sprintf(kRecoveredText, path, 2));
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "kept\n");
+  fs::remove_all(dir);
+}
 
 TEST(InitLogger, OutputAndFormatFollowTheSettings) {
   fs::path dir = fs::temp_directory_path() / ("logger_init_" + std::to_string(::getpid()));

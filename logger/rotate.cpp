@@ -22,17 +22,18 @@ using std::chrono::milliseconds;
 constexpr std::string_view kGz = ".gz";
 constexpr size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
 
-bool WriteAllFd(int fd, const char* p, size_t n) {
+// 0, or the errno of the failure.
+int WriteAllFd(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  return 0;
 }
 
 bool ParseStamp(std::string_view s, Clock::TimePoint& out) {
@@ -96,7 +97,7 @@ bool Compress(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotateOptions opts) : opts_(std::move(opts)) {
+RotatingFile::RotatingFile(RotateOptions opts) : opts_(std::move(opts)), loss_(opts_.path) {
   fs::path p(opts_.path);
   dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   std::string base = p.filename().string();
@@ -174,12 +175,14 @@ void RotatingFile::WriteLine(std::string_view line) {
   if (fd_ < 0) {
     bool first = !opened_once_;
     opened_once_ = true;
-    if (!OpenLocked(false)) return;
+    if (!OpenLocked(false)) return loss_.Lost(errno);
     if (first) RequestMill();  // compress what an earlier run left uncompressed
   }
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opts_.max_bytes) RotateLocked();
-  if (fd_ < 0) return;
-  if (WriteAllFd(fd_, line.data(), line.size())) size_ += static_cast<int64_t>(line.size());
+  if (fd_ < 0) return loss_.Lost(errno);  // the rotation could not open a new file
+  if (int err = WriteAllFd(fd_, line.data(), line.size())) return loss_.Lost(err);
+  size_ += static_cast<int64_t>(line.size());
+  loss_.Written();
 }
 
 void RotatingFile::RequestMill() {

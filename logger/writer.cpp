@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <optional>
+#include <system_error>
 
 #include "errors/text.h"
 #include "json/json.h"
@@ -14,29 +16,42 @@ namespace velqor::logger {
 
 namespace {
 
-// Writes all of data to fd, retrying short writes; gives up on a hard error.
-void WriteAll(int fd, std::string_view data) {
+// Writes all of data to fd, retrying short writes; gives up on a hard error and returns its
+// errno (0 on success).
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 class FdWriter final : public LineWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  // name: how a loss report names the stream; none for standard error, which has nowhere
+  // else to report to.
+  FdWriter(int fd, std::optional<std::string> name) : fd_(fd) {
+    if (name) loss_.emplace(std::move(*name));
+  }
   void WriteLine(std::string_view line) override {
     std::lock_guard lk(mu_);
-    WriteAll(fd_, line);
+    int err = WriteAll(fd_, line);
+    if (!loss_) return;
+    if (err) {
+      loss_->Lost(err);
+    } else {
+      loss_->Written();
+    }
   }
 
  private:
   const int fd_;
   std::mutex mu_;
+  std::optional<LossReport> loss_;
 };
 
 const char* LevelName(Level l) {
@@ -185,13 +200,27 @@ class LineSink final : public Sink {
 }  // namespace
 
 std::shared_ptr<LineWriter> StdoutWriter() {
-  static const auto w = std::make_shared<FdWriter>(STDOUT_FILENO);
+  static const auto w = std::make_shared<FdWriter>(STDOUT_FILENO, "standard output");
   return w;
 }
 
 std::shared_ptr<LineWriter> StderrWriter() {
-  static const auto w = std::make_shared<FdWriter>(STDERR_FILENO);
+  static const auto w = std::make_shared<FdWriter>(STDERR_FILENO, std::nullopt);
   return w;
+}
+
+void LossReport::Lost(int err) {
+  ++lost_;
+  if (failing_) return;
+  failing_ = true;
+  StderrWriter()->WriteLine(Sprintf(kLossText, dest_, std::error_code(err, std::generic_category()).message()));
+}
+
+void LossReport::Written() {
+  if (!failing_) return;
+  failing_ = false;
+  StderrWriter()->WriteLine(Sprintf(kRecoveredText, dest_, lost_));
+  lost_ = 0;
 }
 
 void AppendRFC3339Millis(std::string& out, Clock::TimePoint t) {

@@ -19,6 +19,26 @@
 
 namespace velqor::logger {
 
+// Says on standard error when a destination starts losing lines (unwritable file, full
+// disk, closed pipe) and when it takes lines again, once each per failure burst, so that a
+// lost log is never silent. Not locked: it is used under its writer's lock.
+class LossReport {
+ public:
+  explicit LossReport(std::string destination) : dest_(std::move(destination)) {}
+  // A line was lost; err is the errno of the failure.
+  void Lost(int err);
+  // A line was written.
+  void Written();
+
+ private:
+  std::string dest_;
+  bool failing_ = false;
+  uint64_t lost_ = 0;
+};
+
+inline constexpr char kLossText[] = "logger: cannot write to %s (%s); log lines are lost until it works again\n";
+inline constexpr char kRecoveredText[] = "logger: writing to %s again; %d lines were lost\n";
+
 // Writes finished lines (each ending in '\n') whole; safe from any thread.
 class LineWriter {
  public:
@@ -66,7 +86,8 @@ struct RotateOptions {
 // <stem>-<UTC 2006-01-02T15-04-05.000><ext> and is then gzip-compressed to that name plus ".gz"
 // by a worker thread of its own, so that writers never wait for compression. The worker also
 // removes old files beyond max_backups or max_age. Failures to open, rename, compress or
-// remove lose lines or leave files behind but never stop logging.
+// remove lose lines or leave files behind but never stop logging; lost lines are reported
+// through a LossReport, and a file that cannot be opened is tried again at the next line.
 class RotatingFile final : public LineWriter {
  public:
   explicit RotatingFile(RotateOptions opts);
@@ -94,6 +115,7 @@ class RotatingFile final : public LineWriter {
   std::string dir_, stem_, ext_;
 
   std::mutex mu_;  // the writers' lock
+  LossReport loss_;
   int fd_ = -1;
   bool opened_once_ = false;
   int64_t size_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal/config/config.h"
+#include "jsrun/jsrun.h"
 #include "json/copy.h"
 #include "logger/logger.h"
 #include "service/config/store.h"
@@ -65,6 +66,13 @@ Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> 
   return apiclient::NewClient(std::move(etcd), cfg, std::move(opts));
 }
 
+Result<CleanFunc> InitJsRunner() {
+  jsrun::Settings s;
+  s.HandlerTimeout = std::chrono::seconds(C.Service.Timeout);
+  if (Error e = jsrun::Init(s)) return e;
+  return CleanFunc([] { jsrun::Shutdown(); });
+}
+
 Error Router::Register(web::Engine&) {
   // The driver API's handlers register their groups here as they are added.
   return {};
@@ -106,6 +114,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.Cron = r->cron;
          return r->clean;
        }},
+      {"jsrun", [] { return InitJsRunner(); }},
       {"apiclient",
        [&inj]() -> Result<CleanFunc> {
          auto r = InitAPIClient(inj.Client);
@@ -190,9 +199,7 @@ std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& 
   app::Grpc grpc{inj.GrpcRouter,
                  {middleware::grpc::TokenMiddleware(middleware::grpc::FromAuther(inj.Auth), root,
                                                     {middleware::grpc::AllowOperationSkipper(kNoToken)})}};
-  app::AppOptions ao;
-  ao.version = o.Version;
-  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App, ao);
+  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App);
   if (err) {
     injector_clean();
     return {nullptr, err};

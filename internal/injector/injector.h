@@ -103,5 +103,8 @@ void InitLogger();
 Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB();
 Result<service::etcd::Opened> InitEtcd();
 Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd);
+// Starts the script runner with Timeout of the driver section as the bound of one script
+// call; the clean function shuts the engine down (once per process: it cannot start again).
+Result<CleanFunc> InitJsRunner();
 
 }  // namespace velqor::internal

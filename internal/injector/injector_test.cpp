@@ -1,5 +1,5 @@
 // The creation order's unwinding, the shutdown's drain of background work, and the Redis client
-// made from the settings record.
+// and the script runner made from the settings record.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "errors/error.h"
 #include "internal/config/config.h"
 #include "internal/injector/injector.h"
+#include "jsrun/jsrun.h"
 
 namespace velqor::internal {
 namespace {
@@ -120,6 +121,26 @@ TEST(ShutdownSequence, WorkThatFinishesInTimeEndsBeforeTheApplicationStops) {
   EXPECT_TRUE(seen_by_app);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for the whole bound
   EXPECT_FALSE(tasks->Go([](const Context&) {}));
+}
+
+// The runner's bound on one script call is Timeout of the driver section as it stands at the
+// start. The engine starts once per process, so this is the only test that starts it.
+TEST(InitJsRunner, TheScriptTimeLimitIsTheServiceTimeout) {
+  using namespace std::chrono_literals;
+  const int64_t saved = config::C.Service.Timeout;
+  config::C.Service.Timeout = 1;
+  auto clean = InitJsRunner();
+  config::C.Service.Timeout = saved;
+  ASSERT_TRUE(clean.ok()) << clean.error().Text();
+  auto start = std::chrono::steady_clock::now();
+  auto got = jsrun::Run(Context(), "function handler() { for (;;) {} }", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), testing::HasSubstr("time limit of 1000ms"));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(*jsrun::Run(Context(), "function handler(a) { return a + 1; }", {41}), 42);
+  (*clean)();
 }
 
 // The client is made from the App.Redis section as it stands: its address and its password

@@ -149,9 +149,8 @@ std::string AdvertisedHost(const std::string& configured) {
 Application::Application(ApplicationOptions opts, std::vector<std::unique_ptr<Transport>> servers,
                          std::shared_ptr<service::etcd::Registrar> registrar)
     : opts_(std::move(opts)), servers_(std::move(servers)), registrar_(std::move(registrar)) {
-  instance_.id = opts_.id.empty() ? ids::NewUUID() : opts_.id;
+  instance_.id = opts_.id.empty() ? ids::NewUUIDv1() : opts_.id;
   instance_.name = opts_.name;
-  instance_.version = opts_.version;
   instance_.metadata = opts_.metadata;
   auto [ctx, cancel] = WithCancel(Context::Background());
   run_ctx_ = ctx;
@@ -177,7 +176,9 @@ Error Application::Run() {
     inst = instance_;
   }
   if (!registrar_) return {};
-  Error err = registrar_->Register(run_ctx_, inst);
+  auto [reg_ctx, reg_cancel] = WithTimeout(run_ctx_, opts_.register_timeout);
+  Error err = registrar_->Register(reg_ctx, inst);
+  reg_cancel();
   bool late = false;
   {
     std::lock_guard lk(mu_);
@@ -329,7 +330,6 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
 
   ApplicationOptions ao;
   ao.name = app.ServerName;
-  ao.version = opts.version;
   ao.metadata = app.Server.Metadata;
   auto running = std::make_shared<Running>();
   running->app = std::make_shared<Application>(std::move(ao), std::move(servers), registrar);

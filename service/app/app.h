@@ -81,11 +81,12 @@ std::unique_ptr<Transport> GrpcTransport(std::unique_ptr<GrpcServer> server, std
 // address of the machine when the configured one is empty or unspecified.
 std::string AdvertisedHost(const std::string& configured);
 
+// The registered entry's version is always empty; instances are looked up by name alone.
 struct ApplicationOptions {
-  std::string id;  // registration id; a fresh UUID when empty
+  std::string id;  // registration id; a fresh time-based (v1) UUID when empty
   std::string name;
-  std::string version;
   std::map<std::string, std::string> metadata;
+  std::chrono::milliseconds register_timeout{10000};
   std::chrono::milliseconds deregister_timeout{10000};
 };
 
@@ -99,8 +100,8 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Starts every server and registers the instance; the first failure is returned (servers
-  // already started keep running until Stop).
+  // Starts every server and registers the instance within register_timeout; the first failure
+  // is returned (servers already started keep running until Stop).
   Error Run();
   // Deregisters (once) and stops every server; waits until they have stopped.
   Error Stop();
@@ -127,7 +128,6 @@ void ExitOnRunFailure(const Error& err);
 
 struct AppOptions {
   RunFailure on_run_failure = ExitOnRunFailure;
-  std::string version;  // registered version
 };
 
 // Assembles and starts the application. http and grpc may be null (no such server). The clean

@@ -28,6 +28,7 @@ Error StatusToError(const grpc::Status& st, const Context& ctx) {
   }
   if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return errors::DeadlineExceeded();
   const std::string& msg = st.error_message();
+  if (msg == ErrLeaseNotFound().Text()) return ErrLeaseNotFound();
   if (msg.rfind("etcdserver:", 0) == 0 || msg.rfind("etcdclient:", 0) == 0) {
     return errors::New(msg);
   }
@@ -102,13 +103,48 @@ struct EndpointConn {
   std::unique_ptr<pb::Lease::Stub> lease;
   std::unique_ptr<pb::Watch::Stub> watch;
   std::unique_ptr<pb::Auth::Stub> auth;
+  std::unique_ptr<pb::Cluster::Stub> cluster;
+};
+
+namespace {
+
+std::shared_ptr<EndpointConn> Connect(const std::string& target) {
+  auto ep = std::make_shared<EndpointConn>();
+  ep->target = target;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  // Reconnect soon after a member comes back, so watches resume quickly.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  ep->channel = grpc::CreateCustomChannel(ep->target, grpc::InsecureChannelCredentials(), args);
+  ep->kv = pb::KV::NewStub(ep->channel);
+  ep->lease = pb::Lease::NewStub(ep->channel);
+  ep->watch = pb::Watch::NewStub(ep->channel);
+  ep->auth = pb::Auth::NewStub(ep->channel);
+  ep->cluster = pb::Cluster::NewStub(ep->channel);
+  return ep;
+}
+
+}  // namespace
+
+// The endpoint list is replaced whole when the member list is refreshed; a call works on the
+// list it picked, so a refresh never pulls an endpoint from under a running call.
+using EndpointList = std::vector<std::shared_ptr<EndpointConn>>;
+
+struct Pick {
+  std::shared_ptr<const EndpointList> list;
+  size_t index = 0;
+  EndpointConn& ep() const { return *(*list)[index]; }
 };
 
 struct Client::Impl {
   Config cfg;
-  std::vector<EndpointConn> eps;
-  std::atomic<size_t> active{0};
   std::atomic<bool> closed{false};
+
+  mutable std::mutex eps_mu;
+  std::shared_ptr<const EndpointList> eps;
+  size_t active = 0;
 
   mutable std::mutex token_mu;
   std::string token;
@@ -116,17 +152,51 @@ struct Client::Impl {
   std::mutex live_mu;
   std::set<grpc::ClientContext*> live;
 
+  // The member-list refresh (only with AutoSyncInterval).
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  std::thread sync_thread;
+
   std::string Token() const {
     std::lock_guard lk(token_mu);
     return token;
   }
 
-  // Moves off endpoint `from` unless another call already did.
-  void Rotate(size_t from) {
-    if (eps.size() < 2) return;
-    size_t expected = from;
-    active.compare_exchange_strong(expected, (from + 1) % eps.size());
+  Pick Active() const {
+    std::lock_guard lk(eps_mu);
+    return {eps, active};
   }
+
+  // Moves off the picked endpoint unless another call or a refresh already did.
+  void Rotate(const Pick& from) {
+    std::lock_guard lk(eps_mu);
+    if (eps != from.list || active != from.index || eps->size() < 2) return;
+    active = (from.index + 1) % eps->size();
+  }
+
+  // Makes targets the endpoint list, keeping the connections to the targets that stay and
+  // the active one when it stays.
+  void SetEndpoints(const std::vector<std::string>& targets) {
+    std::lock_guard lk(eps_mu);
+    std::string current = (*eps)[active]->target;
+    auto next = std::make_shared<EndpointList>();
+    for (const auto& t : targets) {
+      bool dup = std::any_of(next->begin(), next->end(), [&](const auto& e) { return e->target == t; });
+      if (dup) continue;
+      auto kept = std::find_if(eps->begin(), eps->end(), [&](const auto& e) { return e->target == t; });
+      next->push_back(kept != eps->end() ? *kept : Connect(t));
+    }
+    if (next->empty()) return;
+    active = 0;
+    for (size_t i = 0; i < next->size(); ++i) {
+      if ((*next)[i]->target == current) active = i;
+    }
+    eps = std::move(next);
+  }
+
+  // Reads the member list and makes the members' client URLs the endpoints.
+  Error Sync(const Context& ctx);
+  void SyncLoop(std::chrono::nanoseconds interval);
 
   void Track(grpc::ClientContext* cc) {
     std::lock_guard lk(live_mu);
@@ -138,8 +208,8 @@ struct Client::Impl {
     live.erase(cc);
   }
 
-  // Logs in on endpoint i and keeps the token for later calls.
-  Error Authenticate(const Context& ctx, size_t i);
+  // Logs in on the endpoint and keeps the token for later calls.
+  Error Authenticate(const Context& ctx, EndpointConn& ep);
 
   // Runs f on the active endpoint; an unreachable endpoint makes the call move on to the
   // next one (each endpoint tried once), a forgotten token makes it log in again once.
@@ -175,14 +245,14 @@ class Rpc {
 
 }  // namespace
 
-Error Client::Impl::Authenticate(const Context& ctx, size_t i) {
+Error Client::Impl::Authenticate(const Context& ctx, EndpointConn& ep) {
   Rpc rpc(*this, ctx, false);
   if (!ctx.Deadline()) rpc.cc.set_deadline(std::chrono::system_clock::now() + 5s);
   pb::AuthenticateRequest req;
   req.set_name(cfg.Username);
   req.set_password(cfg.Password);
   pb::AuthenticateResponse resp;
-  grpc::Status st = eps[i].auth->Authenticate(&rpc.cc, req, &resp);
+  grpc::Status st = ep.auth->Authenticate(&rpc.cc, req, &resp);
   if (!st.ok()) return StatusToError(st, ctx);
   std::lock_guard lk(token_mu);
   token = resp.token();
@@ -195,28 +265,61 @@ Error Client::Impl::Call(const Context& ctx, F&& f) {
   bool relogged = false;
   size_t tries = 0;
   for (;;) {
-    size_t i = active.load();
+    Pick pick = Active();
     auto until = std::chrono::system_clock::now() + 1s;
     if (auto d = ctx.Deadline()) until = std::min(until, ToSystem(*d));
-    Nudge(*eps[i].channel, until);
+    Nudge(*pick.ep().channel, until);
     grpc::Status st;
     {
       Rpc rpc(*this, ctx);
-      st = f(eps[i], &rpc.cc);
+      st = f(pick.ep(), &rpc.cc);
     }
     if (st.ok()) return {};
     if (closed) return errors::New("etcdclient: client is closed");
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !ctx.Done() &&
-        ++tries < eps.size()) {
-      Rotate(i);
+        ++tries < pick.list->size()) {
+      Rotate(pick);
       continue;
     }
     if (IsInvalidToken(st) && !relogged && !cfg.Username.empty()) {
       relogged = true;
-      if (Error e = Authenticate(ctx, i)) return e;
+      if (Error e = Authenticate(ctx, pick.ep())) return e;
       continue;
     }
     return StatusToError(st, ctx);
+  }
+}
+
+Error Client::Impl::Sync(const Context& ctx) {
+  pb::MemberListRequest req;
+  pb::MemberListResponse resp;
+  Error err = Call(ctx, [&](EndpointConn& ep, grpc::ClientContext* cc) {
+    resp.Clear();
+    return ep.cluster->MemberList(cc, req, &resp);
+  });
+  if (err) return err;
+  std::vector<std::string> targets;
+  for (const auto& m : resp.members()) {
+    for (const auto& u : m.clienturls()) targets.push_back(Target(u));
+  }
+  // A list without a started member says nothing about where to go; keep what works.
+  if (!targets.empty()) SetEndpoints(targets);
+  return {};
+}
+
+void Client::Impl::SyncLoop(std::chrono::nanoseconds interval) {
+  for (;;) {
+    {
+      std::unique_lock lk(sync_mu);
+      if (sync_cv.wait_for(lk, interval, [&] { return closed.load(); })) return;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    Error err = Sync(ctx);
+    cancel();
+    if (err && !closed) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), err))
+          .Warnf("etcd member list refresh failed");
+    }
   }
 }
 
@@ -225,13 +328,31 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { Close(); }
 
 Error Client::Close() {
-  impl_->closed = true;
-  std::lock_guard lk(impl_->live_mu);
-  for (grpc::ClientContext* cc : impl_->live) cc->TryCancel();
+  {
+    std::lock_guard lk(impl_->sync_mu);
+    impl_->closed = true;
+    impl_->sync_cv.notify_all();
+  }
+  {
+    std::lock_guard lk(impl_->live_mu);
+    for (grpc::ClientContext* cc : impl_->live) cc->TryCancel();
+  }
+  std::thread sync;
+  {
+    std::lock_guard lk(impl_->sync_mu);
+    sync = std::move(impl_->sync_thread);
+  }
+  if (sync.joinable()) sync.join();
   return {};
 }
 
-std::string Client::ActiveEndpoint() const { return impl_->eps[impl_->active.load()].target; }
+std::string Client::ActiveEndpoint() const { return impl_->Active().ep().target; }
+
+std::vector<std::string> Client::Endpoints() const {
+  std::vector<std::string> out;
+  for (const auto& e : *impl_->Active().list) out.push_back(e->target);
+  return out;
+}
 
 Result<GetResult> Client::Get(const Context& ctx, const std::string& key, bool prefix) {
   pb::RangeRequest req;
@@ -347,8 +468,8 @@ void Watcher::State::Run() {
   auto backoff = 100ms;
   for (;;) {
     if (impl.closed) return;
-    size_t i = impl.active.load();
-    Nudge(*impl.eps[i].channel, std::chrono::system_clock::now() + 1s);
+    Pick pick = impl.Active();
+    Nudge(*pick.ep().channel, std::chrono::system_clock::now() + 1s);
     grpc::ClientContext cc;
     std::string tok = impl.Token();
     if (!tok.empty()) cc.AddMetadata("token", tok);
@@ -358,7 +479,7 @@ void Watcher::State::Run() {
       current = &cc;
     }
     impl.Track(&cc);
-    auto stream = impl.eps[i].watch->Watch(&cc);
+    auto stream = pick.ep().watch->Watch(&cc);
     pb::WatchRequest req;
     auto* create = req.mutable_create_request();
     create->set_key(key);
@@ -420,9 +541,9 @@ void Watcher::State::Run() {
     if (impl.closed) return;
     if (progressed) backoff = 100ms;
     if (IsInvalidToken(st) && !impl.cfg.Username.empty()) {
-      (void)impl.Authenticate(Context::Background(), i);
+      (void)impl.Authenticate(Context::Background(), pick.ep());
     } else {
-      impl.Rotate(i);
+      impl.Rotate(pick);
     }
     if (!Pause(backoff)) return;
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
@@ -464,36 +585,24 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(secs);
   auto impl = std::make_unique<Client::Impl>();
   impl->cfg = cfg;
-  for (const std::string& e : cfg.Endpoints) {
-    EndpointConn ep;
-    ep.target = Target(e);
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-    // Reconnect soon after a member comes back, so watches resume quickly.
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
-    ep.channel = grpc::CreateCustomChannel(ep.target, grpc::InsecureChannelCredentials(), args);
-    ep.kv = pb::KV::NewStub(ep.channel);
-    ep.lease = pb::Lease::NewStub(ep.channel);
-    ep.watch = pb::Watch::NewStub(ep.channel);
-    ep.auth = pb::Auth::NewStub(ep.channel);
-    impl->eps.push_back(std::move(ep));
-  }
+  auto list = std::make_shared<EndpointList>();
+  for (const std::string& e : cfg.Endpoints) list->push_back(Connect(Target(e)));
+  impl->eps = list;
 
   // Wait for the first endpoint that comes up.
   std::optional<size_t> up;
-  for (auto& ep : impl->eps) ep.channel->GetState(true);
+  for (auto& ep : *list) ep->channel->GetState(true);
   while (!up && std::chrono::system_clock::now() < deadline) {
-    for (size_t i = 0; i < impl->eps.size() && !up; ++i) {
-      auto state = impl->eps[i].channel->GetState(true);
+    for (size_t i = 0; i < list->size() && !up; ++i) {
+      auto& channel = *(*list)[i]->channel;
+      auto state = channel.GetState(true);
       if (state == GRPC_CHANNEL_READY) {
         up = i;
         break;
       }
       auto slice = std::min(deadline, std::chrono::system_clock::now() + 20ms);
-      impl->eps[i].channel->WaitForStateChange(state, slice);
-      if (impl->eps[i].channel->GetState(false) == GRPC_CHANNEL_READY) up = i;
+      channel.WaitForStateChange(state, slice);
+      if (channel.GetState(false) == GRPC_CHANNEL_READY) up = i;
     }
   }
   if (!up) return errors::Wrap(errors::DeadlineExceeded(), kErrCreatePrefix);
@@ -504,9 +613,14 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
         Context::Background(),
         Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(
                                     deadline - std::chrono::system_clock::now()));
-    Error err = impl->Authenticate(ctx, *up);
+    Error err = impl->Authenticate(ctx, *(*list)[*up]);
     cancel();
     if (err) return errors::Wrap(err, kErrCreatePrefix);
+  }
+  if (cfg.AutoSyncInterval > 0) {
+    Client::Impl* raw = impl.get();
+    auto interval = std::chrono::nanoseconds(cfg.AutoSyncInterval);
+    impl->sync_thread = std::thread([raw, interval] { raw->SyncLoop(interval); });
   }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }

@@ -4,6 +4,9 @@
 // loader's own short-lived copy). Every operation is safe to call concurrently. Calls go to
 // one endpoint at a time; when it becomes unreachable the client moves on to the next one
 // and repeats the call there, so a cluster with several members survives the loss of one.
+// With AutoSyncInterval set, a task of the client's own reads the cluster's member list at
+// that interval and makes the members' client URLs the endpoints, so members added or moved
+// after the start are used.
 // With a user name the client logs in once when it is made and again when the server
 // forgets the token.
 #pragma once
@@ -30,8 +33,7 @@ struct Config {
   int64_t DialTimeout = 0;             // seconds; 0 waits kDefaultDialTimeout
   std::string Username;
   std::string Password;
-  // Nanoseconds between refreshes of the member list. Read but not acted on: the client
-  // keeps the configured endpoints, which is what a fixed deployment lists anyway.
+  // Nanoseconds between refreshes of the member list; 0 keeps the configured endpoints.
   int64_t AutoSyncInterval = 0;
 
   VELQOR_FIELDS(Config, VELQOR_F(Endpoints, "Endpoints"), VELQOR_F(DialTimeout, "DialTimeout"),
@@ -130,11 +132,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Watcher> Watch(std::string key, WatchOptions opts,
                                  std::function<void(const WatchResponse&)> cb);
 
-  // Ends every running call and stream; later calls fail. Idempotent.
+  // Ends every running call and stream and the refresh task; later calls fail. Idempotent.
   Error Close();
 
-  // The endpoint currently used (for tests and logs).
+  // The endpoint currently used, and all of them as "host:port" (for tests and logs).
   std::string ActiveEndpoint() const;
+  std::vector<std::string> Endpoints() const;
 
   struct Impl;  // internal
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
@@ -124,6 +125,31 @@ TEST(EtcdClientTest, CallsMoveToTheNextEndpointWhenTheActiveOneGoes) {
   ASSERT_TRUE(put.ok()) << put.error().Text();
   EXPECT_EQ(c->ActiveEndpoint(), first == a1 ? a2 : a1);
   (void)c->Delete(Context(), k);
+}
+
+TEST(EtcdClientTest, AutoSyncReplacesTheConfiguredEndpointsByTheMembers) {
+  VELQOR_REQUIRE_ETCD();
+  // The client is given only a relay; the member advertises its own address.
+  auto relay = std::make_unique<testing::Relay>(EtcdAddr());
+  Config cfg;
+  cfg.Endpoints = {relay->addr()};
+  cfg.DialTimeout = 3;
+  cfg.AutoSyncInterval = std::chrono::nanoseconds(100ms).count();
+  auto c = NewConn(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*c)->Endpoints() != std::vector<std::string>{EtcdAddr()} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ((*c)->Endpoints(), std::vector<std::string>{EtcdAddr()});
+  EXPECT_EQ((*c)->ActiveEndpoint(), EtcdAddr());
+  // The relay is no longer needed: calls reach the member directly.
+  relay.reset();
+  std::string k = UniquePrefix("autosync") + "k";
+  auto put = (*c)->Put(Context(), k, "v");
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  (void)(*c)->Delete(Context(), k);
 }
 
 TEST(EtcdClientTest, WatchSeesPutAndDelete) {

@@ -22,7 +22,7 @@ std::string ServicePrefix(const std::string& name) {
   return Sprintf("%s/%s/", kRegistryNamespace, name);
 }
 
-// One registered key and the task that keeps its lease alive.
+// One registered key, the task that keeps its lease alive and the watch on the key itself.
 struct Registry::Entry {
   std::shared_ptr<Client> client;
   RegistryOptions opts;
@@ -32,13 +32,17 @@ struct Registry::Entry {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool deleted = false;  // the watch saw the key go while the lease may still live
   int64_t lease = 0;
+  int64_t revision = 0;  // of the last write
   std::thread thread;
+  std::unique_ptr<Watcher> watch;
 
-  // Sleeps up to d; false when told to stop.
-  bool Pause(std::chrono::milliseconds d) {
+  // Sleeps up to d, or until the key is seen deleted when on_delete is set; false when told
+  // to stop.
+  bool Pause(std::chrono::milliseconds d, bool on_delete) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, d, [&] { return stop; });
+    cv.wait_for(lk, d, [&] { return stop || (on_delete && deleted); });
     return !stop;
   }
   bool Stopped() {
@@ -54,7 +58,37 @@ struct Registry::Entry {
     if (!put.ok()) return put.error();
     std::lock_guard lk(mu);
     lease = *lease_id;
+    revision = *put;
     return {};
+  }
+
+  // Puts the key back under its lease once the watch saw it go. A key deleted by hand would
+  // otherwise stay away for as long as the keep-alive holds the lease, that is for ever. A
+  // lease that is gone as well is left to the lost-lease path.
+  Error Restore(int64_t id) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
+    auto put = client->Put(ctx, key, value, id);
+    cancel();
+    if (!put.ok()) return put.error();
+    logger::Warnf("etcd registration %s was deleted, written again", key);
+    return {};
+  }
+
+  // Watches the key from just after the first write, so that no delete is missed.
+  void StartWatch() {
+    WatchOptions wo;
+    {
+      std::lock_guard lk(mu);
+      wo.start_revision = revision + 1;
+    }
+    watch = client->Watch(key, wo, [this](const WatchResponse& r) {
+      bool gone = r.compact_revision != 0;  // events were lost: check by writing again
+      for (const auto& ev : r.events) gone = gone || ev.type == Event::Type::kDelete;
+      if (!gone) return;
+      std::lock_guard lk(mu);
+      deleted = true;
+      cv.notify_all();
+    });
   }
 
   void Run();
@@ -66,6 +100,7 @@ struct Registry::Entry {
       cv.notify_all();
     }
     if (thread.joinable()) thread.join();
+    watch.reset();
   }
 };
 
@@ -74,22 +109,43 @@ void Registry::Entry::Run() {
                       ? opts.keepalive_interval
                       : std::chrono::milliseconds(opts.ttl_seconds * 1000 / 3);
   auto last_ok = std::chrono::steady_clock::now();
-  while (Pause(interval)) {
+  auto next_refresh = last_ok + interval;
+  bool retry_restore = false;  // a restore failed in passing: try again at the next refresh
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_refresh - std::chrono::steady_clock::now());
+    if (!Pause(std::max(wait, 0ms), true)) return;
+    bool due = std::chrono::steady_clock::now() >= next_refresh;
+    bool restore;
     int64_t id;
     {
       std::lock_guard lk(mu);
+      restore = std::exchange(deleted, false) || (retry_restore && due);
       id = lease;
     }
-    auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
-    auto ttl = client->KeepAliveOnce(ctx, id);
-    cancel();
-    if (ttl.ok()) {
-      last_ok = std::chrono::steady_clock::now();
-      continue;
+    bool lost = false;
+    if (restore) {
+      retry_restore = false;
+      Error err = Restore(id);
+      if (err) {
+        lost = err.Is(ErrLeaseNotFound());
+        retry_restore = !lost;
+      }
     }
-    bool gone = ttl.error().Is(ErrLeaseNotFound()) ||
-                std::chrono::steady_clock::now() - last_ok >= std::chrono::seconds(opts.ttl_seconds);
-    if (!gone) continue;  // a passing failure: the lease still has time left
+    if (!lost) {
+      if (!due) continue;
+      next_refresh = std::chrono::steady_clock::now() + interval;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
+      auto ttl = client->KeepAliveOnce(ctx, id);
+      cancel();
+      if (ttl.ok()) {
+        last_ok = std::chrono::steady_clock::now();
+        continue;
+      }
+      lost = ttl.error().Is(ErrLeaseNotFound()) ||
+             std::chrono::steady_clock::now() - last_ok >= std::chrono::seconds(opts.ttl_seconds);
+      if (!lost) continue;  // a passing failure: the lease still has time left
+    }
     logger::Warnf("etcd registration %s lost its lease, registering again", key);
     auto pause = 100ms;
     while (!Stopped()) {
@@ -99,10 +155,17 @@ void Registry::Entry::Run() {
       if (!err) break;
       logger::WithContext(logger::NewErrorContext(Context::Background(), err))
           .Warnf("etcd registration %s failed, trying again", key);
-      if (!Pause(pause)) return;
+      if (!Pause(pause, false)) return;
       pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
     }
+    {
+      // The new write is the key's state now; a delete seen before it is settled.
+      std::lock_guard lk(mu);
+      deleted = false;
+    }
+    retry_restore = false;
     last_ok = std::chrono::steady_clock::now();
+    next_refresh = last_ok + interval;
   }
 }
 
@@ -127,6 +190,7 @@ Error Registry::Register(const Context& ctx, const ServiceInstance& inst) {
   e->key = EntryKey(inst.name, inst.id);
   e->value = std::move(*value);
   if (Error err = e->Write(ctx)) return err;
+  e->StartWatch();
   std::shared_ptr<Entry> old;
   {
     std::lock_guard lk(mu_);

@@ -2,7 +2,8 @@
 // "/microservices/<name>/<id>" whose value is the JSON form of ServiceInstance, written under
 // a lease that the registry keeps alive. When a lease is lost (etcd restarted, the lease was
 // revoked, the process stalled past its TTL) the entry is written again under a new lease,
-// as often as it takes.
+// as often as it takes. The registry also watches each key it wrote: a key deleted while its
+// lease lives (by hand, by a tool) is written again under that lease at once.
 //
 // Registrar adds the extra entries of the configured public endpoints beside the instance's
 // own entry and removes only the instance's entry at stop; the extra entries lapse with

@@ -177,6 +177,29 @@ TEST_F(RegistryTest, ALostLeaseIsReplacedAndTheEntryComesBack) {
   EXPECT_EQ(registry.LeaseOf(key), 0);
 }
 
+TEST_F(RegistryTest, AKeyDeletedByHandIsWrittenAgainUnderItsLease) {
+  Registry registry(client_);  // the default refresh (5 s) would not bring it back in time
+  ServiceInstance inst{"inst-4", name_, "", {}, {"grpc://127.0.0.1:9090"}};
+  ASSERT_FALSE(registry.Register(Context(), inst));
+  std::string key = EntryKey(name_, inst.id);
+  int64_t lease = registry.LeaseOf(key);
+  auto before = client_->Get(Context(), key);
+  ASSERT_EQ(before->kvs.size(), 1u);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(*client_->Delete(Context(), key), 1) << "round " << round;
+    std::vector<KeyValue> back;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (back.empty() && std::chrono::steady_clock::now() < deadline) {
+      back = client_->Get(Context(), key)->kvs;
+      if (back.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(back.size(), 1u) << "written again at once, not after a refresh (round " << round << ")";
+    EXPECT_EQ(back[0].value, before->kvs[0].value);
+    EXPECT_EQ(back[0].lease, lease) << "the lease still lives";
+  }
+}
+
 TEST_F(RegistryTest, EntriesLiveWhileKeptAliveAndLapseAfterTheRegistryGoes) {
   RegistryOptions opts;
   opts.ttl_seconds = 2;

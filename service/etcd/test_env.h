@@ -88,6 +88,9 @@ class Relay {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
   void SetRefuse(bool r) { refuse_ = r; }
+  // While stalled, bytes are held back in both directions and connections stay open: the
+  // server looks frozen.
+  void SetStall(bool s) { stall_ = s; }
 
  private:
   void Accept() {
@@ -114,15 +117,16 @@ class Relay {
       std::lock_guard lk(mu_);
       fds_.push_back(c);
       fds_.push_back(s);
-      pumps_.emplace_back([c, s] { Pump(c, s); });
-      pumps_.emplace_back([c, s] { Pump(s, c); });
+      pumps_.emplace_back([this, c, s] { Pump(c, s); });
+      pumps_.emplace_back([this, c, s] { Pump(s, c); });
     }
   }
-  static void Pump(int from, int to) {
+  void Pump(int from, int to) {
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) break;
+      while (stall_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(to, SHUT_RDWR);
@@ -132,7 +136,7 @@ class Relay {
   std::string target_;
   int listen_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, refuse_{false};
+  std::atomic<bool> stop_{false}, refuse_{false}, stall_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> fds_;

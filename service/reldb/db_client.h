@@ -143,7 +143,7 @@ class dbClient final : public DBClient {
   Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,
                                std::string_view tableId, const QueryOption& query, Model& result,
                                const ExcelColNameTypeExtMap* worksheet);
-  std::vector<Sql> FilterConds(const QueryOption& query) const;
+  Result<std::vector<Sql>> FilterConds(const QueryOption& query) const;
   Result<int64_t> RunCount(const Context& ctx, const Sql& q);
   // The healing steps shared by the self-healing operations.
   enum class Missing { kNotFound, kEmpty };

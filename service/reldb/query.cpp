@@ -231,8 +231,13 @@ void QueryTranslator::FilterSort(const Model& holder, WorkingQuery& w) const {
 
 // ------------------------------------------------------------------ filter
 
-void QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
-                                  const ExcelColNameTypeExtMap* worksheet) const {
+Error ErrObjectInGroup(std::string_view op, std::string_view key) {
+  return errors::Errorf("reldb: %s as an object compares keys with plain values; %q holds an object",
+                        std::string(op), std::string(key));
+}
+
+Error QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
+                                   const ExcelColNameTypeExtMap* worksheet) const {
   nlohmann::json f = nlohmann::json::object();
   for (auto& [k, v] : filter) f[k] = std::move(v);
   if (worksheet) FormatDynamicTimeRangeMap(clock_, f, *worksheet);
@@ -240,7 +245,10 @@ void QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
   FormatDynamicTimeRangeMap(clock_, f, kNoColumns);
   filter.clear();
   for (auto it = f.begin(); it != f.end(); ++it) filter[it.key()] = it.value();
-  for (const auto& [k, v] : filter) Operator(out, k, k, v);
+  for (const auto& [k, v] : filter) {
+    if (Error e = Operator(out, k, k, v)) return e;
+  }
+  return {};
 }
 
 void QueryTranslator::InList(std::vector<Sql>& out, const std::string& col, const nlohmann::json& list,
@@ -315,13 +323,15 @@ void QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const n
   if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
 }
 
-void QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const {
+Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const {
   std::vector<Sql> members;
   if (val.is_array()) {
     for (const auto& el : val) {
       if (!el.is_object()) continue;
       std::vector<Sql> conds;
-      for (auto it = el.begin(); it != el.end(); ++it) Operator(conds, it.key(), it.key(), it.value());
+      for (auto it = el.begin(); it != el.end(); ++it) {
+        if (Error e = Operator(conds, it.key(), it.key(), it.value())) return e;
+      }
       if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
     }
   } else if (val.is_object()) {
@@ -330,6 +340,7 @@ void QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bo
     for (auto it = val.begin(); it != val.end(); ++it) {
       std::string col = GetField(it.key());
       const nlohmann::json& v = it.value();
+      if (v.is_object()) return ErrObjectInGroup(any ? "$or" : "$and", it.key());
       if (v.is_array()) {
         InList(conds, col, v, " IN (", false);
       } else if (v.is_null()) {
@@ -340,64 +351,74 @@ void QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bo
     }
     if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
   }
-  if (members.empty()) return;
-  out.push_back(JoinGroup(members, any ? " OR " : " AND "));
+  if (!members.empty()) out.push_back(JoinGroup(members, any ? " OR " : " AND "));
+  return {};
 }
 
-void QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
-                               const nlohmann::json& val) const {
+Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
+                                const nlohmann::json& val) const {
   bool dotted = field.find('.') != std::string_view::npos;
   auto compare = [&](const char* op) {
     out.push_back(Sql(GetFieldByValue(field, val) + op).Param(FromJson(val)));
   };
-  if (key == "$lt") return compare(" < ");
-  if (key == "$lte") return compare(" <= ");
-  if (key == "$gt") return compare(" > ");
-  if (key == "$gte") return compare(" >= ");
-  if (key == "$ne") {
-    if (val.is_null()) return out.push_back(Cond(GetFieldByValue(field, val) + " is not NULL"));
-    return compare(" != ");
-  }
-  if (key == "$eq") {
-    if (dotted) return PathEq(out, field, val);
-    if (val.is_null()) return out.push_back(Cond(GetFieldByValue(field, val) + " IS NULL"));
-    return compare(" = ");
-  }
-  if (key == "$in" || key == "$nin") {
+  if (key == "$lt") {
+    compare(" < ");
+  } else if (key == "$lte") {
+    compare(" <= ");
+  } else if (key == "$gt") {
+    compare(" > ");
+  } else if (key == "$gte") {
+    compare(" >= ");
+  } else if (key == "$ne") {
+    if (val.is_null()) {
+      out.push_back(Cond(GetFieldByValue(field, val) + " is not NULL"));
+    } else {
+      compare(" != ");
+    }
+  } else if (key == "$eq") {
+    if (dotted) {
+      PathEq(out, field, val);
+    } else if (val.is_null()) {
+      out.push_back(Cond(GetFieldByValue(field, val) + " IS NULL"));
+    } else {
+      compare(" = ");
+    }
+  } else if (key == "$in" || key == "$nin") {
     if (val.is_array()) InList(out, GetFieldByValue(field, val), val, key == "$nin" ? " not in (" : " in (", true);
-    return;
-  }
-  if (key == "$regex") {
+  } else if (key == "$regex") {
     if (auto p = RegexPattern(val)) out.push_back(Sql(GetFieldByValue(field, val) + " like ").Param(*p));
-    return;
-  }
-  if (key == "$exists") {
+  } else if (key == "$exists") {
     if (val.is_boolean()) {
       out.push_back(Cond(GetFieldByValue(field, val) + (val.get<bool>() ? " is not null" : " is null")));
     }
-    return;
+  } else if (key == "$not") {
+    if (val.is_object()) {
+      Not(out, field, val);
+    } else {
+      NotValue(out, GetField(field), val);
+    }
+  } else if (key == "$or" || key == "$and") {
+    return Group(out, val, key == "$or");
+  } else if (val.is_array()) {  // any other key from here on
+    if (!dotted) {
+      InList(out, GetField(field), val, " in (", true);
+    } else {
+      std::vector<Sql> alts;
+      for (const auto& v : val) alts.push_back(PathEqCond(field, v));
+      if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
+    }
+  } else if (val.is_object()) {
+    for (auto it = val.begin(); it != val.end(); ++it) {
+      if (Error e = Operator(out, field, it.key(), it.value())) return e;
+    }
+  } else if (dotted) {
+    PathEq(out, field, val);
+  } else if (val.is_null()) {
+    out.push_back(Cond(GetField(field) + " IS NULL"));
+  } else {
+    out.push_back(Sql(GetField(field) + " = ").Param(FromJson(val)));
   }
-  if (key == "$not") {
-    if (val.is_object()) return Not(out, field, val);
-    return NotValue(out, GetField(field), val);
-  }
-  if (key == "$or" || key == "$and") return Group(out, val, key == "$or");
-  // Any other key.
-  if (val.is_array()) {
-    if (!dotted) return InList(out, GetField(field), val, " in (", true);
-    std::vector<Sql> alts;
-    for (const auto& v : val) alts.push_back(PathEqCond(field, v));
-    if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
-    return;
-  }
-  if (val.is_object()) {
-    for (auto it = val.begin(); it != val.end(); ++it) Operator(out, field, it.key(), it.value());
-    return;
-  }
-  if (dotted) return PathEq(out, field, val);
-  std::string col = GetField(field);
-  if (val.is_null()) return out.push_back(Cond(col + " IS NULL"));
-  out.push_back(Sql(col + " = ").Param(FromJson(val)));
+  return {};
 }
 
 // ------------------------------------------------------------------ grouping
@@ -487,11 +508,14 @@ void QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet)
   }
 }
 
-void QueryTranslator::FilterScope(WorkingQuery& w, FilterParts& out,
-                                  const ExcelColNameTypeExtMap* worksheet) const {
-  if (!w.q.Filter.empty()) QueryFilter(w.q.Filter, out.where, worksheet);
+Error QueryTranslator::FilterScope(WorkingQuery& w, FilterParts& out,
+                                   const ExcelColNameTypeExtMap* worksheet) const {
+  if (!w.q.Filter.empty()) {
+    if (Error e = QueryFilter(w.q.Filter, out.where, worksheet)) return e;
+  }
   if (!w.q.GroupFields.empty()) GroupFields(w);
   if (!w.q.GroupBy.empty()) GroupBy(w, out, worksheet != nullptr);
+  return {};
 }
 
 // ------------------------------------------------------------------ statements

@@ -7,6 +7,11 @@
 // own texts (operators, date formats) and numbers it formats itself reach the SQL text.
 // Expressions that grouping builds live in their own entries of the projection, so a key is
 // never taken for an expression because of what its text looks like.
+//
+// One shape is refused rather than translated: the object form of "$or" and "$and" compares
+// each key with its value by plain equality, so an object there (an operator object such as
+// {"$gt": 1}) has no condition to become; binding it as JSON text would match nothing without
+// a word. The filter step then fails with ErrObjectInGroup's text.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +107,10 @@ std::vector<T> RemoveDuplicates(const std::vector<T>& s) {
 // booleans as true/false.
 std::string GeneralText(const nlohmann::json& v);
 
+// The refusal of an object value inside the object form of "$or" or "$and": the operator
+// ("$or"/"$and") and the key that held the object.
+Error ErrObjectInGroup(std::string_view op, std::string_view key);
+
 class QueryTranslator {
  public:
   QueryTranslator(const Dialect& d, const Clock& clock) : d_(d), clock_(clock) {}
@@ -120,15 +129,16 @@ class QueryTranslator {
   void FilterSort(const Model& holder, WorkingQuery& w) const;
 
   // The filter step: the filter (after its dynamic time words), then "groupFields", then
-  // "groupBy". worksheet: the worksheet-aware form with that column map.
-  void FilterScope(WorkingQuery& w, FilterParts& out,
-                   const ExcelColNameTypeExtMap* worksheet = nullptr) const;
+  // "groupBy". worksheet: the worksheet-aware form with that column map. Fails only on a
+  // refused shape (see the top of this file).
+  Error FilterScope(WorkingQuery& w, FilterParts& out,
+                    const ExcelColNameTypeExtMap* worksheet = nullptr) const;
   // The conditions of one filter document (time words rewritten in place first).
-  void QueryFilter(JsonMap& filter, std::vector<Sql>& out,
-                   const ExcelColNameTypeExtMap* worksheet = nullptr) const;
+  Error QueryFilter(JsonMap& filter, std::vector<Sql>& out,
+                    const ExcelColNameTypeExtMap* worksheet = nullptr) const;
   // The conditions of one key of a filter.
-  void Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
-                const nlohmann::json& val) const;
+  Error Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
+                 const nlohmann::json& val) const;
 
   // SELECT over the table with both steps; distinct: the keys of "distinct" as the select list.
   Sql Select(std::string_view table, const WorkingQuery& w, const FilterParts& f,
@@ -140,7 +150,7 @@ class QueryTranslator {
   static Sql Where(const std::vector<Sql>& conds);
 
  private:
-  void Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const;
+  Error Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const;
   void Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   void NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const;
   void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;

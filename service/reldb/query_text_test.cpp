@@ -36,7 +36,8 @@ class Text : public ::testing::Test {
     QueryOption q = Doc(std::string("{\"filter\":") + std::string(filter_doc) + "}");
     QueryTranslator t(*d, clock_);
     std::vector<Sql> conds;
-    t.QueryFilter(q.Filter, conds);
+    Error e = t.QueryFilter(q.Filter, conds);
+    EXPECT_FALSE(e) << filter_doc << ": " << e.Text();
     Sql w = Sql::Join(conds, " AND ");
     return {w.Render(PlaceholderStyle::kQuestion), ArgTexts(w)};
   }
@@ -50,7 +51,8 @@ class Text : public ::testing::Test {
       t.FilterSort(holder, w);
     }
     FilterParts f;
-    t.FilterScope(w, f);
+    Error e = t.FilterScope(w, f);
+    EXPECT_FALSE(e) << doc << ": " << e.Text();
     Sql s = t.Select(d->Table("p", "t"), w, f, !w.q.Distinct.empty());
     return {s.Render(PlaceholderStyle::kQuestion), ArgTexts(s)};
   }
@@ -112,6 +114,35 @@ TEST_F(Text, Operators) {
   }
   EXPECT_EQ(Where("mysql", R"({"name":"a","a.b":{"$gt":1}})").text, "`a.b` > ? AND `name` = ?");
   EXPECT_EQ(Where("mysql", R"({"a`b":1})").text, "`a``b` = ?");
+}
+
+TEST_F(Text, AnObjectInsideTheObjectFormOfOrAndAndIsRefused) {
+  struct Case {
+    const char* filter;
+    const char* op;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"$or":{"n":{"$gt":1}}})", "$or", "n"},
+      {R"({"$and":{"a":1,"b":{"x":2}}})", "$and", "b"},
+      {R"({"$or":[{"$and":{"n":{"$lt":3}}}]})", "$and", "n"},  // inside a list member
+      {R"({"col":{"$or":{"x":{"$in":[1]}}}})", "$or", "x"},    // under a column's object
+  };
+  for (const auto& c : cases) {
+    for (const char* dialect : {"sqlite3", "postgres", "mysql"}) {
+      auto d = DialectFor(dialect);
+      QueryTranslator t(*d, clock_);
+      WorkingQuery w{Doc(std::string("{\"filter\":") + c.filter + "}"), {}};
+      FilterParts f;
+      Error err = t.FilterScope(w, f);
+      ASSERT_TRUE(err) << c.filter << " on " << dialect;
+      EXPECT_EQ(err.Text(), ErrObjectInGroup(c.op, c.key).Text()) << c.filter;
+    }
+  }
+  EXPECT_EQ(ErrObjectInGroup("$or", "n").Text(),
+            R"(reldb: $or as an object compares keys with plain values; "n" holds an object)");
+  // Plain values, lists and nulls in the object form stay equalities.
+  EXPECT_EQ(Where("sqlite3", R"({"$and":{"a":[1,2],"b":null}})").text, R"(("a" IN (?,?) AND "b" IS NULL))");
 }
 
 TEST_F(Text, RegexPatterns) {

@@ -94,10 +94,12 @@ int64_t CountOf(const ResultSet& rs) {
 
 }  // namespace
 
-std::vector<Sql> dbClient::FilterConds(const QueryOption& query) const {
+Result<std::vector<Sql>> dbClient::FilterConds(const QueryOption& query) const {
   WorkingQuery w{query, {}};
   FilterParts f;
-  if (!w.q.Filter.empty()) Translator().QueryFilter(w.q.Filter, f.where);
+  if (!w.q.Filter.empty()) {
+    if (Error e = Translator().QueryFilter(w.q.Filter, f.where)) return e;
+  }
   return f.where;
 }
 
@@ -122,7 +124,7 @@ Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view proj
     tr.FilterSort(result, w);
   }
   FilterParts f;
-  tr.FilterScope(w, f, worksheet);
+  if (Error e = tr.FilterScope(w, f, worksheet)) return resError(e);
   if (w.q.WithoutBody.value_or(false)) return RunCount(ctx, tr.Count(*table, w, f, false));
   bool distinct = !worksheet && !w.q.Distinct.empty();
   int64_t count = 0;
@@ -155,7 +157,7 @@ Result<int64_t> dbClient::FindCount(const Context& ctx, std::string_view project
   QueryTranslator tr = Translator();
   WorkingQuery w{filter, {}};
   FilterParts f;
-  tr.FilterScope(w, f);
+  if (Error e = tr.FilterScope(w, f)) return resError(e);
   return RunCount(ctx, tr.Count(*table, w, f, false));
 }
 
@@ -313,9 +315,10 @@ Result<int64_t> dbClient::UpdateMany(const Context& ctx, std::string_view projec
                                      std::string_view tableId, const QueryOption& query, Model item) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  std::vector<Sql> conds = FilterConds(query);
-  if (conds.empty()) return resError(ConditionsRequired());
-  return RunUpdate(ctx, *table, item, std::move(conds), false, true);
+  auto conds = FilterConds(query);
+  if (!conds.ok()) return resError(conds.error());
+  if (conds->empty()) return resError(ConditionsRequired());
+  return RunUpdate(ctx, *table, item, std::move(*conds), false, true);
 }
 
 Result<int64_t> dbClient::Replace(const Context& ctx, std::string_view projectId,
@@ -338,7 +341,9 @@ Result<int64_t> dbClient::ReplaceMany(const Context& ctx, std::string_view proje
                                       std::string_view tableId, const QueryOption& query, Model item) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  return SaveItem(ctx, *table, item, FilterConds(query));
+  auto conds = FilterConds(query);
+  if (!conds.ok()) return resError(conds.error());
+  return SaveItem(ctx, *table, item, std::move(*conds));
 }
 
 Error dbClient::DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
@@ -355,10 +360,11 @@ Result<int64_t> dbClient::DeleteFilter(const Context& ctx, std::string_view proj
                                        std::string_view tableId, const QueryOption& query) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  std::vector<Sql> conds = FilterConds(query);
-  if (conds.empty()) return resError(ConditionsRequired());
+  auto conds = FilterConds(query);
+  if (!conds.ok()) return resError(conds.error());
+  if (conds->empty()) return resError(ConditionsRequired());
   Sql q("DELETE FROM " + *table);
-  q.Append(QueryTranslator::Where(conds));
+  q.Append(QueryTranslator::Where(*conds));
   auto r = exec_->Run(ctx, q);
   if (!r.ok()) return resError(r.error());
   return r->affected;

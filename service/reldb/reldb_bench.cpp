@@ -222,7 +222,7 @@ void TranslateBench(benchmark::State& state, bool in) {
   for (auto _ : state) {
     WorkingQuery w{q, {}};
     FilterParts f;
-    t.FilterScope(w, f);
+    if (Error e = t.FilterScope(w, f)) state.SkipWithError(e.Text().c_str());
     Sql s = t.Select(d->Table("p", "wide"), w, f, false);
     benchmark::DoNotOptimize(s.Render(d->Placeholders()));
   }

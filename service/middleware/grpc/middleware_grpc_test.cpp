@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/api.pb.h"
@@ -448,16 +449,30 @@ TEST(UnaryError, LoadsTheDirectoryOrFails) {
 
 using RecoveryTest = Logs;
 
-TEST_F(RecoveryTest, AnAbortingMethodGivesTheInternalServerError) {
+// A frame of its own in optimised builds too, where the method's lambda merges into its caller.
+const int kBoomLine = __LINE__ + 2;
+[[gnu::noinline]] void Boom() {
+  throw std::runtime_error("boom");
+}
+
+TEST_F(RecoveryTest, AnAbortingMethodGivesTheInternalServerErrorAndTheStackOfTheThrow) {
   UnaryHandler h = Chain({RecoveryMiddleware()});
   TestCall call([](const Context&, google::protobuf::Message&) -> Error {
-    throw std::runtime_error("boom");
+    Boom();
+    return {};
   });
   Error err = h(CallContext("/p.S/M", {}), call);
   EXPECT_TRUE(err.Is(errors::ErrInternalServer()));
   std::vector<Record> recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].msg, "[panic]: boom");
+  // The first frame is the method's throw, with its file, line and source text.
+  std::string stack = recs[0].Field("stack");
+  EXPECT_THAT(stack, ::testing::MatchesRegex(
+                         ".*service/middleware/grpc/middleware_grpc_test\\.cpp:" +
+                         std::to_string(kBoomLine) + " \\(0x[0-9a-f]+\\)\n"
+                         "\t.*Boom.*: throw std::runtime_error\\(\"boom\"\\);\n(.|\n)*"))
+      << stack;
 }
 
 TEST(Tracing, OneSpanPerCallWithItsIdsInTheContext) {

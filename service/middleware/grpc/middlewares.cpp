@@ -3,6 +3,7 @@
 #include <exception>
 #include <random>
 
+#include "base/stacktrace/stacktrace.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/transport.h"
@@ -78,15 +79,17 @@ UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
 UnaryMiddleware RecoveryMiddleware() {
   return [](UnaryHandler next) -> UnaryHandler {
     return [next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
-      std::string what;
+      std::string what, stack;
       try {
         return next(ctx, call);
       } catch (const std::exception& e) {
         what = e.what();
+        stack = stacktrace::CaughtStack(dynamic_cast<const void*>(&e));
       } catch (...) {
         what = "unknown exception";
+        stack = stacktrace::CaughtStack();
       }
-      logger::WithContext(ctx).Errorf("[panic]: %v", what);
+      logger::WithContext(ctx).WithField("stack", stack).Errorf(kPanicFormat, what);
       return errors::ErrInternalServer();
     };
   };

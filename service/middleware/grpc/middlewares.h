@@ -33,8 +33,10 @@ using ScriptRunner = http::ScriptRunner;
 UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
                                       std::vector<SkipperFunc> skippers = {});
 
+inline constexpr char kPanicFormat[] = "[panic]: %v";
+
 // Turns an exception escaping the rest of the chain into the internal-server error, logged
-// with "[panic]: %v".
+// with "[panic]: %v" and the field "stack": the stack of the throw (base/stacktrace).
 UnaryMiddleware RecoveryMiddleware();
 
 // A finished server span.

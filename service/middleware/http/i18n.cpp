@@ -81,10 +81,12 @@ std::string Languages::Pick(const web::Ctx& c) const {
 
 std::optional<std::string> Languages::Localize(const std::string& lang, const std::string& id,
                                                const nlohmann::json& data) const {
-  for (const i18n::Messages* m : {Find(lang), Find("zh")}) {
-    if (m && m->Find(id)) return m->Localize(id, data);
-  }
-  return std::nullopt;
+  // The default language stands in for a language without a bundle, never for a message
+  // missing from the request's bundle: that answer keeps the error's own text.
+  const i18n::Messages* m = Find(lang);
+  if (!m) m = Find(kDefaultLanguage);
+  if (!m || !m->Find(id)) return std::nullopt;
+  return m->Localize(id, data);
 }
 
 web::Handler I18nLocalize(std::shared_ptr<const Languages> langs) {

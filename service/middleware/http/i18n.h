@@ -11,6 +11,8 @@
 
 namespace velqor::middleware::http {
 
+inline constexpr char kDefaultLanguage[] = "zh";
+
 class Languages {
  public:
   // Loads the bundles of dir; fails as start-up must (unreadable dir, bad names, bad files).
@@ -20,7 +22,8 @@ class Languages {
   // match of "Accept-Language" among the loaded languages (the first loaded when none
   // matches); empty when the request names none.
   std::string Pick(const web::Ctx& c) const;
-  // The message of id in lang, falling back to the default language (zh); nullopt when absent.
+  // The message of id in lang's bundle, or in the default language's (zh) when lang has no
+  // bundle; nullopt when that bundle lacks the id (the answer then keeps the error's text).
   std::optional<std::string> Localize(const std::string& lang, const std::string& id,
                                       const nlohmann::json& data) const;
 

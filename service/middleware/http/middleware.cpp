@@ -1,11 +1,11 @@
 #include "service/middleware/http/middleware.h"
 
-#include <execinfo.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/stacktrace/stacktrace.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
@@ -37,19 +37,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// One line per frame of the point where the failure was caught.
-std::string StackText() {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 2; names && i < n; ++i) {
-    out += Sprintf("%s (0x%x)\n", names[i], reinterpret_cast<uintptr_t>(frames[i]));
-  }
-  free(names);
-  return out;
-}
-
 }  // namespace
 
 bool SkipHandler(const web::Ctx& c, const std::vector<SkipperFunc>& skippers) {
@@ -76,7 +63,7 @@ void NoMethodHandler(web::Ctx& c) { httpx::ResError(c, errors::ErrMethodNotAllow
 
 web::Handler RecoveryMiddleware() {
   return [](web::Ctx& c) {
-    std::string what;
+    std::string what, stack;
     // What outer middlewares set stays; what inner ones had begun is dropped on failure.
     web::Response before = c.response();
     try {
@@ -84,10 +71,12 @@ web::Handler RecoveryMiddleware() {
       return;
     } catch (const std::exception& e) {
       what = e.what();
+      stack = stacktrace::CaughtStack(dynamic_cast<const void*>(&e));
     } catch (...) {
       what = "unknown failure";
+      stack = stacktrace::CaughtStack();
     }
-    logger::WithContext(c.context()).WithField("stack", StackText()).Errorf(kPanicFormat, what);
+    logger::WithContext(c.context()).WithField("stack", stack).Errorf(kPanicFormat, what);
     c.response() = std::move(before);
     httpx::ResError(c, errors::ErrInternalServer());
   };

@@ -20,6 +20,8 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
 
 void NoRouteHandler(web::Ctx& c);
 void NoMethodHandler(web::Ctx& c);
+// Answers 500 for an exception escaping the rest of the chain, after logging "[panic]: %v"
+// with the field "stack": the stack of the throw (base/stacktrace).
 web::Handler RecoveryMiddleware();
 web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers);
 

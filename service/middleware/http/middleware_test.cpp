@@ -1,8 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/ids.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
+#include "service/middleware/http/i18n.h"
 #include "service/middleware/http/middleware.h"
 #include "service/web/http_client.h"
 
@@ -33,6 +39,12 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// A frame of its own in optimised builds too, where a handler's lambda merges into its caller.
+const int kKaboomLine = __LINE__ + 2;
+[[gnu::noinline]] void Kaboom() {
+  throw std::runtime_error("kaboom");
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void Start(std::function<void(web::Engine&)> setup) {
@@ -59,7 +71,7 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     e.Use(RecoveryMiddleware());
     ASSERT_FALSE(e.Handle("GET", "/driver/boom", {[](web::Ctx& c) {
                c.SetHeader("X-Partial", "1");
-               throw std::runtime_error("kaboom");
+               Kaboom();
              }}));
     ASSERT_FALSE(e.Handle("POST", "/driver/only-post", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }}));
     ASSERT_FALSE(e.Handle("GET", "/other", {[](web::Ctx& c) { c.Data(200, "text/plain", "x"); }}));
@@ -86,13 +98,53 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
     for (auto& [msg, fields] : sink->records) {
       if (msg == "[panic]: kaboom") {
         panic_logged = true;
-        bool has_stack = false;
-        for (auto& [k, v] : fields) has_stack |= k == "stack" && !v.get<std::string>().empty();
-        EXPECT_TRUE(has_stack);
+        std::string stack;
+        for (auto& [k, v] : fields) {
+          if (k == "stack") stack = v.get<std::string>();
+        }
+        // The first frame is the handler's throw: file and line, then the source text.
+        EXPECT_THAT(stack, ::testing::MatchesRegex(
+                               ".*service/middleware/http/middleware_test\\.cpp:" + std::to_string(kKaboomLine) +
+                               " \\(0x[0-9a-f]+\\)\n"
+                               "\t.*Kaboom.*: throw std::runtime_error\\(\"kaboom\"\\);\n(.|\n)*"))
+            << stack;
       }
     }
   }
   EXPECT_TRUE(panic_logged);
+}
+
+TEST_F(ChainTest, MessagesComeFromTheRequestsBundleOrKeepTheErrorsText) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("i18n_chain_" + ids::NewUUID());
+  fs::create_directories(dir);
+  std::ofstream(dir / "en.yaml") << "100030002: not found\n";
+  std::ofstream(dir / "zh.yaml") << "100030002: 资源不存在\n100030005: 参数错误\n";
+  auto langs = Languages::Load(dir.string());
+  fs::remove_all(dir);
+  ASSERT_TRUE(langs.ok()) << langs.error().Text();
+  Start([&](web::Engine& e) {
+    e.Use(I18nLocalize(*langs));
+    ASSERT_FALSE(e.Handle("GET", "/driver/:code", {[](web::Ctx& c) {
+               httpx::ResError(c, errors::NewResponse(400, std::stoll(c.Param("code")),
+                                                      nlohmann::json::object(), "own text"));
+             }}));
+  });
+  struct Case {
+    const char* query;
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"?lang=en", "100030002", "not found"},
+      {"?lang=en", "100030005", "own text"},  // the English bundle lacks the id: no Chinese
+      {"?lang=fr", "100030005", "参数错误"},  // no French bundle: the default language
+      {"", "100030002", "资源不存在"},        // no language asked for: the default language
+      {"?lang=zh", "100030009", "own text"},
+  };
+  for (const auto& c : cases) {
+    auto r = web::Fetch("GET", base_ + "/driver/" + c.code + c.query);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["message"], c.want) << c.code << c.query;
+  }
 }
 
 TEST_F(ChainTest, CorsPreflightAndOrigins) {

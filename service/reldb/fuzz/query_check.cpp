@@ -171,7 +171,7 @@ std::string CheckQueryDocument(std::string_view input) {
         t.FilterSort(holder, w);
       }
       FilterParts f;
-      t.FilterScope(w, f, worksheet);
+      if (t.FilterScope(w, f, worksheet)) continue;  // a refused shape writes no SQL
       bool distinct = !w.q.Distinct.empty();
       Sql del("DELETE FROM " + table);
       del.Append(QueryTranslator::Where(f.where));

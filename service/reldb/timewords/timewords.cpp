@@ -177,21 +177,30 @@ TimePoint Shift(TimePoint now, Unit u, int64_t k) {
 
 json Text(TimePoint t) { return json(timex::Format(t, timex::kDateTimeLayout)); }
 
-DynamicTime TextRange(TimePoint start, TimePoint end) {
+DynamicTime Failed(Error err) {
+  DynamicTime r;
+  r.err = std::move(err);
+  return r;
+}
+
+// A count that takes a bound past the range of times is refused like a count too large for
+// a number; a clamped bound would pass for a real one.
+DynamicTime OutOfRange(std::string_view digits) {
+  return Failed(PeriodError(Sprintf("parsing %q: value out of range", std::string(digits))));
+}
+
+// The results; digits is the count's text (the forms without a count move by one unit).
+DynamicTime TextRange(TimePoint start, TimePoint end, std::string_view digits = "1") {
+  if (timex::Clamped(start) || timex::Clamped(end)) return OutOfRange(digits);
   DynamicTime r;
   r.timeMap = json::object({{"$gte", Text(start)}, {"$lt", Text(end)}});
   return r;
 }
 
-DynamicTime Single(TimePoint t) {
+DynamicTime Single(TimePoint t, std::string_view digits = "1") {
+  if (timex::Clamped(t)) return OutOfRange(digits);
   DynamicTime r;
   r.queryTime = Text(t);
-  return r;
-}
-
-DynamicTime Failed(Error err) {
-  DynamicTime r;
-  r.err = std::move(err);
   return r;
 }
 
@@ -246,13 +255,13 @@ DynamicTime LetterForm(const Clock& clock, TimePoint now, std::string_view text,
   if (Error e = ReadPeriod(parts[2], &digits, &n)) return Failed(e);
   if (!UnitLetter(RemoveAll(parts[2], digits), &u)) return UnknownForm(text);
   bool back = parts[1] == "-";
-  if (instant) return Single(BoundaryClock(clock, now, u, back ? -n : n));
+  if (instant) return Single(BoundaryClock(clock, now, u, back ? -n : n), digits);
   if (parts[0] == "now") {
-    return back ? TextRange(Shift(now, u, -n), Seconds(now, 0))
-                : TextRange(Seconds(now, 0), Shift(now, u, n));
+    return back ? TextRange(Shift(now, u, -n), Seconds(now, 0), digits)
+                : TextRange(Seconds(now, 0), Shift(now, u, n), digits);
   }
-  return back ? TextRange(BoundaryClock(clock, now, u, -n), BoundaryClock(clock, now, u, 0))
-              : TextRange(BoundaryClock(clock, now, u, 0), BoundaryClock(clock, now, u, n));
+  return back ? TextRange(BoundaryClock(clock, now, u, -n), BoundaryClock(clock, now, u, 0), digits)
+              : TextRange(BoundaryClock(clock, now, u, 0), BoundaryClock(clock, now, u, n), digits);
 }
 
 // 前N w, 后N w, each optionally ending in 当前.
@@ -267,16 +276,17 @@ DynamicTime WordForm(const Clock& clock, TimePoint now, std::string_view text,
   if (!UnitWord(RemoveAll(body, std::string(lead) + digits), &u)) return UnknownForm(text);
   bool back = lead == "前";
   if (rolling) {
-    return back ? TextRange(Shift(now, u, -n), Seconds(now, 0))
-                : TextRange(Seconds(now, 0), Shift(now, u, n));
+    return back ? TextRange(Shift(now, u, -n), Seconds(now, 0), digits)
+                : TextRange(Seconds(now, 0), Shift(now, u, n), digits);
   }
-  return back ? TextRange(BoundaryClock(clock, now, u, -n), BoundaryClock(clock, now, u, 0))
-              : TextRange(BoundaryClock(clock, now, u, 0), BoundaryClock(clock, now, u, n));
+  return back ? TextRange(BoundaryClock(clock, now, u, -n), BoundaryClock(clock, now, u, 0), digits)
+              : TextRange(BoundaryClock(clock, now, u, 0), BoundaryClock(clock, now, u, n), digits);
 }
 
 DynamicTime Literal(std::string_view text) {
   auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
   if (!t.ok()) return Failed(t.error());
+  if (timex::Clamped(*t)) return Failed(errors::Errorf("parsing time %q: year out of range", std::string(text)));
   return Single(*t);
 }
 

@@ -208,15 +208,19 @@ TEST_F(ShanghaiTest, CurrentFieldsComeFromTheClockWhereTheyShould) {
   EXPECT_EQ(show("前1秒"), "[2024-05-14 23:59:58, 2024-05-14 23:59:59)");
 }
 
-TEST_F(ShanghaiTest, HugeCountsStayWithinTheTimeRange) {
-  ManualClock clock(Local("2024-05-15 10:20:30"));
-  auto r = GenerateDynamicFormatTime(clock, clock.Now(), "前1000000000年");
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.timeMap["$lt"], "2024-01-01 00:00:00");
-  EXPECT_EQ(r.timeMap["$gte"].get<std::string>().substr(0, 4), "1684");
-  r = GenerateDynamicFormatTime(clock, clock.Now(), "nowinstant + 1000000000w");
-  ASSERT_TRUE(r.queryTime.has_value());
-  EXPECT_EQ(r.queryTime->get<std::string>().substr(0, 4), "2255");
+TEST_F(ShanghaiTest, BoundsPastTheTimeRangeAreRefusedNotClamped) {
+  Check("2024-05-15 10:20:30", {
+      {"后240年", "error: 时间周期转数字失败:parsing \"240\": value out of range"},
+      {"后240年当前", "error: 时间周期转数字失败:parsing \"240\": value out of range"},
+      {"前1000000000年", "error: 时间周期转数字失败:parsing \"1000000000\": value out of range"},
+      {"nowinstant + 1000000000w", "error: 时间周期转数字失败:parsing \"1000000000\": value out of range"},
+      {"now - 400Y", "error: 时间周期转数字失败:parsing \"400\": value out of range"},
+      {"nowzero + 3000M", "error: 时间周期转数字失败:parsing \"3000\": value out of range"},
+      {"2300-01-01", "error: parsing time \"2300-01-01\": year out of range"},
+      // Just inside the range: still a time.
+      {"后230年", "[2024-01-01 00:00:00, 2254-01-01 00:00:00)"},
+      {"前290年", "[1734-01-01 00:00:00, 2024-01-01 00:00:00)"},
+  });
 }
 
 TEST(DaylightSavingTest, BerlinSpringForward) {

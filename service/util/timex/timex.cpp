@@ -60,6 +60,11 @@ TimePoint FromUnix(int64_t secs, int64_t nanos) {
 
 }  // namespace
 
+bool Clamped(TimePoint t) {
+  using namespace std::chrono;
+  return t == TimePoint(seconds(kMaxUnixSeconds)) || t == TimePoint(seconds(-kMaxUnixSeconds));
+}
+
 int Zone::OffsetAt(int64_t unix_seconds) const {
   return kind_ == Kind::kLocal ? LocalOffset(unix_seconds) : offset_;
 }

@@ -68,6 +68,10 @@ Civil CivilOf(TimePoint t, const Zone& zone = Zone::Local());
 TimePoint Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                int64_t second, int64_t nanos = 0, const Zone& zone = Zone::Local());
 
+// Whether t is one of the two ends that Date clamps to: a result there stands for any time
+// beyond, so a caller that must not move a time silently refuses it.
+bool Clamped(TimePoint t);
+
 // Days in a month of the proleptic Gregorian calendar.
 int DaysIn(int64_t year, int month);
 
