@@ -2,9 +2,10 @@
 //
 // Driver processes open the seven streams and keep them open; each stream registers in the
 // registry of connected drivers under the identity its metadata gives, hands every answer to
-// the request waiting for it, and removes the driver's record when it ends. The start stream
-// also reloads its instance group when the driver connects and after it disconnects. Drivers
-// call HealthCheck as their heartbeat; it answers the errors recorded for them.
+// the request waiting for it, and removes the driver's record when it ends (unless a reconnect
+// has put a newer stream of that kind in the record). The start stream also reloads its
+// instance group when the driver connects and after it disconnects. Drivers call HealthCheck
+// as their heartbeat; it answers the errors recorded for them.
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
 // middleware and are served on completion queues of the provider's own (stream_queues.h), so

@@ -6,8 +6,8 @@
 // stream, read the driver instance on a background task -> register in the registry -> read
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
-// the driver's record and finish. The start stream reloads its group after registering and
-// again after the record is removed.
+// the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
+// stream reloads its group after registering and again after the record is removed.
 #pragma once
 
 #include <atomic>
@@ -196,7 +196,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       if (logger::IsLevelEnabled(logger::DebugLevel)) {
         logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
       }
-      env_.registry->Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
+      // Only while the record still holds this stream: after a reconnect it is the new one's.
+      model::DriverService& project = env_.registry->Get(meta_.ProjectId);
+      project.template DeleteService<K>(meta_.ServiceId, outbox_.get());
       if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
       // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
       outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
