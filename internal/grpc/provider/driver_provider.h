@@ -47,6 +47,7 @@ struct DriverProviderOptions {
   std::chrono::milliseconds drain = std::chrono::seconds(5);  // bound on those at destruction
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
+  size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
 };
 
 class DriverProvider final : public StreamService,

@@ -111,6 +111,7 @@ struct StreamEnv {
   StreamService* service = nullptr;                // asks for the calls
   StreamQueues* queues = nullptr;
   const app::GrpcMethods* methods = nullptr;       // gives each stream its context
+  size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
 };
 
 template <StreamKind K>
@@ -166,7 +167,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     auto [call, end] = env_.methods->StreamContext(&ctx_);
     call_ = std::move(call);
     end_call_ = std::move(end);
-    outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this));
+    outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
+                                       env_.queue_bytes);
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
