@@ -9,8 +9,8 @@
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
 // middleware and are served on completion queues of the provider's own (stream_queues.h), so
-// the provider must be registered with an app::GrpcServer, which starts and stops them. Methods whose business objects are not here yet answer UNIMPLEMENTED through the
-// chain.
+// the provider must be registered with an app::GrpcServer, which starts and stops them.
+// Methods whose business objects are not here yet answer UNIMPLEMENTED through the chain.
 #pragma once
 
 #include <chrono>
@@ -106,7 +106,9 @@ class DriverProvider final : public StreamService,
   StreamEnv env_;
 };
 
-// The error of a method that this service does not offer yet (UNIMPLEMENTED on the wire).
-const Error& ErrNotImplemented();
+// The error of a method that this service does not offer yet (UNIMPLEMENTED on the wire),
+// naming the method as in "method Event not implemented".
+inline constexpr std::string_view kNotImplemented = "method %s not implemented";
+Error ErrNotImplemented(std::string_view method);
 
 }  // namespace velqor::provider

@@ -698,6 +698,7 @@ TEST_F(Provider, UnaryMethodsNotOfferedYetAnswerUnimplemented) {
   for (const auto& [name, st] : got) {
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << name << ": "
                                                                   << st.error_message();
+    EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
   }
 }
 
