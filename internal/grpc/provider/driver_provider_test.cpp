@@ -347,6 +347,24 @@ TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
   EXPECT_FALSE(Record("p1", "s1"));
 }
 
+TEST_F(Provider, StreamWithAMalformedProjectEndsAtOnceAndRegistersNothing) {
+  for (const char* project : {"p1:rate", ""}) {
+    SCOPED_TRACE(project);
+    FakeDriver d(Opts({project, "modbus", "", "s1"}));
+    ASSERT_FALSE(d.Start());
+    ASSERT_TRUE(d.WaitFinished(5s));
+    for (StreamKind k : fakedriver::AllKinds()) {
+      auto st = d.StreamStatus(k);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st->error_message(), "项目标识无效");
+    }
+    EXPECT_TRUE(registry_->Get(project).ServiceMap().empty());
+  }
+  std::lock_guard<std::mutex> l(instances_->mu);
+  EXPECT_TRUE(instances_->asked.empty());
+}
+
 TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
   auto o = Opts(kDriver);
   o.metadata = Metadata{{"projectid", metadata::EncodeHex("p1")},
