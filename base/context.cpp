@@ -94,31 +94,34 @@ CancelState::~CancelState() {
 }
 
 void CancelState::Cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> cbs;
   {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = why;
     done_.store(true, std::memory_order_release);
-    cbs.swap(callbacks_);
     runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
   if (timer_id_ != 0) {
     if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id_);
   }
-  for (auto& [id, fn] : cbs) {
-    {
-      std::lock_guard lk(mu_);
-      running_ = id;
-    }
+  // Callbacks leave the table one at a time, just before each runs: a Reset meanwhile either
+  // finds its callback still there (and erases it) or finds it running (and waits for it).
+  // Nothing is added once done, so the table only shrinks.
+  std::unique_lock lk(mu_);
+  while (!callbacks_.empty()) {
+    auto first = callbacks_.begin();
+    running_ = first->first;
+    std::function<void()> fn = std::move(first->second);
+    callbacks_.erase(first);
+    lk.unlock();
     fn();
-    {
-      std::lock_guard lk(mu_);
-      running_ = 0;
-    }
+    fn = nullptr;  // whatever it captured goes before its Reset may return
+    lk.lock();
+    running_ = 0;
     run_cv_.notify_all();
   }
+  lk.unlock();
   parent_link_.Reset();
 }
 
@@ -156,8 +159,9 @@ uint64_t CancelState::Add(std::function<void()> fn, bool& already_done) {
 void CancelState::Remove(uint64_t id) {
   std::unique_lock lk(mu_);
   if (callbacks_.erase(id) > 0) return;
-  // A callback being run on another thread must finish before its owner goes away.
-  if (runner_ != std::this_thread::get_id()) {
+  // A callback being run on another thread must finish before its owner goes away. Called
+  // from inside that very callback (the runner's thread) it must not wait for itself.
+  if (running_ == id && runner_ != std::this_thread::get_id()) {
     run_cv_.wait(lk, [&] { return running_ != id; });
   }
 }

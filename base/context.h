@@ -44,7 +44,9 @@ class DoneCallback {
   DoneCallback(const DoneCallback&) = delete;
   DoneCallback& operator=(const DoneCallback&) = delete;
   ~DoneCallback() { Reset(); }
-  // Unregisters; when the callback is running on another thread, waits until it has returned.
+  // Unregisters. Once it returns the callback is not running and never will: a pending one is
+  // erased, one running on another thread is waited for (even while the context is running
+  // its other callbacks). Called from inside the callback itself it returns at once.
   void Reset();
 
  private:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -80,6 +83,55 @@ TEST(ContextTest, RemovedCallbackNeverRuns) {
   EXPECT_EQ(calls, 0);
   DoneCallback late = ctx.OnDone([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "an ended context runs the callback at once";
+}
+
+// The owner of a callback may go as soon as its Reset returns, also while the context is
+// running a sibling callback on another thread (ASan reports the use after free otherwise).
+TEST(ContextTest, ResetWhileASiblingRunsMeansTheCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false, release_first = false;
+  DoneCallback first = ctx.OnDone([&] {
+    std::unique_lock l(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release_first; });
+  });
+  auto owner = std::make_unique<std::atomic<int>>(0);
+  DoneCallback second = ctx.OnDone([p = owner.get()] { ++*p; });
+
+  std::thread canceller([c = cancel] { c(); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return first_running; }));
+  }
+  second.Reset();  // the first callback is still running
+  EXPECT_EQ(owner->load(), 0);
+  owner.reset();
+  {
+    std::lock_guard l(mu);
+    release_first = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  first.Reset();
+}
+
+TEST(ContextTest, ACallbackMayResetItselfAndItsSiblings) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  DoneCallback self, later;
+  // Ids are handed out in order and run in order: the first resets itself and the third.
+  self = ctx.OnDone([&] {
+    ++calls;
+    self.Reset();  // must not wait for itself
+    later.Reset();
+  });
+  DoneCallback middle = ctx.OnDone([&] { ++calls; });
+  later = ctx.OnDone([&] { calls += 100; });
+  cancel();
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(ContextTest, ValuesFieldsAndMetadata) {

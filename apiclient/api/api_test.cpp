@@ -55,25 +55,26 @@ TEST(CallContextTest, OutgoingAndIncomingMetadataAreReplacedAndLowerCased) {
 TEST(CallContextTest, GetMetaDataReadsTheFirstValues) {
   struct Case {
     Metadata md;
-    bool ok;
     std::string project, token;
   };
   std::vector<Case> cases = {
-      {{}, false, "", ""},
-      {{{"x-request-project", "p"}}, true, "p", ""},
-      {{{"x-request-project", "first"}, {"x-request-project", "second"}, {"authorization", "t"}}, true, "first", "t"},
-      {{{"user-agent", "grpc"}}, true, "", ""},
+      {{}, "", ""},  // an empty set is metadata: empty fields, no error
+      {{{"x-request-project", "p"}}, "p", ""},
+      {{{"x-request-project", "first"}, {"x-request-project", "second"}, {"authorization", "t"}}, "first", "t"},
+      {{{"user-agent", "grpc"}}, "", ""},
   };
   for (const auto& c : cases) {
-    auto md = metadata::GetMetaData(Context().WithIncomingMetadata(c.md));
-    ASSERT_EQ(md.ok(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(md.error().Text(), "无法获取元数据");
-      EXPECT_EQ(errors::AsResponse(md.error())->Code, 0);
-      continue;
-    }
+    auto md = metadata::GetMetaData(Context().WithIncomingMetadata(c.md).WithField("k", "v"));
+    ASSERT_TRUE(md.ok()) << md.error().Text();
     EXPECT_EQ(md->ProjectId, c.project);
     EXPECT_EQ(md->Token, c.token);
+  }
+  // Only a context that carries no incoming metadata at all fails, also when it has outgoing.
+  for (const Context& none : {Context(), Context().WithOutgoingMetadata({{"authorization", "t"}})}) {
+    auto md = metadata::GetMetaData(none);
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().Text(), "无法获取元数据");
+    EXPECT_EQ(errors::AsResponse(md.error())->Code, 0);
   }
 }
 

@@ -18,8 +18,8 @@ struct MetaData {
 inline constexpr char kErrNoMetadata[] = "无法获取元数据";
 
 // The first "authorization" and "x-request-project" values of the call's incoming metadata;
-// a missing key leaves its field empty. Fails with "无法获取元数据" when the context carries
-// no incoming metadata at all.
+// a missing key leaves its field empty. Fails with "无法获取元数据" only when the context
+// carries no incoming metadata at all; an empty set gives empty fields.
 Result<MetaData> GetMetaData(const Context& ctx);
 
 }  // namespace velqor::apiclient::metadata

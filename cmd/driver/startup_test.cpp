@@ -20,10 +20,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grpcpp/create_channel.h>
+
 #include "base/ids.h"
 #include "cmd/driver/test_spawn.h"
+#include "driver/driver.grpc.pb.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
+#include "tools/fakedriver/fake_driver.h"
 
 namespace {
 
@@ -239,6 +243,48 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
   EXPECT_LT(out.find("接收到信号[terminated]"), out.find("服务退出"));
   EXPECT_EQ(Registered(*etcd), 0u);
   EXPECT_EQ(HttpStatusLine(http, "/driver/nothing"), "");
+}
+
+TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
+  std::string redis, etcd_addr;
+  if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
+  auto etcd = Etcd(etcd_addr);
+  ASSERT_TRUE(etcd);
+  int grpc = DeadPort();
+  std::string conf = Config(redis, etcd_addr, DeadPort(), grpc);
+  Proc p(dir_, {"-c", conf}, {});
+  ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+  ASSERT_FALSE(p.Exited()) << p.Out();
+
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  velqor::fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  // The heartbeat finds the driver once its streams have registered.
+  std::string last;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto h = driver.HealthCheck();
+        last = h.ok() ? ::driver::HealthCheckResponse::ServingStatus_Name(h->status())
+                      : h.error().Text();
+        return h.ok() && h->status() == ::driver::HealthCheckResponse::SERVING;
+      },
+      30s))
+      << last << "\n" << p.Out();
+
+  // A method not offered yet names itself.
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
+  ::grpc::ClientContext call;
+  ::driver::Response resp;
+  ::grpc::Status st = stub->Event(&call, {}, &resp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method Event not implemented");
+
+  EXPECT_TRUE(driver.Close(5s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
 }
 
 TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {

@@ -19,6 +19,7 @@ Error Load(const std::string& path, Config& c) {
   if (Error e = service::config::ScanFile(path, c)) return e;
   if (Error e = service::config::Scan(path, c.App.EtcdConfig, c.App.Etcd, c)) return e;
   if (c.Service.Timeout == 0) c.Service.Timeout = kDefaultServiceTimeout;
+  if (c.Service.StreamQueueLimit <= 0) c.Service.StreamQueueLimit = kDefaultStreamQueueLimit;
   return {};
 }
 

@@ -19,10 +19,14 @@ struct Service {
   bool CloseLogWithService = false;  // requests of type "service" write no operation log
   bool CloseDriverInstruct = false;  // no command records or their status logs
   bool ShowAllCommand = false;       // match a command by owner table and device too
+  // MiB one driver stream may hold unwritten (a driver that stops reading); a request over it
+  // fails at once. 0 or less becomes 64 at load.
+  int64_t StreamQueueLimit = 0;
   VELQOR_FIELDS(Service, VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CloseLogWithService, "CloseLogWithService"),
                 VELQOR_F(CloseDriverInstruct, "CloseDriverInstruct"),
-                VELQOR_F(ShowAllCommand, "ShowAllCommand"))
+                VELQOR_F(ShowAllCommand, "ShowAllCommand"),
+                VELQOR_F(StreamQueueLimit, "StreamQueueLimit"))
 };
 
 struct Config {
@@ -38,6 +42,7 @@ struct Config {
 extern Config C;
 
 inline constexpr int64_t kDefaultServiceTimeout = 60;
+inline constexpr int64_t kDefaultStreamQueueLimit = 64;  // MiB
 inline constexpr char kErrMarshal[] = "[CONFIG] JSON marshal error: ";
 
 // Loads C from the file or directory at path, the environment and, when etcd endpoints are
@@ -47,7 +52,8 @@ void MustLoad(const std::string& path);
 
 // The loading steps of MustLoad into c, returning the failure instead of exiting: the file and
 // the environment, then the configuration centre, the file and the environment again (so the
-// environment wins over the file and the file over the centre), then Timeout 0 becomes 60.
+// environment wins over the file and the file over the centre), then Timeout 0 becomes 60
+// and a StreamQueueLimit of 0 or less becomes 64.
 Error Load(const std::string& path, Config& c);
 
 // Prints C when PrintConfig is set: indented JSON with secrets masked, on standard output.

@@ -41,15 +41,25 @@ TEST(Load, ServiceTimeoutZeroBecomesSixtyAndOthersStay) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("internal_config_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::vector<std::pair<std::string, int64_t>> rows = {
-      {"Service: {Timeout: 0}\n", 60}, {"App: {}\n", 60}, {"Service: {Timeout: 5}\n", 5}};
-  for (const auto& [text, want] : rows) {
+  struct Row {
+    std::string text;
+    int64_t timeout, queue_limit;
+  };
+  const std::vector<Row> rows = {
+      {"Service: {Timeout: 0}\n", 60, 64},
+      {"App: {}\n", 60, 64},
+      {"Service: {Timeout: 5}\n", 5, 64},
+      {"Service: {StreamQueueLimit: 8}\n", 60, 8},
+      {"Service: {StreamQueueLimit: -1}\n", 60, 64},
+  };
+  for (const auto& [text, timeout, queue_limit] : rows) {
     SCOPED_TRACE(text);
     service::config::Store().Reset();
     std::ofstream(dir / "c.yaml") << text;
     Config c;
     ASSERT_FALSE(Load((dir / "c.yaml").string(), c));
-    EXPECT_EQ(c.Service.Timeout, want);
+    EXPECT_EQ(c.Service.Timeout, timeout);
+    EXPECT_EQ(c.Service.StreamQueueLimit, queue_limit);
   }
   fs::remove_all(dir);
 }

@@ -78,9 +78,9 @@ Error Router::Register(web::Engine&) {
   return {};
 }
 
-Error GrpcRouter::Register(app::GrpcServer&) {
-  // The driver and driver-instance providers register here as they are added; until then the
-  // server answers the health service only.
+Error GrpcRouter::Register(app::GrpcServer& server) {
+  // The driver-instance provider joins here once it exists.
+  if (driver_) server.RegisterService(driver_.get());
   return {};
 }
 
@@ -129,18 +129,38 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DB = r->client;
          return CleanFunc(r->cleanup);
        }},
-      // Slot: the models and business objects, the data-acquisition facade and CustomCron.
+      {"models",
+       [&inj]() -> Result<CleanFunc> {
+         inj.DriverRegistry = std::make_shared<model::ProjectService>();
+         inj.DriverErrors = std::make_shared<model::ProjectDriverError>();
+         inj.DriverBll = std::make_shared<bll::Driver>(inj.DriverRegistry, inj.DriverErrors);
+         return CleanFunc([] {});
+       }},
+      // Slot: the other models and business objects, the data-acquisition facade and
+      // CustomCron.
       // Slot: the plan scheduler, started at once.
       {"background",
        [&inj]() -> Result<CleanFunc> {
          inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
          return CleanFunc([] {});
        }},
+      {"providers",
+       [&inj]() -> Result<CleanFunc> {
+         provider::DriverProviderOptions opts;
+         if (C.Service.StreamQueueLimit > 0) {
+           opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
+         }
+         // No instance reader or reloader yet: connecting drivers are registered, not reloaded.
+         inj.DriverProvider =
+             std::make_shared<provider::DriverProvider>(inj.DriverBll, nullptr, nullptr, opts);
+         // Held until the injector's clean-up, which runs after the server has stopped.
+         return CleanFunc([p = inj.DriverProvider]() mutable { p.reset(); });
+       }},
       {"routers",
        [&inj]() -> Result<CleanFunc> {
-         // Slot: the HTTP handlers, the driver and driver-instance providers go into these.
+         // Slot: the HTTP handlers and the driver-instance provider go into these.
          inj.HttpRouter = std::make_shared<Router>();
-         inj.GrpcRouter = std::make_shared<GrpcRouter>();
+         inj.GrpcRouter = std::make_shared<GrpcRouter>(inj.DriverProvider);
          return CleanFunc([] {});
        }},
   };

@@ -17,6 +17,10 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "errors/error.h"
+#include "internal/bll/driver.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/model/model/driver_error.h"
+#include "internal/model/model/driver_service.h"
 #include "service/app/app.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
@@ -52,6 +56,14 @@ struct Injector {
   std::shared_ptr<service::reldb::DBClient> DB;
   // Background work started by the business objects; drained at shutdown before any clean-up.
   std::shared_ptr<TaskGroup> Tasks;
+
+  // The models and business objects.
+  std::shared_ptr<model::ProjectService> DriverRegistry;  // the connected driver processes
+  std::shared_ptr<model::ProjectDriverError> DriverErrors;
+  std::shared_ptr<bll::Driver> DriverBll;
+  // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
+  // the application (and so the server) has stopped.
+  std::shared_ptr<provider::DriverProvider> DriverProvider;
 };
 
 inline constexpr size_t kBackgroundThreads = 16;
@@ -78,10 +90,16 @@ class Router final : public app::IRouter {
   Error Register(web::Engine& engine) override;
 };
 
-// The service's gRPC services.
+// The service's gRPC services: driver.DriverService from the driver provider. The provider
+// must outlive the server.
 class GrpcRouter final : public app::GrpcIRouter {
  public:
+  explicit GrpcRouter(std::shared_ptr<provider::DriverProvider> driver = nullptr)
+      : driver_(std::move(driver)) {}
   Error Register(app::GrpcServer& server) override;
+
+ private:
+  std::shared_ptr<provider::DriverProvider> driver_;
 };
 
 // Start options.

@@ -248,7 +248,8 @@ Context Within(std::chrono::milliseconds d) {
   return WithTimeout(Context::Background(), d).first;
 }
 
-const metadata::MetaData kIdentity{"项目1", "modbus", "串口驱动", "svc-1"};
+// Project ids are plain ASCII (the service refuses others); the name shows the hex encoding.
+const metadata::MetaData kIdentity{"proj-1", "modbus", "串口驱动", "svc-1"};
 
 std::unique_ptr<FakeDriver> StartDriver(TestServer& srv, Script script = {},
                                         std::vector<StreamKind> kinds = AllKinds()) {
@@ -508,7 +509,7 @@ TEST(FakeDriver, ScriptParsing) {
 TEST(FakeDriver, CommandLineBinary) {
   TestServer srv;
   std::string addr = srv.Address();
-  std::vector<std::string> args = {FAKEDRIVER_BIN, "--address", addr, "--project", "项目1",
+  std::vector<std::string> args = {FAKEDRIVER_BIN, "--address", addr, "--project", "proj-1",
                                    "--driver", "modbus", "--name", "串口驱动", "--service", "svc-1",
                                    "--streams", "run,debug", "--for", "20",
                                    "--script-json", R"({"default":{"result":"from binary"}})"};

@@ -5,6 +5,7 @@
 #include <grpcpp/server_context.h>
 
 #include "errors/format.h"
+#include "service/middleware/http/token.h"
 
 namespace velqor::metadata {
 namespace {
@@ -127,6 +128,11 @@ Result<MetaData> GetMetaData(const Metadata* md) {
                             Sprintf(s.fault, decoded.error().Text()));
     }
     *s.into = std::move(decoded).value();
+  }
+  // The project keys the registry and reaches log fields and the store: the HTTP side's rule.
+  if (!middleware::http::ValidProjectID(out.ProjectId)) {
+    return NewStatusError(::grpc::StatusCode::INVALID_ARGUMENT,
+                          std::string(middleware::http::kBadProjectMessage));
   }
   return out;
 }

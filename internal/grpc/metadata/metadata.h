@@ -41,6 +41,8 @@ inline constexpr std::string_view kServiceIdKey = "serviceid";
 
 // Reads the identity from the stream's incoming metadata. Presence of project, driver and
 // service is checked before anything is decoded; a missing driver name gives an empty name.
+// Once all is decoded, a project that is not of the HTTP side's form ([A-Za-z0-9_-]{1,63},
+// so not empty either) fails with INVALID_ARGUMENT "项目标识无效".
 Result<MetaData> GetMetaData(const Context& ctx);
 // The same over the metadata of a server call; `md` null means the call carried none.
 Result<MetaData> GetMetaData(const Metadata* md);

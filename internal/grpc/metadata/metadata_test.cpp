@@ -62,8 +62,22 @@ TEST(GetMetaData, Table) {
       {"either letter case", with("projectid", "4A4b"), StatusCode::OK, "",
        {"JK", "modbus", "串口驱动", "svc-1"}},
       {"no driver name", without("drivername"), StatusCode::OK, "", {"p1", "modbus", "", "svc-1"}},
-      {"empty values", Metadata{{"projectid", ""}, {"driverid", ""}, {"serviceid", ""}},
-       StatusCode::OK, "", {"", "", "", ""}},
+      {"empty driver and service", with2(with("driverid", ""), "serviceid", ""), StatusCode::OK,
+       "", {"p1", "", "串口驱动", ""}},
+      {"63-character project", with("projectid", H(std::string(63, 'p'))), StatusCode::OK, "",
+       {std::string(63, 'p'), "modbus", "串口驱动", "svc-1"}},
+      // Project ids follow the HTTP side's rule once decoded.
+      {"empty project", with("projectid", ""), StatusCode::INVALID_ARGUMENT, "项目标识无效", {}},
+      {"64-character project", with("projectid", H(std::string(64, 'p'))),
+       StatusCode::INVALID_ARGUMENT, "项目标识无效", {}},
+      {"project with a key separator", with("projectid", H("p1:rate")),
+       StatusCode::INVALID_ARGUMENT, "项目标识无效", {}},
+      {"project with a path", with("projectid", H("../p1")), StatusCode::INVALID_ARGUMENT,
+       "项目标识无效", {}},
+      {"non-ASCII project", with("projectid", H("项目")), StatusCode::INVALID_ARGUMENT,
+       "项目标识无效", {}},
+      {"decoding faults come first", with2(with("projectid", H("p 1")), "drivername", "zz"),
+       StatusCode::UNAVAILABLE, "驱动name,encoding/hex: invalid byte: U+007A 'z'", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,9 +12,8 @@ std::string MetaText(const metadata::MetaData& m) {
                  m.DriverName, m.ServiceId);
 }
 
-const Error& ErrNotImplemented() {
-  static const Error err = errors::NewResponse(501, 0, nullptr, "%s", "method not implemented");
-  return err;
+Error ErrNotImplemented(std::string_view method) {
+  return errors::NewResponse(501, 0, nullptr, kNotImplemented, method);
 }
 
 DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
@@ -34,6 +33,7 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   env_.service = this;
   env_.queues = &queues_;
   env_.methods = this;
+  env_.queue_bytes = options_.stream_queue_bytes;
 }
 
 DriverProvider::~DriverProvider() {
@@ -136,9 +136,9 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
 
 namespace {
 
-template <class Req, class Resp>
-Error NotImplemented(const Context&, const Req&, Resp&) {
-  return ErrNotImplemented();
+// The handler of a method not offered yet; it names the method.
+auto NotImplemented(std::string_view method) {
+  return [method](const Context&, const auto&, auto&) -> Error { return ErrNotImplemented(method); };
 }
 
 }  // namespace
@@ -146,37 +146,37 @@ Error NotImplemented(const Context&, const Req&, Resp&) {
 ::grpc::ServerUnaryReactor* DriverProvider::Event(::grpc::CallbackServerContext* c,
                                                   const ::driver::Request* req,
                                                   ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+  return Unary(c, req, resp, NotImplemented("Event"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* c,
                                                        const ::driver::Request* req,
                                                        ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+  return Unary(c, req, resp, NotImplemented("CommandLog"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* c,
                                                             const ::driver::Request* req,
                                                             ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::driver::Request, ::driver::Response>);
+  return Unary(c, req, resp, NotImplemented("UpdateTableData"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::FindTableData(::grpc::CallbackServerContext* c,
                                                           const ::driver::TableDataRequest* req,
                                                           ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::driver::TableDataRequest, ::driver::Response>);
+  return Unary(c, req, resp, NotImplemented("FindTableData"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* c,
                                                          const ::api::CreateRequest* req,
                                                          ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::api::CreateRequest, ::api::Response>);
+  return Unary(c, req, resp, NotImplemented("BatchCommand"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::ChangeCommand(::grpc::CallbackServerContext* c,
                                                           const ::api::UpdateRequest* req,
                                                           ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::api::UpdateRequest, ::api::Response>);
+  return Unary(c, req, resp, NotImplemented("ChangeCommand"));
 }
 ::grpc::ServerUnaryReactor* DriverProvider::HttpProxy(::grpc::CallbackServerContext* c,
                                                       const ::driver::ClientHttpProxyRequest* req,
                                                       ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented<::driver::ClientHttpProxyRequest, ::api::Response>);
+  return Unary(c, req, resp, NotImplemented("HttpProxy"));
 }
 
 }  // namespace velqor::provider

@@ -2,14 +2,15 @@
 //
 // Driver processes open the seven streams and keep them open; each stream registers in the
 // registry of connected drivers under the identity its metadata gives, hands every answer to
-// the request waiting for it, and removes the driver's record when it ends. The start stream
-// also reloads its instance group when the driver connects and after it disconnects. Drivers
-// call HealthCheck as their heartbeat; it answers the errors recorded for them.
+// the request waiting for it, and removes the driver's record when it ends (unless a reconnect
+// has put a newer stream of that kind in the record). The start stream also reloads its
+// instance group when the driver connects and after it disconnects. Drivers call HealthCheck
+// as their heartbeat; it answers the errors recorded for them.
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
 // middleware and are served on completion queues of the provider's own (stream_queues.h), so
-// the provider must be registered with an app::GrpcServer, which starts and stops them. Methods whose business objects are not here yet answer UNIMPLEMENTED through the
-// chain.
+// the provider must be registered with an app::GrpcServer, which starts and stops them.
+// Methods whose business objects are not here yet answer UNIMPLEMENTED through the chain.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,7 @@ struct DriverProviderOptions {
   std::chrono::milliseconds drain = std::chrono::seconds(5);  // bound on those at destruction
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
+  size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
 };
 
 class DriverProvider final : public StreamService,
@@ -104,7 +106,9 @@ class DriverProvider final : public StreamService,
   StreamEnv env_;
 };
 
-// The error of a method that this service does not offer yet (UNIMPLEMENTED on the wire).
-const Error& ErrNotImplemented();
+// The error of a method that this service does not offer yet (UNIMPLEMENTED on the wire),
+// naming the method as in "method Event not implemented".
+inline constexpr std::string_view kNotImplemented = "method %s not implemented";
+Error ErrNotImplemented(std::string_view method);
 
 }  // namespace velqor::provider

@@ -308,6 +308,63 @@ TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
   logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel);
 }
 
+// The addresses of a record's seven senders.
+std::vector<const void*> Senders(const model::Service& s) {
+  return {s.GetSchemaStreamServer().get(),   s.GetStartStreamServer().get(),
+          s.GetRunStreamServer().get(),      s.GetWriteTagStreamServer().get(),
+          s.GetBatchRunStreamServer().get(), s.GetDebugStreamServer().get(),
+          s.GetHttpProxyStreamServer().get()};
+}
+
+TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
+  auto old_conn = Connect(kDriver, Answer("old"));
+  std::vector<const void*> old_senders = Senders(*Record("p1", "s1"));
+  // The same process connects again before its first connection has gone.
+  FakeDriver fresh(Opts(kDriver, Answer("new")));
+  ASSERT_FALSE(fresh.Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto rec = Record("p1", "s1");
+    if (!rec) return false;
+    std::vector<const void*> now = Senders(*rec);
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (!now[i] || now[i] == old_senders[i]) return false;
+    }
+    return true;
+  })) << "the new streams did not replace the old ones";
+
+  ASSERT_TRUE(old_conn->Close(5s));  // the old streams end only now, and are finished
+  ASSERT_TRUE(Record("p1", "s1")) << "the old streams' end removed the reconnected driver";
+  EXPECT_EQ(registry_->Get("p1").Drivers("p1").size(), 1u);
+  auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "new");
+  auto h = fresh.HealthCheck();
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ(h->status(), ::driver::HealthCheckResponse::SERVING);
+
+  // Its own end still removes it.
+  ASSERT_TRUE(fresh.Close(5s));
+  EXPECT_FALSE(Record("p1", "s1"));
+}
+
+TEST_F(Provider, StreamWithAMalformedProjectEndsAtOnceAndRegistersNothing) {
+  for (const char* project : {"p1:rate", ""}) {
+    SCOPED_TRACE(project);
+    FakeDriver d(Opts({project, "modbus", "", "s1"}));
+    ASSERT_FALSE(d.Start());
+    ASSERT_TRUE(d.WaitFinished(5s));
+    for (StreamKind k : fakedriver::AllKinds()) {
+      auto st = d.StreamStatus(k);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st->error_message(), "项目标识无效");
+    }
+    EXPECT_TRUE(registry_->Get(project).ServiceMap().empty());
+  }
+  std::lock_guard<std::mutex> l(instances_->mu);
+  EXPECT_TRUE(instances_->asked.empty());
+}
+
 TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
   auto o = Opts(kDriver);
   o.metadata = Metadata{{"projectid", metadata::EncodeHex("p1")},
@@ -659,6 +716,7 @@ TEST_F(Provider, UnaryMethodsNotOfferedYetAnswerUnimplemented) {
   for (const auto& [name, st] : got) {
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << name << ": "
                                                                   << st.error_message();
+    EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
   }
 }
 

@@ -6,8 +6,8 @@
 // stream, read the driver instance on a background task -> register in the registry -> read
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
-// the driver's record and finish. The start stream reloads its group after registering and
-// again after the record is removed.
+// the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
+// stream reloads its group after registering and again after the record is removed.
 #pragma once
 
 #include <atomic>
@@ -111,6 +111,7 @@ struct StreamEnv {
   StreamService* service = nullptr;                // asks for the calls
   StreamQueues* queues = nullptr;
   const app::GrpcMethods* methods = nullptr;       // gives each stream its context
+  size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
 };
 
 template <StreamKind K>
@@ -166,7 +167,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     auto [call, end] = env_.methods->StreamContext(&ctx_);
     call_ = std::move(call);
     end_call_ = std::move(end);
-    outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this));
+    outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
+                                       env_.queue_bytes);
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
@@ -196,7 +198,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       if (logger::IsLevelEnabled(logger::DebugLevel)) {
         logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
       }
-      env_.registry->Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
+      // Only while the record still holds this stream: after a reconnect it is the new one's.
+      model::DriverService& project = env_.registry->Get(meta_.ProjectId);
+      project.template DeleteService<K>(meta_.ServiceId, outbox_.get());
       if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
       // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
       outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);

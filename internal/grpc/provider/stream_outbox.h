@@ -4,10 +4,17 @@
 // The outbox outlives the reactor (the registry and running exchanges hold it), so it never
 // touches the reactor once the call has been finished: the reactor is asked to finish only
 // when no write is in flight, and no write starts after that.
+//
+// A driver that stops reading stops the writes, not the senders: the queue is bounded in bytes
+// (a send over the bound fails at once), and a message whose sender has stopped waiting leaves
+// the queue unwritten, so a driver never acts on a request its caller has given up on.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,6 +30,10 @@ namespace velqor::provider {
 
 inline constexpr char kStreamEnded[] = "driver stream has ended";
 inline constexpr char kWriteFailed[] = "driver stream write failed";
+inline constexpr char kQueueFull[] = "driver stream queue is full";
+
+// Bytes a stream may hold queued (and in flight) when nothing else is said.
+inline constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
 
 template <class Req>
 class StreamOutbox final : public model::StreamSender<Req> {
@@ -39,7 +50,10 @@ class StreamOutbox final : public model::StreamSender<Req> {
     ~Target() = default;
   };
 
-  explicit StreamOutbox(Target* target) : target_(target) {
+  // max_bytes bounds the serialised size of the messages queued and in flight; a message
+  // alone in the queue is taken whatever its size (the transport's message limit holds it).
+  explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes)
+      : target_(target), max_bytes_(max_bytes) {
     auto [ended, end] = WithCancel(Context::Background());
     ended_ = std::move(ended);
     end_ = std::move(end);
@@ -47,30 +61,50 @@ class StreamOutbox final : public model::StreamSender<Req> {
   StreamOutbox(const StreamOutbox&) = delete;
   StreamOutbox& operator=(const StreamOutbox&) = delete;
 
-  // Queues msg and waits until it is written or the write failed. When ctx ends first the
-  // message stays queued and will be written; the caller's wait for an answer then sees ctx.
+  // Queues msg and waits until it is written or the write failed. A message that would take
+  // the queue over its bound fails at once with kQueueFull. When ctx ends first, the message
+  // leaves the queue unwritten unless its write has already begun; either way Send returns
+  // no error and the caller's wait for an answer then sees ctx.
   Error Send(const Context& ctx, const Req& msg) override {
+    const size_t bytes = msg.ByteSizeLong();
     auto wait = std::make_shared<WriteWait>();
+    typename std::list<Entry>::iterator mine;
     const Req* start = nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return errors::New(kStreamEnded);
-      queue_.push_back({msg, wait});
+      if (!queue_.empty() && bytes > max_bytes_ - std::min(queued_bytes_, max_bytes_)) {
+        return errors::New(kQueueFull);
+      }
+      mine = queue_.insert(queue_.end(), Entry{msg, wait, bytes});
+      queued_bytes_ += bytes;
+      wait->queued = true;
       if (!writing_) {
         writing_ = true;
-        start = &queue_.front().msg;
+        wait->in_flight = true;
+        start = &mine->msg;
       }
     }
     if (start) target_->StartWriting(start, false);
-    // Declared before the lock: releasing the callback waits for a running one, which takes
-    // the lock.
-    DoneCallback on_ctx = ctx.OnDone([wait] {
-      std::lock_guard<std::mutex> l(wait->mu);
-      wait->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(wait->mu);
-    wait->cv.wait(l, [&] { return wait->state != WriteWait::kQueued || ctx.Done(); });
-    if (wait->state == WriteWait::kFailed) return errors::New(kWriteFailed);
+    {
+      // Declared before the lock: releasing the callback waits for a running one, which takes
+      // the lock.
+      DoneCallback on_ctx = ctx.OnDone([wait] {
+        std::lock_guard<std::mutex> l(wait->mu);
+        wait->cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(wait->mu);
+      wait->cv.wait(l, [&] { return wait->state != WriteWait::kQueued || ctx.Done(); });
+      if (wait->state == WriteWait::kFailed) return errors::New(kWriteFailed);
+      if (wait->state == WriteWait::kWritten) return {};
+    }
+    // The caller has stopped waiting: a message that has not begun to be written goes.
+    std::lock_guard<std::mutex> l(mu_);
+    if (wait->queued && !wait->in_flight) {
+      queued_bytes_ -= mine->bytes;
+      wait->queued = false;
+      queue_.erase(mine);
+    }
     return {};
   }
 
@@ -89,14 +123,13 @@ class StreamOutbox final : public model::StreamSender<Req> {
     ::grpc::Status status;
     {
       std::lock_guard<std::mutex> l(mu_);
-      done = std::move(queue_.front().wait);
-      queue_.pop_front();
+      done = Take(queue_.begin());
       if (!ok) closed_ = true;
       if (closed_) {
-        for (auto& p : queue_) failed.push_back(std::move(p.wait));
-        queue_.clear();
+        while (!queue_.empty()) failed.push_back(Take(queue_.begin()));
       }
       if (!queue_.empty()) {
+        queue_.front().wait->in_flight = true;
         next = &queue_.front().msg;
         more = queue_.size() > 1;
       } else {
@@ -127,10 +160,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       closed_ = true;
       // The front message is in flight while writing; the rest never started.
       size_t keep = writing_ ? 1 : 0;
-      while (queue_.size() > keep) {
-        failed.push_back(std::move(queue_.back().wait));
-        queue_.pop_back();
-      }
+      while (queue_.size() > keep) failed.push_back(Take(std::prev(queue_.end())));
       if (writing_) {
         finish_wanted_ = true;
         status_ = std::move(status);
@@ -148,6 +178,11 @@ class StreamOutbox final : public model::StreamSender<Req> {
     std::lock_guard<std::mutex> l(mu_);
     return queue_.size();
   }
+  // Their serialised size.
+  size_t QueuedBytes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return queued_bytes_;
+  }
 
  private:
   struct WriteWait {
@@ -155,11 +190,24 @@ class StreamOutbox final : public model::StreamSender<Req> {
     std::mutex mu;
     std::condition_variable cv;
     State state = kQueued;
+    // Under the outbox's lock: in the queue; its write has begun.
+    bool queued = false;
+    bool in_flight = false;
   };
   struct Entry {
     Req msg;
     std::shared_ptr<WriteWait> wait;
+    size_t bytes = 0;
   };
+
+  // Takes an entry out of the queue; called with mu_ held.
+  std::shared_ptr<WriteWait> Take(typename std::list<Entry>::iterator it) {
+    std::shared_ptr<WriteWait> w = std::move(it->wait);
+    w->queued = false;
+    queued_bytes_ -= it->bytes;
+    queue_.erase(it);
+    return w;
+  }
 
   static void Complete(const std::shared_ptr<WriteWait>& w, bool ok) {
     std::lock_guard<std::mutex> l(w->mu);
@@ -168,10 +216,13 @@ class StreamOutbox final : public model::StreamSender<Req> {
   }
 
   Target* const target_;
+  const size_t max_bytes_;
   Context ended_;
   CancelFunc end_;
   mutable std::mutex mu_;
-  std::deque<Entry> queue_;  // front is in flight while writing_
+  // A list, so that a message leaving from the middle keeps the one in flight where it is.
+  std::list<Entry> queue_;  // front is in flight while writing_
+  size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool finish_wanted_ = false;

@@ -2,7 +2,9 @@
 //
 // Every stream a driver process opens registers here under the identity its metadata gives;
 // exchanges find the process by project and service id (or driver type), take the sender of
-// the stream they need and wait on that stream's pending table. Nothing is stored.
+// the stream they need and wait on that stream's pending table. Nothing is stored. A stream's
+// end removes the record only while the record still holds that stream's sender, so a driver
+// that has reconnected stays registered when its old streams end late.
 //
 // Locks are short and taken top-down only: ProjectService, then DriverService, then Service.
 // Pending-table locks are taken with no other registry lock held. No lock is held while a
@@ -78,6 +80,12 @@ class Service {
   std::shared_ptr<StreamServer<K>> GetStreamServer() const {
     std::lock_guard<std::mutex> l(lock_);
     return std::get<Index(K)>(senders_);
+  }
+  // True while the record's sender of kind K is sender (the address is only compared).
+  template <StreamKind K>
+  bool HoldsStreamServer(const StreamServer<K>* sender) const {
+    std::lock_guard<std::mutex> l(lock_);
+    return std::get<Index(K)>(senders_).get() == sender;
   }
   // The pending table of kind K (fixed for the record's life, so no lock).
   template <StreamKind K>
@@ -208,6 +216,20 @@ class DriverService {
 
   // Removes whatever record is filed under the id (all its senders and tables go with it).
   void DeleteService(const std::string& service_id);
+  // The end of one stream: removes the record filed under the id only while it still holds
+  // sender as its stream of kind K. A reconnect replaces the senders of the record, so the late
+  // end of a replaced stream leaves the record that the new streams use alone. True when
+  // removed.
+  template <StreamKind K>
+  bool DeleteService(const std::string& service_id, const StreamServer<K>* sender) {
+    std::shared_ptr<Service> gone;  // the record may die here: outside the lock
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = services_.find(service_id);
+    if (it == services_.end() || !it->second->template HoldsStreamServer<K>(sender)) return false;
+    gone = std::move(it->second);
+    services_.erase(it);
+    return true;
+  }
   // A copy of the project's records by service id.
   std::unordered_map<std::string, std::shared_ptr<Service>> ServiceMap() const;
   // One entry per record whose Meta names the project; no order.

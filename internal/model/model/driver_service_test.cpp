@@ -143,7 +143,8 @@ TEST(Registry, EndOfOneStreamRemovesTheWholeRecord) {
   ds.AddDebugStreamServer(Meta("p", "svc"), debug);
   auto waiting = rec->GetRunRequest().Add("req-1");
 
-  ds.DeleteService("svc");  // the debug stream ended
+  // The debug stream ended.
+  EXPECT_TRUE(ds.DeleteService<StreamKind::kDebug>("svc", debug.get()));
 
   for (auto r : {ds.GetServiceById("svc"), ds.GetService("p", "modbus")}) {
     ASSERT_FALSE(r.ok());
@@ -175,15 +176,31 @@ TEST(Registry, EndOfOneStreamRemovesTheWholeRecord) {
   EXPECT_EQ(*ds.GetServiceById("svc"), fresh);
 }
 
-TEST(Registry, LateEndOfAReplacedStreamRemovesItsSuccessor) {
+// A reconnect puts new senders into the record; the old streams end only afterwards.
+TEST(Registry, LateEndOfAReplacedStreamLeavesItsSuccessor) {
   ProjectService root;
   DriverService& ds = root.Get("p");
-  ds.AddRunStreamServer(Meta("p", "svc"), std::make_shared<Sender<StreamKind::kRun>>());
-  ds.AddRunStreamServer(Meta("p", "svc"), std::make_shared<Sender<StreamKind::kRun>>());
-  ds.DeleteService("svc");  // the old run stream ends only now
+  auto old_run = std::make_shared<Sender<StreamKind::kRun>>();
+  auto old_debug = std::make_shared<Sender<StreamKind::kDebug>>();
+  auto rec = ds.AddRunStreamServer(Meta("p", "svc"), old_run);
+  ds.AddDebugStreamServer(Meta("p", "svc"), old_debug);
+  auto new_run = std::make_shared<Sender<StreamKind::kRun>>();
+  auto new_debug = std::make_shared<Sender<StreamKind::kDebug>>();
+  ds.AddRunStreamServer(Meta("p", "svc"), new_run);
+  ds.AddDebugStreamServer(Meta("p", "svc"), new_debug);
+
+  EXPECT_FALSE(ds.DeleteService<StreamKind::kRun>("svc", old_run.get()));
+  EXPECT_FALSE(ds.DeleteService<StreamKind::kDebug>("svc", old_debug.get()));
+  // Same address, other kind: the write-tag stream shares the request type of the run stream.
+  EXPECT_FALSE(ds.DeleteService<StreamKind::kWriteTag>("svc", new_run.get()));
+  ASSERT_TRUE(ds.GetServiceById("svc").ok());
+  EXPECT_EQ(*ds.GetServiceById("svc"), rec);
+  EXPECT_EQ(ds.Drivers("p").size(), 1u);
+
+  EXPECT_TRUE(ds.DeleteService<StreamKind::kRun>("svc", new_run.get()));
   EXPECT_FALSE(ds.GetServiceById("svc").ok());
-  ds.DeleteService("svc");  // absent: nothing happens
-  ds.DeleteService("never");
+  EXPECT_FALSE(ds.DeleteService<StreamKind::kDebug>("svc", new_debug.get())) << "already gone";
+  EXPECT_FALSE(ds.DeleteService<StreamKind::kRun>("never", new_run.get()));
 }
 
 TEST(Registry, LookupsByDriverTypeAndAcrossProjects) {

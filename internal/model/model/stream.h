@@ -82,7 +82,9 @@ template <class Request>
 class StreamSender {
  public:
   virtual ~StreamSender() = default;
-  // Writes msg on the stream; returns when it is written or has failed, or when ctx ends.
+  // Writes msg on the stream; returns when it is written or has failed, or when ctx ends. A
+  // message whose write has not begun when ctx ends is not written at all; one that cannot be
+  // queued (the stream's queue is full) fails at once.
   virtual Error Send(const Context& ctx, const Request& msg) = 0;
   // A context that ends when the stream ends, whatever the reason. Waiters for answers to
   // requests sent here watch it, so that they end with the stream rather than hang.

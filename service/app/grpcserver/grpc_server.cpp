@@ -152,7 +152,9 @@ void GrpcServer::StopQueues() {
 Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
                                                    const GrpcSettings& settings,
                                                    ServerOptions options) {
-  std::vector<grpcmw::UnaryMiddleware> chain = grpc.Middlewares;
+  // Project ids are refused before anything, the service's token check included, reads them.
+  std::vector<grpcmw::UnaryMiddleware> chain = {grpcmw::ProjectIDGuard()};
+  chain.insert(chain.end(), grpc.Middlewares.begin(), grpc.Middlewares.end());
   chain.push_back(grpcmw::RecoveryMiddleware());
   chain.push_back(grpcmw::TracingMiddleware(options.spans));
   chain.push_back(grpcmw::ProjectMiddleware());

@@ -3,9 +3,9 @@
 //
 // InitGrpcServer builds it from the settings; the service hands in its services through a
 // GrpcIRouter and its own middlewares (the token check) through Grpc. The chain, outermost
-// first: the service's middlewares, recovery, tracing, ProjectMiddleware, RateLimiterMiddleware
-// (with a limiter and RateLimiter.Enable), UnaryError (when LocaleDir exists). Streams pass no
-// middleware.
+// first: ProjectIDGuard, the service's middlewares, recovery, tracing, ProjectMiddleware,
+// RateLimiterMiddleware (with a limiter and RateLimiter.Enable), UnaryError (when LocaleDir
+// exists). Streams pass no middleware.
 #pragma once
 
 #include <chrono>

@@ -495,6 +495,29 @@ TEST(GrpcServer, RateOfOneRefusesTheSecondCall) {
   EXPECT_TRUE(h.Call("Open", "next second").status.ok());
 }
 
+TEST(GrpcServer, AMalformedProjectIdIsRefusedBeforeAnyMiddlewareReadsIt) {
+  auto store = std::make_shared<MemoryRateStore>(std::make_shared<ManualClock>());
+  std::atomic<int> service_middleware{0};
+  ServerSetup s;
+  s.middlewares = {[&](grpcmw::UnaryHandler next) -> grpcmw::UnaryHandler {
+    return [&, next](const Context& ctx, grpcmw::UnaryCall& call) {
+      ++service_middleware;
+      return next(ctx, call);
+    };
+  }};
+  s.limiter = store->Runner();
+  s.settings.RateLimiterEnable = true;
+  s.settings.RateLimiterCount = 100;
+  Harness h(std::move(s));
+  Harness::Reply bad = h.Call("Open", "x", {{"x-request-project", "p1:other"}});
+  EXPECT_EQ(bad.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bad.status.error_message(), "项目标识无效");
+  EXPECT_EQ(service_middleware, 0);
+  EXPECT_TRUE(store->Keys().empty()) << "the project reached a rate-limit key";
+  EXPECT_TRUE(h.Call("Open", "x", {{"x-request-project", "p1"}}).status.ok());
+  EXPECT_EQ(service_middleware, 1);
+}
+
 // Runs scripts on a real Redis with the plain client library, as the ring will.
 class RedisScripts {
  public:

@@ -212,6 +212,43 @@ TEST_F(ProjectMiddlewareTest, NeedsMetadataUnlessSkipped) {
   EXPECT_EQ(call.calls, 1);
 }
 
+TEST(ProjectIDGuard, RefusesProjectIdsTheHttpSideRefuses) {
+  struct Case {
+    const char* name;
+    Metadata md;
+    bool ok;
+  } cases[] = {
+      {"plain", {{"x-request-project", "p1"}}, true},
+      {"every allowed character", {{"x-request-project", "aZ09_-"}}, true},
+      {"63 characters", {{"x-request-project", std::string(63, 'p')}}, true},
+      {"no project", {}, true},
+      {"empty project", {{"x-request-project", ""}}, true},
+      {"64 characters", {{"x-request-project", std::string(64, 'p')}}, false},
+      {"key separator", {{"x-request-project", "p1:rate"}}, false},
+      {"space", {{"x-request-project", "p 1"}}, false},
+      {"path", {{"x-request-project", "../p1"}}, false},
+      {"non-ASCII", {{"x-request-project", "项目"}}, false},
+      {"second value", {{"x-request-project", "p1"}, {"x-request-project", "p*"}}, false},
+  };
+  UnaryHandler h = Chain({ProjectIDGuard()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCall call(Succeed);
+    Error err = h(CallContext("/p.S/M", c.md), call);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(call.calls, 1);
+      continue;
+    }
+    EXPECT_EQ(call.calls, 0);
+    const errors::ResponseError* re = errors::AsResponse(err);
+    ASSERT_NE(re, nullptr) << err.Text();
+    EXPECT_EQ(re->StatusCode, 400);
+    EXPECT_EQ(re->Code, 400);
+    EXPECT_EQ(err.Text(), "项目标识无效");
+  }
+}
+
 TEST(RateLimiterMiddleware, CountsPerProjectWithDefaultForNone) {
   auto clock = std::make_shared<ManualClock>();
   auto store = std::make_shared<MemoryRateStore>(clock);

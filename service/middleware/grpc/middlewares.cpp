@@ -7,6 +7,7 @@
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/transport.h"
+#include "service/middleware/http/token.h"
 
 namespace velqor::middleware::grpc {
 namespace {
@@ -37,6 +38,24 @@ std::string RandomHex(size_t bytes) {
 }
 
 }  // namespace
+
+const Error& ErrBadProjectID() {
+  static const Error err =
+      errors::NewResponse(400, 400, nlohmann::json::object(), "%s", http::kBadProjectMessage);
+  return err;
+}
+
+UnaryMiddleware ProjectIDGuard() {
+  return [](UnaryHandler next) -> UnaryHandler {
+    return [next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
+      auto [lo, hi] = ctx.IncomingMetadata().equal_range(kMetaProject);
+      for (auto it = lo; it != hi; ++it) {
+        if (!it->second.empty() && !http::ValidProjectID(it->second)) return ErrBadProjectID();
+      }
+      return next(ctx, call);
+    };
+  };
+}
 
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   return [skippers = std::move(skippers)](UnaryHandler next) -> UnaryHandler {

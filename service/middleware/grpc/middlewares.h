@@ -20,6 +20,14 @@ inline constexpr char kTooManyRequestsText[] = "请求过于频繁";
 inline constexpr char kClientInfoFormat[] =
     "客户端请求信息: peerAddr=%s,x-forwarded-for=%+v,x-real-ip=%+v,authority=%+v,method=%s";
 
+// Refuses a call whose "x-request-project" is not a project id of the form the HTTP side
+// accepts ([A-Za-z0-9_-]{1,63}; every value is checked) with the HTTP side's answer: status 400,
+// code 400, "项目标识无效". A call that names no project (absent or empty) passes. Project ids
+// become rate-limit keys, log fields and store names, so the server puts this first in the
+// chain, before anything reads them.
+UnaryMiddleware ProjectIDGuard();
+const Error& ErrBadProjectID();
+
 // Logs the caller at debug level; unless skipped, requires incoming metadata and puts its
 // project ("x-request-project", when not empty) into the context as the log field projectId.
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers = {});

@@ -1,0 +1,225 @@
+// The outbox of a stream whose driver has stopped reading: a transport that takes writes and
+// completes none until the test says so, behind the real registry and exchanges.
+#include "internal/grpc/provider/stream_outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/bll/driver.h"
+#include "internal/model/model/driver_service.h"
+
+namespace velqor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using Req = ::driver::RunRequest;
+
+// The reactor's side of a stream whose writes complete only when the test says so.
+class StalledTarget final : public StreamOutbox<Req>::Target {
+ public:
+  void StartWriting(const Req* msg, bool) override {
+    std::lock_guard<std::mutex> l(mu_);
+    started_.push_back(*msg);
+    cv_.notify_all();
+  }
+  void Finishing(::grpc::Status) override {}
+
+  // The messages whose writes have begun, in order.
+  std::vector<Req> Started() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return started_;
+  }
+  bool WaitStarted(size_t n) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return started_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Req> started_;
+};
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+using Outcome = std::shared_future<Result<nlohmann::json>>;
+
+bool Ended(const Outcome& f) { return f.wait_for(10s) == std::future_status::ready; }
+
+int64_t CodeOf(const Result<nlohmann::json>& r) {
+  if (r.ok()) return 0;
+  const errors::ResponseError* re = errors::AsResponse(r.error());
+  return re ? re->Code : -1;
+}
+
+// One driver (p/s) whose run stream is an outbox over a stalled transport; exchanges go
+// through the business object as the command pipeline's do.
+class StalledDriver : public ::testing::Test {
+ protected:
+  void Open(size_t max_bytes) {
+    outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes);
+    record_ = registry_->Get("p").AddRunStreamServer({"p", "modbus", "", "s"}, outbox_);
+  }
+  void TearDown() override {
+    for (auto& [device, cancel] : cancels_) cancel();
+    for (auto& f : running_) f.wait();
+  }
+
+  // An exchange for the device on a task of its own; GiveUp(device) ends its caller's context.
+  Outcome Run(const std::string& device) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancels_[device] = cancel;
+    Outcome f = std::async(std::launch::async, [this, ctx = ctx, device] {
+                  return bll_.GrpcRun(ctx, "p", "s", "t", device, "n", command_);
+                }).share();
+    running_.push_back(f);
+    return f;
+  }
+  void GiveUp(const std::string& device) { cancels_.at(device)(); }
+
+  // The driver reads again: the write in flight completes and the driver answers it with its
+  // device id. Returns that device id.
+  std::string DriverTakesOne() {
+    Req msg = target_.Started().back();  // the last write begun is the one in flight
+    outbox_->WriteDone(true);
+    ::driver::RunResult r;
+    r.set_request(msg.request());
+    r.set_message(R"({"code":200,"result":")" + msg.id() + R"("})");
+    record_->GetRunRequest().Result(r);
+    return msg.id();
+  }
+
+  std::vector<std::string> StartedDevices() const {
+    std::vector<std::string> out;
+    for (const auto& m : target_.Started()) out.push_back(m.id());
+    return out;
+  }
+
+  // The wire size of one exchange's message.
+  size_t OneMessage() const {
+    Req r;
+    r.set_request(std::string(36, 'x'));
+    r.set_tableid("t");
+    r.set_id("a");
+    r.set_serialno("n");
+    r.set_command(command_);
+    return r.ByteSizeLong();
+  }
+
+  std::shared_ptr<model::ProjectService> registry_ = std::make_shared<model::ProjectService>();
+  bll::Driver bll_{registry_, std::make_shared<model::ProjectDriverError>()};
+  StalledTarget target_;
+  std::shared_ptr<StreamOutbox<Req>> outbox_;
+  std::shared_ptr<model::Service> record_;
+  const std::string command_ = std::string(1000, 'c');
+  std::map<std::string, CancelFunc> cancels_;
+  std::vector<Outcome> running_;
+};
+
+TEST_F(StalledDriver, AQueuedCommandWhoseCallerGaveUpIsNeverWritten) {
+  Open(kDefaultQueueBytes);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));  // in flight; the driver reads no more
+  Outcome b = Run("b");
+  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  Outcome c = Run("c");
+  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 3; }));
+
+  GiveUp("b");
+  ASSERT_TRUE(Ended(b));
+  EXPECT_EQ(CodeOf(b.get()), bll::kCodeTimeout);
+  EXPECT_EQ(outbox_->Queued(), 2u);
+
+  // The driver reads again: it gets a and c, never b.
+  EXPECT_EQ(DriverTakesOne(), "a");
+  ASSERT_TRUE(target_.WaitStarted(2));
+  EXPECT_EQ(DriverTakesOne(), "c");
+  ASSERT_TRUE(Ended(a) && Ended(c));
+  ASSERT_TRUE(a.get().ok()) << a.get().error().Text();
+  EXPECT_EQ(*a.get(), "a");
+  ASSERT_TRUE(c.get().ok()) << c.get().error().Text();
+  EXPECT_EQ(*c.get(), "c");
+  EXPECT_EQ(StartedDevices(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(outbox_->Queued(), 0u);
+  EXPECT_EQ(outbox_->QueuedBytes(), 0u);
+  EXPECT_EQ(record_->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(StalledDriver, ACommandWhoseWriteHasBegunIsStillDelivered) {
+  Open(kDefaultQueueBytes);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  GiveUp("a");
+  ASSERT_TRUE(Ended(a));
+  EXPECT_EQ(CodeOf(a.get()), bll::kCodeTimeout);
+  // The transport holds the message; the outbox must keep it until the write completes.
+  EXPECT_EQ(outbox_->Queued(), 1u);
+  Outcome b = Run("b");
+  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  DriverTakesOne();
+  ASSERT_TRUE(target_.WaitStarted(2));
+  EXPECT_EQ(DriverTakesOne(), "b");
+  ASSERT_TRUE(Ended(b));
+  EXPECT_TRUE(b.get().ok());
+}
+
+TEST_F(StalledDriver, ASendOverTheQueueBoundFailsAtOnceWithTheSendError) {
+  const size_t one = OneMessage();
+  Open(2 * one + one / 2);  // room for two
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  Outcome b = Run("b");
+  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  EXPECT_EQ(outbox_->QueuedBytes(), 2 * one);
+
+  Outcome c = Run("c");
+  ASSERT_TRUE(Ended(c)) << "a send over the bound waited";
+  EXPECT_EQ(CodeOf(c.get()), bll::kCodeSend);
+  EXPECT_EQ(c.get().error().Text(), kQueueFull);
+  EXPECT_EQ(outbox_->Queued(), 2u);
+  EXPECT_EQ(record_->GetRunRequest().Size(), 2u) << "the refused exchange left its entry";
+
+  // A message that leaves unwritten gives its room back.
+  GiveUp("b");
+  ASSERT_TRUE(Ended(b));
+  EXPECT_EQ(outbox_->QueuedBytes(), one);
+  Outcome d = Run("d");
+  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  EXPECT_EQ(DriverTakesOne(), "a");
+  ASSERT_TRUE(target_.WaitStarted(2));
+  EXPECT_EQ(DriverTakesOne(), "d");
+  ASSERT_TRUE(Ended(d));
+  EXPECT_TRUE(d.get().ok());
+  EXPECT_EQ(outbox_->QueuedBytes(), 0u);
+}
+
+TEST_F(StalledDriver, AMessageAloneIsTakenWhateverItsSize) {
+  Open(OneMessage() / 2);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  Outcome b = Run("b");
+  ASSERT_TRUE(Ended(b));
+  EXPECT_EQ(CodeOf(b.get()), bll::kCodeSend);
+  EXPECT_EQ(DriverTakesOne(), "a");
+  ASSERT_TRUE(Ended(a));
+  EXPECT_TRUE(a.get().ok());
+}
+
+}  // namespace
+}  // namespace velqor::provider
