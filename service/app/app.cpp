@@ -295,22 +295,31 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     servers.push_back(GrpcTransport(std::move(*s), app.Server.GRPC.Host));
   }
 
-  web::ServerOptions pprof_opts;
-  pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
-
   if (servers.empty()) {
     // Nothing to register: at most the profiling pages, on their own address.
     if (!pprof) return {none, {}};
+    web::ServerOptions pprof_opts;
+    pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
     auto server = std::make_shared<web::Server>(pprof, pprof_opts);
-    logger::Infof("Pprof HTTP server is running at %s.", pprof_opts.address);
+    logger::Infof(kPprofRunning, pprof_opts.address);
     if (Error e = server->Start()) {
-      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf("Pprof HTTP server err");
+      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofErr);
     }
-    return {[server] { server->Stop(); }, {}};
+    return {[server, deadline = opts.pprof_stop_deadline] {
+              server->SetKeepAlivesEnabled(false);
+              if (Error e = server->Shutdown(deadline)) {
+                logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofCloseErr);
+              }
+            },
+            {}};
   }
 
   if (pprof) {
-    servers.push_back(HttpTransport(std::make_unique<web::Server>(pprof, pprof_opts), app.Pprof.Host));
+    // Beside gRPC the profiling pages are one more server of the application, on the shell's
+    // own HTTP settings; the Pprof address is only for a service without servers.
+    std::string host, port;
+    web::SplitHostPort(opts.shell_http.address, host, port);
+    servers.push_back(HttpTransport(std::make_unique<web::Server>(pprof, opts.shell_http), host));
   }
 
   service::trace::ShutdownFunc trace_shutdown;
@@ -337,8 +346,8 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     if (Error e = a->Run()) on_fail(e);
   });
 
+  // Newest first: the servers answer their last requests with the ring still open.
   CleanFunc clean = [running, ring_clean, trace_shutdown] {
-    ring_clean();
     if (Error e = running->app->Stop()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrStop);
     }
@@ -348,6 +357,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
         logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrTrace);
       }
     }
+    ring_clean();
   };
   return {clean, {}};
 }

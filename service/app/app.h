@@ -126,12 +126,25 @@ class Application {
 using RunFailure = std::function<void(const Error&)>;
 void ExitOnRunFailure(const Error& err);
 
+inline constexpr char kPprofRunning[] = "Pprof HTTP server is running at %s.";
+inline constexpr char kPprofErr[] = "Pprof HTTP server err";
+inline constexpr char kPprofCloseErr[] = "Pprof HTTP server is close err";
+inline constexpr std::chrono::milliseconds kPprofStopDeadline{10000};
+
 struct AppOptions {
   RunFailure on_run_failure = ExitOnRunFailure;
+  // The shell's own HTTP server settings: those of a server that no settings section
+  // describes (the profiling pages beside gRPC).
+  web::ServerOptions shell_http;
+  // What the profiling-only server gives running requests at the stop.
+  std::chrono::milliseconds pprof_stop_deadline = kPprofStopDeadline;
 };
 
 // Assembles and starts the application. http and grpc may be null (no such server). The clean
-// function closes the rate-limit ring, stops the application and shuts tracing down.
+// function stops the application (its servers first let running requests answer), shuts
+// tracing down, and closes the rate-limit ring last: clean-ups run newest first, and requests
+// still answering during the servers' grace need the ring. The profiling-only server (no
+// router at all) is stopped with keep-alive off and its own deadline.
 std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
                                     const Grpc* grpc, service::config::Config app,
                                     AppOptions opts = {});

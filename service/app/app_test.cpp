@@ -1,95 +1,250 @@
-// The application's registration in etcd: what the instance's entry holds and how long a
-// start may wait for the registry.
+// The application shell's clean-up order and its profiling server, beside gRPC and alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-
+#include "logger/logger.h"
 #include "service/app/app.h"
-#include "service/etcd/test_env.h"
+#include "service/httpx/httpx.h"
+#include "service/web/http_client.h"
 
 namespace velqor::app {
 namespace {
 
 using namespace std::chrono_literals;
-namespace etcd = service::etcd;
 
-// A server that is up at once and reports a fixed URL.
-class FixedTransport final : public Transport {
- public:
-  explicit FixedTransport(std::string url) : url_(std::move(url)) {}
-  Error Start() override { return {}; }
-  void Stop() override {}
-  std::string Endpoint() const override { return url_; }
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
- private:
-  std::string url_;
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A port on loopback, held listening while the object lives (and free after).
+struct Port {
+  int fd = -1;
+  int port = 0;
+  explicit Port(bool hold) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (hold) {
+      ::listen(fd, 4);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Port() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-std::vector<std::unique_ptr<Transport>> OneServer() {
-  std::vector<std::unique_ptr<Transport>> v;
-  v.push_back(std::make_unique<FixedTransport>("grpc://10.0.0.5:9899"));
-  return v;
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-std::shared_ptr<etcd::Client> Connect(const std::string& addr) {
-  etcd::Config cfg;
-  cfg.Endpoints = {addr};
-  cfg.DialTimeout = 3;
-  auto c = etcd::NewConn(cfg);
-  EXPECT_TRUE(c.ok()) << c.error().Text();
-  return c.ok() ? *c : nullptr;
+bool Refuses(int port) {
+  int fd = Connect(port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
 }
 
-TEST(ApplicationTest, TheInstanceIsRegisteredWithATimeBasedIdAndAnEmptyVersion) {
-  VELQOR_REQUIRE_ETCD();
-  auto client = Connect(etcd::testing::EtcdAddr());
-  ASSERT_TRUE(client);
-  std::string name = "svc-" + ids::NewUUID();
-  auto registrar = std::make_shared<etcd::Registrar>(std::make_shared<etcd::Registry>(client),
-                                                     std::vector<etcd::Endpoint>{});
-  ApplicationOptions opts;
-  opts.name = name;
-  opts.metadata = {{"zone", "a"}};
-  Application app(opts, OneServer(), registrar);
-  ASSERT_FALSE(app.Run());
+struct CapturedLog : logger::Sink {
+  std::mutex mu;
+  std::vector<std::pair<logger::Level, std::string>> records;
+  void Write(logger::Level l, std::string_view msg,
+             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
+    std::lock_guard lk(mu);
+    records.emplace_back(l, std::string(msg));
+  }
+  int Count(logger::Level l, const std::string& msg) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [lv, m] : records) n += lv == l && m == msg;
+    return n;
+  }
+};
 
-  const std::string& id = app.instance().id;
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '1') << id << " is a version 1 UUID";
-  auto got = client->Get(Context(), etcd::EntryKey(name, id));
-  ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->kvs.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(got->kvs[0].value),
-            nlohmann::json::parse(R"({"id":")" + id + R"(","name":")" + name +
-                                  R"(","version":"","metadata":{"zone":"a"},)"
-                                  R"("endpoints":["grpc://10.0.0.5:9899"]})"));
-  ASSERT_FALSE(app.Stop());
-  EXPECT_TRUE(client->Get(Context(), etcd::EntryKey(name, id))->kvs.empty());
+// A gate a middleware waits at until the test opens it; bounded so that a failing test ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> arrived{0};
+  void Wait() {
+    ++arrived;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Routes : public IRouter {
+ public:
+  std::string Prefixes() override { return "/driver"; }
+  Error Register(web::Engine& e) override {
+    e.Handle("GET", "/driver/ok", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }});
+    return {};
+  }
+};
+
+class NoServices : public GrpcIRouter {
+ public:
+  Error Register(GrpcServer&) override { return {}; }
+};
+
+service::config::Config Settings() {
+  service::config::Config app;
+  app.ServerName = "app-test";
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Server.GRPC.Host = "127.0.0.1";
+  return app;
 }
 
-TEST(ApplicationTest, RegistrationGivesUpAtItsDeadlineWhenEtcdIsFrozen) {
-  VELQOR_REQUIRE_ETCD();
-  etcd::testing::Relay relay(etcd::testing::EtcdAddr());
-  auto client = Connect(relay.addr());
-  ASSERT_TRUE(client);
-  auto registrar = std::make_shared<etcd::Registrar>(std::make_shared<etcd::Registry>(client),
-                                                     std::vector<etcd::Endpoint>{});
-  ApplicationOptions opts;
-  opts.name = "svc-" + ids::NewUUID();
-  opts.register_timeout = 300ms;
-  Application app(opts, OneServer(), registrar);
-  relay.SetStall(true);
-  auto run = std::async(std::launch::async, [&] { return app.Run(); });
-  bool ended = run.wait_for(20s) == std::future_status::ready;
-  relay.SetStall(false);  // lets a hanging run finish, so the test ends either way
-  ASSERT_TRUE(ended) << "the registration waited past its deadline";
-  Error err = run.get();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(errors::DeadlineExceeded())) << err.Text();
+TEST(InitAppTest, TheRateLimitRingOutlivesTheRequestsOfTheStop) {
+  const char* redis = std::getenv("VELQOR_TEST_REDIS");
+  if (!redis) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS is not set";
+  }
+  auto app = Settings();
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 100000;
+  app.Redis.Addrs = {redis};
+  Port http_port(false);
+  app.Server.HTTP.Port = http_port.port;
+  Gate gate;
+  Http http{std::make_shared<Routes>(), {[&](web::Ctx& c) {
+              // The service's own middlewares run before the rate check.
+              if (c.GetHeader("x-gate") == "1") gate.Wait();
+              c.Next();
+            }}};
+  AppOptions ao;
+  ao.on_run_failure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
+  auto [clean, err] = InitApp(nullptr, &http, nullptr, app, ao);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_port.port) + "/driver/ok";
+  const std::string project = "ringorder" + std::to_string(::getpid());
+  ASSERT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {{"x-request-project", project}}).status == 200; }));
+
+  web::ClientResponse res;
+  std::thread client([&] { res = web::Fetch("GET", url, {{"x-gate", "1"}, {"x-request-project", project}}, "", 30000); });
+  ASSERT_TRUE(PollUntil([&] { return gate.arrived == 1; }));
+  std::thread stopper([&] { clean(); });
+  // Once new connections are refused the stop is under way; the request then reaches the
+  // rate check.
+  EXPECT_TRUE(PollUntil([&] { return Refuses(http_port.port); }));
+  gate.Open();
+  client.join();
+  stopper.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.Header("x-ratelimit-remaining"), "") << "the rate check found its ring open";
+}
+
+TEST(InitAppTest, BesideGrpcTheProfilingPagesTakeTheShellsHttpSettings) {
+  auto app = Settings();
+  app.Pprof.Enable = true;
+  app.Pprof.Prefix = "/driver";
+  app.Pprof.Host = "127.0.0.1";
+  Port taken(true);  // the Pprof address is for a service without servers only
+  app.Pprof.Port = taken.port;
+  Grpc grpc{std::make_shared<NoServices>(), {}};
+  Port shell(false);
+  AppOptions ao;
+  ao.shell_http.address = "127.0.0.1:" + std::to_string(shell.port);
+  std::atomic<bool> failed{false};
+  ao.on_run_failure = [&](const Error&) { failed = true; };
+  auto [clean, err] = InitApp(nullptr, nullptr, &grpc, app, ao);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string url = "http://127.0.0.1:" + std::to_string(shell.port) + "/driver/pprof/";
+  EXPECT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {}, "", 1000).status == 200 || failed; }));
+  EXPECT_FALSE(failed) << "the run did not try the Pprof address";
+  EXPECT_EQ(web::Fetch("GET", url).status, 200);
+  clean();
+  EXPECT_TRUE(Refuses(shell.port));
+}
+
+TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
+  auto log = std::make_shared<CapturedLog>();
+  logger::SetSink(log, logger::InfoLevel);
+  auto app = Settings();
+  app.Pprof.Enable = true;
+  app.Pprof.Prefix = "/driver";
+  app.Pprof.Host = "127.0.0.1";
+  Port own(false);
+  app.Pprof.Port = own.port;
+  AppOptions ao;
+  ao.pprof_stop_deadline = 300ms;
+  auto [clean, err] = InitApp(nullptr, nullptr, nullptr, app, ao);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string addr = "127.0.0.1:" + std::to_string(own.port);
+  EXPECT_EQ(log->Count(logger::Level::kInfo, "Pprof HTTP server is running at " + addr + "."), 1);
+  EXPECT_EQ(web::Fetch("GET", "http://" + addr + "/driver/pprof/").status, 200);
+
+  // A request whose body never comes: its header is in ("100 Continue" says so) and it holds
+  // the stop for the whole deadline.
+  int fd = Connect(own.port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /driver/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 100", 0), 0u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  clean();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(log->Count(logger::Level::kError, "Pprof HTTP server is close err"), 1);
+  EXPECT_TRUE(Refuses(own.port));
+  p = {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the unfinished request's connection is closed";
+  ::close(fd);
 }
 
 }  // namespace

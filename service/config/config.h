@@ -79,14 +79,17 @@ struct HTTP {
   int64_t Timeout = 0;  // seconds
   std::string CertFile;
   std::string KeyFile;
-  int64_t ShutdownTimeout = 0;
+  int64_t ShutdownTimeout = 0;  // seconds running requests get at a stop; 0: 10
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
+  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
+  int64_t MaxBodyMemory = 0;   // bytes all request bodies in flight may hold; 0: 256 MiB
   VELQOR_FIELDS(HTTP, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CertFile, "CertFile"), VELQOR_F(KeyFile, "KeyFile"),
                 VELQOR_F(ShutdownTimeout, "ShutdownTimeout"),
                 VELQOR_F(MaxContentLength, "MaxContentLength"),
-                VELQOR_F(MaxLoggerLength, "MaxLoggerLength"))
+                VELQOR_F(MaxLoggerLength, "MaxLoggerLength"),
+                VELQOR_F(MaxConnections, "MaxConnections"), VELQOR_F(MaxBodyMemory, "MaxBodyMemory"))
 };
 
 struct GRPC {

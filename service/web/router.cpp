@@ -252,6 +252,11 @@ bool Engine::Lookup(const std::string& method, const std::string& path, Match& m
   return m.node != nullptr;
 }
 
+bool Engine::HasRoute(const std::string& method, const std::string& path) const {
+  Match m;
+  return Lookup(method, path, m);
+}
+
 void Engine::Serve(Ctx& c) const {
   const Request& r = c.request();
   Match m;

@@ -1,13 +1,27 @@
+// The Beast server. Socket work runs on the io threads, each connection on a strand of its own;
+// the chain runs on a worker pool. A connection goes: idle (waiting for the first byte of a
+// request) -> reading (header, then the body when a route wants it) -> handling (on a worker,
+// while a background read notices the client leaving) -> writing -> idle again or closed.
+// All of a session's members are touched on its strand only; the worker sees the request it
+// was handed and the session's immutable parts.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <future>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
-#include <mutex>
-#include <random>
-#include <set>
-#include <thread>
-
+#include "logger/logger.h"
 #include "service/web/web.h"
 
 namespace velqor::web {
@@ -16,8 +30,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Once the grace has passed and every context has ended, handlers get this long to return
+// and the last connections to close before Shutdown lets go of them.
+constexpr auto kCancelMargin = 2s;
+// Failed accepts (mostly out of descriptors) are retried after a pause that doubles.
+constexpr auto kAcceptPauseMin = 10ms;
+constexpr auto kAcceptPauseMax = 1000ms;
+// After a closing answer with request bytes left unread, the input is drained this long so
+// that the client reads the answer rather than a reset.
+constexpr auto kLinger = 1s;
+// What a connection buffers from its client while its handler runs.
+constexpr size_t kWatchLimit = 64 * 1024;
+
+constexpr char kAcceptFailed[] = "HTTP服务接受连接失败: %s, 暂停后重试";
+constexpr char kAcceptRecovered[] = "HTTP服务恢复接受连接, 此前失败%d次";
+constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受新连接";
+constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
+constexpr char kBodiesBusy[] = "request bodies in flight over the memory limit";
 
 std::string RandomHex(size_t bytes) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -34,30 +67,197 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
+size_t DefaultMaxConnections() {
+  size_t cap = 4096;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, static_cast<size_t>(rl.rlim_cur / 2));
+  }
+  return std::max<size_t>(cap, 1);
+}
+
+// The handler threads. Starts `min` threads and one more whenever a task finds every thread
+// busy, up to `max`; beyond that tasks wait in order. Threads stay until Join.
+class WorkerPool {
+ public:
+  WorkerPool(size_t min, size_t max) : max_(std::max<size_t>(max, 1)) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < std::max<size_t>(min, 1); ++i) Spawn();
+  }
+  ~WorkerPool() { Join(); }
+
+  // Dropped once the pool is closed.
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      queue_.push_back(std::move(fn));
+      if (idle_ < queue_.size() && threads_.size() < max_) Spawn();
+    }
+    cv_.notify_one();
+  }
+
+  // True when no task runs or waits before the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    return idle_cv_.wait_until(lk, deadline, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+  size_t busy() {
+    std::lock_guard lk(mu_);
+    return busy_;
+  }
+
+  // Runs what is queued, then ends every thread; waits for tasks that are still running.
+  void Join() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      ts.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void Spawn() {
+    try {
+      threads_.emplace_back([this] { Loop(); });
+      ++idle_;
+    } catch (const std::system_error& e) {
+      // Out of threads: the ones there are take the queue in turn.
+      logger::Errorf("HTTP工作线程创建失败: %s", std::string(e.what()));
+    }
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+      ++busy_;
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+      }
+      fn = nullptr;  // what the task held goes before it counts as done
+      lk.lock();
+      --busy_;
+      ++idle_;
+      if (busy_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0, busy_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
   std::shared_ptr<Engine> engine;
   ServerOptions opts;
+  size_t max_connections = 0;
+  // Bytes reserved by the bodies being read or handled. Before the io context, whose pending
+  // handlers may still hold sessions when it goes.
+  std::atomic<size_t> body_bytes{0};
   asio::io_context ioc;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_timer;  // on the acceptor's strand
   std::vector<std::thread> io_threads;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> keep_alives{true};
   int bound_port = 0;
+
+  // The root of every request's context: ended when a stop's grace has passed.
+  Context root;
+  CancelFunc cancel_root;
+
+  // Accept state, on the acceptor's strand only.
+  std::chrono::milliseconds accept_pause{0};
+  int64_t accept_failures = 0;
+
+  bool started = false;
+  std::mutex stop_mu;  // one Shutdown at a time
+  bool stopped = false;
 
   struct Session;
   std::mutex sessions_mu;
+  std::condition_variable sessions_cv;  // a session closed
   std::set<std::shared_ptr<Session>> sessions;
+  bool accept_paused = false;  // at the connection bound; under sessions_mu
+
+  bool ReserveBody(size_t n) {
+    const size_t limit = opts.body_memory_limit;
+    size_t cur = body_bytes.load();
+    do {
+      if (n > limit || cur > limit - n) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+
+  // A share of the body budget, given back when the body is gone.
+  struct BodyHold {
+    Impl* srv = nullptr;
+    size_t n = 0;
+    BodyHold() = default;
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    ~BodyHold() { Reset(); }
+    bool Grow(Impl* s, size_t more) {
+      if (more == 0) return true;
+      if (!s->ReserveBody(more)) return false;
+      srv = s;
+      n += more;
+      return true;
+    }
+    void Reset() {
+      if (n) srv->body_bytes.fetch_sub(n);
+      n = 0;
+    }
+  };
+
+  // One request handed to a worker.
+  struct Job {
+    http::request<http::string_body> req;
+    std::string path;
+    bool keep_alive = true;
+    BodyHold hold;
+  };
 
   struct Session : std::enable_shared_from_this<Session> {
+    enum class Phase { kIdle, kReading, kHandling, kWriting };
+    // What follows a written answer.
+    enum class After { kNone, kNext, kLinger };
+
     Impl* srv;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::string remote;
+    // The connection's context: ends when it closes or its client goes away.
+    Context ctx;
+    CancelFunc cancel;
+    Phase phase = Phase::kIdle;
+    After after = After::kNone;
     bool first = true;
+    bool closed = false;
+    bool watching = false;     // the background read is pending
+    bool gone = false;         // the client ended its side
+    bool input_left = false;   // bytes of this request stay unread
+    BodyHold hold;             // the body being read
 
     Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
       beast::error_code ec;
@@ -66,37 +266,136 @@ struct Server::Impl {
         remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                       : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
+      auto [c, cf] = WithCancel(s->root);
+      ctx = c;
+      cancel = cf;
     }
 
-    void Read() {
-      parser.emplace();
-      parser->header_limit(static_cast<uint32_t>(srv->opts.header_limit));
-      parser->body_limit(srv->opts.body_limit);
+    // Waits for the first byte of the next request.
+    void WaitRequest() {
+      if (closed) return;
+      if (srv->stopping) return Close();
+      phase = Phase::kIdle;
+      if (buffer.size() > 0) return ReadHeader();
       // The first request of a connection gets the read timeout; later ones the idle timeout.
       stream.expires_after(first ? srv->opts.read_timeout : srv->opts.idle_timeout);
-      first = false;
-      http::async_read(stream, buffer, *parser,
-                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
-    }
-
-    void OnRead(beast::error_code ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::operation_aborted || srv->stopping) {
-        return Close();
-      }
-      if (ec == http::error::body_limit) return Reject(413, "request body too large");
-      if (ec == http::error::header_limit) return Reject(431, "request header too large");
-      if (ec) return Reject(400, "malformed request");
-      stream.expires_never();
-      auto req = parser->release();
-      bool keep_alive = req.keep_alive();
-      auto self = shared_from_this();
-      asio::post(*srv->workers, [self, req = std::move(req), keep_alive]() mutable {
-        self->Handle(std::move(req), keep_alive);
+      stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer.commit(n);
+        if (self->closed) return;
+        if (ec) return self->Close();
+        self->ReadHeader();
       });
     }
 
-    void Handle(http::request<http::string_body> breq, bool keep_alive) {
+    void ReadHeader() {
+      phase = Phase::kReading;
+      first = false;
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(srv->opts.header_limit));
+      parser->body_limit(srv->opts.body_limit);
+      stream.expires_after(srv->opts.read_timeout);
+      http::async_read_header(stream, buffer, *parser,
+                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    }
+
+    // True when the read failed and the failure was dealt with.
+    bool ReadFailed(beast::error_code ec) {
+      if (!ec) return false;
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || srv->stopping) {
+        Close();
+      } else if (ec == http::error::body_limit) {
+        Reject(413, "request body too large");
+      } else if (ec == http::error::header_limit) {
+        Reject(431, "request header too large");
+      } else {
+        Reject(400, "malformed request");
+      }
+      return true;
+    }
+
+    void OnHeader(beast::error_code ec) {
+      if (closed || ReadFailed(ec)) return;
+      if (parser->is_done()) return Dispatch();
+      const auto& h = parser->get();
+      std::string target(h.target());
+      std::string path = UnescapePath(target.substr(0, target.find('?')));
+      if (path.empty()) path = "/";
+      if (!srv->engine->HasRoute(std::string(h.method_string()), path)) {
+        // Nothing would read the body: the chain answers from the header, then the
+        // connection closes with the body unread.
+        input_left = true;
+        return Dispatch();
+      }
+      if (auto len = parser->content_length(); len && !hold.Grow(srv, static_cast<size_t>(*len))) {
+        return Reject(503, kBodiesBusy);
+      }
+      if (beast::iequals(h[http::field::expect], "100-continue")) {
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+        stream.expires_after(srv->opts.read_timeout);
+        http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+          if (self->closed) return;
+          if (ec) return self->Close();
+          self->ReadBody();
+        });
+        return;
+      }
+      ReadBody();
+    }
+
+    void ReadBody() {
+      http::async_read_some(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    }
+
+    void OnBody(beast::error_code ec) {
+      if (closed || ReadFailed(ec)) return;
+      // Chunked bodies have no length up front: their share grows as they do.
+      size_t have = parser->get().body().size();
+      if (have > hold.n && !hold.Grow(srv, have - hold.n)) return Reject(503, kBodiesBusy);
+      if (!parser->is_done()) return ReadBody();
+      Dispatch();
+    }
+
+    void Dispatch() {
+      phase = Phase::kHandling;
+      stream.expires_never();
+      auto job = std::make_shared<Job>();
+      job->req = parser->release();
+      parser.reset();
+      job->keep_alive = job->req.keep_alive() && !input_left;
+      job->hold.srv = hold.srv;
+      job->hold.n = std::exchange(hold.n, 0);
+      srv->workers->Post([self = shared_from_this(), job] { self->Handle(*job); });
+      Watch();
+    }
+
+    // Reads while the handler runs, so that a client going away ends the request's context.
+    // Bytes of a next request are kept for it.
+    void Watch() {
+      if (closed || buffer.size() >= kWatchLimit) return;
+      watching = true;
+      stream.async_read_some(buffer.prepare(std::min<size_t>(4096, kWatchLimit - buffer.size())),
+                             [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+    }
+
+    void OnWatch(beast::error_code ec, size_t n) {
+      watching = false;
+      buffer.commit(n);
+      if (closed) return;
+      if (ec && ec != asio::error::operation_aborted) {
+        gone = true;
+        cancel();
+        if (after != After::kNone) Close();
+        return;
+      }
+      if (after != After::kNone) return Next();
+      if (!ec) Watch();
+    }
+
+    // On a worker thread.
+    void Handle(Job& job) {
+      auto& breq = job.req;
       Request r;
       r.method = std::string(breq.method_string());
       r.target = std::string(breq.target());
@@ -111,42 +410,76 @@ struct Server::Impl {
       r.body = std::move(breq.body());
       r.remote_addr = remote;
 
-      Context base = Context().WithTrace(RandomHex(16), RandomHex(8));
-      CancelFunc cancel;
-      if (srv->opts.request_timeout.count() > 0) {
-        auto [c, cf] = WithTimeout(base, srv->opts.request_timeout);
-        base = c;
-        cancel = cf;
-      }
-      Ctx c(std::move(r), base);
-      try {
-        srv->engine->Serve(c);
-      } catch (...) {
-        // Without a recovery middleware a failing handler still gets an answer.
-        c.Data(500, "text/plain; charset=utf-8", "Internal Server Error");
-      }
-      if (cancel) cancel();
-
+      auto [rctx, rcancel] = srv->opts.request_timeout.count() > 0 ? WithTimeout(ctx, srv->opts.request_timeout)
+                                                                    : WithCancel(ctx);
       auto res = std::make_shared<http::response<http::string_body>>();
-      res->version(breq.version());
-      res->result(static_cast<unsigned>(c.response().status));
-      for (const auto& [k, v] : c.response().headers) res->insert(k, v);
-      res->body() = std::move(c.response().body);
-      res->keep_alive(keep_alive && !srv->stopping);
+      {
+        Ctx c(std::move(r), rctx.WithTrace(RandomHex(16), RandomHex(8)));
+        try {
+          srv->engine->Serve(c);
+        } catch (...) {
+          // Without a recovery middleware a failing handler still gets an answer.
+          c.Data(500, "text/plain; charset=utf-8", "Internal Server Error");
+        }
+        rcancel();
+        res->version(breq.version());
+        res->result(static_cast<unsigned>(c.response().status));
+        for (const auto& [k, v] : c.response().headers) res->insert(k, v);
+        res->body() = std::move(c.response().body);
+      }
+      job.hold.Reset();
+      res->keep_alive(job.keep_alive);
       res->prepare_payload();
-      auto self = shared_from_this();
-      asio::post(stream.get_executor(), [self, res] { self->Write(res); });
+      asio::post(stream.get_executor(), [self = shared_from_this(), res] { self->Write(res); });
     }
 
     void Write(std::shared_ptr<http::response<http::string_body>> res) {
+      if (closed) return;
+      phase = Phase::kWriting;
+      if (srv->stopping || !srv->keep_alives || gone) res->keep_alive(false);
       stream.expires_after(srv->opts.read_timeout);
       http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-        if (ec || !res->keep_alive()) return self->Close();
-        self->Read();
+        self->OnWrite(ec, res->keep_alive());
+      });
+    }
+
+    void OnWrite(beast::error_code ec, bool keep_alive) {
+      if (closed) return;
+      if (ec || gone || (!keep_alive && !input_left)) return Close();
+      after = keep_alive ? After::kNext : After::kLinger;
+      if (watching) {
+        // OnWatch goes on once the background read has stopped.
+        stream.cancel();
+        return;
+      }
+      Next();
+    }
+
+    void Next() {
+      After a = std::exchange(after, After::kNone);
+      if (a == After::kLinger) return Linger();
+      WaitRequest();
+    }
+
+    void Linger() {
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(kLinger);
+      Drain(std::make_shared<std::array<char, 4096>>());
+    }
+
+    void Drain(std::shared_ptr<std::array<char, 4096>> scratch) {
+      stream.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+        if (self->closed) return;
+        if (ec) return self->Close();
+        self->Drain(scratch);
       });
     }
 
     void Reject(unsigned status, const char* text) {
+      parser.reset();
+      hold.Reset();
+      input_left = true;
       auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->body() = text;
@@ -155,40 +488,112 @@ struct Server::Impl {
       Write(res);
     }
 
+    // At a stop and when keep-alive is turned off.
+    void CloseIfIdle() {
+      if (phase == Phase::kIdle) Close();
+    }
+    // When a stop's grace has passed.
+    void CloseUnlessAnswering() {
+      if (phase == Phase::kIdle || phase == Phase::kReading) Close();
+    }
+
     void Close() {
+      if (closed) return;
+      closed = true;
+      cancel();
+      parser.reset();
+      hold.Reset();
       beast::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.socket().close(ec);
-      std::lock_guard lk(srv->sessions_mu);
-      srv->sessions.erase(shared_from_this());
+      srv->Closed(shared_from_this());
     }
   };
 
+  void Closed(const std::shared_ptr<Session>& s) {
+    bool resume = false;
+    {
+      std::lock_guard lk(sessions_mu);
+      sessions.erase(s);
+      if (accept_paused && !stopping && sessions.size() < max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
+    sessions_cv.notify_all();
+    if (resume) {
+      asio::post(acceptor->get_executor(), [this] {
+        if (!stopping) Accept();
+      });
+    }
+  }
+
+  // On the acceptor's strand.
   void Accept() {
     acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
-      if (stopping) return;
-      if (!ec) {
-        auto s = std::make_shared<Session>(this, std::move(sock));
-        {
-          std::lock_guard lk(sessions_mu);
-          sessions.insert(s);
-        }
-        asio::dispatch(s->stream.get_executor(), [s] { s->Read(); });
+      if (stopping || ec == asio::error::operation_aborted) return;
+      if (ec) return AcceptFailed(ec);
+      accept_pause = 0ms;
+      if (accept_failures > 0) {
+        logger::Infof(kAcceptRecovered, accept_failures);
+        accept_failures = 0;
+      }
+      auto s = std::make_shared<Session>(this, std::move(sock));
+      bool full = false;
+      {
+        std::lock_guard lk(sessions_mu);
+        // Checked under the lock that Shutdown takes, so a stop sees every session.
+        if (stopping) return;
+        sessions.insert(s);
+        full = sessions.size() >= max_connections;
+        accept_paused = full;
+      }
+      asio::dispatch(s->stream.get_executor(), [s] { s->WaitRequest(); });
+      if (full) {
+        // Further clients wait in the listen queue until a connection closes.
+        logger::Warnf(kConnectionBound, static_cast<int64_t>(max_connections));
+        return;
       }
       Accept();
     });
+  }
+
+  void AcceptFailed(beast::error_code ec) {
+    accept_pause = accept_pause.count() == 0 ? std::chrono::milliseconds(kAcceptPauseMin)
+                                             : std::min(accept_pause * 2, std::chrono::milliseconds(kAcceptPauseMax));
+    if (accept_failures++ == 0) logger::Errorf(kAcceptFailed, ec.message());
+    accept_timer->expires_after(accept_pause);
+    accept_timer->async_wait([this](beast::error_code e) {
+      if (e || stopping) return;
+      Accept();
+    });
+  }
+
+  // Posts fn(session) to every session's strand.
+  template <class F>
+  void ForEachSession(F fn) {
+    for (auto& s : sessions) asio::post(s->stream.get_executor(), [s, fn] { fn(*s); });
   }
 };
 
 Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
+  auto [root, cancel] = WithCancel(Context::Background());
+  impl_->root = root;
+  impl_->cancel_root = cancel;
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // Handlers that ignored their context past the grace still use the engine and options.
+  if (impl_->workers) impl_->workers->Join();
+}
 
 Error Server::Start() {
   auto& d = *impl_;
+  std::lock_guard stop(d.stop_mu);
+  if (d.stopped || d.started) return errors::New("http: Server closed");
   std::string host, port;
   if (!SplitHostPort(d.opts.address, host, port)) return errors::New("invalid address " + d.opts.address);
   if (host.empty()) host = "0.0.0.0";
@@ -215,43 +620,83 @@ Error Server::Start() {
     if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
     return errors::New("listen tcp " + d.opts.address + ": bind: " + m);
   }
+  d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
+  d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultMaxConnections();
   d.bound_port = d.acceptor->local_endpoint().port();
-  d.workers = std::make_unique<asio::thread_pool>(std::max(1, d.opts.worker_threads));
+  int min_workers = std::max(1, d.opts.worker_threads);
+  d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
   d.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.ioc.get_executor());
-  d.Accept();
+  asio::post(d.acceptor->get_executor(), [&d] { d.Accept(); });
   for (int i = 0; i < std::max(1, d.opts.io_threads); ++i) {
     d.io_threads.emplace_back([&d] { d.ioc.run(); });
   }
+  d.started = true;
   return Error();
 }
 
-void Server::Stop() {
+Error Server::Shutdown(std::chrono::milliseconds grace) {
   auto& d = *impl_;
-  if (d.stopping.exchange(true)) return;
-  if (d.acceptor) {
-    asio::post(d.acceptor->get_executor(), [&d] {
-      beast::error_code ec;
-      d.acceptor->close(ec);
-    });
+  std::lock_guard stop(d.stop_mu);
+  if (d.stopped) return {};
+  d.stopped = true;
+  if (!d.started) {
+    d.stopping = true;
+    return {};
   }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   {
     std::lock_guard lk(d.sessions_mu);
-    for (auto& s : d.sessions) {
-      asio::post(s->stream.get_executor(), [s] {
-        beast::error_code ec;
-        s->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        s->stream.socket().close(ec);
-      });
+    d.stopping = true;
+    d.ForEachSession([](auto& s) { s.CloseIfIdle(); });
+  }
+  // New connections are refused from the moment Shutdown goes on.
+  std::promise<void> refused;
+  asio::post(d.acceptor->get_executor(), [&d, &refused] {
+    beast::error_code ec;
+    d.acceptor->close(ec);
+    d.accept_timer->cancel();
+    refused.set_value();
+  });
+  refused.get_future().wait();
+  Error err;
+  {
+    std::unique_lock lk(d.sessions_mu);
+    auto none = [&] { return d.sessions.empty(); };
+    if (!d.sessions_cv.wait_until(lk, deadline, none)) {
+      err = errors::DeadlineExceeded();
+      // The grace is over: every request's context ends, and handlers that watch it get the
+      // margin to answer. Requests still being read will not be handled any more.
+      d.cancel_root();
+      d.ForEachSession([](auto& s) { s.CloseUnlessAnswering(); });
+      const auto margin = std::chrono::steady_clock::now() + kCancelMargin;
+      d.sessions_cv.wait_until(lk, margin, none);
+      d.ForEachSession([](auto& s) { s.Close(); });
+      d.sessions_cv.wait_until(lk, margin + kCancelMargin, none);
+      lk.unlock();
+      if (!d.workers->WaitIdle(margin)) {
+        // They keep their threads; the engine and the pool stay until the destructor.
+        logger::Errorf(kHandlersLeft, static_cast<int64_t>(d.workers->busy()));
+      }
     }
   }
-  // Handlers still running finish before the io threads go away.
-  if (d.workers) d.workers->join();
+  d.cancel_root();
   d.guard.reset();
   d.ioc.stop();
   for (auto& t : d.io_threads) t.join();
   d.io_threads.clear();
   std::lock_guard lk(d.sessions_mu);
   d.sessions.clear();
+  return err;
+}
+
+void Server::Stop() { (void)Shutdown(impl_->opts.shutdown_timeout); }
+
+void Server::SetKeepAlivesEnabled(bool on) {
+  auto& d = *impl_;
+  d.keep_alives = on;
+  if (on) return;
+  std::lock_guard lk(d.sessions_mu);
+  d.ForEachSession([](auto& s) { s.CloseIfIdle(); });
 }
 
 int Server::port() const { return impl_->bound_port; }

@@ -164,6 +164,9 @@ class Engine {
 
   // Runs the request through the router and its chain.
   void Serve(Ctx& c) const;
+  // True when Serve would run a route's own handlers for the method and decoded path (not a
+  // trailing-slash redirect, not the no-route handlers). The server reads bodies only then.
+  bool HasRoute(const std::string& method, const std::string& path) const;
 
   const HandlersChain& global() const { return global_; }
 
@@ -182,24 +185,51 @@ class Engine {
 struct ServerOptions {
   std::string address = "0.0.0.0:8080";  // host:port or [v6]:port
   int io_threads = 2;
+  // Handler threads: started at once, and grown on demand up to the maximum, so that handlers
+  // blocked on a store that does not answer leave threads for the other routes.
   int worker_threads = 16;
+  int max_worker_threads = 512;
   // Every request's context ends this long after it arrived; zero means no deadline.
   std::chrono::seconds request_timeout{0};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{90};
+  // What Stop gives running requests to write their answers.
+  std::chrono::milliseconds shutdown_timeout{10000};
   size_t header_limit = 64 * 1024;
   size_t body_limit = 64 * 1024 * 1024;
+  // Bytes that the bodies of all requests being read or handled may hold together; a request
+  // whose body would go over it is answered 503 and its connection closed.
+  size_t body_memory_limit = 256 * 1024 * 1024;
+  // Open connections at most; at the bound the server accepts again once one closes.
+  // Zero: min(4096, half the process's file limit).
+  size_t max_connections = 0;
 };
 
 // The HTTP/1.1 server: keep-alive, bounded headers and bodies, read and idle timeouts.
+//
+// Every request's context descends from the server's root: it ends when the handler returns,
+// when its client goes away, at its deadline, and when a stop's grace has passed. A body is
+// read only when the header names a route; for an unknown path the chain answers from the
+// header alone and the connection is closed afterwards. Accept failures (out of descriptors)
+// pause accepting, with a pause that doubles from 10 ms to 1 s, and are logged once per burst.
 class Server {
  public:
   Server(std::shared_ptr<Engine> engine, ServerOptions opts);
+  // Stops within the options' grace, then waits for handlers that ignored their context.
   ~Server();
   // Binds and starts serving; a bind failure is returned (e.g. the port in use).
   Error Start();
-  // Stops accepting, closes connections and waits for running handlers.
+  // Stops accepting and closes idle connections at once; running requests get `grace` to
+  // write their answers (with "Connection: close"). Then every request's context ends, and the
+  // connections still open are closed shortly after. Returns DeadlineExceeded when the grace
+  // passed with requests still running; returns within grace plus a few seconds even when a
+  // handler ignores its context (the handler keeps its thread until it returns). Later calls
+  // return at once.
+  Error Shutdown(std::chrono::milliseconds grace);
+  // Shutdown with the options' grace.
   void Stop();
+  // With keep-alive off every answer closes its connection, and idle connections close now.
+  void SetKeepAlivesEnabled(bool on);
   // The bound port (after Start), useful with port 0.
   int port() const;
 

@@ -6,9 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "logger/logger.h"
 #include "service/web/http_client.h"
 #include "service/web/web.h"
 
@@ -295,6 +303,398 @@ TEST(ServerTest, StopUnderLoadEndsEveryConnectionPromptly) {
     EXPECT_EQ(odd, 0) << "an answer other than the handler's, round " << round;
     EXPECT_FALSE(Fetch("GET", base + "/ok", {}, "", 1000).error.empty()) << "round " << round;
   }
+}
+
+using namespace std::chrono_literals;
+
+// Polls cond until it holds or `limit` has passed; true when it held.
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A gate a handler waits at until the test opens it; bounded so that a failing test ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> arrived{0};
+  void Wait() {
+    ++arrived;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+void SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads from fd until `want` holds on what has arrived, the peer closes, or the wait ends.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& want, int wait_ms = 10000) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!want(got)) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True once a whole answer (head and a Content-Length body) is in `s`.
+bool WholeAnswer(const std::string& s) {
+  size_t head = s.find("\r\n\r\n");
+  if (head == std::string::npos) return false;
+  size_t cl = s.find("Content-Length: ");
+  if (cl == std::string::npos || cl > head) return true;
+  return s.size() >= head + 4 + std::stoul(s.substr(cl + 16));
+}
+
+// A whole answer, or the head of an interim "100 Continue".
+bool AnswerOrContinue(const std::string& s) {
+  if (s.rfind("HTTP/1.1 100", 0) == 0) return s.find("\r\n\r\n") != std::string::npos;
+  return WholeAnswer(s);
+}
+
+struct Running {
+  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::unique_ptr<Server> server;
+  std::string base;
+  void Start(ServerOptions o) {
+    o.address = "127.0.0.1:0";
+    server = std::make_unique<Server>(engine, o);
+    ASSERT_TRUE(server->Start().ok());
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+};
+
+bool Refuses(int port) {
+  int fd = ConnectIdle(port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+TEST(ServerStopTest, RunningRequestsWriteTheirAnswersWithinTheGrace) {
+  Running r;
+  Gate gate;
+  std::atomic<bool> ended_early{false};
+  r.engine->Handle("GET", "/slow", {[&](Ctx& c) {
+                     gate.Wait();
+                     ended_early = c.context().Done();
+                     c.Data(200, "text/plain", "slow answer");
+                   }});
+  ServerOptions o;
+  o.shutdown_timeout = 60s;  // a pass below shows the stop waited for the answer, not the grace
+  r.Start(o);
+  ClientResponse res;
+  std::thread client([&] { res = Fetch("GET", r.base + "/slow", {}, "", 30000); });
+  ASSERT_TRUE(PollUntil([&] { return gate.arrived == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { r.server->Stop(); });
+  EXPECT_TRUE(PollUntil([&] { return Refuses(r.server->port()); })) << "new connections are refused at once";
+  gate.Open();
+  client.join();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "slow answer");
+  EXPECT_EQ(res.Header("connection"), "close");
+  EXPECT_FALSE(ended_early) << "the request's context lasts through the grace";
+}
+
+TEST(ServerStopTest, AfterTheGraceContextsEndAndStopReturns) {
+  Running r;
+  std::atomic<int> waiting{0};
+  std::mutex mu;
+  std::string why;
+  r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
+                     ++waiting;
+                     c.context().WaitFor(20s);
+                     std::lock_guard lk(mu);
+                     why = c.context().Err() ? c.context().Err().Text() : "not ended";
+                     c.Data(503, "text/plain", why);
+                   }});
+  r.Start({});
+  std::vector<ClientResponse> res(3);
+  std::vector<std::thread> clients;
+  for (auto& x : res) clients.emplace_back([&] { x = Fetch("GET", r.base + "/wait", {}, "", 30000); });
+  ASSERT_TRUE(PollUntil([&] { return waiting == 3; }));
+  constexpr auto kGrace = 1000ms;
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = r.server->Shutdown(kGrace);
+  auto took = std::chrono::steady_clock::now() - t0;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(err.Is(errors::DeadlineExceeded())) << err.Text();
+  EXPECT_GE(took, kGrace - 50ms);
+  EXPECT_LT(took, kGrace + 6s) << "stop returns within the grace and a margin";
+  EXPECT_EQ(why, errors::Canceled().Text());
+  for (const auto& x : res) {
+    EXPECT_EQ(x.status, 503) << x.error;
+    EXPECT_EQ(x.body, errors::Canceled().Text()) << "the answer given after the end of the context is written";
+  }
+}
+
+TEST(ServerStopTest, AClientGoingAwayEndsItsRequestContext) {
+  Running r;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> canceled{false};
+  r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
+                     ++waiting;
+                     c.context().WaitFor(20s);
+                     canceled = c.context().Err().Is(errors::Canceled());
+                     c.Data(200, "text/plain", "late");
+                   }});
+  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  r.Start({});
+  int fd = ConnectIdle(r.server->port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(PollUntil([&] { return waiting == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(PollUntil([&] { return canceled.load(); })) << "the handler's context ends with its client";
+  // The server goes on serving other clients.
+  EXPECT_EQ(Fetch("GET", r.base + "/ok").status, 200);
+}
+
+TEST(ServerStopTest, KeepAliveOffClosesIdleConnectionsAndEveryAnswer) {
+  Running r;
+  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  r.Start({});
+  int idle = ConnectIdle(r.server->port());
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(Fetch("GET", r.base + "/ok").Header("connection"), "");
+  // That answer came on a later connection, so the idle one has been taken up before it.
+  r.server->SetKeepAlivesEnabled(false);
+  EXPECT_TRUE(ClosedByPeer(idle, 5000));
+  ::close(idle);
+  auto res = Fetch("GET", r.base + "/ok");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("connection"), "close");
+}
+
+struct CapturedLog : logger::Sink {
+  std::mutex mu;
+  std::vector<std::pair<logger::Level, std::string>> records;
+  void Write(logger::Level l, std::string_view msg,
+             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
+    std::lock_guard lk(mu);
+    records.emplace_back(l, std::string(msg));
+  }
+  int Count(logger::Level l, const std::string& part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [lv, m] : records) n += lv == l && m.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The descriptor of the socket listening on the port.
+int ListenerOf(int port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      int listening = 0;
+      socklen_t ilen = sizeof listening;
+      if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ilen) == 0 &&
+          listening) {
+        found = fd;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Every accept failing at once, as when the process is out of descriptors. (Running out for
+// real cannot be done here: the sanitisers need descriptors of their own to check calls.) A
+// listening socket shut down for reading fails each accept at once until it listens again.
+TEST(ServerAcceptTest, FailingAcceptsPauseAndAreLoggedOncePerBurst) {
+  auto log = std::make_shared<CapturedLog>();
+  logger::SetSink(log, logger::InfoLevel);
+  auto e = std::make_shared<Engine>();
+  e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  ServerOptions o;
+  const int port = FreePort();  // a fixed port stays bound across the shutdown below
+  o.address = "127.0.0.1:" + std::to_string(port);
+  Server s(e, o);
+  ASSERT_TRUE(s.Start().ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(Fetch("GET", base + "/ok").status, 200);
+  int lfd = ListenerOf(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::shutdown(lfd, SHUT_RD), 0);
+
+  bool failed = PollUntil([&] { return log->Count(logger::Level::kError, "接受连接失败") > 0; });
+  double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  // A span of wall time is what the measure needs: a loop re-arming at once burns it all.
+  std::this_thread::sleep_for(1s);
+  double cpu = CpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(failed) << "the failing accept is logged";
+  EXPECT_LT(cpu, 0.25 * wall) << "the accept loop pauses between failures";
+
+  ASSERT_EQ(::listen(lfd, 128), 0);
+  EXPECT_TRUE(PollUntil([&] { return Fetch("GET", base + "/ok", {}, "", 1000).status == 200; }))
+      << "accepting resumes";
+  EXPECT_EQ(log->Count(logger::Level::kError, "接受连接失败"), 1) << "one line for the whole burst";
+  EXPECT_EQ(log->Count(logger::Level::kInfo, "恢复接受连接"), 1);
+}
+
+TEST(ServerAcceptTest, AtTheConnectionBoundFurtherClientsWaitUntilOneCloses) {
+  Running r;
+  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  ServerOptions o;
+  o.max_connections = 2;
+  r.Start(o);
+  int a = ConnectIdle(r.server->port());
+  int b = ConnectIdle(r.server->port());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int c = ConnectIdle(r.server->port());  // completes in the listen queue
+  ASSERT_GE(c, 0);
+  SendAll(c, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadUntil(c, WholeAnswer, 300), "") << "a third connection is not taken up";
+  ::close(a);
+  std::string answer = ReadUntil(c, WholeAnswer);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(b);
+  ::close(c);
+}
+
+// An engine with an echo route and a not-found answer, as the service has them.
+void EchoRoutes(Engine& e) {
+  e.NoRoute({[](Ctx& c) { c.Data(404, "text/plain", "no route"); }});
+  e.Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", std::to_string(c.request().body.size())); }});
+}
+
+TEST(ServerBodyTest, OnlyKnownRoutesReadBodies) {
+  Running r;
+  EchoRoutes(*r.engine);
+  r.Start({});
+  struct Case {
+    std::string request;
+    std::string answer_begins;
+    bool closes;
+  } cases[] = {
+      // The body is never sent: the answer comes from the header alone.
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", "HTTP/1.1 404", true},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 404", true},
+      {"POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", "HTTP/1.1 307", true},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 404", true},
+      // Known routes read their bodies, after "100 Continue" when the client asks for it.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200", false},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue", false},
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = ConnectIdle(r.server->port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    std::string got = ReadUntil(fd, AnswerOrContinue);
+    EXPECT_EQ(got.rfind(c.answer_begins, 0), 0u) << got;
+    if (got.rfind("HTTP/1.1 100", 0) == 0) {
+      SendAll(fd, "hello");
+      got = ReadUntil(fd, WholeAnswer);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    }
+    if (c.closes) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_TRUE(ClosedByPeer(fd, 5000)) << "the unread body ends the connection";
+    } else {
+      EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+    }
+    ::close(fd);
+  }
+}
+
+TEST(ServerBodyTest, BodiesInFlightShareAMemoryBudget) {
+  Running r;
+  EchoRoutes(*r.engine);
+  ServerOptions o;
+  o.body_memory_limit = 1 << 20;
+  r.Start(o);
+  const std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n";
+  // A holds 700000 bytes of the budget from its header on: "100 Continue" says it was taken.
+  int a = ConnectIdle(r.server->port());
+  ASSERT_GE(a, 0);
+  SendAll(a, big + "Expect: 100-continue\r\n\r\n");
+  ASSERT_EQ(ReadUntil(a, AnswerOrContinue).rfind("HTTP/1.1 100", 0), 0u);
+  SendAll(a, std::string(1000, 'a'));
+
+  struct Case {
+    std::string request;
+  } over[] = {
+      {big + "\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n60000\r\n" + std::string(0x60000, 'c') +
+       "\r\n"},
+  };
+  for (const auto& c : over) {
+    int fd = ConnectIdle(r.server->port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    std::string got = ReadUntil(fd, WholeAnswer);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(ClosedByPeer(fd, 5000));
+    ::close(fd);
+  }
+  SendAll(a, std::string(699000, 'a'));
+  std::string done = ReadUntil(a, WholeAnswer);
+  EXPECT_NE(done.find("\r\n\r\n700000"), std::string::npos) << done.substr(0, 200);
+  ::close(a);
+  // A's share came back with its request.
+  auto again = Fetch("POST", r.base + "/echo", {}, std::string(700000, 'b'));
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_EQ(again.body, "700000");
 }
 
 }  // namespace

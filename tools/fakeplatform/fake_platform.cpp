@@ -471,7 +471,9 @@ Error FakePlatform::Start() {
     inst->engine = std::make_shared<web::Engine>();
     Impl* impl = impl_.get();
     std::string id = inst->info.id;
-    inst->engine->NoRoute({[impl, id](web::Ctx& c) {
+    // One route for every path, so the server reads every request's body (it reads none for
+    // paths without a route).
+    inst->engine->Group("").Any("/*path", [impl, id](web::Ctx& c) {
       const auto& req = c.request();
       JournalEntry e;
       e.instance = id;
@@ -499,7 +501,7 @@ Error FakePlatform::Start() {
       int status = rep.is_object() ? rep.value("status", 200) : 200;
       std::string text = rep.is_object() && rep.contains("body") ? rep["body"].dump() : "{}";
       c.JSON(status, text);
-    }});
+    });
     web::ServerOptions so;
     so.address = "127.0.0.1:0";
     so.worker_threads = 4;

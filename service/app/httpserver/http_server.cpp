@@ -138,6 +138,9 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   const auto& h = app.Server.HTTP;
   o.address = (h.Host.find(':') != std::string::npos ? "[" + h.Host + "]" : h.Host) + ":" + std::to_string(h.Port);
   o.request_timeout = std::chrono::seconds(h.Timeout > 0 ? h.Timeout : 0);
+  if (h.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(h.ShutdownTimeout);
+  if (h.MaxConnections > 0) o.max_connections = static_cast<size_t>(h.MaxConnections);
+  if (h.MaxBodyMemory > 0) o.body_memory_limit = static_cast<size_t>(h.MaxBodyMemory);
   return std::make_unique<web::Server>(engine, o);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -253,13 +256,9 @@ TEST(RateLimitTest, BudgetSharedAcrossTwoServersAndStoreOutage) {
   EXPECT_EQ(p.headers.count("x-ratelimit-remaining"), 0u);
 }
 
-}  // namespace
-}  // namespace velqor::app
+using namespace std::chrono_literals;
 
-namespace velqor::app {
-namespace {
-
-// A Redis of the test's own on a free port, so that freezing it harms no other test.
+// A redis-server of the test's own on a free port, so that freezing it harms no one else.
 class OwnRedis {
  public:
   OwnRedis() {
@@ -285,19 +284,95 @@ class OwnRedis {
     posix_spawn_file_actions_destroy(&fa);
   }
   ~OwnRedis() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);  // a stopped process would not act on SIGTERM
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   bool started() const { return pid_ > 0; }
+  bool Accepts() const {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }
   void Freeze() { ::kill(pid_, SIGSTOP); }
+  void Thaw() { ::kill(pid_, SIGCONT); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   pid_t pid_ = 0;
   int port_ = 0;
 };
+
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(FrozenRedisTest, RoutesWithoutRedisAnswerWhileRedisUsersHang) {
+  OwnRedis redis;
+  if (!redis.started()) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "redis-server cannot be started";
+    GTEST_SKIP() << "redis-server cannot be started";
+  }
+  ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come up";
+  auto ring = MakeRing(redis.addr());
+  ASSERT_TRUE(ring);
+  service::config::Config app;
+  app.Pprof.Enable = true;
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 100000;
+  app.Server.HTTP.Host = "127.0.0.1";
+  std::atomic<int> entered{0}, done{0};
+  auto s = InitHttpServer({std::make_shared<TestRouter>(), {[&](web::Ctx& c) {
+                             ++entered;
+                             c.Next();
+                           }}},
+                          RingScripts(ring), app);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Start().ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string((*s)->port());
+  ASSERT_EQ(web::Fetch("GET", base + "/driver/missing").status, 400) << "the rate check works before the freeze";
+  entered = 0;
+
+  redis.Freeze();
+  constexpr int kHung = 40;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHung; ++i) {
+    clients.emplace_back([&] {
+      web::Fetch("GET", base + "/driver/missing", {}, "", 30000);
+      ++done;
+    });
+  }
+  // Every one of them is inside the chain, waiting on the rate check, at the same time.
+  EXPECT_TRUE(PollUntil([&] { return entered == kHung; }, 20s)) << entered;
+  auto t0 = std::chrono::steady_clock::now();
+  auto pp = web::Fetch("GET", base + "/driver/pprof/", {}, "", 20000);
+  auto took = std::chrono::steady_clock::now() - t0;
+  int finished = done;
+  redis.Thaw();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(pp.status, 200) << pp.error;
+  EXPECT_LT(took, 2s) << "the profiling route waits for no worker held by Redis";
+  EXPECT_EQ(finished, 0) << "the requests on Redis were all still hanging meanwhile";
+}
+
+}  // namespace
+}  // namespace velqor::app
+
+namespace velqor::app {
+namespace {
 
 // A frozen Redis (the process stopped: connections open, nothing answered) holds each check of
 // the chain only until the request's deadline, not for the Redis time-outs (10 s, 3 s).
