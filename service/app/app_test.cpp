@@ -122,8 +122,7 @@ class Routes : public IRouter {
  public:
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
-    e.Handle("GET", "/driver/ok", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }});
-    return {};
+    return e.Handle("GET", "/driver/ok", {[](web::Ctx& c) { httpx::ResJSON(c, 200, nlohmann::json{{"ok", true}}); }});
   }
 };
 

@@ -400,11 +400,11 @@ TEST(ServerStopTest, RunningRequestsWriteTheirAnswersWithinTheGrace) {
   Running r;
   Gate gate;
   std::atomic<bool> ended_early{false};
-  r.engine->Handle("GET", "/slow", {[&](Ctx& c) {
+  ASSERT_FALSE(r.engine->Handle("GET", "/slow", {[&](Ctx& c) {
                      gate.Wait();
                      ended_early = c.context().Done();
                      c.Data(200, "text/plain", "slow answer");
-                   }});
+                   }}));
   ServerOptions o;
   o.shutdown_timeout = 60s;  // a pass below shows the stop waited for the answer, not the grace
   r.Start(o);
@@ -430,13 +430,13 @@ TEST(ServerStopTest, AfterTheGraceContextsEndAndStopReturns) {
   std::atomic<int> waiting{0};
   std::mutex mu;
   std::string why;
-  r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
+  ASSERT_FALSE(r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
                      ++waiting;
                      c.context().WaitFor(20s);
                      std::lock_guard lk(mu);
                      why = c.context().Err() ? c.context().Err().Text() : "not ended";
                      c.Data(503, "text/plain", why);
-                   }});
+                   }}));
   r.Start({});
   std::vector<ClientResponse> res(3);
   std::vector<std::thread> clients;
@@ -461,13 +461,13 @@ TEST(ServerStopTest, AClientGoingAwayEndsItsRequestContext) {
   Running r;
   std::atomic<int> waiting{0};
   std::atomic<bool> canceled{false};
-  r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
+  ASSERT_FALSE(r.engine->Handle("GET", "/wait", {[&](Ctx& c) {
                      ++waiting;
                      c.context().WaitFor(20s);
                      canceled = c.context().Err().Is(errors::Canceled());
                      c.Data(200, "text/plain", "late");
-                   }});
-  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+                   }}));
+  ASSERT_FALSE(r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   r.Start({});
   int fd = ConnectIdle(r.server->port());
   ASSERT_GE(fd, 0);
@@ -481,7 +481,7 @@ TEST(ServerStopTest, AClientGoingAwayEndsItsRequestContext) {
 
 TEST(ServerStopTest, KeepAliveOffClosesIdleConnectionsAndEveryAnswer) {
   Running r;
-  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  ASSERT_FALSE(r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   r.Start({});
   int idle = ConnectIdle(r.server->port());
   ASSERT_GE(idle, 0);
@@ -558,7 +558,7 @@ TEST(ServerAcceptTest, FailingAcceptsPauseAndAreLoggedOncePerBurst) {
   auto log = std::make_shared<CapturedLog>();
   logger::SetSink(log, logger::InfoLevel);
   auto e = std::make_shared<Engine>();
-  e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   ServerOptions o;
   const int port = FreePort();  // a fixed port stays bound across the shutdown below
   o.address = "127.0.0.1:" + std::to_string(port);
@@ -589,7 +589,7 @@ TEST(ServerAcceptTest, FailingAcceptsPauseAndAreLoggedOncePerBurst) {
 
 TEST(ServerAcceptTest, AtTheConnectionBoundFurtherClientsWaitUntilOneCloses) {
   Running r;
-  r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }});
+  ASSERT_FALSE(r.engine->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   ServerOptions o;
   o.max_connections = 2;
   r.Start(o);
@@ -611,7 +611,7 @@ TEST(ServerAcceptTest, AtTheConnectionBoundFurtherClientsWaitUntilOneCloses) {
 // An engine with an echo route and a not-found answer, as the service has them.
 void EchoRoutes(Engine& e) {
   e.NoRoute({[](Ctx& c) { c.Data(404, "text/plain", "no route"); }});
-  e.Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", std::to_string(c.request().body.size())); }});
+  ASSERT_FALSE(e.Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", std::to_string(c.request().body.size())); }}));
 }
 
 TEST(ServerBodyTest, OnlyKnownRoutesReadBodies) {

@@ -473,7 +473,7 @@ Error FakePlatform::Start() {
     std::string id = inst->info.id;
     // One route for every path, so the server reads every request's body (it reads none for
     // paths without a route).
-    inst->engine->Group("").Any("/*path", [impl, id](web::Ctx& c) {
+    Error route = inst->engine->Group("").Any("/*path", [impl, id](web::Ctx& c) {
       const auto& req = c.request();
       JournalEntry e;
       e.instance = id;
@@ -502,6 +502,7 @@ Error FakePlatform::Start() {
       std::string text = rep.is_object() && rep.contains("body") ? rep["body"].dump() : "{}";
       c.JSON(status, text);
     });
+    if (route) return route;
     web::ServerOptions so;
     so.address = "127.0.0.1:0";
     so.worker_threads = 4;
