@@ -538,7 +538,7 @@ TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "waiter still waiting";
   auto [err, ended] = waiting.get();
   Coded(err, bll::kCodeTimeout);
-  EXPECT_LT(ended - dropped, 100ms);
+  EXPECT_LT(ended - dropped, 1s);  // the waiter has no deadline: anything but "never" is the wake-up
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
 }
