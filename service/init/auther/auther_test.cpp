@@ -1,5 +1,6 @@
 // The token service as start-up makes it, with its revocation store in a real Redis.
 #include "service/init/auther/auther.h"
+#include "service/redisdb/own_redis.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,46 +155,7 @@ TEST_F(AutherTest, RevocationMarkGoesWithTheToken) {
   EXPECT_LE(last_ttl, 1000);
 }
 
-// A Redis of the test's own, so that stopping it harms no one else.
-class OwnRedis {
- public:
-  OwnRedis() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
-    std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
-                                     "--save", "", "--appendonly", "no"};
-    std::vector<char*> argv;
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~OwnRedis() { Stop(); }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
+using service::redisdb::testing::OwnRedis;
 
 TEST(AutherStore, StoppedRedisIsAStoreFailure) {
   OwnRedis server;
