@@ -501,7 +501,8 @@ struct Server::Impl {
       if (closed) return;
       closed = true;
       cancel();
-      parser.reset();
+      // The parser stays: a header or body read still pending on it goes on using it until its
+      // aborted completion runs, and that completion holds this session alive.
       hold.Reset();
       beast::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
