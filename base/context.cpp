@@ -121,12 +121,19 @@ std::optional<Context::TimePoint> CancelState::deadline() const {
   return d;
 }
 
+bool CancelState::DeadlinePassed() const {
+  if (deadlines_.steady && Context::Clock::now() >= *deadlines_.steady) return true;
+  for (const auto& c : deadlines_.on_clocks) {
+    if (c.clock->Now() >= c.at) return true;
+  }
+  return false;
+}
+
 bool CancelState::CheckDeadlines() {
   if (Done()) return true;
-  bool passed = deadlines_.steady && Context::Clock::now() >= *deadlines_.steady;
-  for (const auto& c : deadlines_.on_clocks) passed = passed || c.clock->Now() >= c.at;
-  if (!passed) return false;
-  Cancel(errors::DeadlineExceeded());
+  if (!DeadlinePassed()) return false;
+  // Only marked: the timer or the alarm, still set, runs the callbacks.
+  End(errors::DeadlineExceeded());
   return true;
 }
 
@@ -162,21 +169,34 @@ bool CancelState::StartAlarm(const std::shared_ptr<Clock>& clock,
 }
 
 void CancelState::Cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> cbs;
-  uint64_t timer_id = 0, alarm_id = 0;
-  std::shared_ptr<Clock> alarm_clock;
+  End(why);
+  Finish();
+}
+
+void CancelState::End(const Error& why) {
   {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = why;
     done_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void CancelState::Finish() {
+  std::map<uint64_t, std::function<void()>> cbs;
+  uint64_t timer_id = 0, alarm_id = 0;
+  std::shared_ptr<Clock> alarm_clock;
+  {
+    std::lock_guard lk(mu_);
+    if (!done_.load(std::memory_order_relaxed) || finished_) return;
+    finished_ = true;
     cbs.swap(callbacks_);
     runner_ = std::this_thread::get_id();
     timer_id = std::exchange(timer_id_, 0);
     alarm_id = std::exchange(alarm_id_, 0);
     alarm_clock = std::move(alarm_clock_);
   }
-  cv_.notify_all();
   StopTimers(timer_id, alarm_clock, alarm_id);
   for (auto& [id, fn] : cbs) {
     {
@@ -206,7 +226,9 @@ bool CancelState::WaitUntil(Context::TimePoint until) {
   cv_.wait_until(lk, limit, [&] { return done_.load(std::memory_order_relaxed); });
   if (done_.load(std::memory_order_relaxed)) return true;
   lk.unlock();
-  return CheckDeadlines();
+  if (!DeadlinePassed()) return false;
+  Cancel(errors::DeadlineExceeded());
+  return true;
 }
 
 uint64_t CancelState::Add(std::function<void()> fn, bool& already_done) {
@@ -456,7 +478,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
   d.steady = deadline;
   auto st = std::make_shared<detail::CancelState>(std::move(d));
   st->Attach(parent.cancel_state());
-  if (!st->CheckDeadlines()) st->StartTimer();
+  if (st->Done()) return Made(parent, st);
+  if (st->DeadlinePassed()) {
+    st->Cancel(errors::DeadlineExceeded());
+  } else {
+    st->StartTimer();
+  }
   return Made(parent, st);
 }
 
@@ -477,7 +504,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   }
   auto st = std::make_shared<detail::CancelState>(d);
   st->Attach(parent.cancel_state());
-  if (st->CheckDeadlines()) return Made(parent, st);
+  if (st->Done()) return Made(parent, st);
+  if (st->DeadlinePassed()) {
+    st->Cancel(errors::DeadlineExceeded());
+    return Made(parent, st);
+  }
   if (st->StartAlarm(clock, deadline)) return Made(parent, st);
   // The clock moves with real time: the deadline is kept on the steady clock like any other.
   return WithDeadline(parent, detail::SteadyIn(deadline - clock->Now()));

@@ -71,7 +71,9 @@ class Context {
   Context();
   static Context Background() { return Context(); }
 
-  // True once cancelled or past the deadline.
+  // True once cancelled or past the deadline. Done and Err only look: OnDone callbacks run on
+  // the thread that cancels, the timer's or the clock's, never inside them, so both may be
+  // called under a lock that a callback takes.
   bool Done() const;
   // Canceled(), DeadlineExceeded() or no error while not done.
   Error Err() const;
@@ -181,13 +183,16 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   explicit CancelState(Deadlines deadlines) : deadlines_(std::move(deadlines)) {}
   ~CancelState();
 
+  // Ends the state (when not yet ended), then runs its callbacks once.
   void Cancel(const Error& why);
   bool Done() const { return done_.load(std::memory_order_acquire); }
+  bool DeadlinePassed() const;
   Error Err() const;
   const Deadlines& deadlines() const { return deadlines_; }
   // The earliest deadline in steady time; see Context::Deadline.
   std::optional<Context::TimePoint> deadline() const;
-  // Ends the state when one of its deadlines has passed; true when done.
+  // Marks the state ended when one of its deadlines has passed, leaving the callbacks to the
+  // timer or the alarm; true when done.
   bool CheckDeadlines();
   bool WaitUntil(Context::TimePoint until);
   uint64_t Add(std::function<void()> fn, bool& already_done);
@@ -200,6 +205,11 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   bool StartAlarm(const std::shared_ptr<Clock>& clock, std::chrono::system_clock::time_point at);
 
  private:
+  // Marks the state ended and wakes its waiters.
+  void End(const Error& why);
+  // Once, after End: stops the timer and the alarm, runs the callbacks, leaves the parent.
+  void Finish();
+
   // Set before the context is handed out, not changed after (other threads only Cancel).
   Deadlines deadlines_;
   std::atomic<bool> done_{false};
@@ -208,6 +218,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   Error err_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  bool finished_ = false;  // the callbacks have been taken to be run
   uint64_t running_ = 0;  // id of the callback being run, 0 when none
   std::thread::id runner_;
   std::condition_variable run_cv_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -185,6 +186,56 @@ TEST(ContextTest, DroppedContextLeavesNoAlarmAndMixedClocksBothHold) {
   (void)cancel_child;
   (void)cancel_manual;
   (void)cancel_inner;
+}
+
+// A clock whose alarms fire only when the test says, so that a deadline can have passed on
+// the clock while its alarm is still on the way.
+class HeldAlarmClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  bool SleepUntil(const Context&, TimePoint) const override { return true; }
+  uint64_t AddAlarm(TimePoint, std::function<void()> fire) const override {
+    fire_ = std::move(fire);
+    return 1;
+  }
+  void RemoveAlarm(uint64_t) const override {}
+  TimePoint now_{std::chrono::seconds(1700000000)};
+  mutable std::function<void()> fire_;
+};
+
+TEST(ContextTest, DoneAndErrOnlyLookSoCallbacksMayTakeTheCallersLock) {
+  auto clock = std::make_shared<HeldAlarmClock>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::mutex mu;
+  bool holding = false;  // mu is held by the test: a callback now would deadlock on it
+  int calls = 0, calls_under_lock = 0;
+  auto note = [&] {
+    if (holding) {
+      ++calls_under_lock;
+      return;
+    }
+    std::lock_guard lk(mu);
+    ++calls;
+  };
+  DoneCallback cb = ctx.OnDone(note);
+  DoneCallback child_cb = child.OnDone(note);
+  clock->now_ += 1s;
+  {
+    std::lock_guard lk(mu);
+    holding = true;
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded()));
+    EXPECT_EQ(calls_under_lock, 0);
+    holding = false;
+  }
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(clock->fire_);
+  clock->fire_();
+  EXPECT_EQ(calls, 2) << "the alarm runs the callbacks of the context and of its child";
+  cancel();
+  EXPECT_TRUE(child.Err().Is(errors::DeadlineExceeded())) << "the error seen first stays";
+  (void)cancel_child;
 }
 
 TEST(ContextTest, RemovedCallbackNeverRuns) {
