@@ -114,7 +114,7 @@ struct Server::Impl {
       Context base = Context().WithTrace(RandomHex(16), RandomHex(8));
       CancelFunc cancel;
       if (srv->opts.request_timeout.count() > 0) {
-        auto [c, cf] = WithTimeout(base, srv->opts.request_timeout);
+        auto [c, cf] = WithTimeout(base, srv->opts.request_timeout, srv->opts.clock);
         base = c;
         cancel = cf;
       }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
 
@@ -175,8 +176,9 @@ struct ServerOptions {
   std::string address = "0.0.0.0:8080";  // host:port or [v6]:port
   int io_threads = 2;
   int worker_threads = 16;
-  // Every request's context ends this long after it arrived; zero means no deadline.
+  // Every request's context ends this long after it arrived, on `clock`; zero means no deadline.
   std::chrono::seconds request_timeout{0};
+  std::shared_ptr<Clock> clock = Clock::Real();
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{90};
   size_t header_limit = 64 * 1024;
