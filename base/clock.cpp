@@ -1,6 +1,12 @@
 #include "base/clock.h"
 
+#include <vector>
+
 namespace velqor {
+
+uint64_t Clock::AddAlarm(TimePoint, std::function<void()>) const { return 0; }
+
+void Clock::RemoveAlarm(uint64_t) const {}
 
 namespace {
 
@@ -54,16 +60,51 @@ bool ManualClock::SleepUntil(const Context& ctx, TimePoint until) const {
   return reached;
 }
 
-void ManualClock::Advance(Duration d) {
-  std::lock_guard lk(mu_);
-  now_ += d;
+uint64_t ManualClock::AddAlarm(TimePoint at, std::function<void()> fire) const {
+  std::unique_lock lk(mu_);
+  uint64_t id = ++next_alarm_;
+  if (now_ >= at) {
+    lk.unlock();
+    fire();
+    return id;
+  }
+  alarms_.emplace(std::make_pair(at, id), std::move(fire));
+  alarm_at_.emplace(id, at);
   cv_.notify_all();
+  return id;
+}
+
+void ManualClock::RemoveAlarm(uint64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = alarm_at_.find(id);
+  if (it == alarm_at_.end()) return;
+  alarms_.erase(std::make_pair(it->second, id));
+  alarm_at_.erase(it);
+}
+
+void ManualClock::FireDue(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::function<void()>> due;
+  while (!alarms_.empty() && alarms_.begin()->first.first <= now_) {
+    auto first = alarms_.begin();
+    alarm_at_.erase(first->first.second);
+    due.push_back(std::move(first->second));
+    alarms_.erase(first);
+  }
+  cv_.notify_all();
+  lk.unlock();
+  for (auto& fire : due) fire();
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  now_ += d;
+  FireDue(lk);
 }
 
 void ManualClock::Set(TimePoint t) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   now_ = t;
-  cv_.notify_all();
+  FireDue(lk);
 }
 
 int ManualClock::Sleepers() const {
@@ -74,6 +115,16 @@ int ManualClock::Sleepers() const {
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+}
+
+int ManualClock::Alarms() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(alarms_.size());
+}
+
+bool ManualClock::WaitForAlarms(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return static_cast<int>(alarms_.size()) >= n; });
 }
 
 }  // namespace velqor

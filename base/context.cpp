@@ -1,6 +1,9 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <thread>
+
+#include "base/clock.h"
 
 namespace velqor {
 
@@ -87,24 +90,112 @@ class DeadlineTimer {
 
 }  // namespace
 
-CancelState::~CancelState() {
-  if (timer_id_ != 0) {
-    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id_);
+namespace {
+
+// A time `left` from now on the steady clock, saturated so that a far deadline cannot overflow.
+Context::TimePoint SteadyIn(std::chrono::system_clock::duration left) {
+  const auto now = Context::Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      Context::TimePoint::max() - now);
+  if (left >= room) return Context::TimePoint::max();
+  return now + std::chrono::duration_cast<Context::Clock::duration>(left);
+}
+
+void StopTimers(uint64_t timer_id, const std::shared_ptr<Clock>& alarm_clock, uint64_t alarm_id) {
+  if (timer_id != 0) {
+    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id);
   }
+  if (alarm_clock && alarm_id != 0) alarm_clock->RemoveAlarm(alarm_id);
+}
+
+}  // namespace
+
+CancelState::~CancelState() { StopTimers(timer_id_, alarm_clock_, alarm_id_); }
+
+std::optional<Context::TimePoint> CancelState::deadline() const {
+  std::optional<Context::TimePoint> d = deadlines_.steady;
+  for (const auto& c : deadlines_.on_clocks) {
+    auto t = SteadyIn(c.at - c.clock->Now());
+    if (!d || t < *d) d = t;
+  }
+  return d;
+}
+
+bool CancelState::DeadlinePassed() const {
+  if (deadlines_.steady && Context::Clock::now() >= *deadlines_.steady) return true;
+  for (const auto& c : deadlines_.on_clocks) {
+    if (c.clock->Now() >= c.at) return true;
+  }
+  return false;
+}
+
+bool CancelState::CheckDeadlines() {
+  if (Done()) return true;
+  if (!DeadlinePassed()) return false;
+  // Only marked: the timer or the alarm, still set, runs the callbacks.
+  End(errors::DeadlineExceeded());
+  return true;
+}
+
+void CancelState::StartTimer() {
+  auto* t = DeadlineTimer::Get();
+  if (!t || !deadlines_.steady) return;
+  uint64_t id = t->Add(*deadlines_.steady, weak_from_this());
+  std::unique_lock lk(mu_);
+  if (done_.load(std::memory_order_relaxed)) {
+    lk.unlock();
+    t->Remove(id);
+    return;
+  }
+  timer_id_ = id;
+}
+
+bool CancelState::StartAlarm(const std::shared_ptr<Clock>& clock,
+                             std::chrono::system_clock::time_point at) {
+  std::weak_ptr<CancelState> self = weak_from_this();
+  uint64_t id = clock->AddAlarm(at, [self] {
+    if (auto s = self.lock()) s->Cancel(errors::DeadlineExceeded());
+  });
+  if (id == 0) return false;
+  std::unique_lock lk(mu_);
+  if (done_.load(std::memory_order_relaxed)) {
+    lk.unlock();
+    clock->RemoveAlarm(id);
+    return true;
+  }
+  alarm_clock_ = clock;
+  alarm_id_ = id;
+  return true;
 }
 
 void CancelState::Cancel(const Error& why) {
+  End(why);
+  Finish();
+}
+
+void CancelState::End(const Error& why) {
   {
     std::lock_guard lk(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = why;
     done_.store(true, std::memory_order_release);
-    runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  if (timer_id_ != 0) {
-    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id_);
+}
+
+void CancelState::Finish() {
+  uint64_t timer_id = 0, alarm_id = 0;
+  std::shared_ptr<Clock> alarm_clock;
+  {
+    std::lock_guard lk(mu_);
+    if (!done_.load(std::memory_order_relaxed) || finished_) return;
+    finished_ = true;
+    runner_ = std::this_thread::get_id();
+    timer_id = std::exchange(timer_id_, 0);
+    alarm_id = std::exchange(alarm_id_, 0);
+    alarm_clock = std::move(alarm_clock_);
   }
+  StopTimers(timer_id, alarm_clock, alarm_id);
   // Callbacks leave the table one at a time, just before each runs: a Reset meanwhile either
   // finds its callback still there (and erases it) or finds it running (and waits for it).
   // Nothing is added once done, so the table only shrinks.
@@ -131,17 +222,16 @@ Error CancelState::Err() const {
 }
 
 bool CancelState::WaitUntil(Context::TimePoint until) {
+  // Deadlines on manual clocks need no limit here: their alarms end the state and wake us.
   std::unique_lock lk(mu_);
   Context::TimePoint limit = until;
-  if (deadline_ && *deadline_ < limit) limit = *deadline_;
+  if (deadlines_.steady && *deadlines_.steady < limit) limit = *deadlines_.steady;
   cv_.wait_until(lk, limit, [&] { return done_.load(std::memory_order_relaxed); });
   if (done_.load(std::memory_order_relaxed)) return true;
-  if (deadline_ && Context::Clock::now() >= *deadline_) {
-    lk.unlock();
-    Cancel(errors::DeadlineExceeded());
-    return true;
-  }
-  return false;
+  lk.unlock();
+  if (!DeadlinePassed()) return false;
+  Cancel(errors::DeadlineExceeded());
+  return true;
 }
 
 uint64_t CancelState::Add(std::function<void()> fn, bool& already_done) {
@@ -212,16 +302,7 @@ const Metadata& EmptyMetadata() {
 
 Context::Context() = default;
 
-bool Context::Done() const {
-  if (!cancel_) return false;
-  if (cancel_->Done()) return true;
-  auto dl = cancel_->deadline();
-  if (dl && Clock::now() >= *dl) {
-    cancel_->Cancel(errors::DeadlineExceeded());
-    return true;
-  }
-  return false;
-}
+bool Context::Done() const { return cancel_ && cancel_->CheckDeadlines(); }
 
 Error Context::Err() const {
   if (!Done()) return Error();
@@ -376,27 +457,73 @@ std::string Context::Incoming(const std::string& key) const {
   return it == md.end() ? std::string() : it->second;
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto st = std::make_shared<detail::CancelState>(parent.Deadline());
-  st->Attach(parent.cancel_state());
+namespace {
+
+detail::Deadlines DeadlinesOf(const Context& c) {
+  return c.cancel_state() ? c.cancel_state()->deadlines() : detail::Deadlines{};
+}
+
+std::pair<Context, CancelFunc> Made(const Context& parent, std::shared_ptr<detail::CancelState> st) {
   Context c(parent.node(), st);
   return {c, [st] { st->Cancel(errors::Canceled()); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline) {
-  auto pd = parent.Deadline();
-  if (pd && *pd <= deadline) return WithCancel(parent);
-  auto st = std::make_shared<detail::CancelState>(deadline);
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto st = std::make_shared<detail::CancelState>(DeadlinesOf(parent));
   st->Attach(parent.cancel_state());
-  if (!st->Done()) {
-    if (deadline <= Context::Clock::now()) {
-      st->Cancel(errors::DeadlineExceeded());
-    } else if (auto* t = detail::DeadlineTimer::Get()) {
-      st->timer_id_ = t->Add(deadline, st);
-    }
+  return Made(parent, st);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline) {
+  detail::Deadlines d = DeadlinesOf(parent);
+  if (d.steady && *d.steady <= deadline) return WithCancel(parent);
+  d.steady = deadline;
+  auto st = std::make_shared<detail::CancelState>(std::move(d));
+  st->Attach(parent.cancel_state());
+  if (st->Done()) return Made(parent, st);
+  if (st->DeadlinePassed()) {
+    st->Cancel(errors::DeadlineExceeded());
+  } else {
+    st->StartTimer();
   }
-  Context c(parent.node(), st);
-  return {c, [st] { st->Cancel(errors::Canceled()); }};
+  return Made(parent, st);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            std::chrono::system_clock::time_point deadline,
+                                            std::shared_ptr<Clock> clock) {
+  if (!clock || clock == Clock::Real()) {
+    return WithDeadline(parent, detail::SteadyIn(deadline - std::chrono::system_clock::now()));
+  }
+  detail::Deadlines d = DeadlinesOf(parent);
+  auto same = std::find_if(d.on_clocks.begin(), d.on_clocks.end(),
+                           [&](const detail::ClockDeadline& c) { return c.clock == clock; });
+  if (same != d.on_clocks.end()) {
+    if (same->at <= deadline) return WithCancel(parent);
+    same->at = deadline;
+  } else {
+    d.on_clocks.push_back({clock, deadline});
+  }
+  auto st = std::make_shared<detail::CancelState>(d);
+  st->Attach(parent.cancel_state());
+  if (st->Done()) return Made(parent, st);
+  if (st->DeadlinePassed()) {
+    st->Cancel(errors::DeadlineExceeded());
+    return Made(parent, st);
+  }
+  if (st->StartAlarm(clock, deadline)) return Made(parent, st);
+  // The clock moves with real time: the deadline is kept on the steady clock like any other.
+  return WithDeadline(parent, detail::SteadyIn(deadline - clock->Now()));
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::system_clock::duration d,
+                                           std::shared_ptr<Clock> clock) {
+  if (!clock) clock = Clock::Real();
+  auto now = clock->Now();
+  return WithDeadline(parent, now + d, std::move(clock));
 }
 
 }  // namespace velqor

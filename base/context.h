@@ -4,6 +4,14 @@
 //
 // Copies share state; deriving (WithCancel, WithValue, ...) never changes the parent.
 // Cancellation flows from parent to children. Waits observe it without polling.
+//
+// Deadlines: WithTimeout(ctx, d) and WithDeadline(ctx, t) follow real time on the steady clock.
+// WithTimeout(ctx, d, clock) and WithDeadline(ctx, t, clock) follow an injected Clock: with the
+// real clock that is the same real time; with a ManualClock the deadline passes exactly when
+// Advance or Set reaches it, and the context has ended before that call returns. The context
+// shares ownership of the clock (std::shared_ptr), so a clock lives as long as any context whose
+// deadline it carries; code that takes a clock passes its injected one. A child never outlives a
+// deadline of its parent, whichever clock either follows.
 #pragma once
 
 #include <any>
@@ -25,6 +33,8 @@
 #include "errors/error.h"
 
 namespace velqor {
+
+class Clock;
 
 namespace detail {
 struct ContextNode;
@@ -63,10 +73,14 @@ class Context {
   Context();
   static Context Background() { return Context(); }
 
-  // True once cancelled or past the deadline.
+  // True once cancelled or past the deadline. Done and Err only look: OnDone callbacks run on
+  // the thread that cancels, the timer's or the clock's, never inside them, so both may be
+  // called under a lock that a callback takes.
   bool Done() const;
   // Canceled(), DeadlineExceeded() or no error while not done.
   Error Err() const;
+  // The earliest deadline as a steady-clock time, for bounding real-time waits (socket and RPC
+  // timeouts). A deadline on a manual clock reads as now plus the time it has left there.
   std::optional<TimePoint> Deadline() const;
 
   // Blocks until done or until `until`; true when done.
@@ -132,6 +146,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   return WithDeadline(parent, Context::Clock::now() +
                                   std::chrono::duration_cast<Context::Clock::duration>(d));
 }
+// The deadline follows `clock` (null: the real clock); see the top of this file.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            std::chrono::system_clock::time_point deadline,
+                                            std::shared_ptr<Clock> clock);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::system_clock::duration d,
+                                           std::shared_ptr<Clock> clock);
 
 namespace detail {
 
@@ -147,35 +168,67 @@ struct ContextNode {
   Metadata md;
 };
 
+// A deadline on a clock that moves only when told (one whose AddAlarm gives an id).
+struct ClockDeadline {
+  std::shared_ptr<Clock> clock;
+  std::chrono::system_clock::time_point at;
+};
+
+// The deadlines a state observes: its own and its ancestors', the earliest one of each clock.
+struct Deadlines {
+  std::optional<Context::TimePoint> steady;
+  std::vector<ClockDeadline> on_clocks;
+};
+
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
-  explicit CancelState(std::optional<Context::TimePoint> deadline) : deadline_(deadline) {}
+  explicit CancelState(Deadlines deadlines) : deadlines_(std::move(deadlines)) {}
   ~CancelState();
 
+  // Ends the state (when not yet ended), then runs its callbacks once.
   void Cancel(const Error& why);
   bool Done() const { return done_.load(std::memory_order_acquire); }
+  bool DeadlinePassed() const;
   Error Err() const;
-  std::optional<Context::TimePoint> deadline() const { return deadline_; }
+  const Deadlines& deadlines() const { return deadlines_; }
+  // The earliest deadline in steady time; see Context::Deadline.
+  std::optional<Context::TimePoint> deadline() const;
+  // Marks the state ended when one of its deadlines has passed, leaving the callbacks to the
+  // timer or the alarm; true when done.
+  bool CheckDeadlines();
   bool WaitUntil(Context::TimePoint until);
   uint64_t Add(std::function<void()> fn, bool& already_done);
   void Remove(uint64_t id);
   // Links this state under its parent so that the parent's end ends it too.
   void Attach(const std::shared_ptr<CancelState>& parent);
+  // Has the steady timer end this state at deadlines().steady.
+  void StartTimer();
+  // Has `clock` end this state at `at` (a clock that moves with real time says no: false).
+  bool StartAlarm(const std::shared_ptr<Clock>& clock, std::chrono::system_clock::time_point at);
 
  private:
-  std::optional<Context::TimePoint> deadline_;
+  // Marks the state ended and wakes its waiters.
+  void End(const Error& why);
+  // Once, after End: stops the timer and the alarm, runs the callbacks, leaves the parent.
+  void Finish();
+
+  // Set before the context is handed out, not changed after (other threads only Cancel).
+  Deadlines deadlines_;
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Error err_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  bool finished_ = false;  // the callbacks have been taken to be run
   uint64_t running_ = 0;  // id of the callback being run, 0 when none
   std::thread::id runner_;
   std::condition_variable run_cv_;
   DoneCallback parent_link_;
+  // Guarded by mu_: the timer or the alarm may fire before their ids are stored.
   uint64_t timer_id_ = 0;
-  friend std::pair<Context, CancelFunc> velqor::WithDeadline(const Context&, Context::TimePoint);
+  std::shared_ptr<Clock> alarm_clock_;
+  uint64_t alarm_id_ = 0;
 };
 
 }  // namespace detail

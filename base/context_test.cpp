@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,23 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ContextTest, CancelWakesWaiterOnAnotherThreadAtOnce) {
+TEST(ContextTest, CancelWakesWaiterOnAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> woke{false};
-  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> waiting{false}, woke{false};
   std::thread waiter([&, c = ctx] {
+    waiting = true;
     c.Wait();
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(woke);
-  auto cancelled_at = std::chrono::steady_clock::now();
+  while (!waiting) std::this_thread::yield();
+  EXPECT_FALSE(woke) << "Wait returned before the cancel";
   cancel();
-  waiter.join();
-  EXPECT_TRUE(woke);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
+  waiter.join();  // a missed wake-up hangs here until the test's own timeout
   EXPECT_TRUE(ctx.Err().Is(errors::Canceled()));
-  (void)start;
 }
 
 TEST(ContextTest, ParentEndsChildrenNotTheOtherWay) {
@@ -52,25 +49,195 @@ TEST(ContextTest, ParentEndsChildrenNotTheOtherWay) {
   (void)c3;
 }
 
-TEST(ContextTest, DeadlineEndsWaitAndRunsCallbacks) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  std::atomic<int> calls{0};
-  DoneCallback cb = ctx.OnDone([&] { ++calls; });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ctx.WaitFor(5s));
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 25ms);
-  EXPECT_LT(waited, 1s);
-  EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded()));
-  // The timer thread may still be finishing the callback; wait briefly for it.
-  for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(calls, 1);
+// Real-time deadlines, with and without the real clock passed in: the steady timer thread ends
+// them. Only lower bounds on the wait: a loaded machine may be late, never early.
+TEST(ContextTest, RealTimeDeadlineEndsWaitAndRunsCallbacks) {
+  for (bool with_clock : {false, true}) {
+    SCOPED_TRACE(with_clock);
+    auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = with_clock ? WithTimeout(Context::Background(), 30ms, Clock::Real())
+                                    : WithTimeout(Context::Background(), 30ms);
+    std::promise<void> called;
+    std::atomic<int> calls{0};
+    DoneCallback cb = ctx.OnDone([&] {
+      if (++calls == 1) called.set_value();
+    });
+    EXPECT_TRUE(ctx.WaitFor(60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded()));
+    // The timer thread may still be running the callback.
+    ASSERT_EQ(called.get_future().wait_for(60s), std::future_status::ready);
+    cancel();
+    EXPECT_EQ(calls, 1) << "callbacks run once";
+    EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded())) << "a later cancel changes nothing";
+    // A child may not outlive its parent's deadline.
+    auto [longer, c2] = WithTimeout(ctx, 1h);
+    EXPECT_TRUE(longer.Done());
+    (void)c2;
+  }
+}
+
+// How a deadline on a manual clock ends, step by step; each step checks the state it leaves.
+TEST(ContextTest, DeadlineOnManualClockFollowsAdvanceAndSet) {
+  enum class Op { kAdvance, kSetBack, kCancel };
+  struct Step {
+    Op op;
+    std::chrono::seconds by;  // Advance by, or Set back by
+    bool done;
+    const char* err;          // "canceled", "deadline" or "" while live
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"advance in two steps", {{Op::kAdvance, 9s, false, ""}, {Op::kAdvance, 1s, true, "deadline"}}},
+      {"advance far past", {{Op::kAdvance, 1h, true, "deadline"}}},
+      {"set back keeps a passed deadline",
+       {{Op::kAdvance, 10s, true, "deadline"}, {Op::kSetBack, 1h, true, "deadline"}}},
+      {"set back before the deadline delays it",
+       {{Op::kSetBack, 5s, false, ""}, {Op::kAdvance, 10s, false, ""}, {Op::kAdvance, 5s, true, "deadline"}}},
+      {"cancel before the deadline",
+       {{Op::kAdvance, 5s, false, ""}, {Op::kCancel, 0s, true, "canceled"}, {Op::kAdvance, 1h, true, "canceled"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, clock);
+    std::atomic<int> calls{0};
+    DoneCallback cb = ctx.OnDone([&] { ++calls; });
+    ASSERT_EQ(clock->Alarms(), 1);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = c.steps[i];
+      switch (s.op) {
+        case Op::kAdvance: clock->Advance(s.by); break;
+        case Op::kSetBack: clock->Set(clock->Now() - s.by); break;
+        case Op::kCancel: cancel(); break;
+      }
+      // Nothing to wait for: the step itself ends the context and runs its callbacks.
+      EXPECT_EQ(ctx.Done(), s.done);
+      EXPECT_EQ(calls, s.done ? 1 : 0);
+      Error err = ctx.Err();
+      EXPECT_EQ(!err, std::string(s.err).empty());
+      EXPECT_EQ(err.Is(errors::DeadlineExceeded()), std::string(s.err) == "deadline");
+      EXPECT_EQ(err.Is(errors::Canceled()), std::string(s.err) == "canceled");
+      EXPECT_EQ(clock->Alarms(), s.done ? 0 : 1) << "an ended context leaves no alarm behind";
+    }
+  }
+}
+
+TEST(ContextTest, DeadlineOnManualClockWakesWaitersAndReachesChildren) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 10s, clock);
+  auto [child, cancel_child] = WithCancel(parent.WithField("k", "v"));
+  auto [longer, cancel_longer] = WithTimeout(parent, 1h, clock);
+  auto [shorter, cancel_shorter] = WithTimeout(parent, 3s, clock);
+  // Real time bounds the wait only as a guard: the clock, not the wait, must end it.
+  auto waited = std::async(std::launch::async, [c = child] { return c.WaitFor(60s); });
+  EXPECT_EQ(clock->Alarms(), 2) << "a child on the parent's clock with a later deadline needs none";
+
+  // Deadline() reads the time left on the clock, in steady time, and children keep the earliest.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parent.Deadline());
+  EXPECT_GE(*parent.Deadline() - before, 10s);
+  EXPECT_LT(*longer.Deadline() - before, 30min) << "capped by the parent's 10s, not its own hour";
+  EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
+
+  clock->Advance(3s);
+  EXPECT_TRUE(shorter.Err().Is(errors::DeadlineExceeded()));
+  EXPECT_FALSE(parent.Done()) << "a child's deadline never ends the parent";
+  EXPECT_FALSE(child.Done());
+
+  clock->Advance(7s);
+  EXPECT_TRUE(waited.get()) << "WaitFor woke on the clock's move";
+  for (const Context* c : {&parent, &child, &longer}) {
+    EXPECT_TRUE(c->Err().Is(errors::DeadlineExceeded()));
+  }
+  // A child made after the deadline passed starts ended; one on a passed clock time too.
+  EXPECT_TRUE(WithCancel(parent).first.Done());
+  EXPECT_TRUE(WithTimeout(Context::Background(), 0s, clock).first.Err().Is(errors::DeadlineExceeded()));
+  EXPECT_EQ(clock->Alarms(), 0);
+  (void)cancel_parent;
+  (void)cancel_child;
+  (void)cancel_longer;
+  (void)cancel_shorter;
+}
+
+TEST(ContextTest, DroppedContextLeavesNoAlarmAndMixedClocksBothHold) {
+  auto clock = std::make_shared<ManualClock>();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, clock);
+    EXPECT_EQ(clock->Alarms(), 1);
+  }
+  EXPECT_EQ(clock->Alarms(), 0);
+
+  // A manual-clock deadline under a real-time one: whichever passes first ends the child.
+  auto [real, cancel_real] = WithTimeout(Context::Background(), 1h);
+  auto [child, cancel_child] = WithTimeout(real, 10s, clock);
+  EXPECT_LT(*child.Deadline(), *real.Deadline());
+  clock->Advance(10s);
+  EXPECT_TRUE(child.Err().Is(errors::DeadlineExceeded()));
+  EXPECT_FALSE(real.Done());
+  // And a real-time deadline under a manual-clock one.
+  auto [manual, cancel_manual] = WithTimeout(Context::Background(), 10s, clock);
+  auto [inner, cancel_inner] = WithTimeout(manual, 1h);
+  EXPECT_LT(*inner.Deadline() - Context::Clock::now(), 30min) << "capped by the manual clock's 10s";
+  clock->Advance(10s);
+  EXPECT_TRUE(inner.Err().Is(errors::DeadlineExceeded()));
+  (void)cancel_real;
+  (void)cancel_child;
+  (void)cancel_manual;
+  (void)cancel_inner;
+}
+
+// A clock whose alarms fire only when the test says, so that a deadline can have passed on
+// the clock while its alarm is still on the way.
+class HeldAlarmClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  bool SleepUntil(const Context&, TimePoint) const override { return true; }
+  uint64_t AddAlarm(TimePoint, std::function<void()> fire) const override {
+    fire_ = std::move(fire);
+    return 1;
+  }
+  void RemoveAlarm(uint64_t) const override {}
+  TimePoint now_{std::chrono::seconds(1700000000)};
+  mutable std::function<void()> fire_;
+};
+
+TEST(ContextTest, DoneAndErrOnlyLookSoCallbacksMayTakeTheCallersLock) {
+  auto clock = std::make_shared<HeldAlarmClock>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::mutex mu;
+  bool holding = false;  // mu is held by the test: a callback now would deadlock on it
+  int calls = 0, calls_under_lock = 0;
+  auto note = [&] {
+    if (holding) {
+      ++calls_under_lock;
+      return;
+    }
+    std::lock_guard lk(mu);
+    ++calls;
+  };
+  DoneCallback cb = ctx.OnDone(note);
+  DoneCallback child_cb = child.OnDone(note);
+  clock->now_ += 1s;
+  {
+    std::lock_guard lk(mu);
+    holding = true;
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded()));
+    EXPECT_EQ(calls_under_lock, 0);
+    holding = false;
+  }
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(clock->fire_);
+  clock->fire_();
+  EXPECT_EQ(calls, 2) << "the alarm runs the callbacks of the context and of its child";
   cancel();
-  EXPECT_EQ(calls, 1) << "callbacks run once";
-  // A child may not outlive its parent's deadline.
-  auto [longer, c2] = WithTimeout(ctx, 1h);
-  EXPECT_TRUE(longer.Done());
-  (void)c2;
+  EXPECT_TRUE(child.Err().Is(errors::DeadlineExceeded())) << "the error seen first stays";
+  (void)cancel_child;
 }
 
 TEST(ContextTest, RemovedCallbackNeverRuns) {
@@ -160,19 +327,22 @@ TEST(ManualClockTest, SleeperWakesOnAdvanceOrCancel) {
   ManualClock clock;
   auto start = clock.Now();
   std::atomic<bool> reached{false};
-  std::thread t([&] { reached = clock.SleepUntil(Context(), start + 10s); });
-  ASSERT_TRUE(clock.WaitForSleepers(1, 2s));
+  Clock::TimePoint woke_at{};
+  std::thread t([&] {
+    reached = clock.SleepUntil(Context(), start + 10s);
+    woke_at = clock.Now();
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
   clock.Advance(5s);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(reached);
   clock.Advance(5s);
   t.join();
   EXPECT_TRUE(reached);
+  EXPECT_EQ(woke_at, start + 10s) << "the sleeper woke before its time came";
 
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<bool> r2{true};
   std::thread t2([&, c = ctx] { r2 = clock.SleepUntil(c, clock.Now() + 1h); });
-  ASSERT_TRUE(clock.WaitForSleepers(1, 2s));
+  ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
   cancel();
   t2.join();
   EXPECT_FALSE(r2);

@@ -2,7 +2,7 @@
 
 namespace velqor {
 
-TaskGroup::TaskGroup(size_t threads) {
+TaskGroup::TaskGroup(size_t threads, std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   auto [c, cancel] = WithCancel(Context::Background());
   ctx_ = c;
   cancel_ = cancel;
@@ -53,14 +53,26 @@ void TaskGroup::Worker() {
 }
 
 bool TaskGroup::Drain(std::chrono::milliseconds bound) {
+  auto [limit, end_limit] = WithTimeout(Context::Background(), bound, clock_);
+  // A flag, not limit.Done(), under mu_: Done may end the context and run this callback,
+  // which takes mu_. Registered before taking mu_, as it runs at once on a bound already passed.
+  bool passed = false;
+  DoneCallback wake = limit.OnDone([this, &passed] {
+    std::lock_guard g(mu_);
+    passed = true;
+    idle_cv_.notify_all();
+  });
   std::unique_lock lk(mu_);
   closing_ = true;
-  bool done = idle_cv_.wait_for(lk, bound, [&] { return running_ == 0 && queue_.empty(); });
+  idle_cv_.wait(lk, [&] { return (running_ == 0 && queue_.empty()) || passed; });
+  bool done = running_ == 0 && queue_.empty();
   if (!done) {
     // Queued work that never started is dropped; running work is told to stop.
     queue_.clear();
   }
   lk.unlock();
+  wake.Reset();
+  end_limit();
   cancel_();
   return done;
 }

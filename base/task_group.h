@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace velqor {
@@ -19,7 +21,8 @@ class TaskGroup {
  public:
   using Task = std::function<void(const Context&)>;
 
-  explicit TaskGroup(size_t threads);
+  // Drain's bound is measured on `clock`.
+  explicit TaskGroup(size_t threads, std::shared_ptr<Clock> clock = Clock::Real());
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -47,6 +50,7 @@ class TaskGroup {
   bool stop_ = false;
   Context ctx_;
   CancelFunc cancel_;
+  std::shared_ptr<Clock> clock_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 
 #include "base/task_group.h"
@@ -19,24 +20,29 @@ TEST(TaskGroupTest, RunsEveryTaskAndDrains) {
   EXPECT_FALSE(g.Go([](const Context&) {})) << "no new work after drain";
 }
 
-TEST(TaskGroupTest, DrainReturnsWithinItsBoundWithAStuckTask) {
+TEST(TaskGroupTest, DrainReturnsAtItsBoundOnTheClockWithAStuckTask) {
+  auto clock = std::make_shared<ManualClock>();
   std::latch release(1);
-  std::atomic<bool> saw_cancel{false};
-  TaskGroup g(2);
+  std::promise<void> told;
+  TaskGroup g(2, clock);
+  struct Release {
+    std::latch& l;
+    ~Release() { l.count_down(); }  // lets the destructor join the stuck worker, also on failure
+  } guard{release};
   g.Go([&](const Context&) { release.wait(); });
   g.Go([&](const Context& ctx) {
     ctx.Wait();
-    saw_cancel = true;
+    told.set_value();
   });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(g.Drain(100ms));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 1s);
+  auto drained = std::async(std::launch::async, [&] { return g.Drain(100ms); });
+  ASSERT_TRUE(clock->WaitForAlarms(1, 60s)) << "Drain set no bound on the clock";
+  clock->Advance(99ms);
+  EXPECT_NE(drained.wait_for(0s), std::future_status::ready) << "Drain returned before its bound";
+  clock->Advance(1ms);
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(drained.get());
   // The context handed to tasks ends when the bound passes.
-  for (int i = 0; i < 200 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(saw_cancel);
-  release.count_down();  // lets the destructor join the stuck worker
+  EXPECT_EQ(told.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(TaskGroupTest, ThrowingTaskDoesNotStopThePool) {

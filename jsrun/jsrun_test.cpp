@@ -374,6 +374,11 @@ class CaptureSink : public logger::Sink {
     std::lock_guard lk(mu_);
     return records_;
   }
+  // Blocks (really) until a record with msg has been written, or the timeout passes.
+  bool WaitFor(const std::string& msg, std::chrono::seconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return Has(msg); });
+  }
 
  private:
   bool Has(const std::string& m) const {
@@ -455,8 +460,9 @@ TEST(TimeLimitTest, EndlessLoopsAreInterruptedAndTheInstanceStaysUsable) {
     ASSERT_FALSE(got.ok()) << mode;
     EXPECT_EQ(CodeOf(got.error()), kCodeHandler) << mode;
     EXPECT_THAT(got.error().Text(), HasSubstr("time limit of 300ms")) << mode;
+    // The limit is kept in real time by the engine's watchdog: only "bounded" is checked above it.
     EXPECT_GE(took, 300ms) << mode;
-    EXPECT_LT(took, 5s) << mode;
+    EXPECT_LT(took, 60s) << mode;
   }
   EXPECT_EQ(*runner.Run(Context(), script, {"none"}), 5);
 
@@ -465,9 +471,21 @@ TEST(TimeLimitTest, EndlessLoopsAreInterruptedAndTheInstanceStaysUsable) {
 }
 
 TEST(TimeLimitTest, CallerContextEndsTheRun) {
+  auto sink = std::make_shared<CaptureSink>();
+  logger::SetSink(sink, logger::DebugLevel);
+  struct Restore {
+    ~Restore() { logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel); }
+  } restore;
   Runner runner(Settings{std::make_shared<ManualClock>(), 0ms});
-  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
-  auto got = runner.Run(ctx, "function handler() { for (;;) {} }", {});
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithTimeout(Context(), 30s, clock);
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return runner.Run(c, "function handler() { logger.Info('looping'); for (;;) {} }", {});
+  });
+  // The deadline passes while the handler runs, not before it starts.
+  ASSERT_TRUE(sink->WaitFor("looping", 60s));
+  clock->Advance(30s);
+  auto got = run.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
   EXPECT_EQ(got.error().Text(), errors::DeadlineExceeded().Text());

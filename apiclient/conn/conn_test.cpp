@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "apiclient/conn/conn.h"
 #include "apiclient/test_support.h"
+#include "base/clock.h"
 #include "core/core.grpc.pb.h"
 
 namespace velqor::apiclient::conn {
@@ -173,10 +175,11 @@ TEST_F(ConnTest, CallsLandOnTheMatchingInstanceAndFailAtOnceWhenItGoes) {
   ASSERT_TRUE(last) << "calls still succeed a second after the key went";
   EXPECT_EQ(api::CodeOf(last), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(last.Text(), "rpc error: code = Unavailable desc = no instance available");
-  // Failing at once: nothing is retried or waited for.
+  // Failing at once: nothing is retried or waited for (a wait would last the 120 s default
+  // time-out, so the bound leaves room for a loaded machine).
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(Get(*cc).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST_F(ConnTest, WeightedRoundRobinSharesCallsByWeight) {
@@ -248,19 +251,33 @@ TEST_F(ConnTest, UnaryCallsAreBoundedByTheTimeout) {
   cfg.Timeout = 1;
   auto cc = Dial(svc, cfg);
   ASSERT_TRUE(cc);
+  // gRPC keeps the deadline, in real time. Unbounded, the call would succeed after the
+  // delay; the status says which bound ended it, so no upper bound on the time is needed.
   auto t0 = std::chrono::steady_clock::now();
   auto r = Get(*cc);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(api::CodeOf(r.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2s);
 
-  // The caller's own shorter deadline holds too.
-  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Get(*cc, "x", ctx).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
+  // The caller's own deadline holds too, below a time-out that would let the call succeed.
+  // It reaches the call as the context's end (a cancel), yet reads as a deadline.
+  cfg.Timeout = 60;
+  auto patient = Dial(svc, cfg);
+  ASSERT_TRUE(patient);
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithTimeout(Context(), 30s, clock);
+  const std::string inst = fake_->instances()[0].id;
+  const int before = fake_->Count("/core.TableSchemaService/Get", inst);
+  auto call = std::async(std::launch::async, [&, c = ctx] { return Get(*patient, "x", c); });
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       fake_->Count("/core.TableSchemaService/Get", inst) == before && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  clock->Advance(30s);
+  auto mine = call.get();
+  ASSERT_FALSE(mine.ok());
+  EXPECT_EQ(api::CodeOf(mine.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << mine.error().Text();
   cancel();
 }
 

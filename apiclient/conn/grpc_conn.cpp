@@ -324,7 +324,13 @@ void CallScope::Enter() {
 
 void CallScope::Exit() { tl_current = info_.prev; }
 
-Error CallScope::Finish(const grpc::Status& st) {
+Error CallScope::Finish(const grpc::Status& in) {
+  // The context's end cancels the call, so a call its deadline ended comes back cancelled
+  // unless gRPC's own copy of the deadline fired first: either way it reads as the deadline.
+  grpc::Status st = in;
+  if (st.error_code() == grpc::StatusCode::CANCELLED && info_.ctx.Err().Is(errors::DeadlineExceeded())) {
+    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
   Error e = info_.err ? info_.err : api::FromStatus(st);
   if (info_.span && !finished_) {
     info_.span->SetAttribute("rpc.grpc.status_code",

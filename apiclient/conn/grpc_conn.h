@@ -119,7 +119,8 @@ class CallScope {
     } leave{this};
     return f(&cc_);
   }
-  // The error of the call: what failed before it was sent, else the status as an error.
+  // The error of the call: what failed before it was sent, else the status as an error (a
+  // call ended by the context's deadline has DEADLINE_EXCEEDED, never CANCELLED).
   Error Finish(const grpc::Status& st);
 
   grpc::ClientContext* context() { return &cc_; }

@@ -231,7 +231,8 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
 
   p.Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return p.Out().find("接收到信号[hangup]") != std::string::npos; }, 5s)) << p.Out();
-  std::this_thread::sleep_for(300ms);
+  // No wait for nothing to happen: a process that ended on the hang-up would never log the
+  // terminate below, and its registration would be gone.
   EXPECT_FALSE(p.Exited());
   EXPECT_EQ(Registered(*etcd), 1u);
 

@@ -220,9 +220,9 @@ TEST_F(Exchange, EndOfTheStreamEndsTheWait) {
     return driver_.GrpcRun(Context::Background(), "p1", "s1", "", "", "", "").error();
   });
   while (run->Sent().empty()) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready) << "the wait ended before the stream did";
   run->End();
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   Coded(f.get(), kCodeTimeout);
   EXPECT_EQ(record_->GetRunRequest().Size(), 0u);
 }

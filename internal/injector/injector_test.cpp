@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,38 +69,43 @@ TEST(RunSteps, TheCleanFunctionOfASuccessReleasesEverythingNewestFirstOnce) {
 
 TEST(ShutdownSequence, InFlightBackgroundWorkIsDrainedWithinItsBoundBeforeTheCleanUps) {
   using namespace std::chrono_literals;
-  auto tasks = std::make_shared<TaskGroup>(4);
+  auto clock = std::make_shared<ManualClock>();
+  auto tasks = std::make_shared<TaskGroup>(4, clock);
   std::mutex mu;
   std::vector<std::string> order;
   auto note = [&](std::string s) {
     std::lock_guard lk(mu);
     order.push_back(std::move(s));
   };
-  std::atomic<int> started{0};
-  // Work that ends by itself shortly after the stop begins.
+  std::latch started(2), short_may_end(1);
+  std::promise<void> short_ended;
+  // Work that ends by itself after the stop has begun.
   ASSERT_TRUE(tasks->Go([&](const Context&) {
-    ++started;
-    std::this_thread::sleep_for(150ms);
+    started.count_down();
+    short_may_end.wait();
     note("short done");
+    short_ended.set_value();
   }));
   // Work that only ends when told to: it must be told when the bound passes.
   ASSERT_TRUE(tasks->Go([&](const Context& ctx) {
-    ++started;
-    ctx.WaitFor(30s);
+    started.count_down();
+    ctx.WaitFor(60s);
     note(ctx.Err() ? "long told to stop" : "long ran out");
   }));
-  while (started < 2) std::this_thread::sleep_for(1ms);
+  started.wait();
 
   constexpr auto kBound = 600ms;
   CleanFunc clean = ShutdownSequence(tasks, kBound, [&] { note("app"); }, [&] { note("injector"); });
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper(clean);
-  stopper.join();
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto stopped = std::async(std::launch::async, clean);
+  ASSERT_TRUE(clock->WaitForAlarms(1, 60s)) << "the drain set no bound on the clock";
+  short_may_end.count_down();
+  ASSERT_EQ(short_ended.get_future().wait_for(60s), std::future_status::ready);
+  clock->Advance(kBound - 1ms);
+  EXPECT_NE(stopped.wait_for(0s), std::future_status::ready) << "the clean-ups ran before the bound";
+  clock->Advance(1ms);
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   // The long task gets its stop once the bound passes and ends right after.
   tasks.reset();
-  EXPECT_GE(took, kBound);
-  EXPECT_LT(took, kBound + 2s);
   std::lock_guard lk(mu);
   ASSERT_EQ(order.size(), 4u) << testing::PrintToString(order);
   EXPECT_EQ(order[0], "short done");
@@ -109,17 +116,20 @@ TEST(ShutdownSequence, InFlightBackgroundWorkIsDrainedWithinItsBoundBeforeTheCle
 
 TEST(ShutdownSequence, WorkThatFinishesInTimeEndsBeforeTheApplicationStops) {
   using namespace std::chrono_literals;
-  auto tasks = std::make_shared<TaskGroup>(2);
+  // The bound is on a clock nobody moves: only the work's own end lets the drain return.
+  auto tasks = std::make_shared<TaskGroup>(2, std::make_shared<ManualClock>());
   std::atomic<bool> finished{false};
   std::atomic<bool> seen_by_app{false};
+  std::latch may_end(1);
   ASSERT_TRUE(tasks->Go([&](const Context&) {
-    std::this_thread::sleep_for(100ms);
+    may_end.wait();
     finished = true;
   }));
-  auto t0 = std::chrono::steady_clock::now();
-  ShutdownSequence(tasks, 5s, [&] { seen_by_app = finished.load(); }, nullptr)();
+  CleanFunc clean = ShutdownSequence(tasks, 5s, [&] { seen_by_app = finished.load(); }, nullptr);
+  auto stopped = std::async(std::launch::async, clean);
+  may_end.count_down();
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the drain waited for the whole bound";
   EXPECT_TRUE(seen_by_app);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for the whole bound
   EXPECT_FALSE(tasks->Go([](const Context&) {}));
 }
 

@@ -1,6 +1,7 @@
 #include "service/cron/cron.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,10 +155,11 @@ TEST_F(CronTest, StopStartsNoRunAndDoesNotWaitForRunning) {
   ASSERT_TRUE(init.ok());
   auto cron = init->cron;
   std::atomic<int> runs{0};
-  std::atomic<bool> release{false}, finished{false};
+  std::atomic<bool> finished{false};
+  std::latch release(1);
   auto id = cron->AddFunc("* * * * * *", [&] {
     if (++runs == 1) {
-      while (!release) std::this_thread::sleep_for(1ms);
+      release.wait();
       finished = true;
     }
   });
@@ -165,13 +167,16 @@ TEST_F(CronTest, StopStartsNoRunAndDoesNotWaitForRunning) {
   ASSERT_TRUE(Eventually([&] { return cron->GetEntry(*id).Next != TimePoint{}; }));
   clock_->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  const TimePoint prev = cron->GetEntry(*id).Prev;
   init->clean();  // returns although the run is still going
   EXPECT_FALSE(finished.load());
+  // The loop has been joined: nothing handles the new time, so the entry keeps its activation.
   clock_->Advance(5s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(runs.load(), 1);
-  release = true;
+  EXPECT_EQ(cron->GetEntry(*id).Prev, prev);
+  EXPECT_EQ(clock_->Sleepers(), 0);
+  release.count_down();
   cron->Wait();
+  EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(finished.load());
 }
 

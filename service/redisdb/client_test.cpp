@@ -1,10 +1,12 @@
 // The client against a real single node and a real cluster: the same cases run on both.
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/ids.h"
 #include "logger/logger.h"
 #include "service/redisdb/redisdb.h"
@@ -257,32 +259,29 @@ TEST_P(ClientTest, TransactionRepliesInOrderAndAbortsWhole) {
 }
 
 TEST_P(ClientTest, CallEndsWithItsContext) {
-  // BLPOP blocks on the server, so only the context can end the call.
-  auto p = client_->Pipeline();
-  {
-    auto t0 = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
+  // BLPOP blocks on the server longer than the client's read time-out, so a call that ends
+  // with the context's error was ended by the context.
+  auto clock = std::make_shared<ManualClock>();
+  for (bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline);
+    auto [ctx, cancel] = by_deadline ? WithTimeout(ctx_, 1h, clock) : WithCancel(ctx_);
+    auto p = client_->Pipeline();
     p->Do(Cmd{{"BLPOP", Key("never"), "5"}});
-    auto r = p->Exec(ctx);
-    auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 2s);
-  }
-  {
-    auto [ctx, cancel] = WithCancel(ctx_);
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    auto call = std::async(std::launch::async, [&, c = ctx] { return p->Exec(c); });
+    // The call holds its connection: the request is on its way or waiting on the server.
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         client_->Stats().in_use == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    if (by_deadline) {
+      clock->Advance(1h);
+    } else {
       cancel();
-    });
-    p->Do(Cmd{{"BLPOP", Key("never"), "5"}});
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = p->Exec(ctx);
-    canceller.join();
+    }
+    auto r = call.get();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(r.error().Is(by_deadline ? errors::DeadlineExceeded() : errors::Canceled()))
+        << r.error().Text();
   }
   // The abandoned connections were closed, not kept: none is in use and the client works.
   EXPECT_EQ(client_->Stats().in_use, 0u);

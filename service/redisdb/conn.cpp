@@ -321,10 +321,18 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
       });
       continue;
     }
+    ++waiting_;
     bool timed_out = cv_.wait_until(lk, until) == std::cv_status::timeout && idle_.empty() &&
                      total_ >= size_ && !closed_;
-    if (timed_out) ++timeouts_;
+    --waiting_;
     lk.unlock();
+    // A deadline that passed during the wait is a time-out whichever wake-up came first: the
+    // wait's own or the context's.
+    bool deadline = ctx.Done() && ctx.Err().Is(errors::DeadlineExceeded());
+    if (timed_out || deadline) {
+      std::lock_guard<std::mutex> g(mu_);
+      ++timeouts_;
+    }
     if (ctx.Done()) return ctx.Err();
     if (timed_out) return ErrPoolTimeout();
   }
@@ -374,6 +382,7 @@ PoolStats Pool::Stats() const {
   s.idle = idle_.size();
   s.in_use = total_ - idle_.size();
   s.timeouts = timeouts_;
+  s.waiting = waiting_;
   return s;
 }
 

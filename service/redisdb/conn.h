@@ -43,6 +43,7 @@ struct PoolStats {
   size_t idle = 0;
   size_t in_use = 0;
   uint64_t timeouts = 0;  // callers that gave up waiting for a free connection
+  size_t waiting = 0;     // callers waiting for a free connection now
 };
 
 class Conn {
@@ -124,6 +125,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t total_ = 0;
   uint64_t timeouts_ = 0;
+  size_t waiting_ = 0;
   bool closed_ = false;
 };
 

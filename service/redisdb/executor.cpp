@@ -403,6 +403,7 @@ PoolStats ClusterExecutor::Stats() const {
     sum.idle += s.idle;
     sum.in_use += s.in_use;
     sum.timeouts += s.timeouts;
+    sum.waiting += s.waiting;
   }
   return sum;
 }

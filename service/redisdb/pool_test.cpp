@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "service/redisdb/redisdb.h"
 
 namespace velqor::service::redisdb {
@@ -91,7 +93,7 @@ class SilentServer {
   std::thread thread_;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto until = SteadyClock::now() + limit;
   while (!cond()) {
     if (SteadyClock::now() > until) return false;
@@ -112,15 +114,16 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   opts.pool_size = 1;
   auto client = ClientFor(server, opts);
 
+  auto clock = std::make_shared<ManualClock>();
   for (int i = 0; i < 3; ++i) {
-    auto t0 = SteadyClock::now();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-    auto r = client->Get(ctx, "k");
-    auto took = SteadyClock::now() - t0;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
+    auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
+    // Dialled, so the request is out and the call waits for an answer that never comes.
+    ASSERT_TRUE(WaitFor([&] { return server.accepted() == i + 1; }));
+    clock->Advance(30s);
+    auto r = call.get();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 1500ms);
     // The slot is free again: with a pool of one, the next call dials instead of waiting.
     EXPECT_EQ(client->Stats().total, 0u);
   }
@@ -136,6 +139,7 @@ TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
   opts.read_timeout = 200ms;
   auto client = ClientFor(server, opts);
 
+  // The socket's own read time-out, in real time: only a lower bound holds on a loaded machine.
   auto t0 = SteadyClock::now();
   auto r = client->Set(Context::Background(), "k", "v", 0ms);
   auto took = SteadyClock::now() - t0;
@@ -143,25 +147,24 @@ TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
   EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos) << r.error().Text();
   EXPECT_FALSE(r.error().Is(errors::DeadlineExceeded()));
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(client->Stats().total, 0u);
   EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
 }
 
 TEST(PoolTimeouts, CancelEndsABlockedCall) {
   SilentServer server;
-  auto client = ClientFor(server, Options{});
+  Options opts;
+  opts.read_timeout = 1h;  // only the cancel can end the call in the test's time
+  auto client = ClientFor(server, opts);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
-  auto t0 = SteadyClock::now();
-  auto r = client->Get(ctx, "k");  // the read time-out is 3 s: only the cancel ends it early
-  canceller.join();
+  auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
+  ASSERT_TRUE(WaitFor([&] { return server.accepted() == 1; }));
+  cancel();
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the cancel did not end the read";
+  auto r = call.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().Text();
-  EXPECT_LT(SteadyClock::now() - t0, 1s);
   EXPECT_EQ(client->Stats().total, 0u);
 }
 
@@ -180,12 +183,15 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
     holders.emplace_back([&, hold = hold] { canceled += client->Get(hold, "k").error().Is(errors::Canceled()); });
   }
   ASSERT_TRUE(WaitFor([&] { return server.accepted() == 2; }));
+  auto clock = std::make_shared<ManualClock>();
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
       deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
     });
   }
+  ASSERT_TRUE(WaitFor([&] { return client->Stats().waiting == 4; }));
+  clock->Advance(30s);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(deadline_errors.load(), 4);
   EXPECT_EQ(server.accepted(), 2);
@@ -200,12 +206,11 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
   opts.pool_size = 1;
   opts.pool_timeout = 150ms;
   auto small = ClientFor(server, opts);
-  std::thread holder([&] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
-    small->Get(ctx, "k");
-  });
+  auto [held, let_go] = WithCancel(Context::Background());
+  std::thread holder([&, c = held] { (void)small->Get(c, "k"); });
   ASSERT_TRUE(WaitFor([&] { return small->Stats().in_use == 1; }));
   auto r = small->Get(Context::Background(), "k");
+  let_go();
   holder.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrPoolTimeout())) << r.error().Text();

@@ -2,6 +2,7 @@
 // indexes from record declarations, error classes from real server errors, concurrent first
 // writes and transactions.
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -36,6 +37,18 @@ struct Item {
                 VELQOR_F(created, "createTime", json::Column{"createTime"}, json::AutoCreateTime))
 };
 
+// Polls (really) until pred holds; deadlines come from a manual clock, this only waits for
+// the other thread to get where the test needs it.
+template <class P>
+bool Eventually(P pred, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------ pool
 
 using PoolTest = DialectTest;
@@ -51,24 +64,26 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   auto b = db.pool().Acquire(Context::Background());
   ASSERT_TRUE(a.ok() && b.ok());
 
-  auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  auto r = db.Run(ctx, Sql("SELECT 1"));
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
+  auto run = std::async(std::launch::async, [&, c = ctx] { return db.Run(c, Sql("SELECT 1")); });
+  ASSERT_TRUE(Eventually([&] { return db.pool().Stats().waiting == 1; }));
+  clock->Advance(std::chrono::seconds(29));
+  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "gave up early";
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = run.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
-  EXPECT_GE(waited, std::chrono::milliseconds(290));
-  EXPECT_LT(waited, std::chrono::milliseconds(4000));
   EXPECT_EQ(db.pool().Stats().open, 2);
-  EXPECT_GE(db.pool().Stats().waits, 1);
+  EXPECT_EQ(db.pool().Stats().waits, 1);
 
   // A waiter without a deadline gets the connection that comes back.
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    a = Pool::Lease();
-  });
-  auto ok = db.Run(Context::Background(), Sql("SELECT 1"));
-  t.join();
+  auto second =
+      std::async(std::launch::async, [&] { return db.Run(Context::Background(), Sql("SELECT 1")); });
+  ASSERT_TRUE(Eventually([&] { return db.pool().Stats().waiting == 1; }));
+  a = Pool::Lease();
+  auto ok = second.get();
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_LE(db.pool().Stats().opened, 2);
   cancel();
@@ -139,14 +154,28 @@ TEST_P(PoolTest, LongStatementStopsAtTheDeadline) {
   } else {
     slow = Sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
   }
-  auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  auto r = db.Run(ctx, slow);
-  auto took = std::chrono::steady_clock::now() - start;
+  // Who is running the slow statement, seen from another session of the server.
+  std::string running;
+  if (Dialect() == "postgres") {
+    running = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(5)'";
+  } else if (Dialect() == "mysql") {
+    running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(5)'";
+  }
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
+  auto run = std::async(std::launch::async, [&, c = ctx] { return db.Run(c, slow); });
+  // The statement is under way (SQLite runs it in this process: its lease has to do).
+  ASSERT_TRUE(Eventually([&] {
+    if (running.empty()) return db.pool().Stats().in_use == 1;
+    auto n = db.Run(Context::Background(), Sql(running));
+    return n.ok() && n->rows[0][0].ToText() == "1";
+  }));
+  clock->Advance(std::chrono::seconds(2));
+  // A statement the deadline did not stop ends well (or, on SQLite, never).
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = run.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
-  EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
   cancel();
   // The pool goes on working; a session that was stopped is not handed out again half-used.
   for (int i = 0; i < 3; ++i) {

@@ -410,8 +410,9 @@ struct Server::Impl {
       r.body = std::move(breq.body());
       r.remote_addr = remote;
 
-      auto [rctx, rcancel] = srv->opts.request_timeout.count() > 0 ? WithTimeout(ctx, srv->opts.request_timeout)
-                                                                    : WithCancel(ctx);
+      auto [rctx, rcancel] = srv->opts.request_timeout.count() > 0
+                                 ? WithTimeout(ctx, srv->opts.request_timeout, srv->opts.clock)
+                                 : WithCancel(ctx);
       auto res = std::make_shared<http::response<http::string_body>>();
       {
         Ctx c(std::move(r), rctx.WithTrace(RandomHex(16), RandomHex(8)));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
 
@@ -189,8 +190,9 @@ struct ServerOptions {
   // blocked on a store that does not answer leave threads for the other routes.
   int worker_threads = 16;
   int max_worker_threads = 512;
-  // Every request's context ends this long after it arrived; zero means no deadline.
+  // Every request's context ends this long after it arrived, on `clock`; zero means no deadline.
   std::chrono::seconds request_timeout{0};
+  std::shared_ptr<Clock> clock = Clock::Real();
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{90};
   // What Stop gives running requests to write their answers.

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -187,13 +188,15 @@ TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   ASSERT_FALSE(e->Handle("GET", "/throw", {[](Ctx&) { throw std::runtime_error("boom"); }}));
   ASSERT_FALSE(e->Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", c.request().body); }}));
   ASSERT_FALSE(e->Handle("GET", "/slow", {[](Ctx& c) {
-              bool ended = c.context().WaitFor(std::chrono::seconds(5));
+              bool ended = c.context().WaitFor(std::chrono::seconds(60));
               c.Data(200, "text/plain", ended ? "deadline" : "no-deadline");
             }}));
+  auto clock = std::make_shared<ManualClock>();
   ServerOptions o;
   o.address = "127.0.0.1:0";
   o.body_limit = 1024;
   o.request_timeout = std::chrono::seconds(1);
+  o.clock = clock;
   Server s(e, o);
   ASSERT_TRUE(s.Start().ok());
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
@@ -205,9 +208,12 @@ TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   EXPECT_EQ(Fetch("GET", base + "/ok").status, 200) << "the server keeps serving";
   EXPECT_EQ(Fetch("POST", base + "/echo", {}, "hello").body, "hello");
   EXPECT_EQ(Fetch("POST", base + "/echo", {}, std::string(4096, 'x')).status, 413);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(Fetch("GET", base + "/slow").body, "deadline");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Each request ends its deadline before it answers: the one left is the slow request's.
+  EXPECT_EQ(clock->Alarms(), 0);
+  auto slow = std::async(std::launch::async, [&] { return Fetch("GET", base + "/slow").body; });
+  ASSERT_TRUE(clock->WaitForAlarms(1, std::chrono::seconds(60)));
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(slow.get(), "deadline");
 
   // Parallel clients are served concurrently by the worker pool.
   std::vector<std::thread> ts;

@@ -14,6 +14,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "base/clock.h"
 #include "base/ids.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/model/model/driver_service.h"
@@ -367,7 +368,17 @@ TEST(FakeDriver, DelayWrongIdAndDuplicates) {
   wrong.wrongId = true;
   s.fallback = wrong;
   d->SetScript(s);
-  EXPECT_EQ(Exchange<StreamKind::kRun>(*rec, {}, Within(200ms)).how, Wake::kContextDone);
+  {
+    // The answer under a wrong id is dropped: only the caller's deadline ends the wait.
+    auto clock = std::make_shared<ManualClock>();
+    auto ctx = WithTimeout(Context::Background(), 30s, clock).first;
+    const size_t before = d->Requests().size();
+    auto wrong_wait =
+        std::async(std::launch::async, [&] { return Exchange<StreamKind::kRun>(*rec, {}, ctx).how; });
+    ASSERT_TRUE(d->WaitRequests(before + 1, 60s));
+    clock->Advance(30s);
+    EXPECT_EQ(wrong_wait.get(), Wake::kContextDone);
+  }
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
 
   Reply dup = Answer(3);
@@ -417,11 +428,9 @@ TEST(FakeDriver, DisconnectEndsEveryStreamAndWakesTheWaiter) {
   auto rec = Record(srv);
   ASSERT_TRUE(rec);
 
-  auto t0 = std::chrono::steady_clock::now();
   // No deadline: only the end of the stream can end this wait.
   auto r = Exchange<StreamKind::kRun>(*rec, {}, Context::Background());
   EXPECT_EQ(r.how, Wake::kStreamEnded);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_TRUE(d->WaitFinished(10s));
   ASSERT_TRUE(srv.WaitEnded(7));
   EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId).GetServiceById(kIdentity.ServiceId).ok());

@@ -497,7 +497,7 @@ TEST_F(Provider, TwoExchangesAnsweredInReverseOrderBothComplete) {
   auto r2 = second.get();
   ASSERT_TRUE(r2.ok()) << r2.error().Text();
   EXPECT_EQ(*r2, "for second");
-  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready) << "the first call took the second's answer";
   d->Answer(StreamKind::kRun, ids["first"], R"({"code":200,"result":"for first"})");
   auto r1 = first.get();
   ASSERT_TRUE(r1.ok()) << r1.error().Text();
@@ -507,8 +507,14 @@ TEST_F(Provider, TwoExchangesAnsweredInReverseOrderBothComplete) {
 
 TEST_F(Provider, EndOfTheContextGivesTimeoutAndLeavesNoPendingEntry) {
   auto d = Connect(kDriver, Silent());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto r = bll_->GrpcRun(ctx, "p1", "s1", "", "", "", "");
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
+  auto call = std::async(std::launch::async,
+                         [&, c = ctx] { return bll_->GrpcRun(c, "p1", "s1", "", "", "", ""); });
+  ASSERT_TRUE(d->WaitRequests(1, 60s));
+  clock->Advance(30s);
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the deadline did not end the wait";
+  auto r = call.get();
   ASSERT_FALSE(r.ok());
   if (auto* re = Coded(r.error(), bll::kCodeTimeout)) {
     EXPECT_EQ(re->Message, "发送grpc请求响应超时");
@@ -517,7 +523,6 @@ TEST_F(Provider, EndOfTheContextGivesTimeoutAndLeavesNoPendingEntry) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
   // A late answer finds nothing and the stream goes on.
-  ASSERT_TRUE(d->WaitRequests(1, 1s));
   d->Answer(StreamKind::kRun, d->Requests().back().request, R"({"code":200})");
   d->SetScript(Answer("next"));
   auto next = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
@@ -528,17 +533,14 @@ TEST_F(Provider, EndOfTheContextGivesTimeoutAndLeavesNoPendingEntry) {
 TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
   auto d = Connect(kDriver, Silent());
   auto rec = Record("p1", "s1");
+  // Without a deadline only the stream's end can wake the waiter.
   auto waiting = std::async(std::launch::async, [&] {
-    Error err = bll_->GrpcRun(Context::Background(), "p1", "s1", "", "", "", "").error();
-    return std::make_pair(err, std::chrono::steady_clock::now());
+    return bll_->GrpcRun(Context::Background(), "p1", "s1", "", "", "", "").error();
   });
-  ASSERT_TRUE(d->WaitRequests(1, 5s));
-  auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d->WaitRequests(1, 60s));
   d->Disconnect();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "waiter still waiting";
-  auto [err, ended] = waiting.get();
-  Coded(err, bll::kCodeTimeout);
-  EXPECT_LT(ended - dropped, 1s);  // the waiter has no deadline: anything but "never" is the wake-up
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "waiter still waiting";
+  Coded(waiting.get(), bll::kCodeTimeout);
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
   EXPECT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
 }
@@ -631,7 +633,7 @@ TEST_F(Provider, StoppingTheServerEndsOpenStreamsAndWakesTheirWaiters) {
   auto stop = std::async(std::launch::async, [this] { server_->Stop(200ms); });
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "server did not stop";
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(2s), std::future_status::ready) << "waiter still waiting";
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << "waiter still waiting";
     Coded(w.get(), bll::kCodeTimeout);
   }
   EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/ids.h"
 #include "internal/model/model/stream.h"
 
@@ -76,37 +77,38 @@ TEST(Pending, WaitEndsWithAnswerContextOrStreamEnd) {
     EXPECT_EQ(slot->Wait(ctx, Context::Background(), &got), Wake::kAnswer);
     EXPECT_EQ(got.message(), "ok");
   }
-  {  // the caller's deadline
+  {  // the caller's deadline, on the clock
     auto slot = table.Add("b");
-    // Read the clock first: the deadline then lies at least 30 ms after t0.
-    auto t0 = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-    EXPECT_EQ(slot->Wait(ctx, Context::Background(), nullptr), Wake::kContextDone);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+    auto clock = std::make_shared<ManualClock>();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
+    auto wake = std::async(std::launch::async,
+                           [&, c = ctx] { return slot->Wait(c, Context::Background(), nullptr); });
+    clock->Advance(29s);
+    EXPECT_NE(wake.wait_for(0s), std::future_status::ready) << "woke before the deadline";
+    clock->Advance(1s);
+    ASSERT_EQ(wake.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(wake.get(), Wake::kContextDone);
     cancel();
   }
   {  // the stream the request went down ends while the caller would wait for ever
     auto slot = table.Add("c");
     auto [stream, end_stream] = WithCancel(Context::Background());
-    std::thread ender([&, end = end_stream] {
-      std::this_thread::sleep_for(20ms);
-      end();
-    });
-    EXPECT_EQ(slot->Wait(Context::Background(), stream, nullptr), Wake::kStreamEnded);
-    ender.join();
+    auto wake = std::async(std::launch::async,
+                           [&, s = stream] { return slot->Wait(Context::Background(), s, nullptr); });
+    end_stream();
+    ASSERT_EQ(wake.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(wake.get(), Wake::kStreamEnded);
   }
   {  // an answer arriving while waiting
     auto slot = table.Add("d");
-    std::thread driver([&] {
-      std::this_thread::sleep_for(10ms);
-      table.Result(Answer("d", "late but fine"));
-    });
     ::driver::RunResult got;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    EXPECT_EQ(slot->Wait(ctx, Context::Background(), &got), Wake::kAnswer);
+    auto wake = std::async(std::launch::async, [&] {
+      return slot->Wait(Context::Background(), Context::Background(), &got);
+    });
+    table.Result(Answer("d", "late but fine"));
+    ASSERT_EQ(wake.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(wake.get(), Wake::kAnswer);
     EXPECT_EQ(got.message(), "late but fine");
-    driver.join();
-    cancel();
   }
 }
 

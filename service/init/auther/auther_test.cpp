@@ -140,7 +140,11 @@ TEST_F(AutherTest, RevocationMarkGoesWithTheToken) {
   const int64_t ttl = PTTL(key);
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ttl + 150));
+  // Redis drops the mark on its own clock: poll for that, with room for a loaded machine.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (*redis_->Exists(ctx_, {key}) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(*redis_->Exists(ctx_, {key}), 0);
 
   // Revoked in its very last second: no time is left until "exp", yet the token still
