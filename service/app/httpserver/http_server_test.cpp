@@ -138,9 +138,9 @@ std::shared_ptr<service::redisdb::Ring> MakeRing(const std::string& addrs_csv) {
   service::redisdb::RateLimiter rl;
   rl.Enable = true;
   rl.Count = 2;
-  auto [ring, clean, err] = service::redisdb::NewRing(rl, cfg);
-  EXPECT_TRUE(err.ok()) << err.Text();
-  return ring;
+  auto made = service::redisdb::NewRing(rl, cfg);
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+  return made.ok() ? made->value : nullptr;
 }
 
 TEST(RateLimitTest, BudgetSharedAcrossTwoServersAndStoreOutage) {
