@@ -286,6 +286,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
     gs.RateLimiterEnable = app.RateLimiter.Enable;
     gs.RateLimiterCount = app.RateLimiter.Count;
     gs.LocaleDir = app.LocaleDir;
+    gs.TraceEnable = app.Trace.Enable;
     ServerOptions so;
     auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so);
     if (!s.ok()) return fail(s.error());

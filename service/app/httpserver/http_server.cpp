@@ -107,7 +107,7 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   // Profiling routes stand before the chain; only served when switched on.
   if (app.Pprof.Enable) RegisterPprof(*engine, prefix);
 
-  engine->Use(mw::TraceMiddleware({mw::AllowPathPrefixNoSkipper({prefix})}));
+  engine->Use(mw::TraceMiddleware(app.Trace.Enable, {mw::AllowPathPrefixNoSkipper({prefix})}));
   engine->Use(mw::RecoveryMiddleware());
   struct stat st;
   if (!app.LocaleDir.empty() && stat(app.LocaleDir.c_str(), &st) == 0) {

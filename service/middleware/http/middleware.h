@@ -21,7 +21,13 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
 void NoRouteHandler(web::Ctx& c);
 void NoMethodHandler(web::Ctx& c);
 web::Handler RecoveryMiddleware();
-web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers);
+
+// Unless skipped: with tracing on, the request runs in a server span of service/trace (a
+// child of the caller's span when the "traceparent" header names one), so log records inside
+// it carry its ids, and "X-Trace-Id" is the span's trace id. With tracing off, or without an
+// installed tracer provider, there is no span and "X-Trace-Id" is empty.
+web::Handler TraceMiddleware(bool tracing, std::vector<SkipperFunc> skippers);
+inline constexpr char kTraceIdHeader[] = "X-Trace-Id";
 
 struct CorsOptions {
   std::vector<std::string> AllowOrigins;
