@@ -36,8 +36,8 @@ Result<nlohmann::json> LoadCentre(const Context& ctx, service::etcd::Client& etc
   return tree;
 }
 
-Result<Created> NewClient(std::shared_ptr<service::etcd::Client> etcd, const config::Config& given,
-                          NewClientOptions opts) {
+Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd::Client> etcd,
+                                                   const config::Config& given, NewClientOptions opts) {
   config::Config cfg = given;
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = config::kDefaultEtcdConfig;
   if (!etcd) return api::Wrapf(kErrSource, errors::New("no etcd client"));
@@ -66,14 +66,12 @@ Result<Created> NewClient(std::shared_ptr<service::etcd::Client> etcd, const con
   client->CoreClient = std::make_shared<core::Client>(client->registry_, *done, dial, mws);
   client->AuthClient->SetClient(client->SpmClient.get(), client->CoreClient.get());
 
-  Created out;
-  out.client = client;
-  out.clean = [client] {
+  CleanFunc clean = [client] {
     // Release order: spm, core, then the holders of the other services as they are added.
     client->SpmClient->Release();
     client->CoreClient->Release();
   };
-  return out;
+  return Started<std::shared_ptr<Client>>{client, std::move(clean)};
 }
 
 }  // namespace velqor::apiclient

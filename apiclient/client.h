@@ -16,6 +16,7 @@
 #include "apiclient/core/core.h"
 #include "apiclient/spm/spm.h"
 #include "base/clock.h"
+#include "base/started.h"
 #include "service/etcd/client.h"
 
 namespace velqor::apiclient {
@@ -49,16 +50,11 @@ class Client {
   const std::shared_ptr<auth::CustomCredential>& credentials() const { return creds_; }
 
  private:
-  friend Result<struct Created> NewClient(std::shared_ptr<service::etcd::Client>, const config::Config&,
-                                          NewClientOptions);
+  friend Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd::Client>,
+                                                            const config::Config&, NewClientOptions);
   config::Config config_;
   std::shared_ptr<conn::Registry> registry_;
   std::shared_ptr<auth::CustomCredential> creds_;
-};
-
-struct Created {
-  std::shared_ptr<Client> client;
-  std::function<void()> clean;
 };
 
 inline constexpr char kErrSource[] = "查询配置中心错误, %w";
@@ -67,8 +63,8 @@ inline constexpr char kErrParse[] = "配置解析错误, %w";
 inline constexpr char kErrMerge[] = "合并配置错误, %w";
 inline constexpr char kSection[] = "App.API";
 
-Result<Created> NewClient(std::shared_ptr<service::etcd::Client> etcd, const config::Config& cfg,
-                          NewClientOptions opts);
+Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd::Client> etcd,
+                                                   const config::Config& cfg, NewClientOptions opts);
 
 // The configuration-centre tree: the documents under prefix (in key order), then the
 // environment over them, with "${key:default}" placeholders expanded.

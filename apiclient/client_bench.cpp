@@ -17,7 +17,7 @@ namespace {
 struct World {
   std::unique_ptr<tools::fakeplatform::FakePlatform> fake;
   testing::MapStore store;
-  Created client;
+  Started<std::shared_ptr<Client>> client;
   ::core::TableSchemaService::StubInterface* stub = nullptr;
   std::unique_ptr<::core::TableSchemaService::Stub> bare;
   std::string token;
@@ -52,7 +52,7 @@ struct World {
     auto c = NewClient(*e, cfg, no);
     if (!c.ok()) return;
     client = *c;
-    auto s = client.client->CoreClient->GetTableSchemaServiceClient();
+    auto s = client.value->CoreClient->GetTableSchemaServiceClient();
     if (!s.ok()) return;
     stub = *s;
     grpc::ChannelArguments args;

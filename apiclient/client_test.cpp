@@ -88,7 +88,7 @@ class ClientTest : public ::testing::Test {
   }
 
   Result<::api::Response> CoreGet(const Context& ctx = Context()) {
-    auto stub = created_.client->CoreClient->GetTableSchemaServiceClient();
+    auto stub = created_.value->CoreClient->GetTableSchemaServiceClient();
     if (!stub.ok()) return stub.error();
     ::api::GetOrDeleteRequest req;
     req.set_id("t1");
@@ -100,7 +100,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<FakePlatform> fake_;
   testing::MapStore store_;
-  Created created_;
+  Started<std::shared_ptr<Client>> created_;
 };
 
 TEST_F(ClientTest, CreatedFromTheCentreDocumentAndCallsCarryTheToken) {
@@ -113,13 +113,13 @@ TEST_F(ClientTest, CreatedFromTheCentreDocumentAndCallsCarryTheToken) {
   cfg.SK.clear();
   Make(cfg);
   (void)etcd_->Delete(Context(), config::kDefaultEtcdConfig);
-  const auto& got = created_.client->config();
+  const auto& got = created_.value->config();
   EXPECT_EQ(got.EtcdConfig, config::kDefaultEtcdConfig);
   EXPECT_EQ(got.SK, "SK-secret-1");
   EXPECT_EQ(got.Timeout, 30u);
   EXPECT_EQ(got.ProjectId, "p9");
 
-  EXPECT_FALSE(created_.client->CoreClient->connected()) << "nothing dials at creation";
+  EXPECT_FALSE(created_.value->CoreClient->connected()) << "nothing dials at creation";
   Context ctx = api::GetGrpcContext(Context(), {{api::kProjectKey, "proj-1"}});
   auto r = CoreGet(ctx);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -132,7 +132,7 @@ TEST_F(ClientTest, CreatedFromTheCentreDocumentAndCallsCarryTheToken) {
   EXPECT_EQ(journal[0].request, nlohmann::json::parse(R"({"ak":"AK-1","sk":"SK-secret-1"})"));
   EXPECT_EQ(journal[1].method, kGet);
   EXPECT_EQ(journal[1].metadata["x-request-project"], "proj-1");
-  auto tok = created_.client->GetToken();
+  auto tok = created_.value->GetToken();
   ASSERT_TRUE(tok.ok());
   EXPECT_EQ(journal[1].metadata["authorization"], *tok) << "sent bare on gRPC";
   EXPECT_EQ(journal[1].request, nlohmann::json::parse(R"({"id":"t1"})"));
@@ -157,8 +157,8 @@ TEST_F(ClientTest, SixteenFirstCallsShareOneTokenFetch) {
     if (e.method == kGet) tokens.insert(e.metadata.at("authorization"));
   }
   EXPECT_EQ(tokens.size(), 1u) << "every call carries the same token";
-  EXPECT_EQ(created_.client->CoreClient->dials(), 1);
-  EXPECT_EQ(created_.client->SpmClient->dials(), 1);
+  EXPECT_EQ(created_.value->CoreClient->dials(), 1);
+  EXPECT_EQ(created_.value->SpmClient->dials(), 1);
 }
 
 TEST_F(ClientTest, AnExpiredTokenIsFetchedOnceMore) {
@@ -225,7 +225,7 @@ TEST_F(ClientTest, ProjectKeysFetchAtCoreWithTheConfiguredProject) {
   ASSERT_EQ(j[0].method, "/core.AppService/GetToken");
   ASSERT_EQ(j[0].metadata.count("x-request-project"), 1u);
   EXPECT_EQ(j[0].metadata["x-request-project"], "") << "sent as configured, also when empty";
-  EXPECT_FALSE(created_.client->SpmClient->connected()) << "a project key never uses spm";
+  EXPECT_FALSE(created_.value->SpmClient->connected()) << "a project key never uses spm";
 }
 
 TEST_F(ClientTest, ACallWithItsOwnAuthorizationFetchesNoToken) {
@@ -241,14 +241,14 @@ TEST_F(ClientTest, ACallWithItsOwnAuthorizationFetchesNoToken) {
 TEST_F(ClientTest, HttpCallsCarryBearerTokenAndServiceRequestType) {
   StartFake();
   Make(Settings());
-  auto rest = created_.client->CoreClient->GetRestClient();
+  auto rest = created_.value->CoreClient->GetRestClient();
   ASSERT_TRUE(rest.ok()) << rest.error().Text();
-  EXPECT_FALSE(created_.client->CoreClient->connected()) << "the HTTP client does not dial gRPC";
+  EXPECT_FALSE(created_.value->CoreClient->connected()) << "the HTTP client does not dial gRPC";
   nlohmann::json reply;
   Context ctx = api::NewClientContext(Context(), api::Transport{{{"x-request-project", "p1"}, {"Request-Type", "user"}}});
   Error sent = (*rest)->Invoke<nlohmann::json, nlohmann::json>(ctx, "GET", "/core/t/schema?x=1", nullptr, &reply);
   ASSERT_FALSE(sent) << sent.Text();
-  auto tok = created_.client->GetToken();
+  auto tok = created_.value->GetToken();
   auto last = fake_->Journal().back();
   EXPECT_EQ(last.method, "HTTP GET /core/t/schema");
   EXPECT_EQ(last.metadata["authorization"], "Bearer " + *tok);
@@ -303,7 +303,7 @@ TEST_F(ClientTest, LogsOfCreationAndUseHoldNoSecrets) {
   StartFake();
   Make(Settings());
   ASSERT_TRUE(CoreGet().ok());
-  auto rest = created_.client->SpmClient->GetRestClient();
+  auto rest = created_.value->SpmClient->GetRestClient();
   ASSERT_TRUE(rest.ok());
   created_.clean();
   created_ = {};
@@ -343,7 +343,7 @@ TEST_F(ClientTest, ABadSectionFailsOnlyWhenItsValueIsTaken) {
   cfg.Timeout = 7;
   auto good = NewClient(etcd_, cfg, o);
   ASSERT_TRUE(good.ok()) << good.error().Text();
-  EXPECT_EQ(good->client->config().Timeout, 7u);
+  EXPECT_EQ(good->value->config().Timeout, 7u);
   good->clean();
 
   ASSERT_TRUE(etcd_->Put(Context(), key + ".toml", "x").ok());
@@ -365,9 +365,9 @@ TEST_F(ClientTest, TheEnvironmentWinsOverTheCentreDocument) {
   o.envp = env;
   auto c = NewClient(etcd_, cfg, o);
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  EXPECT_EQ(c->client->config().AK, "from-env");
-  EXPECT_EQ(c->client->config().Limit, 8) << "a key only the document has";
-  EXPECT_EQ(c->client->config().Type, "project") << "placeholders read the merged tree";
+  EXPECT_EQ(c->value->config().AK, "from-env");
+  EXPECT_EQ(c->value->config().Limit, 8) << "a key only the document has";
+  EXPECT_EQ(c->value->config().Type, "project") << "placeholders read the merged tree";
   EXPECT_EQ(store_.tree()["app"]["api"]["ak"], "from-env") << "merged into the key store";
   c->clean();
   (void)etcd_->Delete(Context(), key);

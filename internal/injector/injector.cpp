@@ -19,7 +19,7 @@ namespace velqor::internal {
 
 using config::C;
 
-Result<CleanFunc> RunSteps(const std::vector<Step>& steps) {
+Result<Started<void>> RunSteps(const std::vector<Step>& steps) {
   auto done = std::make_shared<std::vector<CleanFunc>>();
   auto unwind = [done] {
     for (auto it = done->rbegin(); it != done->rend(); ++it) {
@@ -33,9 +33,9 @@ Result<CleanFunc> RunSteps(const std::vector<Step>& steps) {
       unwind();
       return r.error();
     }
-    done->push_back(*r);
+    done->push_back(r->clean);
   }
-  return CleanFunc(unwind);
+  return Started<void>{unwind};
 }
 
 void InitLogger() {
@@ -44,17 +44,15 @@ void InitLogger() {
   logger::InitLogger(c);
 }
 
-Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB() {
-  auto [client, clean, err] = service::redisdb::NewRedisDB(C.App.Redis);
-  if (err) return err;
-  return std::make_pair(client, clean);
+Result<Started<std::shared_ptr<service::redisdb::Client>>> InitRedisDB() {
+  return service::redisdb::NewRedisDB(C.App.Redis);
 }
 
-Result<service::etcd::Opened> InitEtcd() {
+Result<Started<std::shared_ptr<service::etcd::Client>>> InitEtcd() {
   return service::etcd::New(service::etcd::FromSettings(C.App.Etcd));
 }
 
-Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd) {
+Result<Started<std::shared_ptr<apiclient::Client>>> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd) {
   apiclient::config::Config cfg;
   if (Error e = json::CopyByJson(&cfg, &C.App.API)) return e;
   apiclient::NewClientOptions opts;
@@ -66,11 +64,11 @@ Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> 
   return apiclient::NewClient(std::move(etcd), cfg, std::move(opts));
 }
 
-Result<CleanFunc> InitJsRunner() {
+Result<Started<void>> InitJsRunner() {
   jsrun::Settings s;
   s.HandlerTimeout = std::chrono::seconds(C.Service.Timeout);
   if (Error e = jsrun::Init(s)) return e;
-  return CleanFunc([] { jsrun::Shutdown(); });
+  return Started<void>{[] { jsrun::Shutdown(); }};
 }
 
 Error Router::Register(web::Engine&) {
@@ -84,68 +82,55 @@ Error GrpcRouter::Register(app::GrpcServer& server) {
   return {};
 }
 
+namespace {
+
+// A step over a creator: stores the made object into its slot and keeps its clean function.
+template <class T>
+Result<Started<void>> Keep(Result<Started<T>> made, T& slot) {
+  if (!made.ok()) return made.error();
+  slot = std::move(made->value);
+  return Started<void>{std::move(made->clean)};
+}
+
+// A step whose object needs no release.
+Started<void> NothingToRelease() {
+  return Started<void>{[] {}};
+}
+
+}  // namespace
+
 std::vector<Step> InjectorSteps(Injector& inj) {
   return {
-      {"redis",
-       [&inj]() -> Result<CleanFunc> {
-         auto r = InitRedisDB();
-         if (!r.ok()) return r.error();
-         inj.RedisDB = r->first;
-         return r->second;
-       }},
+      {"redis", [&inj] { return Keep(InitRedisDB(), inj.RedisDB); }},
       {"auth",
-       [&inj]() -> Result<CleanFunc> {
+       [&inj]() -> Result<Started<void>> {
          auto a = service::auther::NewAuth(inj.RedisDB, C.App.JWTAuth);
          if (!a.ok()) return a.error();
          inj.Auth = *a;
-         return CleanFunc([] {});
+         return NothingToRelease();
        }},
-      {"etcd",
-       [&inj]() -> Result<CleanFunc> {
-         auto r = InitEtcd();
-         if (!r.ok()) return r.error();
-         inj.Client = r->client;
-         return r->clean;
-       }},
-      {"cron",
-       [&inj]() -> Result<CleanFunc> {
-         auto r = service::cron::InitCron();
-         if (!r.ok()) return r.error();
-         inj.Cron = r->cron;
-         return r->clean;
-       }},
+      {"etcd", [&inj] { return Keep(InitEtcd(), inj.Client); }},
+      {"cron", [&inj] { return Keep(service::cron::InitCron(), inj.Cron); }},
       {"jsrun", [] { return InitJsRunner(); }},
-      {"apiclient",
-       [&inj]() -> Result<CleanFunc> {
-         auto r = InitAPIClient(inj.Client);
-         if (!r.ok()) return r.error();
-         inj.APIClient = r->client;
-         return r->clean;
-       }},
-      {"reldb",
-       [&inj]() -> Result<CleanFunc> {
-         auto r = service::reldb::NewDB(C.App.reldb);
-         if (!r.ok()) return r.error();
-         inj.DB = r->client;
-         return CleanFunc(r->cleanup);
-       }},
+      {"apiclient", [&inj] { return Keep(InitAPIClient(inj.Client), inj.APIClient); }},
+      {"reldb", [&inj] { return Keep(service::reldb::NewDB(C.App.reldb), inj.DB); }},
       {"models",
-       [&inj]() -> Result<CleanFunc> {
+       [&inj]() -> Result<Started<void>> {
          inj.DriverRegistry = std::make_shared<model::ProjectService>();
          inj.DriverErrors = std::make_shared<model::ProjectDriverError>();
          inj.DriverBll = std::make_shared<bll::Driver>(inj.DriverRegistry, inj.DriverErrors);
-         return CleanFunc([] {});
+         return NothingToRelease();
        }},
       // Slot: the other models and business objects, the data-acquisition facade and
       // CustomCron.
       // Slot: the plan scheduler, started at once.
       {"background",
-       [&inj]() -> Result<CleanFunc> {
+       [&inj]() -> Result<Started<void>> {
          inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
-         return CleanFunc([] {});
+         return NothingToRelease();
        }},
       {"providers",
-       [&inj]() -> Result<CleanFunc> {
+       [&inj]() -> Result<Started<void>> {
          provider::DriverProviderOptions opts;
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
@@ -154,23 +139,23 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DriverProvider =
              std::make_shared<provider::DriverProvider>(inj.DriverBll, nullptr, nullptr, opts);
          // Held until the injector's clean-up, which runs after the server has stopped.
-         return CleanFunc([p = inj.DriverProvider]() mutable { p.reset(); });
+         return Started<void>{[p = inj.DriverProvider]() mutable { p.reset(); }};
        }},
       {"routers",
-       [&inj]() -> Result<CleanFunc> {
+       [&inj]() -> Result<Started<void>> {
          // Slot: the HTTP handlers and the driver-instance provider go into these.
          inj.HttpRouter = std::make_shared<Router>();
          inj.GrpcRouter = std::make_shared<GrpcRouter>(inj.DriverProvider);
-         return CleanFunc([] {});
+         return NothingToRelease();
        }},
   };
 }
 
-Result<Built> BuildInjector() {
-  Built b;
-  auto clean = RunSteps(InjectorSteps(b.injector));
-  if (!clean.ok()) return clean.error();
-  b.clean = *clean;
+Result<Started<Injector>> BuildInjector() {
+  Started<Injector> b;
+  auto steps = RunSteps(InjectorSteps(b.value));
+  if (!steps.ok()) return steps.error();
+  b.clean = steps->clean;
   return b;
 }
 
@@ -193,7 +178,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
-std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts) {
+Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& f : opts) f(o);
   config::MustLoad(o.ConfigFile);
@@ -202,8 +187,8 @@ std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& 
   InitLogger();
 
   auto built = BuildInjector();
-  if (!built.ok()) return {nullptr, built.error()};
-  Injector& inj = built->injector;
+  if (!built.ok()) return built.error();
+  Injector& inj = built->value;
   CleanFunc injector_clean = built->clean;
 
   // The driver processes' own calls need no token; streams pass no unary middleware anyway.
@@ -219,12 +204,12 @@ std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& 
   app::Grpc grpc{inj.GrpcRouter,
                  {middleware::grpc::TokenMiddleware(middleware::grpc::FromAuther(inj.Auth), root,
                                                     {middleware::grpc::AllowOperationSkipper(kNoToken)})}};
-  auto [app_clean, err] = app::InitApp(inj.Client, &http, &grpc, C.App);
-  if (err) {
+  auto started = app::InitApp(inj.Client, &http, &grpc, C.App);
+  if (!started.ok()) {
     injector_clean();
-    return {nullptr, err};
+    return started.error();
   }
-  return {ShutdownSequence(inj.Tasks, kDrainBound, app_clean, injector_clean), {}};
+  return Started<void>{ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean)};
 }
 
 }  // namespace velqor::internal

@@ -15,6 +15,7 @@
 
 #include "apiclient/client.h"
 #include "base/context.h"
+#include "base/started.h"
 #include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
@@ -28,20 +29,18 @@
 
 namespace velqor::internal {
 
-using CleanFunc = std::function<void()>;
-
 // One creation step: makes its object (storing it where the step's closure says) and hands
 // back the clean function that releases it. A failing step has released its own partial
 // resources.
 struct Step {
   std::string name;
-  std::function<Result<CleanFunc>()> make;
+  std::function<Result<Started<void>>()> make;
 };
 
 // Runs the steps in order. When one fails, the clean functions of the steps already done run
 // newest first and its error is returned. Otherwise the returned clean function runs them all,
 // newest first.
-Result<CleanFunc> RunSteps(const std::vector<Step>& steps);
+Result<Started<void>> RunSteps(const std::vector<Step>& steps);
 
 struct Injector {
   std::shared_ptr<service::auth::Auther> Auth;
@@ -72,11 +71,7 @@ inline constexpr std::chrono::milliseconds kDrainBound{10000};
 // The steps that make inj, in creation order.
 std::vector<Step> InjectorSteps(Injector& inj);
 
-struct Built {
-  Injector injector;
-  CleanFunc clean;
-};
-Result<Built> BuildInjector();
+Result<Started<Injector>> BuildInjector();
 
 // The clean function of a started service: background work drained within bound (its context
 // ends then), then the application's clean function, then the injector's.
@@ -114,15 +109,15 @@ Option SetVersion(std::string version);
 inline constexpr char kStartLine[] = "服务启动: 运行模式=%s,版本号=%s,进程号=%d";
 
 // The start function's body: settings, start line, logger, injector, application.
-std::pair<CleanFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts);
+Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // The thin constructors over the settings record.
 void InitLogger();
-Result<std::pair<std::shared_ptr<service::redisdb::Client>, CleanFunc>> InitRedisDB();
-Result<service::etcd::Opened> InitEtcd();
-Result<apiclient::Created> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd);
+Result<Started<std::shared_ptr<service::redisdb::Client>>> InitRedisDB();
+Result<Started<std::shared_ptr<service::etcd::Client>>> InitEtcd();
+Result<Started<std::shared_ptr<apiclient::Client>>> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd);
 // Starts the script runner with Timeout of the driver section as the bound of one script
 // call; the clean function shuts the engine down (once per process: it cannot start again).
-Result<CleanFunc> InitJsRunner();
+Result<Started<void>> InitJsRunner();
 
 }  // namespace velqor::internal

@@ -32,10 +32,10 @@ struct Recorder {
   std::vector<Step> Steps(int n, int fail_at) {
     std::vector<Step> steps;
     for (int i = 1; i <= n; ++i) {
-      steps.push_back({"s" + std::to_string(i), [this, i, fail_at]() -> Result<CleanFunc> {
+      steps.push_back({"s" + std::to_string(i), [this, i, fail_at]() -> Result<Started<void>> {
                          log.push_back("make " + std::to_string(i));
                          if (i == fail_at) return errors::New("step " + std::to_string(i) + " failed");
-                         return CleanFunc([this, i] { log.push_back("clean " + std::to_string(i)); });
+                         return Started<void>{[this, i] { log.push_back("clean " + std::to_string(i)); }};
                        }});
     }
     return steps;
@@ -62,8 +62,8 @@ TEST(RunSteps, TheCleanFunctionOfASuccessReleasesEverythingNewestFirstOnce) {
   auto r = RunSteps(rec.Steps(3, 0));
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(rec.log, ElementsAreArray({"make 1", "make 2", "make 3"}));
-  (*r)();
-  (*r)();  // a second run finds nothing left
+  r->clean();
+  r->clean();  // a second run finds nothing left
   EXPECT_THAT(rec.log, ElementsAreArray({"make 1", "make 2", "make 3", "clean 3", "clean 2", "clean 1"}));
 }
 

@@ -71,10 +71,10 @@ int WaitForStop(const Context& ctx) {
 
 Error Run(const Context& ctx, const std::function<InitFunc()>& provide, RunHooks hooks) {
   BlockStopSignals();
-  auto [clean, err] = provide()();
-  if (err) return err;
+  Result<Started<void>> started = provide()();
+  if (!started.ok()) return started.error();
   int status = WaitForStop(ctx);
-  if (clean) clean();
+  if (started->clean) started->clean();
   logger::WithContext(ctx).Infof(kExitLog);
   std::this_thread::sleep_for(hooks.final_pause);
   hooks.exit(status);
@@ -253,23 +253,23 @@ struct Running {
 
 }  // namespace
 
-std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
-                                    const Grpc* grpc, service::config::Config app, AppOptions opts) {
+Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
+                              const Grpc* grpc, service::config::Config app, AppOptions opts) {
   const CleanFunc none = [] {};
-  if (app.ServerName.empty()) return {none, errors::New(kErrNoName)};
+  if (app.ServerName.empty()) return errors::New(kErrNoName);
   bool has_router = (http && http->Router) || (grpc && grpc->Router);
 
   std::shared_ptr<service::redisdb::Ring> ring;
   CleanFunc ring_clean = none;
   if (app.RateLimiter.Enable && has_router) {
-    auto [r, c, e] = service::redisdb::NewRing(app.RateLimiter, app.Redis);
-    if (e) return {none, e};
-    ring = r;
-    if (c) ring_clean = c;
+    auto made = service::redisdb::NewRing(app.RateLimiter, app.Redis);
+    if (!made.ok()) return made.error();
+    ring = made->value;
+    if (made->clean) ring_clean = made->clean;
   }
-  auto fail = [&](Error e) -> std::pair<CleanFunc, Error> {
+  auto fail = [&](Error e) -> Result<Started<void>> {
     ring_clean();
-    return {none, e};
+    return e;
   };
 
   std::vector<std::unique_ptr<Transport>> servers;
@@ -289,6 +289,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     gs.RateLimiterEnable = app.RateLimiter.Enable;
     gs.RateLimiterCount = app.RateLimiter.Count;
     gs.LocaleDir = app.LocaleDir;
+    gs.TraceEnable = app.Trace.Enable;
     ServerOptions so;
     auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so);
     if (!s.ok()) return fail(s.error());
@@ -297,7 +298,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
 
   if (servers.empty()) {
     // Nothing to register: at most the profiling pages, on their own address.
-    if (!pprof) return {none, {}};
+    if (!pprof) return Started<void>{none};
     web::ServerOptions pprof_opts;
     pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
     auto server = std::make_shared<web::Server>(pprof, pprof_opts);
@@ -305,13 +306,12 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     if (Error e = server->Start()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofErr);
     }
-    return {[server, deadline = opts.pprof_stop_deadline] {
-              server->SetKeepAlivesEnabled(false);
-              if (Error e = server->Shutdown(deadline)) {
-                logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofCloseErr);
-              }
-            },
-            {}};
+    return Started<void>{[server, deadline = opts.pprof_stop_deadline] {
+      server->SetKeepAlivesEnabled(false);
+      if (Error e = server->Shutdown(deadline)) {
+        logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofCloseErr);
+      }
+    }};
   }
 
   if (pprof) {
@@ -359,7 +359,7 @@ std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd,
     }
     ring_clean();
   };
-  return {clean, {}};
+  return Started<void>{clean};
 }
 
 }  // namespace velqor::app

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/started.h"
 #include "errors/error.h"
 #include "service/app/grpcserver/grpc_server.h"
 #include "service/app/httpserver/http_server.h"
@@ -26,11 +27,9 @@
 
 namespace velqor::app {
 
-using CleanFunc = std::function<void()>;
-
 // The start function: the clean function of everything it made, or its failure (after which
 // it has released what it made).
-using InitFunc = std::function<std::pair<CleanFunc, Error>()>;
+using InitFunc = std::function<Result<Started<void>>()>;
 
 inline constexpr char kSignalLog[] = "接收到信号[%s]";
 inline constexpr char kExitLog[] = "服务退出";
@@ -145,8 +144,7 @@ struct AppOptions {
 // tracing down, and closes the rate-limit ring last: clean-ups run newest first, and requests
 // still answering during the servers' grace need the ring. The profiling-only server (no
 // router at all) is stopped with keep-alive off and its own deadline.
-std::pair<CleanFunc, Error> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
-                                    const Grpc* grpc, service::config::Config app,
-                                    AppOptions opts = {});
+Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
+                              const Grpc* grpc, service::config::Config app, AppOptions opts = {});
 
 }  // namespace velqor::app

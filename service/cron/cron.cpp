@@ -197,13 +197,10 @@ void Cron::Loop() {
   loop_cv_.notify_all();
 }
 
-Result<InitResult> InitCron(std::shared_ptr<Clock> clock) {
+Result<Started<std::shared_ptr<Cron>>> InitCron(std::shared_ptr<Clock> clock) {
   auto cron = std::make_shared<Cron>(std::move(clock));
   cron->Start();
-  InitResult r;
-  r.cron = cron;
-  r.clean = [cron] { cron->Stop(); };
-  return r;
+  return Started<std::shared_ptr<Cron>>{cron, [cron] { cron->Stop(); }};
 }
 
 namespace {

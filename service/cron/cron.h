@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/started.h"
 #include "errors/error.h"
 #include "service/cron/schedule.h"
 #include "service/util/timex/timex.h"
@@ -116,13 +117,8 @@ class Cron {
   std::list<RunThread> runs_;
 };
 
-struct InitResult {
-  std::shared_ptr<Cron> cron;
-  std::function<void()> clean;  // stops the scheduler
-};
-
-// Makes the process's scheduler and starts it. Never fails.
-Result<InitResult> InitCron(std::shared_ptr<Clock> clock = Clock::Real());
+// Makes the process's scheduler and starts it; the clean function stops it. Never fails.
+Result<Started<std::shared_ptr<Cron>>> InitCron(std::shared_ptr<Clock> clock = Clock::Real());
 
 class CustomCron {
  public:

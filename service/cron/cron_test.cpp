@@ -153,7 +153,7 @@ TEST_F(CronTest, JobLongerThanItsPeriodNeverOverlaps) {
 TEST_F(CronTest, StopStartsNoRunAndDoesNotWaitForRunning) {
   auto init = InitCron(clock_);
   ASSERT_TRUE(init.ok());
-  auto cron = init->cron;
+  auto cron = init->value;
   std::atomic<int> runs{0};
   std::atomic<bool> finished{false};
   std::latch release(1);

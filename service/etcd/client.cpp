@@ -625,17 +625,15 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
-Result<Opened> New(const Config& cfg) {
+Result<Started<std::shared_ptr<Client>>> New(const Config& cfg) {
   auto c = NewConn(cfg);
   if (!c.ok()) return c.error();
-  Opened out;
-  out.client = *c;
-  out.clean = [client = *c] {
+  CleanFunc clean = [client = *c] {
     if (Error e = client->Close()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrClose);
     }
   };
-  return out;
+  return Started<std::shared_ptr<Client>>{*c, std::move(clean)};
 }
 
 }  // namespace velqor::service::etcd

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/started.h"
 #include "errors/error.h"
 #include "json/record.h"
 
@@ -156,10 +157,6 @@ const Error& ErrLeaseNotFound();
 Result<std::shared_ptr<Client>> NewConn(const Config& cfg);
 
 // NewConn, with a clean function that closes the client and logs a failure to close.
-struct Opened {
-  std::shared_ptr<Client> client;
-  std::function<void()> clean;
-};
-Result<Opened> New(const Config& cfg);
+Result<Started<std::shared_ptr<Client>>> New(const Config& cfg);
 
 }  // namespace velqor::service::etcd

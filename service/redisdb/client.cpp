@@ -317,22 +317,22 @@ Result<std::shared_ptr<Client>> NewClient(const Redis& cfg, Options opts) {
   return std::shared_ptr<Client>(std::make_shared<detail::RedisClient>(cfg.Addrs.front(), opts));
 }
 
-std::tuple<std::shared_ptr<Client>, CleanFunc, Error> NewRedisDB(const Redis& cfg) {
+Result<Started<std::shared_ptr<Client>>> NewRedisDB(const Redis& cfg) {
   Options opts;
   opts.dial_timeout = opts.read_timeout = opts.write_timeout = std::chrono::seconds(10);
   auto made = NewClient(cfg, opts);
-  if (!made.ok()) return {nullptr, [] {}, made.error()};
+  if (!made.ok()) return made.error();
   std::shared_ptr<Client> client = std::move(made.value());
   if (Error err = client->Ping(Context::Background())) {
     client->Close();
-    return {nullptr, [] {}, errors::Errorf("Redis客户端Ping错误: %+v", err)};
+    return errors::Errorf("Redis客户端Ping错误: %+v", err);
   }
   CleanFunc clean = [client] {
     if (Error err = client->Close()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), err)).Errorf("关闭redis错误");
     }
   };
-  return {client, std::move(clean), Error()};
+  return Started<std::shared_ptr<Client>>{client, std::move(clean)};
 }
 
 }  // namespace velqor::service::redisdb

@@ -39,10 +39,10 @@ class ClientTest : public ::testing::TestWithParam<Target> {
     Redis cfg;
     cfg.Type = GetParam().type;
     cfg.Addrs = addrs_;
-    auto [client, clean, err] = NewRedisDB(cfg);
-    ASSERT_FALSE(err) << err.Text();
-    client_ = client;
-    clean_ = clean;
+    auto made = NewRedisDB(cfg);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    client_ = made->value;
+    clean_ = made->clean;
     prefix_ = "redisdb_test:" + ids::NewUUID() + ":";
   }
   void TearDown() override {
@@ -355,34 +355,28 @@ TEST(NewRedisDB, SettingsChooseTheConnection) {
 
   // Only the first address of a single node counts.
   {
-    auto [client, clean, err] = NewRedisDB(Redis{"", {single, dead, dead}, "", 0});
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(client->Set(ctx, "redisdb_test:" + ids::NewUUID(), "v", 1s).ok());
-    clean();
+    auto made = NewRedisDB(Redis{"", {single, dead, dead}, "", 0});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_TRUE(made->value->Set(ctx, "redisdb_test:" + ids::NewUUID(), "v", 1s).ok());
+    made->clean();
   }
   {
-    auto [client, clean, err] = NewRedisDB(Redis{"", {dead, single}, "", 0});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << err.Text();
-    EXPECT_EQ(client, nullptr);
-    clean();  // does nothing, but must be callable
+    auto made = NewRedisDB(Redis{"", {dead, single}, "", 0});
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Text().rfind("Redis客户端Ping错误: ", 0), 0u) << made.error().Text();
   }
-  {
-    auto [client, clean, err] = NewRedisDB(Redis{"", {}, "", 0});
-    EXPECT_TRUE(err);
-    EXPECT_EQ(client, nullptr);
-  }
+  EXPECT_FALSE(NewRedisDB(Redis{"", {}, "", 0}).ok());
 
   // The clean function closes the client; a failing close is only logged.
   auto sink = std::make_shared<CapturingSink>();
   logger::SetSink(sink, logger::DebugLevel);
   {
-    auto [client, clean, err] = NewRedisDB(Redis{"", {single}, "", 0});
-    ASSERT_FALSE(err);
-    clean();
-    EXPECT_TRUE(client->Get(ctx, "k").error().Is(ErrClosed()));
+    auto made = NewRedisDB(Redis{"", {single}, "", 0});
+    ASSERT_TRUE(made.ok());
+    made->clean();
+    EXPECT_TRUE(made->value->Get(ctx, "k").error().Is(ErrClosed()));
     EXPECT_TRUE(sink->lines.empty());
-    clean();  // closing twice fails
+    made->clean();  // closing twice fails
     ASSERT_EQ(sink->lines.size(), 1u);
     EXPECT_EQ(sink->lines[0].first, logger::Level::kError);
     EXPECT_EQ(sink->lines[0].second, "关闭redis错误");
@@ -394,12 +388,12 @@ TEST(NewRedisDB, ClusterTypeIsMatchedWithoutCase) {
   Context ctx;
   const std::string prefix = "redisdb_test:" + ids::NewUUID() + ":";
   auto failures = [&](const std::string& type) {
-    auto [client, clean, err] = NewRedisDB(Redis{type, SplitAddrs(cluster), "", 0});
-    EXPECT_FALSE(err) << err.Text();
+    auto made = NewRedisDB(Redis{type, SplitAddrs(cluster), "", 0});
+    EXPECT_TRUE(made.ok()) << made.error().Text();
     int failed = 0;
-    if (client) {
-      for (int i = 0; i < 30; ++i) failed += !client->Set(ctx, prefix + std::to_string(i), "v", 10s).ok();
-      clean();
+    if (made.ok()) {
+      for (int i = 0; i < 30; ++i) failed += !made->value->Set(ctx, prefix + std::to_string(i), "v", 10s).ok();
+      made->clean();
     }
     return failed;
   };

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/started.h"
 #include "errors/error.h"
 #include "json/record.h"
 #include "service/config/config.h"
@@ -37,7 +37,6 @@ using Redis = config::Redis;
 // database `RedisDB`.
 using RateLimiter = config::RateLimiter;
 
-using CleanFunc = std::function<void()>;
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // One command with the position of its first key in `args` (0: the command has no key).
@@ -152,9 +151,9 @@ class Client {
 };
 
 // The client the settings describe: dial, read and write time-outs of 10 seconds, PING sent
-// once. On failure: no client, a clean function that does nothing, and
-// "Redis客户端Ping错误: ..." (or the reason the settings cannot work).
-std::tuple<std::shared_ptr<Client>, CleanFunc, Error> NewRedisDB(const Redis& cfg);
+// once; the clean function closes it. Fails with "Redis客户端Ping错误: ..." (or the reason the
+// settings cannot work), having closed what it opened.
+Result<Started<std::shared_ptr<Client>>> NewRedisDB(const Redis& cfg);
 
 // A client for the settings with explicit connection options, without the PING. The password
 // and pool size of `cfg` take the place of those of `opts` when set.
@@ -191,8 +190,7 @@ class Ring {
 };
 
 // No ring and a clean function that does nothing when the limiter is off; otherwise the ring,
-// made without contacting its nodes.
-std::tuple<std::shared_ptr<Ring>, CleanFunc, Error> NewRing(const RateLimiter& limiter,
-                                                            const Redis& cfg);
+// made without contacting its nodes, and a clean function that closes it.
+Result<Started<std::shared_ptr<Ring>>> NewRing(const RateLimiter& limiter, const Redis& cfg);
 
 }  // namespace velqor::service::redisdb

@@ -87,9 +87,8 @@ Error Ring::Close() {
   return {};
 }
 
-std::tuple<std::shared_ptr<Ring>, CleanFunc, Error> NewRing(const RateLimiter& limiter,
-                                                            const Redis& cfg) {
-  if (!limiter.Enable) return {nullptr, [] {}, Error()};
+Result<Started<std::shared_ptr<Ring>>> NewRing(const RateLimiter& limiter, const Redis& cfg) {
+  if (!limiter.Enable) return Started<std::shared_ptr<Ring>>{nullptr, [] {}};
   Options opts;
   opts.password = cfg.Password;
   opts.db = static_cast<int>(limiter.RedisDB);
@@ -100,7 +99,7 @@ std::tuple<std::shared_ptr<Ring>, CleanFunc, Error> NewRing(const RateLimiter& l
           .Errorf("关闭redis ring错误");
     }
   };
-  return {ring, std::move(clean), Error()};
+  return Started<std::shared_ptr<Ring>>{ring, std::move(clean)};
 }
 
 }  // namespace velqor::service::redisdb

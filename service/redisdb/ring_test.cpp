@@ -11,10 +11,10 @@ namespace {
 using testing::SplitAddrs;
 
 TEST(NewRing, OffMakesNothing) {
-  auto [ring, clean, err] = NewRing(RateLimiter{false, 10, 1}, Redis{"", {"127.0.0.1:1"}, "", 0});
-  EXPECT_FALSE(err);
-  EXPECT_EQ(ring, nullptr);
-  clean();
+  auto off = NewRing(RateLimiter{false, 10, 1}, Redis{"", {"127.0.0.1:1"}, "", 0});
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->value, nullptr);
+  off->clean();
 }
 
 TEST(NewRing, ShardsKeepTheirKeysInTheLimiterDatabase) {
@@ -22,8 +22,9 @@ TEST(NewRing, ShardsKeepTheirKeysInTheLimiterDatabase) {
   const std::vector<std::string> nodes = SplitAddrs(addrs);
   ASSERT_EQ(nodes.size(), 2u);
   // The cluster setting does not change the ring: each address is one shard.
-  auto [ring, clean, err] = NewRing(RateLimiter{true, 10, 3}, Redis{"CLUSTER", nodes, "", 0});
-  ASSERT_FALSE(err);
+  auto made = NewRing(RateLimiter{true, 10, 3}, Redis{"CLUSTER", nodes, "", 0});
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<Ring> ring = made->value;
   ASSERT_NE(ring, nullptr);
   ASSERT_EQ(ring->shards().size(), 2u);
   EXPECT_EQ(ring->shards()[0].name, "0");
@@ -80,22 +81,22 @@ TEST(NewRing, ShardsKeepTheirKeysInTheLimiterDatabase) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->elements.at(0).integer, 1);
 
-  clean();
+  made->clean();
   EXPECT_TRUE(ring->Do(ctx, Cmd{{"GET", counter}}).error().Is(ErrClosed()));
 }
 
 TEST(NewRing, UnreachableShardFailsItsCalls) {
-  auto [ring, clean, err] = NewRing(RateLimiter{true, 10, 0}, Redis{"", {"127.0.0.1:1"}, "", 0});
-  ASSERT_FALSE(err);  // nothing is contacted when the ring is made
-  auto r = ring->Do(Context(), Cmd{{"GET", "rate:p:rate"}});
+  auto made = NewRing(RateLimiter{true, 10, 0}, Redis{"", {"127.0.0.1:1"}, "", 0});
+  ASSERT_TRUE(made.ok());  // nothing is contacted when the ring is made
+  auto r = made->value->Do(Context(), Cmd{{"GET", "rate:p:rate"}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("127.0.0.1:1"), std::string::npos) << r.error().Text();
-  clean();
+  made->clean();
 
-  auto [empty, clean2, err2] = NewRing(RateLimiter{true, 10, 0}, Redis{"", {}, "", 0});
-  ASSERT_FALSE(err2);
-  EXPECT_EQ(empty->Do(Context(), Cmd{{"GET", "k"}}).error().Text(), "redis: all ring shards are down");
-  clean2();
+  auto empty = NewRing(RateLimiter{true, 10, 0}, Redis{"", {}, "", 0});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->value->Do(Context(), Cmd{{"GET", "k"}}).error().Text(), "redis: all ring shards are down");
+  empty->clean();
 }
 
 }  // namespace

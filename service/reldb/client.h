@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/started.h"
 #include "errors/error.h"
 #include "service/reldb/config.h"
 #include "service/reldb/db.h"
@@ -211,21 +212,11 @@ class DBClient : public Client {
 // The column names that m's record type declares explicitly, in member order.
 std::vector<std::string> GetColumns(Model m);
 
-struct Handle {
-  std::shared_ptr<reldb::DB> db;
-  std::function<void()> cleanup;
-};
+// Opens the database handle for a dialect and a connection text; the clean function closes
+// it. The clock times connection lifetimes (the real clock when null).
+Result<Started<std::shared_ptr<reldb::DB>>> New(const Config& cfg, std::shared_ptr<Clock> clock = nullptr);
 
-// Opens the database handle for a dialect and a connection text. The clock times connection
-// lifetimes (the real clock when null).
-Result<Handle> New(const Config& cfg, std::shared_ptr<Clock> clock = nullptr);
-
-struct Store {
-  std::shared_ptr<DBClient> client;
-  std::function<void()> cleanup;
-};
-
-// Opens the store from its settings.
-Result<Store> NewDB(const DBConfig& cfg, std::shared_ptr<Clock> clock = nullptr);
+// Opens the store from its settings; the clean function closes its connection pool.
+Result<Started<std::shared_ptr<DBClient>>> NewDB(const DBConfig& cfg, std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace velqor::service::reldb

@@ -43,7 +43,7 @@ void MakeParentDirs(const std::string& file) {
 
 }  // namespace
 
-Result<Handle> New(const Config& cfg, std::shared_ptr<Clock> clock) {
+Result<Started<std::shared_ptr<DB>>> New(const Config& cfg, std::shared_ptr<Clock> clock) {
   if (!clock) clock = Clock::Real();
   std::unique_ptr<Dialect> dialect = DialectFor(cfg.DBType);
   Pool::Opener open;
@@ -82,17 +82,15 @@ Result<Handle> New(const Config& cfg, std::shared_ptr<Clock> clock) {
   db->pool().SetMaxOpen(cfg.MaxOpenConns);
   db->pool().SetMaxLifetime(std::chrono::seconds(cfg.MaxLifetime));
 
-  Handle h;
-  h.db = db;
-  h.cleanup = [db] {
+  CleanFunc clean = [db] {
     if (Error e = db->Close()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kMsgCloseDB);
     }
   };
-  return h;
+  return Started<std::shared_ptr<DB>>{db, std::move(clean)};
 }
 
-Result<Store> NewDB(const DBConfig& in, std::shared_ptr<Clock> clock) {
+Result<Started<std::shared_ptr<DBClient>>> NewDB(const DBConfig& in, std::shared_ptr<Clock> clock) {
   DBConfig cfg = in;
   std::string dsn;
   if (cfg.DBType == "mysql") {
@@ -116,10 +114,8 @@ Result<Store> NewDB(const DBConfig& in, std::shared_ptr<Clock> clock) {
   c.TablePrefix = cfg.TablePrefix;
   auto h = New(c, clock);
   if (!h.ok()) return h.error();
-  Store s;
-  s.client = std::make_shared<dbClient>(h->db, nullptr, cfg, clock);
-  s.cleanup = h->cleanup;
-  return s;
+  std::shared_ptr<DBClient> client = std::make_shared<dbClient>(h->value, nullptr, cfg, clock);
+  return Started<std::shared_ptr<DBClient>>{client, h->clean};
 }
 
 }  // namespace velqor::service::reldb

@@ -83,7 +83,7 @@ TEST(Open, SqliteCreatesItsDirectoryPrivately) {
   for (int round = 0; round < 2; ++round) {  // an existing directory is no error
     auto s = NewDB(c);
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    s->cleanup();
+    s->clean();
   }
   struct stat st {};
   ASSERT_EQ(stat((root + "/data/db").c_str(), &st), 0);
@@ -167,13 +167,13 @@ TEST_P(StatementLogTest, ShowsPlaceholdersOnlyAtTheConfiguredLevel) {
     std::string project = NewProject();
     sink->Take();
     Secretive row{project, "s3cr3t-value"};
-    auto n = s->client->Save(Context::Background(), project, "secrets", row);
+    auto n = s->value->Save(Context::Background(), project, "secrets", row);
     ASSERT_TRUE(n.ok()) << n.error().Text();
     // A failing statement: an unknown column, with a bound value.
     Sql bad("SELECT ");
-    bad.Text(s->client->GetField("nope")).Text(" FROM ").Text(*s->client->GetTableName(project, "secrets"));
-    bad.Text(" WHERE ").Text(s->client->GetField("id")).Text(" = ").Param("s3cr3t-value");
-    EXPECT_FALSE(s->client->DB()->Run(Context::Background(), bad).ok());
+    bad.Text(s->value->GetField("nope")).Text(" FROM ").Text(*s->value->GetTableName(project, "secrets"));
+    bad.Text(" WHERE ").Text(s->value->GetField("id")).Text(" = ").Param("s3cr3t-value");
+    EXPECT_FALSE(s->value->DB()->Run(Context::Background(), bad).ok());
     auto lines = sink->Take();
     bool insert_logged = false, failure_logged = false;
     for (const auto& [level, msg] : lines) {
@@ -186,8 +186,8 @@ TEST_P(StatementLogTest, ShowsPlaceholdersOnlyAtTheConfiguredLevel) {
     }
     EXPECT_EQ(insert_logged, c.logs_success) << "level " << c.level << " debug " << c.debug;
     EXPECT_EQ(failure_logged, c.level != 1 || c.debug) << "level " << c.level;
-    s->client->DropDB(Context::Background(), project);
-    s->cleanup();
+    s->value->DropDB(Context::Background(), project);
+    s->clean();
   }
   logger::Config restore;
   restore.Level = logger::InfoLevel;

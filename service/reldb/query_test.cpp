@@ -338,7 +338,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   logger::SetSink(sink, logger::InfoLevel);
   q = Doc(R"({"filter":{"nope":1}})");
   std::vector<Dev> rows;
-  n = s->client->FindFilter(Context::Background(), project_, table_, q, rows);
+  n = s->value->FindFilter(Context::Background(), project_, table_, q, rows);
   logger::Config restore;
   restore.Level = logger::InfoLevel;
   logger::InitLogger(restore);
@@ -347,7 +347,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   int reads = 0;
   for (const auto& l : sink->lines) reads += l.find("\"nope\"") != std::string::npos || l.find("`nope`") != std::string::npos;
   EXPECT_EQ(reads, 2) << "one read, one repeat";
-  s->cleanup();
+  s->clean();
 }
 
 TEST_P(QueryTest, WritesByIdFilterAndModel) {

@@ -29,7 +29,7 @@ struct Row {
 constexpr int kSeedRows = 2000;
 
 struct Bench {
-  Store store;
+  Started<std::shared_ptr<DBClient>> store;
   std::string project;
   std::string error;
 };
@@ -59,7 +59,7 @@ Bench& Open(const std::string& type) {
   b.project = "bench_" + testing::RandomHex(8);
   std::vector<Row> seed;
   for (int i = 0; i < kSeedRows; ++i) seed.push_back({"seed-" + std::to_string(i), "name", i, i * 0.5, Time{}});
-  auto n = b.store.client->Save(Context::Background(), b.project, "rows", seed);
+  auto n = b.store.value->Save(Context::Background(), b.project, "rows", seed);
   if (!n.ok()) b.error = n.error().Text();
   return b;
 }
@@ -74,7 +74,7 @@ void Insert(benchmark::State& state, const std::string& type) {
   Row row{"", "inserted", 1, 2.5, LocalTime(2024, 1, 1, 0, 0, 0)};
   for (auto _ : state) {
     row.id = "ins-" + std::to_string(state.thread_index()) + "-" + std::to_string(next++);
-    auto n = b.store.client->Save(Context::Background(), b.project, "rows", row);
+    auto n = b.store.value->Save(Context::Background(), b.project, "rows", row);
     if (!n.ok()) {
       state.SkipWithError(n.error().Text().c_str());
       break;
@@ -93,7 +93,7 @@ void ReadByID(benchmark::State& state, const std::string& type) {
   Row row;
   for (auto _ : state) {
     std::string id = "seed-" + std::to_string(i++ % kSeedRows);
-    Error e = b.store.client->FindByID(Context::Background(), b.project, "rows", id, row);
+    Error e = b.store.value->FindByID(Context::Background(), b.project, "rows", id, row);
     if (e || row.id != id) {
       state.SkipWithError(e ? e.Text().c_str() : "wrong row");
       break;
@@ -166,7 +166,7 @@ Bench& OpenWide(const std::string& type) {
     for (int i = 0; i < 20; ++i) c[i] = r % (i + 2);
     rows.push_back(w);
   }
-  auto n = b.store.client->Save(Context::Background(), b.project, "wide", rows);
+  auto n = b.store.value->Save(Context::Background(), b.project, "wide", rows);
   if (!n.ok()) b.error = n.error().Text();
   return b;
 }
@@ -203,7 +203,7 @@ void FindFilterBench(benchmark::State& state, const std::string& type, bool in) 
   QueryOption q = in ? InFilter() : WideFilter();
   for (auto _ : state) {
     std::vector<Wide> rows;
-    auto n = b.store.client->FindFilter(Context::Background(), b.project, "wide", q, rows);
+    auto n = b.store.value->FindFilter(Context::Background(), b.project, "wide", q, rows);
     if (!n.ok() || rows.empty() || (in && *n != 1000)) {
       state.SkipWithError(n.ok() ? "wrong rows" : n.error().Text().c_str());
       break;

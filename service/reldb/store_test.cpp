@@ -59,7 +59,7 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   cfg.MaxIdleConns = 2;
   auto s = NewDB(cfg);
   ASSERT_TRUE(s.ok()) << s.error().Text();
-  DB& db = *s->client->DB();
+  DB& db = *s->value->DB();
   auto a = db.pool().Acquire(Context::Background());
   auto b = db.pool().Acquire(Context::Background());
   ASSERT_TRUE(a.ok() && b.ok());
@@ -88,7 +88,7 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   EXPECT_LE(db.pool().Stats().opened, 2);
   cancel();
   b = Pool::Lease();
-  s->cleanup();
+  s->clean();
 }
 
 // The server's own id of the connection a statement ran on.
@@ -104,7 +104,7 @@ TEST_P(PoolTest, NoIdleConnectionsCloseAfterEachStatement) {
     cfg.MaxIdleConns = idle;
     auto s = NewDB(cfg);
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    DB& db = *s->client->DB();
+    DB& db = *s->value->DB();
     std::set<std::string> sessions;
     for (int i = 0; i < 3; ++i) {
       auto r = db.Run(Context::Background(), SessionIdQuery(db.dialect().Name()));
@@ -122,7 +122,7 @@ TEST_P(PoolTest, NoIdleConnectionsCloseAfterEachStatement) {
       EXPECT_EQ(db.pool().Stats().open, 1);
       EXPECT_EQ(sessions.size(), 1u);
     }
-    s->cleanup();
+    s->clean();
   }
 }
 
@@ -132,7 +132,7 @@ TEST_P(PoolTest, ConnectionOlderThanMaxLifetimeIsNotReused) {
   cfg.MaxLifetime = 30;
   auto s = NewDB(cfg, clock);
   ASSERT_TRUE(s.ok()) << s.error().Text();
-  DB& db = *s->client->DB();
+  DB& db = *s->value->DB();
   ASSERT_TRUE(db.Run(Context::Background(), Sql("SELECT 1")).ok());
   int64_t opened = db.pool().Stats().opened;
   clock->Advance(std::chrono::seconds(29));
@@ -141,7 +141,7 @@ TEST_P(PoolTest, ConnectionOlderThanMaxLifetimeIsNotReused) {
   clock->Advance(std::chrono::seconds(2));
   ASSERT_TRUE(db.Run(Context::Background(), Sql("SELECT 1")).ok());
   EXPECT_EQ(db.pool().Stats().opened, opened + 1);
-  s->cleanup();
+  s->clean();
 }
 
 TEST_P(PoolTest, LongStatementStopsAtTheDeadline) {

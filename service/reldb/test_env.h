@@ -35,10 +35,10 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (store_.client) {
-      for (const auto& p : projects_) store_.client->DropDB(Context::Background(), p);
-      store_.cleanup();
-      store_ = Store{};
+    if (store_.value) {
+      for (const auto& p : projects_) store_.value->DropDB(Context::Background(), p);
+      store_.clean();
+      store_ = {};
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -47,12 +47,12 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
 
   // The fixture's store, opened on first use.
   DBClient& Client() {
-    if (!store_.client) {
+    if (!store_.value) {
       auto s = NewDB(target_.cfg);
       EXPECT_TRUE(s.ok()) << s.error().Text();
       if (s.ok()) store_ = *s;
     }
-    return *store_.client;
+    return *store_.value;
   }
   dbClient& Impl() { return dynamic_cast<dbClient&>(Client()); }
   DB& Handle() { return *Client().DB(); }
@@ -68,7 +68,7 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
 
   std::string dir_;
   Target target_;
-  Store store_;
+  Started<std::shared_ptr<DBClient>> store_;
   std::vector<std::string> projects_;
 };
 

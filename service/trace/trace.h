@@ -2,6 +2,9 @@
 // ids, a parent, a kind, attributes, events and a status, handed when they end to the
 // process-wide provider, which batches them to an exporter on a task of its own.
 //
+// The one tracer of the process: both servers' chains start a server span per request or unary
+// call here (when Trace.Enable is set), and the platform client a client span per call.
+//
 // Without an installed provider, Start makes no span: the returned context keeps the
 // parent's ids (so a trace that came in from another service still shows in the logs) and
 // the span does nothing. A started span's ids are put into the context with

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <future>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -51,21 +50,6 @@ constexpr char kAcceptRecovered[] = "HTTP服务恢复接受连接, 此前失败%
 constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受新连接";
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBodiesBusy[] = "request bodies in flight over the memory limit";
-
-std::string RandomHex(size_t bytes) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  while (out.size() < bytes * 2) {
-    uint64_t w = gen();
-    for (int i = 0; i < 16 && out.size() < bytes * 2; ++i) {
-      out += kHex[w & 15];
-      w >>= 4;
-    }
-  }
-  return out;
-}
 
 size_t DefaultMaxConnections() {
   size_t cap = 4096;
@@ -410,12 +394,13 @@ struct Server::Impl {
       r.body = std::move(breq.body());
       r.remote_addr = remote;
 
+      // Trace ids come from the trace middleware's span, when tracing is on.
       auto [rctx, rcancel] = srv->opts.request_timeout.count() > 0
                                  ? WithTimeout(ctx, srv->opts.request_timeout, srv->opts.clock)
                                  : WithCancel(ctx);
       auto res = std::make_shared<http::response<http::string_body>>();
       {
-        Ctx c(std::move(r), rctx.WithTrace(RandomHex(16), RandomHex(8)));
+        Ctx c(std::move(r), rctx);
         try {
           srv->engine->Serve(c);
         } catch (...) {

@@ -45,11 +45,12 @@ int main(int argc, char** argv) {
     }
     service::redisdb::Redis rc;
     rc.Addrs = {redis};
-    auto [cli, clean, err] = service::redisdb::NewRedisDB(rc);
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
+    auto made = service::redisdb::NewRedisDB(rc);
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().Text().c_str());
       return 2;
     }
+    std::shared_ptr<service::redisdb::Client> cli = made->value;
     service::auther::JWTAuth jc;
     jc.SigningKey = "bench-key";
     jc.Expired = 3600;
@@ -57,7 +58,11 @@ int main(int argc, char** argv) {
     service::redisdb::RateLimiter rl;
     rl.Enable = true;
     rl.Count = 100000000;
-    auto [ring, rclean, rerr] = service::redisdb::NewRing(rl, rc);
+    auto ring = service::redisdb::NewRing(rl, rc);
+    if (!ring.ok()) {
+      std::fprintf(stderr, "%s\n", ring.error().Text().c_str());
+      return 2;
+    }
     service::config::Config app;
     app.Server.HTTP.Host = "127.0.0.1";
     app.RateLimiter.Enable = true;
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
     std::printf("TOKEN %s\n", token.c_str());
     auto built = app::InitHttpServer(
         {std::make_shared<PingRouter>(), {middleware::http::TokenMiddleware(auther, "root")}},
-        app::RingScripts(ring), app);
+        app::RingScripts(ring->value), app);
     if (!built.ok()) {
       std::fprintf(stderr, "%s\n", built.error().Text().c_str());
       return 2;

@@ -156,7 +156,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   std::vector<grpcmw::UnaryMiddleware> chain = {grpcmw::ProjectIDGuard()};
   chain.insert(chain.end(), grpc.Middlewares.begin(), grpc.Middlewares.end());
   chain.push_back(grpcmw::RecoveryMiddleware());
-  chain.push_back(grpcmw::TracingMiddleware(options.spans));
+  chain.push_back(grpcmw::TracingMiddleware(settings.TraceEnable));
   chain.push_back(grpcmw::ProjectMiddleware());
   if (limiter && settings.RateLimiterEnable) {
     chain.push_back(grpcmw::RateLimiterMiddleware(limiter, settings.RateLimiterCount));

@@ -41,13 +41,13 @@ struct GrpcSettings {
   bool RateLimiterEnable = false; // RateLimiter.Enable
   int64_t RateLimiterCount = 0;   // RateLimiter.Count
   std::string LocaleDir;
+  bool TraceEnable = false;       // Trace.Enable: a server span per unary call
 };
 
 // Choices of the shell that are no settings.
 struct ServerOptions {
   bool health = true;           // answer grpc.health.v1.Health
   size_t unary_workers = 64;    // threads that run callback unary handlers
-  grpcmw::SpanExporter spans;   // tracing off when absent
 };
 
 class GrpcServer;

@@ -1,10 +1,12 @@
 #include "service/app/grpcserver/grpc_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "service/middleware/grpc/test_support.h"
 #include "service/middleware/grpc/token.h"
 #include "service/middleware/grpc/transport.h"
+#include "service/trace/test_support.h"
 #include "velqortest/probe.grpc.pb.h"
 
 namespace velqor::app {
@@ -28,6 +31,38 @@ using grpcmw::testing::MemoryAuther;
 using grpcmw::testing::MemoryRateStore;
 using velqortest::Ping;
 using velqortest::Pong;
+
+// The log records written while it lives, text fields by name.
+class CaptureSink final : public logger::Sink {
+ public:
+  struct Line {
+    std::string msg;
+    std::map<std::string, std::string> fields;
+  };
+  void Write(logger::Level, std::string_view msg,
+             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
+    Line line{std::string(msg), {}};
+    for (const auto& [k, v] : fields) {
+      if (v.is_string()) line.fields[k] = v.get<std::string>();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+struct CapturedLogs {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  CapturedLogs() { logger::SetSink(sink, logger::DebugLevel); }
+  ~CapturedLogs() { logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel); }
+};
 
 // What the methods saw of their last call.
 struct Seen {
@@ -305,16 +340,17 @@ class Harness {
 };
 
 TEST(GrpcServer, ServesMethodsHealthAndReflection) {
-  std::vector<grpcmw::Span> spans;
-  std::mutex spans_mu;
+  service::trace::testing::SpanRecorder recorder;
+  CapturedLogs logs;
   ServerSetup s;
-  s.options.spans = [&](const grpcmw::Span& sp) {
-    std::lock_guard<std::mutex> l(spans_mu);
-    spans.push_back(sp);
-  };
+  s.settings.TraceEnable = true;
   Harness h(std::move(s));
 
-  Harness::Reply r = h.Call("Open", "hello", {{"x-request-project", "p1"}, {"x-custom", "v"}});
+  const std::string caller_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  Harness::Reply r = h.Call("Open", "hello",
+                            {{"x-request-project", "p1"},
+                             {"x-custom", "v"},
+                             {"traceparent", "00-" + caller_trace + "-00f067aa0ba902b7-01"}});
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_TRUE(r.resp.status());
   EXPECT_EQ(r.resp.result(), "hello");
@@ -327,12 +363,19 @@ TEST(GrpcServer, ServesMethodsHealthAndReflection) {
     EXPECT_EQ(h.seen.md.count(":authority"), 1u);
     EXPECT_EQ(h.seen.md.count(":path"), 0u);
   }
-  {
-    std::lock_guard<std::mutex> l(spans_mu);
-    ASSERT_EQ(spans.size(), 1u);
-    EXPECT_EQ(spans[0].name, "/velqortest.Probe/Open");
-    EXPECT_EQ(spans[0].peer, "127.0.0.1");
-  }
+  // The call's server span continues the caller's trace; the chain's log line carries its ids.
+  std::vector<service::trace::SpanData> spans = recorder.Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "velqortest.Probe/Open");
+  EXPECT_EQ(spans[0].kind, service::trace::SpanKind::kServer);
+  EXPECT_EQ(spans[0].context.TraceIDHex(), caller_trace);
+  EXPECT_EQ(spans[0].parent.SpanIDHex(), "00f067aa0ba902b7");
+  std::vector<CaptureSink::Line> lines = logs.sink->Lines();
+  auto info = std::find_if(lines.begin(), lines.end(),
+                           [](const CaptureSink::Line& l) { return l.msg.rfind("客户端请求信息", 0) == 0; });
+  ASSERT_NE(info, lines.end());
+  EXPECT_EQ(info->fields["traceId"], caller_trace);
+  EXPECT_EQ(info->fields["spanId"], spans[0].context.SpanIDHex());
 
   int32_t serving = 0;
   ASSERT_TRUE(h.Health(&serving).ok());

@@ -109,7 +109,7 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
     if (Error e = RegisterPprof(*engine, prefix)) return errors::Wrap(e, kRegisterFailed);
   }
 
-  engine->Use(mw::TraceMiddleware({mw::AllowPathPrefixNoSkipper({prefix})}));
+  engine->Use(mw::TraceMiddleware(app.Trace.Enable, {mw::AllowPathPrefixNoSkipper({prefix})}));
   engine->Use(mw::RecoveryMiddleware());
   struct stat st;
   if (!app.LocaleDir.empty() && stat(app.LocaleDir.c_str(), &st) == 0) {

@@ -21,6 +21,7 @@
 #include "service/init/auther/auther.h"
 #include "service/middleware/http/ratelimit.h"
 #include "service/middleware/http/token.h"
+#include "service/trace/test_support.h"
 #include "service/web/http_client.h"
 
 namespace velqor::app {
@@ -163,7 +164,8 @@ TEST(InitHttpServerTest, ChainOrderPprofAndTrace) {
   EXPECT_EQ(nf.status, 401) << "unknown paths pass the service's middlewares first";
   auto boom = web::Fetch("GET", r.base + "/driver/boom");
   EXPECT_EQ(boom.status, 500);
-  EXPECT_EQ(boom.Header("x-trace-id").size(), 32u);
+  ASSERT_EQ(boom.headers.count("x-trace-id"), 1u);
+  EXPECT_EQ(boom.Header("x-trace-id"), "") << "tracing is off";
   token_ran = false;
   auto pp = web::Fetch("GET", r.base + "/driver/pprof/", {{"Authorization", "bad"}});
   EXPECT_EQ(pp.status, 200);
@@ -176,6 +178,25 @@ TEST(InitHttpServerTest, ChainOrderPprofAndTrace) {
   service::config::Config off;
   Running r2 = Start(off);
   EXPECT_EQ(web::Fetch("GET", r2.base + "/driver/pprof/").status, 404);
+}
+
+// Trace.Enable switches the server spans on: the answer then names the span that continued
+// the caller's trace; with tracing off it names none.
+TEST(InitHttpServerTest, TraceSettingSwitchesTheServerSpans) {
+  service::trace::testing::SpanRecorder recorder;
+  const std::string caller_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  for (bool on : {true, false}) {
+    service::config::Config app;
+    app.Trace.Enable = on;
+    Running r = Start(app);
+    auto res = web::Fetch("GET", r.base + "/driver/missing",
+                          {{"traceparent", "00-" + caller_trace + "-00f067aa0ba902b7-01"}});
+    EXPECT_EQ(res.Header("x-trace-id"), on ? caller_trace : "") << "tracing " << on;
+  }
+  std::vector<service::trace::SpanData> spans = recorder.Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "GET /driver/missing");
+  EXPECT_EQ(spans[0].context.TraceIDHex(), caller_trace);
 }
 
 }  // namespace
@@ -196,9 +217,9 @@ std::shared_ptr<service::redisdb::Ring> MakeRing(const std::string& addrs_csv) {
   service::redisdb::RateLimiter rl;
   rl.Enable = true;
   rl.Count = 2;
-  auto [ring, clean, err] = service::redisdb::NewRing(rl, cfg);
-  EXPECT_TRUE(err.ok()) << err.Text();
-  return ring;
+  auto made = service::redisdb::NewRing(rl, cfg);
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+  return made.ok() ? made->value : nullptr;
 }
 
 TEST(RateLimitTest, BudgetSharedAcrossTwoServersAndStoreOutage) {

@@ -44,10 +44,10 @@ class AutherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELQOR_REQUIRE_ENV(addr, "VELQOR_TEST_REDIS");
-    auto [client, clean, err] = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 0});
-    ASSERT_FALSE(err) << err.Text();
-    redis_ = client;
-    clean_ = clean;
+    auto made = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 0});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    redis_ = made->value;
+    clean_ = made->clean;
     clock_ = std::make_shared<ManualClock>();
     cfg_.SigningKey = "auther-test-key";
     cfg_.Expired = 60;
@@ -75,7 +75,7 @@ class AutherTest : public ::testing::Test {
 
   Context ctx_;
   std::shared_ptr<redisdb::Client> redis_;
-  redisdb::CleanFunc clean_;
+  CleanFunc clean_;
   std::shared_ptr<ManualClock> clock_;
   JWTAuth cfg_;
 };
@@ -165,15 +165,15 @@ TEST(AutherStore, StoppedRedisIsAStoreFailure) {
   OwnRedis server;
   ASSERT_TRUE(server.started());
   std::shared_ptr<redisdb::Client> client;
-  redisdb::CleanFunc clean;
+  CleanFunc clean;
   for (int i = 0; i < 100 && !client; ++i) {
-    auto [c, cl, err] = redisdb::NewRedisDB(redisdb::Redis{"", {server.addr()}, "", 0});
-    if (err) {
+    auto made = redisdb::NewRedisDB(redisdb::Redis{"", {server.addr()}, "", 0});
+    if (!made.ok()) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    client = c;
-    clean = cl;
+    client = made->value;
+    clean = made->clean;
   }
   ASSERT_NE(client, nullptr) << "redis-server did not come up on " << server.addr();
   auto made = NewAuth(client, JWTAuth{false, "", "key", 60, "", "", 0, "auth:"},

@@ -17,6 +17,7 @@
 #include "service/middleware/grpc/transport.h"
 #include "service/middleware/grpc/test_support.h"
 #include "service/middleware/grpc/unary_error.h"
+#include "service/trace/test_support.h"
 
 namespace velqor::middleware::grpc {
 namespace {
@@ -512,27 +513,57 @@ TEST_F(RecoveryTest, AnAbortingMethodGivesTheInternalServerErrorAndTheStackOfThe
       << stack;
 }
 
-TEST(Tracing, OneSpanPerCallWithItsIdsInTheContext) {
-  std::vector<Span> spans;
-  UnaryHandler h = Chain({TracingMiddleware([&](const Span& s) { spans.push_back(s); })});
+using Tracing = Logs;
+
+// With tracing on, a call runs in a server span of its own, a child of the caller's
+// "traceparent" when it names one; records logged inside the call carry the span's ids.
+TEST_F(Tracing, OneServerSpanPerCallWithItsIdsInTheLogs) {
+  namespace tr = service::trace;
+  tr::testing::SpanRecorder recorder;
+  UnaryHandler h = Chain({TracingMiddleware(true), ProjectMiddleware()});
+  const std::string caller_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string caller_span = "00f067aa0ba902b7";
   TestCall ok(Succeed);
-  ASSERT_FALSE(h(CallContext("/p.S/A", {}), ok));
+  ASSERT_FALSE(h(CallContext("/p.S/A", {{"traceparent", "00-" + caller_trace + "-" + caller_span + "-01"}}), ok));
   TestCall bad([](const Context&, google::protobuf::Message&) { return errors::New("nope"); });
   EXPECT_EQ(h(CallContext("/p.S/B", {}), bad).Text(), "nope");
-  ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[0].name, "/p.S/A");
-  EXPECT_EQ(spans[0].trace_id.size(), 32u);
-  EXPECT_EQ(spans[0].span_id.size(), 16u);
-  EXPECT_EQ(ok.seen.TraceID(), spans[0].trace_id);
-  EXPECT_EQ(ok.seen.SpanID(), spans[0].span_id);
-  EXPECT_FALSE(spans[0].error);
-  EXPECT_NE(spans[1].trace_id, spans[0].trace_id);
-  EXPECT_TRUE(spans[1].error);
-  EXPECT_EQ(spans[1].status_message, "nope");
+  TestCall aborts([](const Context&, google::protobuf::Message&) -> Error { throw std::runtime_error("x"); });
+  EXPECT_THROW((void)h(CallContext("/p.S/C", {}), aborts), std::runtime_error);
 
+  std::vector<tr::SpanData> spans = recorder.Spans();
+  ASSERT_EQ(spans.size(), 3u);
+  const tr::SpanData& a = spans[0];
+  EXPECT_EQ(a.name, "p.S/A");
+  EXPECT_EQ(a.kind, tr::SpanKind::kServer);
+  EXPECT_EQ(a.context.TraceIDHex(), caller_trace);
+  EXPECT_EQ(a.parent.SpanIDHex(), caller_span);
+  EXPECT_EQ(ok.seen.TraceID(), caller_trace);
+  EXPECT_EQ(ok.seen.SpanID(), a.context.SpanIDHex());
+  EXPECT_EQ(a.status, tr::StatusCode::kUnset);
+
+  EXPECT_FALSE(spans[1].parent.valid()) << "no traceparent: a new trace";
+  EXPECT_NE(spans[1].context.TraceIDHex(), caller_trace);
+  EXPECT_EQ(spans[1].status, tr::StatusCode::kError);
+  EXPECT_EQ(spans[1].status_description, "nope");
+  EXPECT_EQ(spans[2].name, "p.S/C");
+  EXPECT_EQ(spans[2].status, tr::StatusCode::kError) << "an aborting call still ends its span";
+
+  // ProjectMiddleware's line for each call, logged inside its span.
+  std::vector<Record> recs = records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Field("traceId"), caller_trace);
+  EXPECT_EQ(recs[0].Field("spanId"), a.context.SpanIDHex());
+  EXPECT_EQ(recs[1].Field("traceId"), spans[1].context.TraceIDHex());
+  EXPECT_EQ(recs[1].Field("spanId"), spans[1].context.SpanIDHex());
+}
+
+TEST_F(Tracing, OffLeavesCallsWithoutSpanOrIds) {
+  service::trace::testing::SpanRecorder recorder;
   TestCall off(Succeed);
-  ASSERT_FALSE(Chain({TracingMiddleware(nullptr)})(CallContext("/p.S/A", {}), off));
+  ASSERT_FALSE(Chain({TracingMiddleware(false)})(
+      CallContext("/p.S/A", {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}), off));
   EXPECT_EQ(off.seen.TraceID(), "");
+  EXPECT_TRUE(recorder.Spans().empty());
 }
 
 }  // namespace

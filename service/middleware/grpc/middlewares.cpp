@@ -1,13 +1,13 @@
 #include "service/middleware/grpc/middlewares.h"
 
 #include <exception>
-#include <random>
 
 #include "base/stacktrace/stacktrace.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/transport.h"
 #include "service/middleware/http/token.h"
+#include "service/trace/trace.h"
 
 namespace velqor::middleware::grpc {
 namespace {
@@ -24,17 +24,6 @@ std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
   return s + "]";
-}
-
-std::string RandomHex(size_t bytes) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  while (out.size() < bytes * 2) {
-    uint64_t v = rng();
-    for (int i = 0; i < 16 && out.size() < bytes * 2; ++i, v >>= 4) out += kHex[v & 0xf];
-  }
-  return out;
 }
 
 }  // namespace
@@ -114,30 +103,34 @@ UnaryMiddleware RecoveryMiddleware() {
   };
 }
 
-UnaryMiddleware TracingMiddleware(SpanExporter exporter) {
-  return [exporter = std::move(exporter)](UnaryHandler next) -> UnaryHandler {
-    if (!exporter) return next;
-    return [exporter, next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
-      Span span;
-      span.name = GetMethod(ctx);
-      span.trace_id = RandomHex(16);
-      span.span_id = RandomHex(8);
-      span.peer = GetPeerAddr(ctx);
-      span.start = std::chrono::system_clock::now();
+UnaryMiddleware TracingMiddleware(bool tracing) {
+  return [tracing](UnaryHandler next) -> UnaryHandler {
+    if (!tracing) return next;
+    return [next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
+      namespace tr = service::trace;
+      // "/pkg.Service/Method" is named "pkg.Service/Method", as the client names its spans.
+      std::string method = GetMethod(ctx);
+      std::string name = method.size() > 1 && method[0] == '/' ? method.substr(1) : method;
+      size_t slash = name.find('/');
+      std::string parent;
+      auto it = ctx.IncomingMetadata().find(tr::kTraceParent);
+      if (it != ctx.IncomingMetadata().end()) parent = it->second;
+      auto [sctx, span] = tr::Tracer("velqor/grpc").Start(
+          tr::WithRemoteParent(ctx, parent), name, tr::SpanKind::kServer,
+          {{"rpc.system", std::string("grpc")},
+           {"rpc.service", name.substr(0, slash)},
+           {"rpc.method", slash == std::string::npos ? std::string() : name.substr(slash + 1)},
+           {"net.sock.peer.addr", GetPeerAddr(ctx)}});
       Error err;
       try {
-        err = next(ctx.WithTrace(span.trace_id, span.span_id), call);
+        err = next(sctx, call);
       } catch (...) {
-        span.end = std::chrono::system_clock::now();
-        span.error = true;
-        span.status_message = "aborted";
-        exporter(span);
+        span->SetStatus(tr::StatusCode::kError, "aborted");
+        span->End();
         throw;
       }
-      span.end = std::chrono::system_clock::now();
-      span.error = static_cast<bool>(err);
-      span.status_message = err.Text();
-      exporter(span);
+      span->RecordError(err);
+      span->End();
       return err;
     };
   };

@@ -47,20 +47,10 @@ inline constexpr char kPanicFormat[] = "[panic]: %v";
 // with "[panic]: %v" and the field "stack": the stack of the throw (base/stacktrace).
 UnaryMiddleware RecoveryMiddleware();
 
-// A finished server span.
-struct Span {
-  std::string name;      // the full method name
-  std::string trace_id;  // 32 hex digits
-  std::string span_id;   // 16 hex digits
-  std::chrono::system_clock::time_point start, end;
-  bool error = false;
-  std::string status_message;
-  std::string peer;
-};
-using SpanExporter = std::function<void(const Span&)>;
-
-// One server span per call, its ids in the context (so log records carry them), handed to the
-// exporter when the call ends. Without an exporter tracing is off and calls pass untouched.
-UnaryMiddleware TracingMiddleware(SpanExporter exporter);
+// With tracing on: one server span of service/trace per call (a child of the caller's span
+// when the "traceparent" metadata names one), its ids in the context so log records carry
+// them, ended with the call's error; the installed tracer provider exports it. With tracing
+// off calls pass untouched.
+UnaryMiddleware TracingMiddleware(bool tracing);
 
 }  // namespace velqor::middleware::grpc

@@ -9,6 +9,7 @@
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
+#include "service/trace/trace.h"
 
 namespace velqor::middleware::http {
 
@@ -82,10 +83,39 @@ web::Handler RecoveryMiddleware() {
   };
 }
 
-web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
-  return [skippers = std::move(skippers)](web::Ctx& c) {
-    if (!SkipHandler(c, skippers)) c.SetHeader("X-Trace-Id", c.context().TraceID());
-    c.Next();
+web::Handler TraceMiddleware(bool tracing, std::vector<SkipperFunc> skippers) {
+  return [tracing, skippers = std::move(skippers)](web::Ctx& c) {
+    if (SkipHandler(c, skippers)) {
+      c.Next();
+      return;
+    }
+    if (!tracing) {
+      c.SetHeader(kTraceIdHeader, "");
+      c.Next();
+      return;
+    }
+    namespace tr = service::trace;
+    const web::Request& req = c.request();
+    std::string route = c.FullPath();
+    std::vector<tr::Attribute> attrs = {{"http.request.method", req.method}, {"url.path", req.path}};
+    if (!route.empty()) attrs.push_back({"http.route", route});
+    auto [ctx, span] = tr::Tracer("velqor/http").Start(
+        tr::WithRemoteParent(c.context(), req.Header(tr::kTraceParent)),
+        route.empty() ? req.method : req.method + " " + route, tr::SpanKind::kServer, std::move(attrs));
+    c.SetHeader(kTraceIdHeader, span->recording() ? span->context().TraceIDHex() : "");
+    c.set_context(ctx);
+    try {
+      c.Next();
+    } catch (...) {
+      span->SetStatus(tr::StatusCode::kError, "aborted");
+      span->End();
+      throw;
+    }
+    int status = c.response().status;
+    span->SetAttribute("http.response.status_code", int64_t{status});
+    // A refused request (4xx) is the caller's fault, not a failure of the server.
+    if (status >= 500) span->SetStatus(tr::StatusCode::kError);
+    span->End();
   };
 }
 

@@ -23,7 +23,13 @@ void NoMethodHandler(web::Ctx& c);
 // Answers 500 for an exception escaping the rest of the chain, after logging "[panic]: %v"
 // with the field "stack": the stack of the throw (base/stacktrace).
 web::Handler RecoveryMiddleware();
-web::Handler TraceMiddleware(std::vector<SkipperFunc> skippers);
+
+// Unless skipped: with tracing on, the request runs in a server span of service/trace (a
+// child of the caller's span when the "traceparent" header names one), so log records inside
+// it carry its ids, and "X-Trace-Id" is the span's trace id. With tracing off, or without an
+// installed tracer provider, there is no span and "X-Trace-Id" is empty.
+web::Handler TraceMiddleware(bool tracing, std::vector<SkipperFunc> skippers);
+inline constexpr char kTraceIdHeader[] = "X-Trace-Id";
 
 struct CorsOptions {
   std::vector<std::string> AllowOrigins;

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "base/ids.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/http/i18n.h"
 #include "service/middleware/http/middleware.h"
+#include "service/trace/test_support.h"
 #include "service/web/http_client.h"
 
 namespace velqor::middleware::http {
@@ -67,7 +70,7 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
   Start([](web::Engine& e) {
     e.NoMethod({NoMethodHandler});
     e.NoRoute({NoRouteHandler});
-    e.Use(TraceMiddleware({AllowPathPrefixNoSkipper({"/driver"})}));
+    e.Use(TraceMiddleware(false, {AllowPathPrefixNoSkipper({"/driver"})}));
     e.Use(RecoveryMiddleware());
     ASSERT_FALSE(e.Handle("GET", "/driver/boom", {[](web::Ctx& c) {
                c.SetHeader("X-Partial", "1");
@@ -81,7 +84,8 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
   auto body = nlohmann::json::parse(nf.body);
   EXPECT_EQ(body["code"], 100030003);
   EXPECT_EQ(body["message"], "未找到请求路由");
-  EXPECT_EQ(nf.Header("x-trace-id").size(), 32u);
+  ASSERT_EQ(nf.headers.count("x-trace-id"), 1u);
+  EXPECT_EQ(nf.Header("x-trace-id"), "") << "tracing off: no span, no trace id";
   EXPECT_EQ(web::Fetch("GET", base_ + "/driver/only-post").status, 404) << "wrong method is a missing route";
   auto other = web::Fetch("GET", base_ + "/other");
   EXPECT_EQ(other.headers.count("x-trace-id"), 0u);
@@ -90,7 +94,7 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(nlohmann::json::parse(boom.body)["code"], 500);
   EXPECT_EQ(boom.headers.count("x-partial"), 0u);
-  EXPECT_EQ(boom.Header("x-trace-id").size(), 32u);
+  EXPECT_EQ(boom.headers.count("x-trace-id"), 1u) << "kept when recovery drops the rest";
   EXPECT_EQ(web::Fetch("POST", base_ + "/driver/only-post").status, 200) << "next request is served";
   bool panic_logged = false;
   {
@@ -145,6 +149,70 @@ TEST_F(ChainTest, MessagesComeFromTheRequestsBundleOrKeepTheErrorsText) {
     auto r = web::Fetch("GET", base_ + "/driver/" + c.code + c.query);
     EXPECT_EQ(nlohmann::json::parse(r.body)["message"], c.want) << c.code << c.query;
   }
+}
+
+// With tracing on, a request runs in a server span: a child of the caller's "traceparent", or
+// the root of a new trace when there is none (or it is malformed). The answer names the span's
+// trace, and records logged inside the request carry the span's ids.
+TEST_F(ChainTest, TracedRequestsRunInAServerSpan) {
+  namespace tr = service::trace;
+  tr::testing::SpanRecorder recorder;
+  auto sink = std::make_shared<Captured>();
+  logger::SetSink(sink, logger::InfoLevel);
+  Start([](web::Engine& e) {
+    e.NoRoute({NoRouteHandler});
+    e.Use(TraceMiddleware(true, {AllowPathPrefixNoSkipper({"/driver"})}));
+    ASSERT_FALSE(e.Handle("GET", "/driver/items/:id", {[](web::Ctx& c) {
+               logger::WithContext(c.context()).Infof("inside %s", c.Param("id"));
+               c.Data(200, "text/plain", "ok");
+             }}));
+    ASSERT_FALSE(e.Handle("GET", "/driver/down", {[](web::Ctx& c) { c.Data(503, "text/plain", "down"); }}));
+    ASSERT_FALSE(e.Handle("GET", "/other", {[](web::Ctx& c) { c.Data(200, "text/plain", "x"); }}));
+  });
+  const std::string caller_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string caller_span = "00f067aa0ba902b7";
+  const std::string parent = "00-" + caller_trace + "-" + caller_span + "-01";
+
+  auto child = web::Fetch("GET", base_ + "/driver/items/7", {{"traceparent", parent}});
+  auto root = web::Fetch("GET", base_ + "/driver/items/8");
+  auto malformed = web::Fetch("GET", base_ + "/driver/down", {{"traceparent", "00-" + caller_trace}});
+  auto skipped = web::Fetch("GET", base_ + "/other", {{"traceparent", parent}});
+  ASSERT_EQ(child.status, 200);
+  EXPECT_EQ(skipped.headers.count("x-trace-id"), 0u);
+
+  std::vector<tr::SpanData> spans = recorder.Spans();
+  ASSERT_EQ(spans.size(), 3u) << "one span per traced request, none for a skipped path";
+  const tr::SpanData& c = spans[0];
+  EXPECT_EQ(c.kind, tr::SpanKind::kServer);
+  EXPECT_EQ(c.name, "GET /driver/items/:id");
+  EXPECT_EQ(c.context.TraceIDHex(), caller_trace);
+  EXPECT_EQ(c.parent.SpanIDHex(), caller_span);
+  EXPECT_TRUE(c.parent.remote);
+  EXPECT_NE(c.context.SpanIDHex(), caller_span);
+  EXPECT_EQ(child.Header("x-trace-id"), caller_trace);
+
+  EXPECT_FALSE(spans[1].parent.valid());
+  EXPECT_NE(spans[1].context.TraceIDHex(), caller_trace);
+  EXPECT_EQ(root.Header("x-trace-id"), spans[1].context.TraceIDHex());
+  EXPECT_FALSE(spans[2].parent.valid()) << "a malformed traceparent starts a new trace";
+  EXPECT_EQ(malformed.Header("x-trace-id"), spans[2].context.TraceIDHex());
+  EXPECT_EQ(spans[2].status, tr::StatusCode::kError) << "a 5xx answer is a failed span";
+  EXPECT_EQ(spans[0].status, tr::StatusCode::kUnset);
+
+  std::map<std::string, std::map<std::string, std::string>> logged;
+  {
+    std::lock_guard lk(sink->mu);
+    for (auto& [msg, fields] : sink->records) {
+      for (auto& [k, v] : fields) {
+        if (v.is_string()) logged[msg][k] = v.get<std::string>();
+      }
+    }
+  }
+  ASSERT_EQ(logged.count("inside 7"), 1u);
+  EXPECT_EQ(logged["inside 7"]["traceId"], caller_trace);
+  EXPECT_EQ(logged["inside 7"]["spanId"], c.context.SpanIDHex());
+  EXPECT_EQ(logged["inside 8"]["traceId"], spans[1].context.TraceIDHex());
+  EXPECT_EQ(logged["inside 8"]["spanId"], spans[1].context.SpanIDHex());
 }
 
 TEST_F(ChainTest, CorsPreflightAndOrigins) {

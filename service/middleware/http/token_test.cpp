@@ -47,8 +47,9 @@ TEST(TokenMiddlewareTest, Table) {
   }
   service::redisdb::Redis rc;
   rc.Addrs = {addr};
-  auto [cli, clean, err] = service::redisdb::NewRedisDB(rc);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  auto made = service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<service::redisdb::Client> cli = made->value;
   service::auther::JWTAuth cfg;
   cfg.SigningKey = "test-signing-key";
   cfg.Expired = 3600;
@@ -101,7 +102,7 @@ TEST(TokenMiddlewareTest, Table) {
   EXPECT_EQ(parsed->project_id, "p9");
   EXPECT_EQ(parsed->user_id, "root");
   EXPECT_EQ(parsed->custom.TokenType, "project");
-  clean();
+  made->clean();
 }
 
 // A unary call that only counts whether its method ran.
