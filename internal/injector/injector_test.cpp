@@ -150,7 +150,7 @@ TEST(InitJsRunner, TheScriptTimeLimitIsTheServiceTimeout) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 30s);
   EXPECT_EQ(*jsrun::Run(Context(), "function handler(a) { return a + 1; }", {41}), 42);
-  (*clean)();
+  clean->clean();
 }
 
 // The client is made from the App.Redis section as it stands: its address and its password

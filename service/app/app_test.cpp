@@ -160,8 +160,9 @@ TEST(InitAppTest, TheRateLimitRingOutlivesTheRequestsOfTheStop) {
             }}};
   AppOptions ao;
   ao.on_run_failure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
-  auto [clean, err] = InitApp(nullptr, &http, nullptr, app, ao);
-  ASSERT_FALSE(err) << err.Text();
+  auto started = InitApp(nullptr, &http, nullptr, app, ao);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  CleanFunc clean = started->clean;
   const std::string url = "http://127.0.0.1:" + std::to_string(http_port.port) + "/driver/ok";
   const std::string project = "ringorder" + std::to_string(::getpid());
   ASSERT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {{"x-request-project", project}}).status == 200; }));
@@ -193,8 +194,9 @@ TEST(InitAppTest, BesideGrpcTheProfilingPagesTakeTheShellsHttpSettings) {
   ao.shell_http.address = "127.0.0.1:" + std::to_string(shell.port);
   std::atomic<bool> failed{false};
   ao.on_run_failure = [&](const Error&) { failed = true; };
-  auto [clean, err] = InitApp(nullptr, nullptr, &grpc, app, ao);
-  ASSERT_FALSE(err) << err.Text();
+  auto started = InitApp(nullptr, nullptr, &grpc, app, ao);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  CleanFunc clean = started->clean;
   const std::string url = "http://127.0.0.1:" + std::to_string(shell.port) + "/driver/pprof/";
   EXPECT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {}, "", 1000).status == 200 || failed; }));
   EXPECT_FALSE(failed) << "the run did not try the Pprof address";
@@ -214,8 +216,9 @@ TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
   app.Pprof.Port = own.port;
   AppOptions ao;
   ao.pprof_stop_deadline = 300ms;
-  auto [clean, err] = InitApp(nullptr, nullptr, nullptr, app, ao);
-  ASSERT_FALSE(err) << err.Text();
+  auto started = InitApp(nullptr, nullptr, nullptr, app, ao);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  CleanFunc clean = started->clean;
   const std::string addr = "127.0.0.1:" + std::to_string(own.port);
   EXPECT_EQ(log->Count(logger::Level::kInfo, "Pprof HTTP server is running at " + addr + "."), 1);
   EXPECT_EQ(web::Fetch("GET", "http://" + addr + "/driver/pprof/").status, 200);

@@ -354,15 +354,15 @@ TEST(FrozenRedisTest, ChainChecksEndWithTheRequestDeadline) {
   service::redisdb::Redis rc;
   rc.Addrs = {redis.addr()};
   std::shared_ptr<service::redisdb::Client> cli;
-  service::redisdb::CleanFunc cli_clean;
+  CleanFunc cli_clean;
   for (int i = 0; i < 200 && !cli; ++i) {
-    auto [c, clean, err] = service::redisdb::NewRedisDB(rc);
-    if (err) {
+    auto made = service::redisdb::NewRedisDB(rc);
+    if (!made.ok()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling for the server
       continue;
     }
-    cli = c;
-    cli_clean = clean;
+    cli = made->value;
+    cli_clean = made->clean;
   }
   ASSERT_TRUE(cli) << "redis-server did not come up on " << redis.addr();
   service::auther::JWTAuth jc;
@@ -376,8 +376,10 @@ TEST(FrozenRedisTest, ChainChecksEndWithTheRequestDeadline) {
   app.Server.HTTP.Timeout = 1;
   app.RateLimiter.Enable = true;
   app.RateLimiter.Count = 1000;
-  auto [ring, ring_clean, ring_err] = service::redisdb::NewRing(app.RateLimiter, rc);
-  ASSERT_FALSE(ring_err) << ring_err.Text();
+  auto ring_made = service::redisdb::NewRing(app.RateLimiter, rc);
+  ASSERT_TRUE(ring_made.ok()) << ring_made.error().Text();
+  auto ring = ring_made->value;
+  CleanFunc ring_clean = ring_made->clean;
   auto s = InitHttpServer({std::make_shared<TestRouter>(), {middleware::http::TokenMiddleware(*auther, "root")}},
                           RingScripts(ring), app);
   ASSERT_TRUE(s.ok()) << s.error().Text();
