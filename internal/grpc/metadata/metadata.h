@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
-#include "json/record.h"
+#include "internal/model/entity/metadata.h"
 
 namespace grpc {
 class ServerContextBase;
@@ -21,17 +21,8 @@ class ServerContextBase;
 
 namespace velqor::metadata {
 
-struct MetaData {
-  std::string ProjectId;
-  std::string DriverId;
-  std::string DriverName;
-  std::string ServiceId;
-
-  friend bool operator==(const MetaData&, const MetaData&) = default;
-
-  VELQOR_FIELDS(MetaData, VELQOR_F(ProjectId, "projectId"), VELQOR_F(DriverId, "driverId"),
-                VELQOR_F(DriverName, "driverName"), VELQOR_F(ServiceId, "serviceId"))
-};
+// The record itself lives with the model, which files drivers under it.
+using MetaData = entity::MetaData;
 
 // Metadata keys as they travel (gRPC keys are lower-case on the wire).
 inline constexpr std::string_view kProjectIdKey = "projectid";

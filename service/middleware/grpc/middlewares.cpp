@@ -67,7 +67,7 @@ UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
       Result<MetaData> md = GetMetaData(ctx);
       if (!md.ok()) return md.error();
       std::string project = md->ProjectId.empty() ? "default" : md->ProjectId;
-      Result<http::LimitResult> r = http::NewLimiter(ctx, limiter, limit, project);
+      auto r = service::ratelimit::NewLimiter(ctx, limiter, limit, project);
       if (!r.ok()) return r.error();
       if (r->Allowed <= 0) return errors::New(kTooManyRequestsText);
       return next(ctx, call);
