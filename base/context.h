@@ -131,6 +131,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                   std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 
+// The deadline as a time of the system clock, the form gRPC takes: the time left now, counted
+// from now. Nothing when the context has no deadline.
+std::optional<std::chrono::system_clock::time_point> SystemDeadline(const Context& ctx);
+
 namespace detail {
 
 struct ContextNode {

@@ -66,7 +66,7 @@ TEST(Open, RefusesUnknownTypesAndOpensNothing) {
   for (const char* type : {"MySQL", "sqlite", "Postgres", "", "sqlite3 "}) {
     DBConfig c;
     c.DBType = type;
-    c.Sqlite3.Path = "/tmp/reldb-refused-" + testing::RandomHex(8) + "/x.db";
+    c.Sqlite3.Path = "/tmp/reldb-refused-" + ids::RandomHex(4) + "/x.db";
     auto s = NewDB(c);
     ASSERT_FALSE(s.ok()) << type;
     EXPECT_EQ(s.error().Text(), "未知数据库类型") << type;
@@ -76,7 +76,7 @@ TEST(Open, RefusesUnknownTypesAndOpensNothing) {
 }
 
 TEST(Open, SqliteCreatesItsDirectoryPrivately) {
-  std::string root = "/tmp/reldb-dir-" + testing::RandomHex(8);
+  std::string root = "/tmp/reldb-dir-" + ids::RandomHex(4);
   DBConfig c;
   c.DBType = "sqlite3";
   c.Sqlite3.Path = root + "/data/db/store.db";

@@ -87,7 +87,7 @@ class QueryTest : public DialectTest {
     ASSERT_TRUE(s.ok()) << s.error().Text();
     store_ = *s;
     project_ = NewProject();
-    table_ = "dev_" + testing::RandomHex(6);  // SQLite projects share tables
+    table_ = "dev_" + ids::RandomHex(3);  // SQLite projects share tables
     auto n = Client().Save(Context::Background(), project_, table_, Fixture());
     ASSERT_TRUE(n.ok()) << n.error().Text();
   }
@@ -220,7 +220,7 @@ TEST_P(QueryTest, GroupingByDayWithSums) {
 }
 
 TEST_P(QueryTest, PagingAndCounting) {
-  std::string table = "page_" + testing::RandomHex(6);
+  std::string table = "page_" + ids::RandomHex(3);
   std::vector<Dev> many;
   for (int i = 0; i < 25; ++i) {
     many.push_back({"p" + std::string(i < 10 ? "0" : "") + std::to_string(i), "n", i, 0, i % 2 == 0, Day(1, 0), {}, nullptr, {}});
@@ -273,7 +273,7 @@ TEST_P(QueryTest, PagingAndCounting) {
 
 TEST_P(QueryTest, NewProjectReadsEmptyAndTheFirstWriteCreatesIt) {
   std::string fresh = NewProject();
-  std::string table = "fresh_" + testing::RandomHex(6);
+  std::string table = "fresh_" + ids::RandomHex(3);
   std::vector<Dev> rows;
   QueryOption q = Doc(R"({"filter":{"n":1},"withCount":true})");
   auto n = Client().FindFilter(Context::Background(), fresh, table, q, rows);

@@ -4,10 +4,10 @@
 #include <boost/beast.hpp>
 
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "base/ids.h"
 #include "service/web/web.h"
 
 namespace velqor::web {
@@ -16,25 +16,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string RandomHex(size_t bytes) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  while (out.size() < bytes * 2) {
-    uint64_t w = gen();
-    for (int i = 0; i < 16 && out.size() < bytes * 2; ++i) {
-      out += kHex[w & 15];
-      w >>= 4;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 struct Server::Impl {
   std::shared_ptr<Engine> engine;
@@ -111,7 +92,7 @@ struct Server::Impl {
       r.body = std::move(breq.body());
       r.remote_addr = remote;
 
-      Context base = Context().WithTrace(RandomHex(16), RandomHex(8));
+      Context base = Context().WithTrace(ids::RandomHex(16), ids::RandomHex(8));
       CancelFunc cancel;
       if (srv->opts.request_timeout.count() > 0) {
         auto [c, cf] = WithTimeout(base, srv->opts.request_timeout);

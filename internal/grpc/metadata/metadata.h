@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
+#include "errors/text.h"
 #include "internal/model/entity/metadata.h"
 
 namespace grpc {
@@ -44,8 +45,8 @@ Metadata FromServerContext(const ::grpc::ServerContextBase& call);
 // "encoding/hex: invalid byte: U+0067 'g'" and "encoding/hex: odd length hex string";
 // a bad digit is reported before an odd length.
 Result<std::string> DecodeHex(std::string_view hex);
-// Lower-case hexadecimal of the bytes.
-std::string EncodeHex(std::string_view bytes);
+// Lower-case hexadecimal of the bytes, the form a driver sends.
+using text::EncodeHex;
 
 // An error that is a gRPC status: its text is the status message.
 class StatusError final : public errors::ErrorImpl {

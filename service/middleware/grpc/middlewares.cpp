@@ -1,8 +1,8 @@
 #include "service/middleware/grpc/middlewares.h"
 
 #include <exception>
-#include <random>
 
+#include "base/ids.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/transport.h"
@@ -22,17 +22,6 @@ std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
   return s + "]";
-}
-
-std::string RandomHex(size_t bytes) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  while (out.size() < bytes * 2) {
-    uint64_t v = rng();
-    for (int i = 0; i < 16 && out.size() < bytes * 2; ++i, v >>= 4) out += kHex[v & 0xf];
-  }
-  return out;
 }
 
 }  // namespace
@@ -98,8 +87,8 @@ UnaryMiddleware TracingMiddleware(SpanExporter exporter) {
     return [exporter, next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
       Span span;
       span.name = GetMethod(ctx);
-      span.trace_id = RandomHex(16);
-      span.span_id = RandomHex(8);
+      span.trace_id = ids::RandomHex(16);
+      span.span_id = ids::RandomHex(8);
       span.peer = GetPeerAddr(ctx);
       span.start = std::chrono::system_clock::now();
       Error err;
