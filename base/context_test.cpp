@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "testsupport/poll.h"
 
 namespace velqor {
 namespace {
@@ -59,8 +60,8 @@ TEST(ContextTest, DeadlineEndsWaitAndRunsCallbacks) {
   EXPECT_GE(waited, 25ms);
   EXPECT_LT(waited, 1s);
   EXPECT_TRUE(ctx.Err().Is(errors::DeadlineExceeded()));
-  // The timer thread may still be finishing the callback; wait briefly for it.
-  for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+  // The timer thread may still be finishing the callback.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return calls > 0; }));
   EXPECT_EQ(calls, 1);
   cancel();
   EXPECT_EQ(calls, 1) << "callbacks run once";

@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "base/task_group.h"
+#include "testsupport/poll.h"
 
 namespace velqor {
 namespace {
@@ -34,8 +35,7 @@ TEST(TaskGroupTest, DrainReturnsWithinItsBoundWithAStuckTask) {
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 1s);
   // The context handed to tasks ends when the bound passes.
-  for (int i = 0; i < 200 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return saw_cancel.load(); }));
   release.count_down();  // lets the destructor join the stuck worker
 }
 

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "service/redisdb/redisdb.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using testsupport::PollUntil;
 
 // Accepts on a loopback port, reads and drops whatever comes, writes nothing. Counts the
 // connections it saw, and how many were open at most at once.
@@ -91,15 +93,6 @@ class SilentServer {
   std::thread thread_;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::shared_ptr<Client> ClientFor(const SilentServer& s, Options opts) {
   auto c = NewClient(Redis{"", {s.addr()}, "", 0}, opts);
   EXPECT_TRUE(c.ok());
@@ -126,7 +119,7 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   }
   EXPECT_EQ(server.accepted(), 3);
   // Each abandoned connection was closed, never reused.
-  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return server.open() == 0; }));
 }
 
 TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
@@ -145,7 +138,7 @@ TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(client->Stats().total, 0u);
-  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return server.open() == 0; }));
 }
 
 TEST(PoolTimeouts, CancelEndsABlockedCall) {
@@ -179,7 +172,7 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
   for (int i = 0; i < 2; ++i) {
     holders.emplace_back([&, hold = hold] { canceled += client->Get(hold, "k").error().Is(errors::Canceled()); });
   }
-  ASSERT_TRUE(WaitFor([&] { return server.accepted() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return server.accepted() == 2; }));
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
@@ -204,7 +197,7 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
     small->Get(ctx, "k");
   });
-  ASSERT_TRUE(WaitFor([&] { return small->Stats().in_use == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return small->Stats().in_use == 1; }));
   auto r = small->Get(Context::Background(), "k");
   holder.join();
   ASSERT_FALSE(r.ok());

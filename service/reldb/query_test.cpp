@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "service/reldb/test_env.h"
 #include "service/util/timex/timex.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -305,17 +306,6 @@ TEST_P(QueryTest, NewProjectReadsEmptyAndTheFirstWriteCreatesIt) {
   EXPECT_EQ(*Client().FindFilter(Context::Background(), fresh, table, q, rows), 1);
 }
 
-class CaptureSink final : public logger::Sink {
- public:
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(msg);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   // A declared column the table lacks: added, and the read repeated.
   QueryOption q = Doc(R"({"filter":{"extra":""}})");
@@ -334,7 +324,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   cfg.LogLevel = 4;
   auto s = NewDB(cfg);
   ASSERT_TRUE(s.ok());
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   q = Doc(R"({"filter":{"nope":1}})");
   std::vector<Dev> rows;
@@ -345,7 +335,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(errors::AsResponse(n.error())->Code, errors::kCodeUnknownColumn) << n.error().Text();
   int reads = 0;
-  for (const auto& l : sink->lines) reads += l.find("\"nope\"") != std::string::npos || l.find("`nope`") != std::string::npos;
+  for (const auto& l : sink->Messages()) reads += l.find("\"nope\"") != std::string::npos || l.find("`nope`") != std::string::npos;
   EXPECT_EQ(reads, 2) << "one read, one repeat";
   s->cleanup();
 }

@@ -5,19 +5,10 @@
 #include "service/httpx/httpx.h"
 #include "service/middleware/http/middleware.h"
 #include "service/web/http_client.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::middleware::http {
 namespace {
-
-struct Captured : logger::Sink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, nlohmann::json>>>> records;
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::lock_guard lk(mu);
-    records.emplace_back(std::string(msg), fields);
-  }
-};
 
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -50,7 +41,7 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   Start([](web::Engine& e) {
     e.NoMethod({NoMethodHandler});
@@ -81,15 +72,10 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
   EXPECT_EQ(boom.Header("x-trace-id").size(), 32u);
   EXPECT_EQ(web::Fetch("POST", base_ + "/driver/only-post").status, 200) << "next request is served";
   bool panic_logged = false;
-  {
-    std::lock_guard lk(sink->mu);
-    for (auto& [msg, fields] : sink->records) {
-      if (msg == "[panic]: kaboom") {
-        panic_logged = true;
-        bool has_stack = false;
-        for (auto& [k, v] : fields) has_stack |= k == "stack" && !v.get<std::string>().empty();
-        EXPECT_TRUE(has_stack);
-      }
+  for (const auto& r : sink->Records()) {
+    if (r.msg == "[panic]: kaboom") {
+      panic_logged = true;
+      EXPECT_NE(r.Field("stack"), "");
     }
   }
   EXPECT_TRUE(panic_logged);
