@@ -51,10 +51,11 @@ TEST(ContextTest, ParentEndsChildrenNotTheOtherWay) {
 }
 
 TEST(ContextTest, DeadlineEndsWaitAndRunsCallbacks) {
+  // Read before the deadline is set: read after it, a descheduled thread sees less than 30ms.
+  auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   std::atomic<int> calls{0};
   DoneCallback cb = ctx.OnDone([&] { ++calls; });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ctx.WaitFor(5s));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 25ms);

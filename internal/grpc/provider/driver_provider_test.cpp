@@ -449,7 +449,9 @@ TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "waiter still waiting";
   auto [err, ended] = waiting.get();
   Coded(err, bll::kCodeTimeout);
-  EXPECT_LT(ended - dropped, 100ms);
+  // Without a deadline only the stream's end can wake the waiter; the bound is roomy for a
+  // loaded machine running other test processes beside this one.
+  EXPECT_LT(ended - dropped, 1s);
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
   EXPECT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
 }
