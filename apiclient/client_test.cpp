@@ -7,6 +7,7 @@
 #include "apiclient/client.h"
 #include "apiclient/test_support.h"
 #include "logger/logger.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::apiclient {
 namespace {
@@ -17,26 +18,6 @@ using tools::fakeplatform::InstanceSpec;
 using M = std::map<std::string, std::string>;
 
 constexpr char kGet[] = "/core.TableSchemaService/Get";
-
-// Captures every log record, fields included, as text.
-class Capture final : public logger::Sink {
- public:
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::string line(msg);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + v.dump();
-    std::lock_guard lk(mu_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -298,7 +279,7 @@ TEST_F(ClientTest, HoldersConnectOnceOnFirstUseAndRetryAFailedDial) {
 }
 
 TEST_F(ClientTest, LogsOfCreationAndUseHoldNoSecrets) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(cap, logger::DebugLevel);
   StartFake();
   Make(Settings());
@@ -308,7 +289,7 @@ TEST_F(ClientTest, LogsOfCreationAndUseHoldNoSecrets) {
   created_.clean();
   created_ = {};
   auto tok = fake_->Journal().back().metadata["authorization"];
-  auto lines = cap->lines();
+  auto lines = cap->Lines();
   ASSERT_FALSE(lines.empty());
   bool saw_settings = false;
   for (const auto& l : lines) {
@@ -320,12 +301,12 @@ TEST_F(ClientTest, LogsOfCreationAndUseHoldNoSecrets) {
 }
 
 TEST_F(ClientTest, AnUnusedClientReleasesQuietly) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<testsupport::LogCapture>();
   Make(Settings());
   logger::SetSink(cap, logger::DebugLevel);
   created_.clean();
   created_ = {};
-  EXPECT_TRUE(cap->lines().empty());
+  EXPECT_TRUE(cap->Lines().empty());
 }
 
 TEST_F(ClientTest, ABadSectionFailsOnlyWhenItsValueIsTaken) {

@@ -11,6 +11,7 @@
 
 #include "apiclient/client.h"
 #include "base/ids.h"
+#include "errors/text.h"
 #include "service/etcd/test_env.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -40,7 +41,7 @@ class MapStore {
               std::lock_guard lk(mu_);
               const nlohmann::json* cur = &tree_;
               size_t pos = 0;
-              std::string p = LowerText(path);
+              std::string p = text::AsciiLower(path);
               while (pos <= p.size()) {
                 auto dot = p.find('.', pos);
                 std::string seg = p.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
@@ -58,14 +59,10 @@ class MapStore {
   }
 
  private:
-  static std::string LowerText(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
   static nlohmann::json Lower(const nlohmann::json& t) {
     if (!t.is_object()) return t;
     nlohmann::json out = nlohmann::json::object();
-    for (auto it = t.begin(); it != t.end(); ++it) out[LowerText(it.key())] = Lower(it.value());
+    for (auto it = t.begin(); it != t.end(); ++it) out[text::AsciiLower(it.key())] = Lower(it.value());
     return out;
   }
   std::mutex mu_;

@@ -476,6 +476,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return Made(parent, st);
 }
 
+std::optional<std::chrono::system_clock::time_point> SystemDeadline(const Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Context::Clock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline) {
   detail::Deadlines d = DeadlinesOf(parent);
   if (d.steady && *d.steady <= deadline) return WithCancel(parent);

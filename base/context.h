@@ -154,6 +154,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::system_clock::duration d,
                                            std::shared_ptr<Clock> clock);
 
+// The deadline as a time of the system clock, the form gRPC takes: the time left now, counted
+// from now. Nothing when the context has no deadline.
+std::optional<std::chrono::system_clock::time_point> SystemDeadline(const Context& ctx);
+
 namespace detail {
 
 struct ContextNode {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "testsupport/poll.h"
 
 namespace velqor {
 namespace {
@@ -238,6 +239,24 @@ TEST(ContextTest, DoneAndErrOnlyLookSoCallbacksMayTakeTheCallersLock) {
   cancel();
   EXPECT_TRUE(child.Err().Is(errors::DeadlineExceeded())) << "the error seen first stays";
   (void)cancel_child;
+}
+
+TEST(ContextTest, SystemDeadlineIsTheTimeLeftFromNow) {
+  EXPECT_FALSE(SystemDeadline(Context::Background()).has_value());
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  EXPECT_FALSE(SystemDeadline(plain).has_value());
+  cancel_plain();
+
+  auto before = std::chrono::system_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  auto d = SystemDeadline(ctx);
+  auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(d.has_value());
+  // Read after the deadline was set, so at most an hour from `after` and, however slow the
+  // machine, not earlier than an hour from `before` minus the time the two reads took.
+  EXPECT_LE(*d, after + 1h);
+  EXPECT_GE(*d, before + 1h - (after - before));
+  cancel();
 }
 
 TEST(ContextTest, RemovedCallbackNeverRuns) {

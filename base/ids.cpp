@@ -6,11 +6,11 @@
 #include <mutex>
 #include <random>
 
+#include "errors/text.h"
+
 namespace velqor::ids {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 uint64_t RandomWord() {
   thread_local std::mt19937_64 gen([] {
@@ -22,10 +22,7 @@ uint64_t RandomWord() {
 }
 
 void PutHex(std::string& out, const unsigned char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
+  for (size_t i = 0; i < n; ++i) text::AppendHexByte(out, b[i]);
 }
 
 // The 36-character form of 16 bytes.
@@ -125,6 +122,26 @@ bool IsObjectIDHex(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
+}
+
+void RandomBytes(unsigned char* out, size_t n) {
+  if (n == 0) return;
+  bool zero = true;
+  while (zero) {
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t w = RandomWord();
+      for (size_t j = 0; j < 8 && i + j < n; ++j) {
+        out[i + j] = static_cast<unsigned char>(w >> (8 * j));
+        zero = zero && out[i + j] == 0;
+      }
+    }
+  }
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RandomBytes(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+  return text::EncodeHex(raw);
 }
 
 }  // namespace velqor::ids

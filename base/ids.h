@@ -1,7 +1,9 @@
-// Identifiers: random (v4) and time-based (v1) UUID texts, and 12-byte object ids as 24
-// lower-case hex digits. Safe from any thread.
+// Identifiers: random (v4) and time-based (v1) UUID texts, 12-byte object ids as 24
+// lower-case hex digits, and the random bytes of trace and span ids. Nothing else makes random
+// ids. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,11 @@ std::string NewUUIDv1();
 // 4 bytes of seconds since the epoch, 5 random bytes fixed per process, 3 bytes of counter.
 std::string NewObjectID();
 bool IsObjectIDHex(std::string_view s);
+
+// n random bytes, never all zero (an id of zeros means "none" to a tracer).
+void RandomBytes(unsigned char* out, size_t n);
+// `bytes` random bytes as 2 * bytes lower-case hex digits, never all zero: 16 bytes make a
+// trace id, 8 a span id.
+std::string RandomHex(size_t bytes);
 
 }  // namespace velqor::ids

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "errors/text.h"
 
 namespace velqor::ids {
 namespace {
@@ -36,7 +37,7 @@ TEST(IdsTest, UniqueAcrossThreadsAndWellFormed) {
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
   for (const auto& o : oids) {
     ASSERT_TRUE(IsObjectIDHex(o)) << o;
-    ASSERT_EQ(o, [&] { std::string l = o; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    ASSERT_EQ(o, text::AsciiLower(o));
   }
   EXPECT_FALSE(IsObjectIDHex("zz"));
   EXPECT_FALSE(IsObjectIDHex("0123456789abcdef0123456g"));
@@ -80,6 +81,24 @@ TEST(IdsTest, TimeBasedUUIDsCarryTheTimeAndStayUniqueWithinOneTick) {
     ASSERT_EQ(u.substr(24), node) << "one node id per process";
   }
   EXPECT_EQ(std::stoul(node.substr(0, 2), nullptr, 16) & 1, 1u) << "a random node has the multicast bit";
+}
+
+TEST(IdsTest, RandomHexIsLowerCaseAndNeverAllZero) {
+  std::set<std::string> traces;
+  for (int i = 0; i < 1000; ++i) {
+    std::string t = RandomHex(16);
+    ASSERT_EQ(t.size(), 32u);
+    ASSERT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+    traces.insert(t);
+  }
+  EXPECT_EQ(traces.size(), 1000u);
+  EXPECT_EQ(RandomHex(8).size(), 16u);
+  EXPECT_EQ(RandomHex(0), "");
+  // One byte is zero once in 256 draws; an id of zeros is no id, so it is drawn again.
+  std::set<std::string> bytes;
+  for (int i = 0; i < 5000; ++i) bytes.insert(RandomHex(1));
+  EXPECT_EQ(bytes.count("00"), 0u);
+  EXPECT_EQ(bytes.size(), 255u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <latch>
 
 #include "base/task_group.h"
+#include "testsupport/poll.h"
 
 namespace velqor {
 namespace {

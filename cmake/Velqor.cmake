@@ -27,6 +27,7 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(GTest REQUIRED)
+include(GoogleTest)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
@@ -54,6 +55,15 @@ function(velqor_module)
 endfunction()
 
 # velqor_test(NAME <name> LABELS <label...> SOURCES ... DEPS ... [TIMEOUT s])
+# Every GoogleTest case becomes a CTest test of its own, "<name>.<Suite>.<Case>", so that ctest runs
+# cases in parallel and a failure reruns alone; each case runs in a process of its own, so cases
+# share no process state, and those that use a test server keep to keys, prefixes and tables of
+# their own. TIMEOUT bounds one case.
+#
+# Cases are listed when ctest starts (PRE_TEST), not at build time, by running the binary once;
+# under the sanitizers a binary that starts SpiderMonkey or gRPC takes seconds for that on a
+# loaded machine, hence the roomy discovery bound. The labels are set from a file ctest reads
+# after the list: a list of several labels does not survive the discovery's own properties.
 function(velqor_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -62,9 +72,17 @@ function(velqor_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
+    TEST_LIST ${T_NAME}_CASES
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${_file}
+    "if(${T_NAME}_CASES)\n  set_tests_properties(\${${T_NAME}_CASES} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
 # velqor_benchmark(NAME <name> SOURCES ... DEPS ...): built, never run by ctest.

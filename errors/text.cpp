@@ -60,7 +60,6 @@ void AppendRune(std::string& out, uint32_t r) {
 }
 
 void AppendQuotedByte(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -70,8 +69,7 @@ void AppendQuotedByte(std::string& out, unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7f) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        AppendHexByte(out, c);
       } else {
         out += static_cast<char>(c);
       }
@@ -95,8 +93,22 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string PercentDecode(std::string_view s) {
+void AppendHexByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string EncodeHex(std::string_view bytes) {
   std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) AppendHexByte(out, c);
+  return out;
+}
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
@@ -106,9 +118,36 @@ std::string PercentDecode(std::string_view s) {
         continue;
       }
     }
-    out += s[i];
+    out += plus_is_space && s[i] == '+' ? ' ' : s[i];
   }
   return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace velqor::text

@@ -1,5 +1,6 @@
-// Byte-level text helpers under the formatter, the JSON codec and the log writer: UTF-8
-// decoding and encoding, the escapes of a double-quoted text, digits and %XX decoding.
+// Byte-level text helpers under the formatter, the JSON codec, the log writer and every module
+// above: UTF-8 decoding and encoding, the escapes of a double-quoted text, digits, hex, %XX
+// decoding and ASCII letter case. Each exists once, here.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,19 @@ bool FixedDigits(std::string_view s, size_t at, size_t len, int& v);
 // The value of a hexadecimal digit in either case, or -1.
 int HexDigit(char c);
 
-// %XX sequences decoded; a "%" without two hex digits after it stays as it is.
-std::string PercentDecode(std::string_view s);
+// Appends the byte as two lower-case hex digits.
+void AppendHexByte(std::string& out, unsigned char c);
+// The bytes as lower-case hex, two digits a byte.
+std::string EncodeHex(std::string_view bytes);
+
+// %XX sequences decoded; a "%" without two hex digits after it stays as it is. With
+// plus_is_space (the form of a URL query) a "+" reads as a space.
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+
+// ASCII letters made lower (upper) case; every other byte, UTF-8 ones too, as it is.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace velqor::text

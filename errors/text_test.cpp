@@ -62,6 +62,35 @@ TEST(TextTest, PercentDecodeLeavesIncompleteEscapes) {
       {"%zz1", "%zz1"}, {"%41%", "A%"},   {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
+  // A query reads "+" as a space; a path keeps it, and an escaped "+" stays a "+" in both.
+  EXPECT_EQ(PercentDecode("a+b%2B%20", true), "a b+ ");
+  EXPECT_EQ(PercentDecode("a+b%2B%20"), "a+b+ ");
+}
+
+TEST(TextTest, HexIsLowerCaseTwoDigitsAByte) {
+  EXPECT_EQ(EncodeHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(EncodeHex(""), "");
+  for (char c : std::string("09afAF")) EXPECT_GE(HexDigit(c), 0) << c;
+  EXPECT_EQ(HexDigit('f'), 15);
+  EXPECT_EQ(HexDigit('F'), 15);
+  for (char c : std::string("gG/:@`")) EXPECT_EQ(HexDigit(c), -1) << c;
+}
+
+TEST(TextTest, LetterCaseTouchesOnlyAsciiLetters) {
+  // "É" is \xC3\x89: its bytes must pass unchanged, whatever the C library's locale says.
+  EXPECT_EQ(AsciiLower("Content-TYPE \xC3\x89@[`{"), "content-type \xC3\x89@[`{");
+  EXPECT_EQ(AsciiUpper("get \xC3\xA9@[`{"), "GET \xC3\xA9@[`{");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"LogLevel", "loglevel", true}, {"", "", true},      {"a", "ab", false},
+      {"@", "`", false},              {"[", "{", false},   {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
 }
 
 }  // namespace

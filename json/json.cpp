@@ -11,8 +11,6 @@ namespace velqor::json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 // 0: copy as is; 1: needs an escape or a closer look (non-ASCII).
 struct EscapeTable {
   unsigned char v[256];
@@ -70,8 +68,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          text::AppendHexByte(out, c);
       }
       ++i;
       start = i;
@@ -154,22 +151,6 @@ void DecodeState::TypeError(std::string_view value_kind, std::string_view type_n
         Sprintf("json: cannot unmarshal %s into Go value of type %s", value_kind, type_name));
   }
 }
-
-namespace detail {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace detail
 
 LocalClock SplitLocal(TimePoint t) {
   using namespace std::chrono;

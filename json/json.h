@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.h"
+#include "errors/text.h"
 #include "json/reader.h"
 #include "json/record.h"
 
@@ -127,8 +128,6 @@ inline void Mismatch(Reader& r, DecodeState& st, std::string_view type_name) {
   st.TypeError(KindOf(c), type_name);
   r.Skip();
 }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -370,7 +369,7 @@ void DecodeRecord(Reader& r, T& v, DecodeState& st) {
     }
     if (!hit) {
       for (const auto& e : entries) {
-        if (EqualFoldASCII(e.key, key)) {
+        if (text::AsciiEqualFold(e.key, key)) {
           hit = &e;
           break;
         }

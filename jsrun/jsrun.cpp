@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "jsrun/engine.h"
 
 namespace velqor::jsrun {
@@ -16,14 +17,7 @@ std::string ScriptID(std::string_view script) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(script.data(), script.size(), md, &n, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 Runner::Runner(Settings settings) : settings_(std::move(settings)), stop_(WithCancel(Context())) {

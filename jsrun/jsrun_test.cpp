@@ -15,6 +15,8 @@
 #include "jsrun/files.h"
 #include "jsrun/mozjs.h"
 #include "logger/logger.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/poll.h"
 
 namespace velqor::jsrun {
 namespace {
@@ -249,8 +251,7 @@ TEST_F(CacheTest, SweepDropsExpiredEntries) {
   clock->Advance(301s);
   EXPECT_EQ(runner.Size(), 2u);  // expired but not swept yet
   clock->Advance(300s);
-  for (int i = 0; i < 500 && runner.Size() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runner.Size(), 0u);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return runner.Size() == 0; }, 10s, 10ms));
 }
 
 TEST_F(CacheTest, ReplacingTheScriptOfAnIdKeepsTheInstance) {
@@ -356,40 +357,27 @@ TEST_F(ValuesTest, RequireLoadsOnlyTheEmbeddedSet) {
 }
 
 // Collects log records; a record can be made to wait for another so that two scripts must meet.
-class CaptureSink : public logger::Sink {
+class CaptureSink : public testsupport::LogCapture {
  public:
   void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, json>>&) override {
-    std::unique_lock lk(mu_);
-    records_.emplace_back(level, std::string(msg));
-    cv_.notify_all();
-    if (msg == wait_in_) cv_.wait_for(lk, 5s, [&] { return Has(wait_for_); });
+             const std::vector<std::pair<std::string, json>>& fields) override {
+    LogCapture::Write(level, msg, fields);
+    std::string wait_for;
+    {
+      std::lock_guard lk(mu_);
+      if (msg != wait_in_) return;
+      wait_for = wait_for_;
+    }
+    WaitFor(wait_for, 5s);
   }
   void WaitIn(std::string msg, std::string for_msg) {
     std::lock_guard lk(mu_);
     wait_in_ = std::move(msg);
     wait_for_ = std::move(for_msg);
   }
-  std::vector<std::pair<logger::Level, std::string>> Records() {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
-  // Blocks (really) until a record with msg has been written, or the timeout passes.
-  bool WaitFor(const std::string& msg, std::chrono::seconds timeout) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return Has(msg); });
-  }
 
  private:
-  bool Has(const std::string& m) const {
-    for (const auto& r : records_) {
-      if (r.second == m) return true;
-    }
-    return false;
-  }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<logger::Level, std::string>> records_;
   std::string wait_in_, wait_for_;
 };
 
@@ -407,13 +395,14 @@ TEST_F(LoggerTest, ScriptLoggerAndConsoleWriteRecords) {
       " logger.Debug('d'); console.log('c', 'x'); console.error('ce'); return 0; }");
   ASSERT_TRUE(got.ok()) << got.error().Text();
   using L = logger::Level;
-  EXPECT_EQ(sink->Records(), (std::vector<std::pair<L, std::string>>{
-                                 {L::kInfo, "a 1 true"},
-                                 {L::kWarn, "w"},
-                                 {L::kError, "e"},
-                                 {L::kDebug, "d"},
-                                 {L::kInfo, "c x"},
-                                 {L::kError, "ce"}}));
+  std::vector<std::pair<L, std::string>> records;
+  for (const auto& r : sink->Records()) records.emplace_back(r.level, r.msg);
+  EXPECT_EQ(records, (std::vector<std::pair<L, std::string>>{{L::kInfo, "a 1 true"},
+                                                            {L::kWarn, "w"},
+                                                            {L::kError, "e"},
+                                                            {L::kDebug, "d"},
+                                                            {L::kInfo, "c x"},
+                                                            {L::kError, "ce"}}));
 }
 
 using ConcurrencyTest = LoggingFixture;
@@ -427,9 +416,7 @@ TEST_F(ConcurrencyTest, OneScriptIsSerialisedTwoScriptsRunInParallel) {
   auto b = std::async(std::launch::async, [&] { return Run(same, {"b"}); });
   EXPECT_TRUE(a.get().ok());
   EXPECT_TRUE(b.get().ok());
-  std::vector<std::string> order;
-  for (const auto& r : sink->Records()) order.push_back(r.second);
-  EXPECT_EQ(order, (std::vector<std::string>{"enter", "leave", "enter", "leave"}));
+  EXPECT_EQ(sink->Messages(), (std::vector<std::string>{"enter", "leave", "enter", "leave"}));
 
   // Script one waits inside its handler until script two has logged: only parallel runs meet.
   sink->WaitIn("one", "two");

@@ -135,7 +135,6 @@ void AppendTextValue(std::string& out, std::string_view s) {
     out += s;
     return;
   }
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len = text::RuneLen(s, i);
@@ -146,8 +145,7 @@ void AppendTextValue(std::string& out, std::string_view s) {
     } else {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      text::AppendHexByte(out, c);
       len = 1;
     }
     i += len;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "apiclient/api/api.h"
+#include "errors/text.h"
 #include "json/json.h"
 
 namespace velqor::apiclient::config {
@@ -20,16 +21,6 @@ std::string MapText(const std::map<std::string, std::string>& m) {
   return s + "]";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value at a dotted path; each segment matched exactly first, else without case.
 const nlohmann::json* Lookup(const nlohmann::json& tree, std::string_view path) {
   const nlohmann::json* cur = &tree;
@@ -41,7 +32,7 @@ const nlohmann::json* Lookup(const nlohmann::json& tree, std::string_view path) 
     if (it == cur->end()) {
       it = cur->end();
       for (auto j = cur->begin(); j != cur->end(); ++j) {
-        if (EqualFold(j.key(), seg)) {
+        if (text::AsciiEqualFold(j.key(), seg)) {
           it = j;
           break;
         }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "errors/text.h"
 #include "logger/logger.h"
 #include "service/trace/trace.h"
 
@@ -57,11 +58,6 @@ template struct Reach<CallbackCQTag, &grpc::ChannelInterface::CallbackCQ>;
 grpc::ChannelInterface* Iface(const std::shared_ptr<grpc::Channel>& ch) { return ch.get(); }
 
 thread_local CallScope::Info* tl_current = nullptr;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 inline constexpr char kNoInstance[] = "no instance available";
 
@@ -225,7 +221,7 @@ grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& met
         fail = md.error();
         break;
       }
-      for (const auto& [k, v] : *md) context->AddMetadata(Lower(k), v);
+      for (const auto& [k, v] : *md) context->AddMetadata(text::AsciiLower(k), v);
     }
   } catch (const std::exception& e) {
     fail = errors::New(Sprintf("panic: %s", e.what()));
@@ -302,11 +298,8 @@ grpc_connectivity_state ClientConn::GetState(bool try_to_connect) {
 CallScope::CallScope(const Context& ctx) {
   info_.cc = &cc_;
   info_.ctx = ctx;
-  if (auto d = ctx.Deadline()) {
-    cc_.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Context::Clock::now()));
-  }
-  for (const auto& [k, v] : ctx.OutgoingMetadata()) cc_.AddMetadata(Lower(k), v);
+  if (auto d = SystemDeadline(ctx)) cc_.set_deadline(*d);
+  for (const auto& [k, v] : ctx.OutgoingMetadata()) cc_.AddMetadata(text::AsciiLower(k), v);
   done_ = ctx.OnDone([this] { cc_.TryCancel(); });
 }
 

@@ -28,6 +28,7 @@
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
 #include "tools/fakedriver/fake_driver.h"
+#include "testsupport/poll.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using velqor::driver_test::Slurp;
 using velqor::driver_test::SpawnDriver;
 using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
+using velqor::testsupport::PollUntil;
 
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -124,15 +126,6 @@ class Proc {
   bool done_ = false;
   int status_ = -1;
 };
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 class Startup : public testing::Test {
  protected:
@@ -221,7 +214,8 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
   int http = DeadPort();
   std::string conf = Config(redis, etcd_addr, http, DeadPort());
   Proc p(dir_, {"-c", conf}, {});
-  ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+  ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms))
+      << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
   EXPECT_EQ(Registered(*etcd), 1u);
   EXPECT_THAT(p.Out(), HasSubstr("服务启动: 运行模式=release,版本号=v4.2.3,进程号="));
@@ -230,7 +224,8 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
   EXPECT_THAT(HttpStatusLine(http, "/driver/nothing"), HasSubstr(" 404"));
 
   p.Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] { return p.Out().find("接收到信号[hangup]") != std::string::npos; }, 5s)) << p.Out();
+  auto hung_up = [&] { return p.Out().find("接收到信号[hangup]") != std::string::npos; };
+  ASSERT_TRUE(PollUntil(hung_up, 5s, 50ms)) << p.Out();
   // No wait for nothing to happen: a process that ended on the hang-up would never log the
   // terminate below, and its registration would be gone.
   EXPECT_FALSE(p.Exited());
@@ -297,7 +292,8 @@ TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {
     SCOPED_TRACE(name);
     std::string conf = Config(redis, etcd_addr, DeadPort(), DeadPort());
     Proc p(dir_, {"-c", conf}, {});
-    ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+    ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms))
+        << p.Out();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0) << p.Out();
     EXPECT_THAT(p.Out(), HasSubstr(std::string("接收到信号[") + name + "]"));

@@ -72,7 +72,7 @@ class AnsweringSender final : public model::StreamServer<K> {
   CancelFunc end_;
 };
 
-const metadata::MetaData kMeta{"p1", "modbus", "串口", "s1"};
+const entity::MetaData kMeta{"p1", "modbus", "串口", "s1"};
 
 class Exchange : public ::testing::Test {
  protected:

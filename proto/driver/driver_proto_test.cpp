@@ -9,18 +9,11 @@
 
 #include "driver/driver.grpc.pb.h"
 #include "driver/driver.pb.h"
+#include "errors/text.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
+using velqor::text::EncodeHex;
 
 // The expected bytes below were produced by `protoc --encode=driver.<Message>` from the
 // equivalent text form, and checked by hand against the field numbers: tag 0a = field 1,
@@ -35,7 +28,7 @@ TEST(DriverWire, RunRequestGoldenBytes) {
   const std::string golden =
       "0a2430663866616435622d643963622d343639662d613136352d373038363737323839353065"
       "120274311a056465762d312204736e2d392a0c7b226f6e223a22e5bc80227d";
-  EXPECT_EQ(Hex(m.SerializeAsString()), golden);
+  EXPECT_EQ(EncodeHex(m.SerializeAsString()), golden);
 
   driver::RunRequest back;
   ASSERT_TRUE(back.ParseFromString(m.SerializeAsString()));
@@ -51,7 +44,7 @@ TEST(DriverWire, BatchRunRequestGoldenBytes) {
   m.add_id("设备");
   m.set_serialno("sn");
   m.set_command("[1]");
-  EXPECT_EQ(Hex(m.SerializeAsString()),
+  EXPECT_EQ(EncodeHex(m.SerializeAsString()),
             "0a03722d32120274311a01611a001a06e8aebee5a4872202736e2a035b315d");
 }
 

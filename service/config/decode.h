@@ -7,7 +7,8 @@
 //                      or with 0x/0o/0b); booleans (1/0); empty text (0)
 //   boolean            booleans; numbers (not 0); text 1 t T TRUE true True 0 f F FALSE false
 //                      False, empty text (false)
-//   Duration           text with units as "1m30s", "300ms", "1.5h"; a number counts nanoseconds
+//   Duration           text with units as "1m30s", "300ms", "1.5h" (service/util/timex/
+//                      duration.h); a number counts nanoseconds
 //   list               lists; text split at commas (empty text: empty list); one other value
 //                      as a list of one
 //   map, record        maps
@@ -29,19 +30,17 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.h"
+#include "errors/text.h"
 #include "json/json.h"
+#include "service/util/timex/duration.h"
 
 namespace velqor::service::config {
 
 // A span of time; in JSON a number of nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
-// "1m30s", "-1.5h", "300ms", "0": the units ns, us, µs, ms, s, m, h.
-bool ParseDuration(std::string_view text, Duration& out);
-
 namespace decode {
 
-bool EqualFold(std::string_view a, std::string_view b);
 bool ParseInt(std::string_view text, int64_t& out);
 bool ParseUint(std::string_view text, uint64_t& out);
 bool ParseFloat(std::string_view text, double& out);
@@ -86,7 +85,7 @@ void Record(const nlohmann::json& v, T& out, State& st) {
     if (st.err) return;
     const nlohmann::json* hit = nullptr;
     for (const auto& [k, x] : v.items()) {
-      if (EqualFold(k, fd.name)) {
+      if (text::AsciiEqualFold(k, fd.name)) {
         hit = &x;
         if (k == fd.name) break;
       }
@@ -122,7 +121,9 @@ void Value(const nlohmann::json& v, T& out, State& st) {
     if (v.is_number_integer() || v.is_number_unsigned()) out = Duration(v.get<int64_t>());
     else if (v.is_number_float()) out = Duration(static_cast<int64_t>(v.get<double>()));
     else if (v.is_string()) {
-      if (!ParseDuration(v.get_ref<const std::string&>(), out)) st.Fail("duration", v, "invalid duration");
+      auto d = util::timex::ParseDuration(v.get_ref<const std::string&>());
+      if (d.ok()) out = *d;
+      else st.Fail("duration", v, "invalid duration");
     } else st.Fail("duration", v, "unsupported kind");
   } else if constexpr (std::is_floating_point_v<T>) {
     double d = 0;

@@ -74,6 +74,9 @@ TEST(WeakTyping, ValuesAreTurnedIntoTheMemberType) {
       {R"({"D":1500})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":1500,"L":[],"LI":[],"M":{},"Inner":{"n":0}})"},
       {R"({"D":"5"})", "cannot decode 'D' as duration from \"5\": invalid duration", false},
       {R"({"D":"5d"})", "cannot decode 'D' as duration from \"5d\": invalid duration", false},
+      {R"({"D":"9223372036854775808ns"})",
+       "cannot decode 'D' as duration from \"9223372036854775808ns\": invalid duration", false},
+      {R"({"D":"-9223372036854775808ns"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":-9223372036854775808,"L":[],"LI":[],"M":{},"Inner":{"n":0}})"},
       // lists
       {R"({"L":"a,b,,c"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":["a","b","","c"],"LI":[],"M":{},"Inner":{"n":0}})"},
       {R"({"L":"solo"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":["solo"],"LI":[],"M":{},"Inner":{"n":0}})"},

@@ -208,8 +208,6 @@ class EnvSource final : public Source {
 std::mutex g_factories_mu;
 std::vector<SourceFactory> g_before, g_after;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 Error Resolve(nlohmann::json& v, std::string& key, bool& key_loaded) {
   if (v.is_object() || v.is_array()) {
     for (auto& x : v) {
@@ -221,11 +219,11 @@ Error Resolve(nlohmann::json& v, std::string& key, bool& key_loaded) {
   const std::string& s = v.get_ref<const std::string&>();
   if (s.size() < 5 || s.back() != ')') return {};
   std::string_view inner = std::string_view(s).substr(4, s.size() - 5);
-  if (StartsWith(s, "ENC(")) {
+  if (s.starts_with("ENC(")) {
     auto plain = aaes::DecodeBase64(inner);
     if (!plain.ok()) return Wrapf(kErrDecrypt, plain.error());
     v = *plain;
-  } else if (StartsWith(s, "AES(")) {
+  } else if (s.starts_with("AES(")) {
     if (!key_loaded) {
       auto k = aaes::GetPKey();
       if (!k.ok()) return Wrapf(kErrDecrypt, k.error());

@@ -1,18 +1,11 @@
 #include "service/config/store.h"
 
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::service::config {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void MergeInto(nlohmann::json& dst, const nlohmann::json& src, bool keep_sections) {
   for (const auto& [k, v] : src.items()) {
@@ -33,7 +26,7 @@ nlohmann::json LowerKeys(const nlohmann::json& tree) {
   if (tree.is_object()) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [k, v] : tree.items()) {
-      std::string lk = Lower(k);
+      std::string lk = text::AsciiLower(k);
       auto lv = LowerKeys(v);
       auto it = out.find(lk);
       // Two keys equal but for case in one tree: maps merge, otherwise the later one wins.
@@ -69,7 +62,8 @@ std::optional<nlohmann::json> KeyStore::Get(std::string_view path) const {
   size_t start = 0;
   while (start <= path.size()) {
     size_t dot = path.find('.', start);
-    std::string key = Lower(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string key = text::AsciiLower(
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!cur->is_object()) return std::nullopt;
     auto it = cur->find(key);
     if (it == cur->end()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "service/util/timex/scoped_tz.h"
 #include "service/util/timex/timex.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::cron {
 namespace {
@@ -15,17 +16,8 @@ namespace {
 namespace timex = util::timex;
 using namespace std::chrono_literals;
 
-// Polls (really) until pred holds; the manual clock decides when jobs are due, this only
-// waits for the threads to catch up.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// The manual clock decides when jobs are due; PollUntil only waits for the threads to catch up.
+using testsupport::PollUntil;
 
 TimePoint Local(const char* text) {
   auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
@@ -41,7 +33,7 @@ class CronTest : public ::testing::Test {
   // Advances the clock and waits until the loop has dealt with the new time.
   void Step(Cron& c, EntryID id, Clock::Duration d) {
     clock_->Advance(d);
-    ASSERT_TRUE(Eventually([&] { return c.GetEntry(id).Next > clock_->Now(); }));
+    ASSERT_TRUE(PollUntil([&] { return c.GetEntry(id).Next > clock_->Now(); }));
   }
 };
 
@@ -55,7 +47,7 @@ TEST_F(CronTest, IdsEntriesAndRemoval) {
   auto bad = c.AddFunc("* * * * *", [] {});
   EXPECT_FALSE(bad.ok());
   c.Start();
-  ASSERT_TRUE(Eventually([&] { return c.GetEntry(1).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return c.GetEntry(1).Next != TimePoint{}; }));
   auto entries = c.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].ID, 2);  // the sooner one first
@@ -83,18 +75,18 @@ TEST_F(CronTest, RunsWhenDueAndNotBefore) {
   });
   ASSERT_TRUE(id.ok());
   c.Start();
-  ASSERT_TRUE(Eventually([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
   ASSERT_TRUE(clock_->WaitForSleepers(1, 5000ms));
   clock_->Advance(1s);  // 10:20:31: not due
   ASSERT_TRUE(clock_->WaitForSleepers(1, 5000ms));
   EXPECT_EQ(c.GetEntry(*id).Prev, TimePoint{});
   Step(c, *id, 1s);  // 10:20:32
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 1; }));
   Step(c, *id, 2s);  // 10:20:34
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 2; }));
   // A long jump runs once, not once per missed activation.
   Step(c, *id, 60s);
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 3; }));
   c.Stop();
   c.Wait();
   EXPECT_EQ(runs.load(), 3);
@@ -126,7 +118,7 @@ TEST_F(CronTest, JobLongerThanItsPeriodNeverOverlaps) {
   // Due every second; each run takes 2.5 s, so with skipping the runs start 3 s apart.
   const std::vector<TimePoint> want = {t0 + 1s, t0 + 4s, t0 + 7s, t0 + 10s};
   c.Start();
-  ASSERT_TRUE(Eventually([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
   for (int half = 1; half <= 20; ++half) {
     clock_->Advance(500ms);
     TimePoint now = clock_->Now();
@@ -134,7 +126,7 @@ TEST_F(CronTest, JobLongerThanItsPeriodNeverOverlaps) {
     while (expected < want.size() && want[expected] <= now) ++expected;
     // Settle: the loop has dealt with the new time, the model's runs have started, each is
     // asleep on the clock, and the one whose 2.5 s are over has ended.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(PollUntil([&] {
       Entry e = c.GetEntry(*id);
       if (e.Next <= now || static_cast<size_t>(started.load()) != expected) return false;
       bool over = expected > 0 && now >= want[expected - 1] + 2500ms;
@@ -164,9 +156,9 @@ TEST_F(CronTest, StopStartsNoRunAndDoesNotWaitForRunning) {
     }
   });
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(Eventually([&] { return cron->GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return cron->GetEntry(*id).Next != TimePoint{}; }));
   clock_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 1; }));
   const TimePoint prev = cron->GetEntry(*id).Prev;
   init->clean();  // returns although the run is still going
   EXPECT_FALSE(finished.load());
@@ -189,7 +181,7 @@ TEST_F(CronTest, AddedWhileRunningWakesTheLoop) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(c.GetEntry(*id).Next, clock_->Now() + 5s);
   Step(c, *id, 5s);
-  EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return runs.load() == 1; }));
   c.Stop();
 }
 
@@ -199,9 +191,9 @@ TEST_F(CronTest, RunOnTheCallersThreadEndsAtStop) {
   auto id = c.AddFunc("* * * * * *", [&] { ++runs; });
   ASSERT_TRUE(id.ok());
   std::thread loop([&] { c.Run(); });
-  ASSERT_TRUE(Eventually([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return c.GetEntry(*id).Next != TimePoint{}; }));
   Step(c, *id, 1s);
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return runs.load() == 1; }));
   c.Stop();
   loop.join();
 }
@@ -221,17 +213,17 @@ TEST_F(CronTest, ExtendedExpressionRunsOnlyOnLastDaysOfListedYears) {
   EXPECT_FALSE(custom.AddFuncExt("0 30 2 L * L", [] {}).ok());
   EXPECT_FALSE(custom->AddFunc("0 30 2 L * ?", [] {}).ok());
   custom->Start();
-  ASSERT_TRUE(Eventually([&] { return custom->GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return custom->GetEntry(*id).Next != TimePoint{}; }));
   EXPECT_EQ(custom->GetEntry(*id).Next, Local("2024-02-29 02:30:00"));
   // Walk day by day through March: the job fires on 29 February and 31 March only.
   size_t fired = 0;
   for (int i = 0; i < 36; ++i) {
     TimePoint due = custom->GetEntry(*id).Next;
     clock_->Advance(24h);
-    ASSERT_TRUE(Eventually([&] { return custom->GetEntry(*id).Next > clock_->Now(); }));
+    ASSERT_TRUE(PollUntil([&] { return custom->GetEntry(*id).Next > clock_->Now(); }));
     if (due <= clock_->Now()) {
       ++fired;
-      ASSERT_TRUE(Eventually([&] {
+      ASSERT_TRUE(PollUntil([&] {
         std::lock_guard lk(mu);
         return days.size() == fired;
       })) << timex::Format(clock_->Now(), timex::kDateTimeLayout);
@@ -251,11 +243,11 @@ TEST_F(CronTest, ExtendedJobChecksTheClockWhenItRuns) {
   auto id = custom.AddFuncExt("* * * * * ? 2025", [&] { ++runs; });
   ASSERT_TRUE(id.ok());
   custom->Start();
-  ASSERT_TRUE(Eventually([&] { return custom->GetEntry(*id).Next != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return custom->GetEntry(*id).Next != TimePoint{}; }));
   EXPECT_EQ(custom->GetEntry(*id).Next, Local("2025-12-31 23:59:59"));
   // The activation of 23:59:59 is handled only once the clock reads 2026: the job does nothing.
   clock_->Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return custom->GetEntry(*id).Prev != TimePoint{}; }));
+  ASSERT_TRUE(PollUntil([&] { return custom->GetEntry(*id).Prev != TimePoint{}; }));
   EXPECT_EQ(custom->GetEntry(*id).Prev, Local("2025-12-31 23:59:59"));
   EXPECT_EQ(custom->GetEntry(*id).Next, TimePoint{});  // nothing after 2025
   custom->Stop();

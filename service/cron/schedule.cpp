@@ -5,6 +5,8 @@
 #include <string>
 
 #include "errors/format.h"
+#include "errors/text.h"
+#include "service/util/timex/duration.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::cron {
@@ -49,14 +51,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Bounds {
   int min, max;
   const char* const* names;  // names[i] stands for min + i; nullptr when the field has none
@@ -86,7 +80,7 @@ Error FieldError(std::string_view expr, std::string reason) {
 
 Result<int64_t> ParseValue(std::string_view s, const Bounds& b, std::string_view expr) {
   if (b.names) {
-    std::string l = Lower(s);
+    std::string l = text::AsciiLower(s);
     for (int i = 0; b.names[i]; ++i) {
       if (l == b.names[i]) return static_cast<int64_t>(b.min + i);
     }
@@ -160,7 +154,7 @@ Result<std::shared_ptr<Schedule>> ParseDescriptor(std::string_view expr) {
   }
   constexpr std::string_view kEvery = "@every ";
   if (expr.substr(0, kEvery.size()) == kEvery) {
-    auto d = ParseDuration(Trim(expr.substr(kEvery.size())));
+    auto d = timex::ParseDuration(Trim(expr.substr(kEvery.size())));
     if (!d.ok()) return errors::Errorf("cron: %q: %s", expr, d.error());
     auto secs = std::chrono::floor<std::chrono::seconds>(*d);
     if (secs < 1s) secs = 1s;
@@ -289,58 +283,6 @@ Result<std::shared_ptr<Schedule>> Parse(std::string_view expr) {
   s->dow = Bits<7>(bits);
   s->dow_star = star;
   return std::shared_ptr<Schedule>(std::move(s));
-}
-
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] { return errors::Errorf("invalid duration %q", text); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return bad();
-  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
-      {"ns", 1},          {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
-      {"ms", 1000000},    {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
-  };
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    int64_t whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > INT64_MAX / 10) return bad();
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return bad();
-    size_t u = i;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    int64_t mult = 0;
-    for (const auto& [name, m] : kUnits) {
-      if (unit == name) mult = m;
-    }
-    if (mult == 0) return bad();
-    total += (static_cast<long double>(whole) + frac / scale) * static_cast<long double>(mult);
-    if (total > static_cast<long double>(INT64_MAX)) return bad();
-    s.remove_prefix(u);
-  }
-  auto ns = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 }  // namespace velqor::service::cron

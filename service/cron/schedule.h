@@ -80,7 +80,4 @@ class ConstantDelaySchedule final : public Schedule {
 // Reads an expression with a mandatory seconds field, or a descriptor.
 Result<std::shared_ptr<Schedule>> Parse(std::string_view expr);
 
-// Reads a duration such as "90m", "1h30m", "1.5h" or "500ms" (units ns, us, µs, ms, s, m, h).
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 }  // namespace velqor::service::cron

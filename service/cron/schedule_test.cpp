@@ -227,6 +227,7 @@ TEST(ParseTest, RefusedExpressions) {
       "@every",
       "@every abc",
       "@every 5",
+      "@every 9223372036854775808ns",  // one past 64 bits of nanoseconds
       "@fortnightly",
   };
   for (const char* expr : bad) {

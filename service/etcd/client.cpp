@@ -64,12 +64,6 @@ std::string PrefixEnd(const std::string& key) {
   return std::string(1, '\0');  // every key
 }
 
-std::chrono::system_clock::time_point ToSystem(Context::TimePoint t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             t - Context::Clock::now());
-}
-
 KeyValue FromPb(const ::mvccpb::KeyValue& kv) {
   KeyValue out;
   out.key = kv.key();
@@ -224,7 +218,7 @@ namespace {
 class Rpc {
  public:
   Rpc(Client::Impl& impl, const Context& ctx, bool with_token = true) : impl_(impl) {
-    if (auto d = ctx.Deadline()) cc.set_deadline(ToSystem(*d));
+    if (auto d = SystemDeadline(ctx)) cc.set_deadline(*d);
     if (with_token) {
       std::string tok = impl.Token();
       if (!tok.empty()) cc.AddMetadata("token", tok);
@@ -267,7 +261,7 @@ Error Client::Impl::Call(const Context& ctx, F&& f) {
   for (;;) {
     Pick pick = Active();
     auto until = std::chrono::system_clock::now() + 1s;
-    if (auto d = ctx.Deadline()) until = std::min(until, ToSystem(*d));
+    if (auto d = SystemDeadline(ctx)) until = std::min(until, *d);
     Nudge(*pick.ep().channel, until);
     grpc::Status st;
     {

@@ -6,8 +6,6 @@ namespace velqor::httpx {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -22,9 +20,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 std::string GetToken(const web::Ctx& c) {
   static const std::string kBearer = "Bearer ";
   std::string h = c.GetHeader("Authorization");
-  if (!h.empty()) return StartsWith(h, kBearer) ? h.substr(kBearer.size()) : std::string();
+  if (!h.empty()) return h.starts_with(kBearer) ? h.substr(kBearer.size()) : std::string();
   std::string q = c.Query("token");
-  return StartsWith(q, kBearer) ? q.substr(kBearer.size()) : q;
+  return q.starts_with(kBearer) ? q.substr(kBearer.size()) : q;
 }
 
 std::string GetProjectID(const web::Ctx& c) {
@@ -45,16 +43,16 @@ std::string RewriteBody(const web::Ctx& c, std::string text, bool& stop) {
   const std::string& m = c.request().method;
   const std::string& path = c.request().path;
   if (m == "PUT" || m == "POST" || m == "PATCH") {
-    if (StartsWith(path, "/core/t/schema")) {
+    if (path.starts_with("/core/t/schema")) {
       stop = true;
       return text;
     }
-    if ((StartsWith(path, "/core") && !StartsWith(path, "/core/dataRecord")) ||
-        StartsWith(path, "/report") || StartsWith(path, "/warning")) {
+    if ((path.starts_with("/core") && !path.starts_with("/core/dataRecord")) ||
+        path.starts_with("/report") || path.starts_with("/warning")) {
       ReplaceAll(text, "/" + GetProjectName(c) + "/", "__project_id__");
     }
   }
-  if (!StartsWith(path, "/core/data")) {
+  if (!path.starts_with("/core/data")) {
     ReplaceAll(text, "'", "u+0027");
     return text;
   }

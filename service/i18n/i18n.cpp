@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::i18n {
 namespace {
@@ -24,18 +25,8 @@ bool Alpha(std::string_view s) { return AllOf(s, isalpha); }
 bool Digit(std::string_view s) { return AllOf(s, isdigit); }
 bool Alnum(std::string_view s) { return AllOf(s, isalnum); }
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 std::string Title(std::string_view s) {
-  std::string r = Lower(s);
+  std::string r = text::AsciiLower(s);
   if (!r.empty()) r[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(r[0])));
   return r;
 }
@@ -58,7 +49,7 @@ bool PrivateUse(const std::vector<std::string_view>& p, size_t i, std::string& o
   out += "x";
   for (size_t j = i + 1; j < p.size(); ++j) {
     if (p[j].size() > 8 || !Alnum(p[j])) return false;
-    out += "-" + Lower(p[j]);
+    out += "-" + text::AsciiLower(p[j]);
   }
   return true;
 }
@@ -81,12 +72,13 @@ Error Flatten(const YAML::Node& node, const std::string& prefix,
       bool message = false;
       for (const auto& sub : v) {
         if (!sub.first.IsScalar()) continue;
-        for (const char* k : kMessageKeys) message = message || Lower(sub.first.Scalar()) == k;
+        std::string key = text::AsciiLower(sub.first.Scalar());
+        for (const char* k : kMessageKeys) message = message || key == k;
       }
       if (message) {
         std::string text;
         for (const auto& sub : v) {
-          if (sub.first.IsScalar() && Lower(sub.first.Scalar()) == "other" &&
+          if (sub.first.IsScalar() && text::AsciiLower(sub.first.Scalar()) == "other" &&
               sub.second.IsScalar()) {
             text = sub.second.Scalar();
           }
@@ -161,29 +153,29 @@ Result<std::string> CanonicalTag(std::string_view text) {
   }
   std::string out;
   size_t i = 0;
-  if (Lower(p[0]) == "x") {
+  if (text::AsciiLower(p[0]) == "x") {
     if (!PrivateUse(p, 0, out)) return bad();
     return out;
   }
   // language: 2-3 letters with up to three extended subtags, or 4-8 letters.
   if (!Alpha(p[0]) || p[0].size() < 2) return bad();
-  out = Lower(p[0]);
+  out = text::AsciiLower(p[0]);
   ++i;
   if (p[0].size() <= 3) {
     for (int ext = 0; ext < 3 && i < p.size() && p[i].size() == 3 && Alpha(p[i]); ++ext, ++i) {
-      out += "-" + Lower(p[i]);
+      out += "-" + text::AsciiLower(p[i]);
     }
   }
   if (i < p.size() && p[i].size() == 4 && Alpha(p[i])) out += "-" + Title(p[i++]);
   if (i < p.size() && ((p[i].size() == 2 && Alpha(p[i])) || (p[i].size() == 3 && Digit(p[i])))) {
-    out += "-" + Upper(p[i++]);
+    out += "-" + text::AsciiUpper(p[i++]);
   }
   while (i < p.size() && ((p[i].size() >= 5) ||
                           (p[i].size() == 4 && std::isdigit(static_cast<unsigned char>(p[i][0]))))) {
-    out += "-" + Lower(p[i++]);
+    out += "-" + text::AsciiLower(p[i++]);
   }
   while (i < p.size() && p[i].size() == 1) {
-    std::string single = Lower(p[i]);
+    std::string single = text::AsciiLower(p[i]);
     if (single == "x") {
       std::string priv;
       if (!PrivateUse(p, i, priv)) return bad();
@@ -193,7 +185,7 @@ Result<std::string> CanonicalTag(std::string_view text) {
     ++i;
     size_t n = 0;
     while (i < p.size() && p[i].size() >= 2) {
-      out += "-" + Lower(p[i++]);
+      out += "-" + text::AsciiLower(p[i++]);
       ++n;
     }
     if (n == 0) return bad();

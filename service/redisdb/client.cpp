@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cctype>
 
 #include <openssl/evp.h>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "logger/logger.h"
 #include "service/redisdb/executor.h"
 #include "service/redisdb/redisdb.h"
@@ -25,14 +25,7 @@ std::string Sha1Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha1(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Cmd KeysCmd(const char* name, const std::vector<std::string>& keys) {
@@ -73,11 +66,6 @@ Cmd SetCmd(const std::string& key, const std::string& value, std::chrono::millis
   }
   if (nx) c.args.emplace_back("NX");
   return c;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  return s;
 }
 
 }  // namespace
@@ -309,7 +297,7 @@ class RedisClusterClient final : public CommandClient {
 Result<std::shared_ptr<Client>> NewClient(const Redis& cfg, Options opts) {
   if (!cfg.Password.empty()) opts.password = cfg.Password;
   if (cfg.PoolSize > 0) opts.pool_size = static_cast<int>(cfg.PoolSize);
-  if (Upper(cfg.Type) == "CLUSTER") {
+  if (text::AsciiUpper(cfg.Type) == "CLUSTER") {
     opts.db = 0;  // a cluster has only database 0
     return std::shared_ptr<Client>(std::make_shared<detail::RedisClusterClient>(cfg.Addrs, opts));
   }

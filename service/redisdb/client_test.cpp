@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "service/redisdb/redisdb.h"
 #include "service/redisdb/test_env.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::service::redisdb {
 namespace {
@@ -337,17 +338,6 @@ TEST(RedisClient, BrokenConnectionIsDiscarded) {
   EXPECT_GT(third, second);
 }
 
-class CapturingSink : public logger::Sink {
- public:
-  void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(level, std::string(msg));
-  }
-  std::mutex mu;
-  std::vector<std::pair<logger::Level, std::string>> lines;
-};
-
 TEST(NewRedisDB, SettingsChooseTheConnection) {
   VELQOR_REQUIRE_ENV(single, "VELQOR_TEST_REDIS");
   const std::string dead = "127.0.0.1:1";
@@ -368,18 +358,19 @@ TEST(NewRedisDB, SettingsChooseTheConnection) {
   EXPECT_FALSE(NewRedisDB(Redis{"", {}, "", 0}).ok());
 
   // The clean function closes the client; a failing close is only logged.
-  auto sink = std::make_shared<CapturingSink>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::DebugLevel);
   {
     auto made = NewRedisDB(Redis{"", {single}, "", 0});
     ASSERT_TRUE(made.ok());
     made->clean();
     EXPECT_TRUE(made->value->Get(ctx, "k").error().Is(ErrClosed()));
-    EXPECT_TRUE(sink->lines.empty());
+    EXPECT_TRUE(sink->Records().empty());
     made->clean();  // closing twice fails
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0].first, logger::Level::kError);
-    EXPECT_EQ(sink->lines[0].second, "关闭redis错误");
+    auto records = sink->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logger::Level::kError);
+    EXPECT_EQ(records[0].msg, "关闭redis错误");
   }
 }
 

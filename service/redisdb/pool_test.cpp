@@ -14,12 +14,14 @@
 
 #include "base/clock.h"
 #include "service/redisdb/redisdb.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using testsupport::PollUntil;
 
 // Accepts on a loopback port, reads and drops whatever comes, writes nothing. Counts the
 // connections it saw, and how many were open at most at once.
@@ -93,15 +95,6 @@ class SilentServer {
   std::thread thread_;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  auto until = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::shared_ptr<Client> ClientFor(const SilentServer& s, Options opts) {
   auto c = NewClient(Redis{"", {s.addr()}, "", 0}, opts);
   EXPECT_TRUE(c.ok());
@@ -129,7 +122,7 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   }
   EXPECT_EQ(server.accepted(), 3);
   // Each abandoned connection was closed, never reused.
-  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return server.open() == 0; }));
 }
 
 TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
@@ -149,7 +142,7 @@ TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 30s);
   EXPECT_EQ(client->Stats().total, 0u);
-  EXPECT_TRUE(WaitFor([&] { return server.open() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return server.open() == 0; }));
 }
 
 TEST(PoolTimeouts, CancelEndsABlockedCall) {
@@ -182,7 +175,7 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
   for (int i = 0; i < 2; ++i) {
     holders.emplace_back([&, hold = hold] { canceled += client->Get(hold, "k").error().Is(errors::Canceled()); });
   }
-  ASSERT_TRUE(WaitFor([&] { return server.accepted() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return server.accepted() == 2; }));
   auto clock = std::make_shared<ManualClock>();
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
@@ -208,7 +201,7 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
   auto small = ClientFor(server, opts);
   auto [held, let_go] = WithCancel(Context::Background());
   std::thread holder([&, c = held] { (void)small->Get(c, "k"); });
-  ASSERT_TRUE(WaitFor([&] { return small->Stats().in_use == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return small->Stats().in_use == 1; }));
   auto r = small->Get(Context::Background(), "k");
   let_go();
   holder.join();

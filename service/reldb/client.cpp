@@ -3,6 +3,7 @@
 #include <set>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "service/reldb/db_client.h"
 
 namespace velqor::service::reldb {
@@ -35,16 +36,6 @@ std::vector<std::string> GetColumns(Model m) {
 namespace {
 
 Error UnsupportedModel() { return errors::New("reldb: the value is not a record, a list of records or a map"); }
-
-bool SameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -140,7 +131,7 @@ Error dbClient::Migrate(const Context& ctx, std::string_view project, std::strin
   bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case
   for (const ColumnMeta& c : meta.columns) {
     bool found = std::any_of(cols->begin(), cols->end(), [&](const ColumnType& t) {
-      return fold ? SameFold(t.Name, c.name) : t.Name == c.name;
+      return fold ? text::AsciiEqualFold(t.Name, c.name) : t.Name == c.name;
     });
     if (found) continue;
     if (Error e = RunSchema(ctx, d.AddColumn(project, table, c))) return e;

@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "service/reldb/test_env.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -66,7 +67,7 @@ TEST(Open, RefusesUnknownTypesAndOpensNothing) {
   for (const char* type : {"MySQL", "sqlite", "Postgres", "", "sqlite3 "}) {
     DBConfig c;
     c.DBType = type;
-    c.Sqlite3.Path = "/tmp/reldb-refused-" + testing::RandomHex(8) + "/x.db";
+    c.Sqlite3.Path = "/tmp/reldb-refused-" + ids::RandomHex(4) + "/x.db";
     auto s = NewDB(c);
     ASSERT_FALSE(s.ok()) << type;
     EXPECT_EQ(s.error().Text(), "未知数据库类型") << type;
@@ -76,7 +77,7 @@ TEST(Open, RefusesUnknownTypesAndOpensNothing) {
 }
 
 TEST(Open, SqliteCreatesItsDirectoryPrivately) {
-  std::string root = "/tmp/reldb-dir-" + testing::RandomHex(8);
+  std::string root = "/tmp/reldb-dir-" + ids::RandomHex(4);
   DBConfig c;
   c.DBType = "sqlite3";
   c.Sqlite3.Path = root + "/data/db/store.db";
@@ -126,21 +127,6 @@ TEST(Open, RefusedConnectionFailsOpening) {
   }
 }
 
-class CaptureSink final : public logger::Sink {
- public:
-  void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(level, std::string(msg));
-  }
-  std::vector<std::pair<logger::Level, std::string>> Take() {
-    std::lock_guard<std::mutex> l(mu);
-    return std::move(lines);
-  }
-  std::mutex mu;
-  std::vector<std::pair<logger::Level, std::string>> lines;
-};
-
 struct Secretive {
   std::string id;
   std::string token;
@@ -151,7 +137,7 @@ struct Secretive {
 using StatementLogTest = DialectTest;
 
 TEST_P(StatementLogTest, ShowsPlaceholdersOnlyAtTheConfiguredLevel) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::DebugLevel);
   struct Case {
     int level;
@@ -176,7 +162,7 @@ TEST_P(StatementLogTest, ShowsPlaceholdersOnlyAtTheConfiguredLevel) {
     EXPECT_FALSE(s->value->DB()->Run(Context::Background(), bad).ok());
     auto lines = sink->Take();
     bool insert_logged = false, failure_logged = false;
-    for (const auto& [level, msg] : lines) {
+    for (const auto& [level, msg, fields] : lines) {
       EXPECT_THAT(msg, Not(HasSubstr("s3cr3t-value"))) << msg;
       EXPECT_THAT(msg, Not(HasSubstr("password=")));
       if (level != logger::Level::kError && msg.find("INSERT INTO") != std::string::npos) {

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "service/reldb/test_env.h"
 #include "service/util/timex/timex.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -87,7 +88,7 @@ class QueryTest : public DialectTest {
     ASSERT_TRUE(s.ok()) << s.error().Text();
     store_ = *s;
     project_ = NewProject();
-    table_ = "dev_" + testing::RandomHex(6);  // SQLite projects share tables
+    table_ = "dev_" + ids::RandomHex(3);  // SQLite projects share tables
     auto n = Client().Save(Context::Background(), project_, table_, Fixture());
     ASSERT_TRUE(n.ok()) << n.error().Text();
   }
@@ -220,7 +221,7 @@ TEST_P(QueryTest, GroupingByDayWithSums) {
 }
 
 TEST_P(QueryTest, PagingAndCounting) {
-  std::string table = "page_" + testing::RandomHex(6);
+  std::string table = "page_" + ids::RandomHex(3);
   std::vector<Dev> many;
   for (int i = 0; i < 25; ++i) {
     many.push_back({"p" + std::string(i < 10 ? "0" : "") + std::to_string(i), "n", i, 0, i % 2 == 0, Day(1, 0), {}, nullptr, {}});
@@ -273,7 +274,7 @@ TEST_P(QueryTest, PagingAndCounting) {
 
 TEST_P(QueryTest, NewProjectReadsEmptyAndTheFirstWriteCreatesIt) {
   std::string fresh = NewProject();
-  std::string table = "fresh_" + testing::RandomHex(6);
+  std::string table = "fresh_" + ids::RandomHex(3);
   std::vector<Dev> rows;
   QueryOption q = Doc(R"({"filter":{"n":1},"withCount":true})");
   auto n = Client().FindFilter(Context::Background(), fresh, table, q, rows);
@@ -305,17 +306,6 @@ TEST_P(QueryTest, NewProjectReadsEmptyAndTheFirstWriteCreatesIt) {
   EXPECT_EQ(*Client().FindFilter(Context::Background(), fresh, table, q, rows), 1);
 }
 
-class CaptureSink final : public logger::Sink {
- public:
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(msg);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   // A declared column the table lacks: added, and the read repeated.
   QueryOption q = Doc(R"({"filter":{"extra":""}})");
@@ -334,7 +324,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   cfg.LogLevel = 4;
   auto s = NewDB(cfg);
   ASSERT_TRUE(s.ok());
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   q = Doc(R"({"filter":{"nope":1}})");
   std::vector<Dev> rows;
@@ -345,7 +335,7 @@ TEST_P(QueryTest, UnknownColumnsMigrateOnceThenFail) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(errors::AsResponse(n.error())->Code, errors::kCodeUnknownColumn) << n.error().Text();
   int reads = 0;
-  for (const auto& l : sink->lines) reads += l.find("\"nope\"") != std::string::npos || l.find("`nope`") != std::string::npos;
+  for (const auto& l : sink->Messages()) reads += l.find("\"nope\"") != std::string::npos || l.find("`nope`") != std::string::npos;
   EXPECT_EQ(reads, 2) << "one read, one repeat";
   s->clean();
 }

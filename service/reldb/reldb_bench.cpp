@@ -41,7 +41,7 @@ Bench& Open(const std::string& type) {
   auto it = benches.find(type);
   if (it != benches.end()) return it->second;
   Bench& b = benches[type];
-  std::string dir = "/tmp/reldb-bench-" + testing::RandomHex(8);
+  std::string dir = "/tmp/reldb-bench-" + ids::RandomHex(4);
   std::filesystem::create_directories(dir);
   auto target = testing::TargetFor(type, dir);
   if (!target.missing.empty()) {
@@ -56,7 +56,7 @@ Bench& Open(const std::string& type) {
     return b;
   }
   b.store = *s;
-  b.project = "bench_" + testing::RandomHex(8);
+  b.project = "bench_" + ids::RandomHex(4);
   std::vector<Row> seed;
   for (int i = 0; i < kSeedRows; ++i) seed.push_back({"seed-" + std::to_string(i), "name", i, i * 0.5, Time{}});
   auto n = b.store.value->Save(Context::Background(), b.project, "rows", seed);

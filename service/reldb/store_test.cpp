@@ -557,7 +557,7 @@ TEST_P(ErrorClassTest, RealServerErrorsMapToCodesAndClasses) {
   if (d != "sqlite") {
     std::string q(1, Handle().dialect().QuoteChar());
     cases.push_back({"missing database or schema",
-                     Sql("CREATE TABLE " + q + "p_missing_" + testing::RandomHex(6) + q + "." + q + "t" + q + " (a int)"),
+                     Sql("CREATE TABLE " + q + "p_missing_" + ids::RandomHex(3) + q + "." + q + "t" + q + " (a int)"),
                      errors::kCodeNoDatabase, &ErrDBNotExist()});
   }
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
   std::string Dialect() { return std::string(Handle().dialect().Name()); }
 
   std::string NewProject() {
-    std::string p = "p_" + RandomHex(12);
+    std::string p = "p_" + ids::RandomHex(6);
     projects_.push_back(p);
     return p;
   }

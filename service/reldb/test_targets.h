@@ -5,10 +5,10 @@
 
 #include <stdlib.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "service/reldb/config.h"
 
 namespace velqor::service::reldb::testing {
@@ -62,14 +62,6 @@ inline Target TargetFor(const std::string& type, const std::string& dir) {
     m.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
   }
   return t;
-}
-
-inline std::string RandomHex(size_t n) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += hex[rng() % 16];
-  return s;
 }
 
 }  // namespace velqor::service::reldb::testing

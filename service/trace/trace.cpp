@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "base/ids.h"
 #include "errors/format.h"
 #include "errors/text.h"
 #include "json/json.h"
@@ -15,23 +15,19 @@ namespace velqor::service::trace {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 template <size_t N>
 std::string Hex(const std::array<uint8_t, N>& a) {
-  std::string s(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    s[2 * i] = kHex[a[i] >> 4];
-    s[2 * i + 1] = kHex[a[i] & 15];
-  }
+  return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(a.data()), N));
+}
+
+std::string Hex(uint8_t b) {
+  std::string s;
+  text::AppendHexByte(s, b);
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not valid in a traceparent
-}
+// Upper case is not valid in a traceparent.
+int HexDigit(char c) { return c >= 'A' && c <= 'F' ? -1 : text::HexDigit(c); }
 
 template <size_t N>
 bool FromHex(std::string_view s, std::array<uint8_t, N>& out) {
@@ -47,17 +43,6 @@ bool FromHex(std::string_view s, std::array<uint8_t, N>& out) {
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& a) {
   return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-}
-
-template <size_t N>
-void RandomFill(std::array<uint8_t, N>& a) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  do {
-    for (size_t i = 0; i < N; i += 8) {
-      uint64_t v = rng();
-      for (size_t j = 0; j < 8 && i + j < N; ++j) a[i + j] = static_cast<uint8_t>(v >> (8 * j));
-    }
-  } while (AllZero(a));
 }
 
 // Context keys: the local span, and a remote parent.
@@ -102,7 +87,7 @@ nlohmann::json AttrsJSON(const std::vector<Attribute>& attrs) {
 nlohmann::json SpanContextJSON(const SpanContext& sc) {
   return {{"TraceID", sc.TraceIDHex()},
           {"SpanID", sc.SpanIDHex()},
-          {"TraceFlags", std::string{kHex[sc.flags >> 4], kHex[sc.flags & 15]}},
+          {"TraceFlags", Hex(sc.flags)},
           {"TraceState", ""},
           {"Remote", sc.remote}};
 }
@@ -351,8 +336,8 @@ std::pair<Context, std::shared_ptr<Span>> Tracer::Start(const Context& parent, s
   d.kind = kind;
   d.parent = psc;
   d.context.trace_id = psc.valid() ? psc.trace_id : TraceID{};
-  if (!psc.valid()) RandomFill(d.context.trace_id);
-  RandomFill(d.context.span_id);
+  if (!psc.valid()) ids::RandomBytes(d.context.trace_id.data(), d.context.trace_id.size());
+  ids::RandomBytes(d.context.span_id.data(), d.context.span_id.size());
   d.context.flags = 1;
   d.start = std::chrono::system_clock::now();
   d.attributes = std::move(attrs);
@@ -369,7 +354,7 @@ std::pair<Context, std::shared_ptr<Span>> Tracer::Start(const Context& parent, s
 std::string FormatTraceParent(const SpanContext& sc) {
   if (!sc.valid()) return {};
   return "00-" + sc.TraceIDHex() + "-" + sc.SpanIDHex() + "-" +
-         std::string{kHex[sc.flags >> 4], kHex[sc.flags & 15]};
+         Hex(sc.flags);
 }
 
 bool ParseTraceParent(std::string_view t, SpanContext& out) {

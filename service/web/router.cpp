@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "service/web/web.h"
 
 namespace velqor::web {
@@ -314,33 +315,8 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   return true;
 }
 
-namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-std::string Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::string UnescapePath(std::string_view s) { return Unescape(s, false); }
-std::string UnescapeQuery(std::string_view s) { return Unescape(s, true); }
+std::string UnescapePath(std::string_view s) { return text::PercentDecode(s); }
+std::string UnescapeQuery(std::string_view s) { return text::PercentDecode(s, true); }
 
 std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
   std::multimap<std::string, std::string> q;

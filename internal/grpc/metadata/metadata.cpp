@@ -5,17 +5,11 @@
 #include <grpcpp/server_context.h>
 
 #include "errors/format.h"
-#include "service/middleware/http/token.h"
+#include "errors/text.h"
+#include "service/pkg/auth/auth.h"
 
 namespace velqor::metadata {
 namespace {
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Printable in the sense of the platform's %#U form: graphic characters and the ASCII space.
 // Only code points below 256 occur here, since a fault names one byte.
@@ -63,8 +57,8 @@ Result<std::string> DecodeHex(std::string_view hex) {
   out.reserve(hex.size() / 2);
   size_t j = 1;
   for (; j < hex.size(); j += 2) {
-    int a = HexValue(static_cast<unsigned char>(hex[j - 1]));
-    int b = HexValue(static_cast<unsigned char>(hex[j]));
+    int a = text::HexDigit(hex[j - 1]);
+    int b = text::HexDigit(hex[j]);
     if (a < 0) return errors::New(InvalidByte(static_cast<unsigned char>(hex[j - 1])));
     if (b < 0) return errors::New(InvalidByte(static_cast<unsigned char>(hex[j])));
     out += static_cast<char>((a << 4) | b);
@@ -72,19 +66,8 @@ Result<std::string> DecodeHex(std::string_view hex) {
   if (hex.size() % 2 == 1) {
     // A bad trailing digit is the earlier fault.
     unsigned char last = static_cast<unsigned char>(hex[j - 1]);
-    if (HexValue(last) < 0) return errors::New(InvalidByte(last));
+    if (text::HexDigit(static_cast<char>(last)) < 0) return errors::New(InvalidByte(last));
     return errors::New("encoding/hex: odd length hex string");
-  }
-  return out;
-}
-
-std::string EncodeHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
   }
   return out;
 }
@@ -130,9 +113,9 @@ Result<MetaData> GetMetaData(const Metadata* md) {
     *s.into = std::move(decoded).value();
   }
   // The project keys the registry and reaches log fields and the store: the HTTP side's rule.
-  if (!middleware::http::ValidProjectID(out.ProjectId)) {
+  if (!service::auth::ValidProjectID(out.ProjectId)) {
     return NewStatusError(::grpc::StatusCode::INVALID_ARGUMENT,
-                          std::string(middleware::http::kBadProjectMessage));
+                          std::string(service::auth::kBadProjectMessage));
   }
   return out;
 }
@@ -145,10 +128,7 @@ Result<MetaData> GetMetaData(const Context& ctx) {
 Metadata FromServerContext(const ::grpc::ServerContextBase& call) {
   Metadata md;
   for (const auto& [k, v] : call.client_metadata()) {
-    std::string key(k.data(), k.size());
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = text::AsciiLower(std::string_view(k.data(), k.size()));
     // multimap keeps equal keys in insertion order, so the first value stays first.
     md.emplace(std::move(key), std::string(v.data(), v.size()));
   }

@@ -13,7 +13,8 @@
 
 #include "base/context.h"
 #include "errors/error.h"
-#include "json/record.h"
+#include "errors/text.h"
+#include "internal/model/entity/metadata.h"
 
 namespace grpc {
 class ServerContextBase;
@@ -21,17 +22,8 @@ class ServerContextBase;
 
 namespace velqor::metadata {
 
-struct MetaData {
-  std::string ProjectId;
-  std::string DriverId;
-  std::string DriverName;
-  std::string ServiceId;
-
-  friend bool operator==(const MetaData&, const MetaData&) = default;
-
-  VELQOR_FIELDS(MetaData, VELQOR_F(ProjectId, "projectId"), VELQOR_F(DriverId, "driverId"),
-                VELQOR_F(DriverName, "driverName"), VELQOR_F(ServiceId, "serviceId"))
-};
+// The record itself lives with the model, which files drivers under it.
+using MetaData = entity::MetaData;
 
 // Metadata keys as they travel (gRPC keys are lower-case on the wire).
 inline constexpr std::string_view kProjectIdKey = "projectid";
@@ -55,8 +47,8 @@ Metadata FromServerContext(const ::grpc::ServerContextBase& call);
 // "encoding/hex: invalid byte: U+0067 'g'" and "encoding/hex: odd length hex string";
 // a bad digit is reported before an odd length.
 Result<std::string> DecodeHex(std::string_view hex);
-// Lower-case hexadecimal of the bytes.
-std::string EncodeHex(std::string_view bytes);
+// Lower-case hexadecimal of the bytes, the form a driver sends.
+using text::EncodeHex;
 
 // An error that is a gRPC status: its text is the status message.
 class StatusError final : public errors::ErrorImpl {

@@ -13,6 +13,8 @@
 #include <grpcpp/create_channel.h>
 
 #include "service/app/grpcserver/grpc_server.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
 
 namespace velqor::provider {
@@ -24,42 +26,8 @@ using fakedriver::Reply;
 using fakedriver::Script;
 using metadata::MetaData;
 using model::StreamKind;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-class CaptureSink final : public logger::Sink {
- public:
-  void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::lock_guard<std::mutex> l(mu_);
-    nlohmann::json f = nlohmann::json::object();
-    for (const auto& [k, v] : fields) f[k] = v;
-    lines_.push_back({level, std::string(msg), f});
-  }
-  struct Line {
-    logger::Level level;
-    std::string msg;
-    nlohmann::json fields;
-  };
-  std::optional<Line> Find(const std::string& msg) const {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& line : lines_) {
-      if (line.msg == msg) return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using testsupport::LogCapture;
+using testsupport::PollUntil;
 
 class FakeInstances final : public bll::DriverInstanceReader {
  public:
@@ -181,7 +149,7 @@ class Provider : public ::testing::Test {
   std::unique_ptr<FakeDriver> Connect(MetaData id, Script script = {}) {
     auto d = std::make_unique<FakeDriver>(Opts(id, std::move(script)));
     EXPECT_FALSE(d->Start());
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(PollUntil([&] {
       auto r = Record(id.ProjectId, id.ServiceId);
       return r && AllSenders(*r);
     })) << "driver " << id.ServiceId << " did not register";
@@ -280,10 +248,10 @@ TEST_F(Provider, HeartbeatsThatFindNoSingleRecordAnswerServiceUnknown) {
 }
 
 TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LogCapture>();
   logger::SetSink(sink, logger::DebugLevel);
   auto d = Connect(kDriver);
-  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 1; }));
   EXPECT_TRUE(d->Close(5s));
   for (StreamKind k : fakedriver::AllKinds()) {
     auto st = d->StreamStatus(k);
@@ -296,16 +264,16 @@ TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
   auto connect = sink->Find("run stream: 连接信息={ProjectId:p1 DriverId:modbus DriverName:串口 "
                             "ServiceId:s1}");
   ASSERT_TRUE(connect);
-  EXPECT_EQ(connect->fields.value("module", ""), "执行指令流");
-  EXPECT_EQ(connect->fields.value("projectId", ""), "p1");
+  EXPECT_EQ(connect->Field("module"), "执行指令流");
+  EXPECT_EQ(connect->Field("projectId"), "p1");
   for (const char* line : {"schema stream: 服务=s1. 清空缓存流", "start stream: 服务=s1. 清空缓存流",
                            "run stream: 服务=s1. 清空缓存流", "writeTag stream: 服务=s1. 清空缓存流",
                            "batchRun stream: 服务=s1. 清空缓存流", "debug stream: 服务=s1. 清空缓存流",
                            "http proxy stream: 服务=s1. 清空缓存流"}) {
     EXPECT_TRUE(sink->Find(line)) << line;
   }
-  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 2; }));  // the disconnect reload
-  logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel);
+  ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 2; }));  // the disconnect reload
+  logger::SetSink(std::make_shared<LogCapture>(), logger::InfoLevel);
 }
 
 // The addresses of a record's seven senders.
@@ -484,11 +452,11 @@ TEST_F(Provider, TwoExchangesAnsweredInReverseOrderBothComplete) {
   auto first = std::async(std::launch::async, [&] {
     return bll_->GrpcRun(Context(), "p1", "s1", "", "first", "", "");
   });
-  ASSERT_TRUE(WaitUntil([&] { return d->Requests().size() >= 1; }));
+  ASSERT_TRUE(PollUntil([&] { return d->Requests().size() >= 1; }));
   auto second = std::async(std::launch::async, [&] {
     return bll_->GrpcRun(Context(), "p1", "s1", "", "second", "", "");
   });
-  ASSERT_TRUE(WaitUntil([&] { return d->Requests().size() >= 2; }));
+  ASSERT_TRUE(PollUntil([&] { return d->Requests().size() >= 2; }));
   std::map<std::string, std::string> ids;  // device -> request id
   for (const auto& q : d->Requests()) {
     ids[static_cast<const ::driver::RunRequest&>(*q.message).id()] = q.request;
@@ -542,14 +510,14 @@ TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "waiter still waiting";
   Coded(waiting.get(), bll::kCodeTimeout);
   EXPECT_EQ(rec->GetRunRequest().Size(), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
+  EXPECT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
 }
 
 TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
   auto d = Connect(kDriver, Answer("ok"));
   auto stale = Record("p1", "s1")->GetRunStreamServer();
   ASSERT_TRUE(d->Close(5s));
-  ASSERT_TRUE(WaitUntil([&] { return !Record("p1", "s1"); }));
+  ASSERT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
   EXPECT_TRUE(stale->Ended().Done());
   // A record that still hands out the ended stream, as one found just before the end would.
   auto rec = registry_->Get("p1").AddRunStreamServer(kDriver, stale);
@@ -581,7 +549,7 @@ TEST_F(Provider, ManyDriversAndConcurrentCallersEachGetTheirOwnAnswer) {
     drivers.push_back(std::make_unique<FakeDriver>(o));
     ASSERT_FALSE(drivers.back()->Start());
   }
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(PollUntil(
       [&] {
         auto m = registry_->Get("p1").ServiceMap();
         if (m.size() != kDrivers) return false;
@@ -647,7 +615,7 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
     return bll_->GrpcStart(ctx, project, "s1", R"({"tables":[]})");
   });
   auto d = Connect(kDriver, Answer(nullptr));
-  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 1; }));
   {
     std::scoped_lock l(reloader_->mu, instances_->mu);
     EXPECT_EQ(instances_->asked, std::vector<std::string>{"p1/s1"});
@@ -664,19 +632,19 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
             R"({"tables":[]})");
 
   // After the driver has gone the reload finds no start stream, which is only logged.
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   ASSERT_TRUE(d->Close(5s));
-  ASSERT_TRUE(WaitUntil([&] { return reloader_->Finished() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 2; }));
   {
     std::lock_guard<std::mutex> l(reloader_->mu);
     Coded(reloader_->results[1], model::kCodeServiceNotFound);
   }
-  ASSERT_TRUE(WaitUntil([&] { return bool(sink->Find("start stream: 服务=s1. 断开连接后reload数据错误")); }));
+  ASSERT_TRUE(sink->WaitFor("start stream: 服务=s1. 断开连接后reload数据错误"));
   auto line = sink->Find("start stream: 服务=s1. 断开连接后reload数据错误");
   EXPECT_EQ(line->level, logger::Level::kError);
-  EXPECT_EQ(line->fields.value("module", ""), "驱动重载");
-  logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel);
+  EXPECT_EQ(line->Field("module"), "驱动重载");
+  logger::SetSink(std::make_shared<LogCapture>(), logger::InfoLevel);
 }
 
 TEST_F(Provider, StartStreamEndsWhenTheInstanceCannotBeRead) {
@@ -685,11 +653,11 @@ TEST_F(Provider, StartStreamEndsWhenTheInstanceCannotBeRead) {
   o.streams = {StreamKind::kStart, StreamKind::kRun};
   FakeDriver d(o);
   ASSERT_FALSE(d.Start());
-  ASSERT_TRUE(WaitUntil([&] { return d.StreamStatus(StreamKind::kStart).has_value(); }));
+  ASSERT_TRUE(PollUntil([&] { return d.StreamStatus(StreamKind::kStart).has_value(); }));
   auto st = *d.StreamStatus(StreamKind::kStart);
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "查询实例错误,store down");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     auto r = Record("p1", "s1");
     return r && r->GetRunStreamServer();
   }));

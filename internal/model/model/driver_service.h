@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver.h"
+#include "internal/model/entity/metadata.h"
 #include "internal/model/model/stream.h"
 #include "json/json.h"
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kServiceNotFound = "未找到运行的驱动�
 // Code 130010012, status 400: no running service record for the id (or driver type).
 const Error& ErrServiceNotFound();
 
-using metadata::MetaData;
+using entity::MetaData;
 
 // A Service as the list of running services shows it. HealthTime is null before the first
 // health check.

@@ -18,6 +18,7 @@
 #include "service/middleware/grpc/test_support.h"
 #include "service/middleware/grpc/unary_error.h"
 #include "service/trace/test_support.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::middleware::grpc {
 namespace {
@@ -56,41 +57,15 @@ Context CallContext(std::string method, Metadata md, std::string peer = "ipv4:10
   return WithTransport(ctx, Transport{std::move(method), std::move(md), std::move(peer)});
 }
 
-struct Record {
-  logger::Level level;
-  std::string msg;
-  std::vector<std::pair<std::string, nlohmann::json>> fields;
-  std::string Field(const std::string& k) const {
-    for (auto& [key, v] : fields) {
-      if (key == k) return v.is_string() ? v.get<std::string>() : v.dump();
-    }
-    return "";
-  }
-};
-
-class CaptureSink final : public logger::Sink {
- public:
-  void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::lock_guard<std::mutex> l(mu_);
-    records_.push_back({level, std::string(msg), fields});
-  }
-  std::vector<Record> records() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
-};
+using Record = testsupport::LogRecord;
+using testsupport::LogCapture;
 
 class Logs : public ::testing::Test {
  protected:
   void SetUp() override { logger::SetSink(sink_, logger::DebugLevel); }
-  void TearDown() override { logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel); }
-  std::vector<Record> records() const { return sink_->records(); }
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  void TearDown() override { logger::SetSink(std::make_shared<LogCapture>(), logger::InfoLevel); }
+  std::vector<Record> records() const { return sink_->Records(); }
+  std::shared_ptr<LogCapture> sink_ = std::make_shared<LogCapture>();
 };
 
 TEST(Chain, FirstMiddlewareIsOutermostAndAbsentOnesArePassedOver) {

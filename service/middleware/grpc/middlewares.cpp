@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "base/stacktrace/stacktrace.h"
+#include "service/pkg/auth/auth.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/transport.h"
-#include "service/middleware/http/token.h"
 #include "service/trace/trace.h"
 
 namespace velqor::middleware::grpc {
@@ -30,7 +30,7 @@ std::string ListText(const std::vector<std::string>& v) {
 
 const Error& ErrBadProjectID() {
   static const Error err =
-      errors::NewResponse(400, 400, nlohmann::json::object(), "%s", http::kBadProjectMessage);
+      errors::NewResponse(400, 400, nlohmann::json::object(), "%s", service::auth::kBadProjectMessage);
   return err;
 }
 
@@ -39,7 +39,7 @@ UnaryMiddleware ProjectIDGuard() {
     return [next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
       auto [lo, hi] = ctx.IncomingMetadata().equal_range(kMetaProject);
       for (auto it = lo; it != hi; ++it) {
-        if (!it->second.empty() && !http::ValidProjectID(it->second)) return ErrBadProjectID();
+        if (!it->second.empty() && !service::auth::ValidProjectID(it->second)) return ErrBadProjectID();
       }
       return next(ctx, call);
     };
@@ -76,7 +76,7 @@ UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
       Result<MetaData> md = GetMetaData(ctx);
       if (!md.ok()) return md.error();
       std::string project = md->ProjectId.empty() ? "default" : md->ProjectId;
-      Result<http::LimitResult> r = http::NewLimiter(ctx, limiter, limit, project);
+      auto r = service::ratelimit::NewLimiter(ctx, limiter, limit, project);
       if (!r.ok()) return r.error();
       if (r->Allowed <= 0) return errors::New(kTooManyRequestsText);
       return next(ctx, call);

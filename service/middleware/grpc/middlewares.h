@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "service/middleware/grpc/chain.h"
-#include "service/middleware/http/ratelimit.h"
+#include "service/ratelimit/ratelimit.h"
 
 namespace velqor::middleware::grpc {
 
@@ -32,9 +32,9 @@ const Error& ErrBadProjectID();
 // project ("x-request-project", when not empty) into the context as the log field projectId.
 UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers = {});
 
-// The rate check is the HTTP side's: http::NewLimiter over a script runner on the Redis ring
-// (rate and burst = limit per second, key "<project>:rate").
-using ScriptRunner = http::ScriptRunner;
+// The rate check is service/ratelimit's, shared with the HTTP chain: a script runner on the
+// Redis ring (rate and burst = limit per second, key "<project>:rate").
+using service::ratelimit::ScriptRunner;
 
 // Unless skipped: one check per call for its project ("default" when the metadata names none);
 // a refused call fails with "请求过于频繁", a failing store with the store's error.

@@ -1,28 +1,12 @@
 #include "service/middleware/grpc/transport.h"
 
-#include <cctype>
-
 #include "errors/format.h"
+#include "errors/text.h"
 
 namespace velqor::middleware::grpc {
 namespace {
 
 const int kTransportKey = 0;
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -39,7 +23,7 @@ std::string PeerAddress(std::string_view peer) {
   size_t colon = peer.find(':');
   if (colon == std::string_view::npos) return std::string(peer);
   std::string_view scheme = peer.substr(0, colon);
-  std::string addr = PercentDecode(peer.substr(colon + 1));
+  std::string addr = text::PercentDecode(peer.substr(colon + 1));
   if (scheme == "ipv4") {
     size_t port = addr.rfind(':');
     return port == std::string::npos ? addr : addr.substr(0, port);

@@ -7,6 +7,7 @@
 
 #include "base/stacktrace/stacktrace.h"
 #include "errors/format.h"
+#include "errors/text.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
 #include "service/trace/trace.h"
@@ -14,8 +15,6 @@
 namespace velqor::middleware::http {
 
 namespace {
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
@@ -26,16 +25,6 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
     out += v[i];
   }
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 }  // namespace
@@ -50,7 +39,7 @@ bool SkipHandler(const web::Ctx& c, const std::vector<SkipperFunc>& skippers) {
 SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes) {
   return [prefixes = std::move(prefixes)](const web::Ctx& c) {
     for (const auto& p : prefixes) {
-      if (StartsWith(c.request().path, p)) return false;
+      if (c.request().path.starts_with(p)) return false;
     }
     return true;
   };
@@ -124,15 +113,15 @@ Result<web::Handler> Cors(const CorsOptions& o) {
   for (const auto& origin : o.AllowOrigins) {
     if (origin == "*") {
       all = true;
-    } else if (!StartsWith(origin, "http://") && !StartsWith(origin, "https://")) {
+    } else if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
       return errors::New("bad origin: origins must contain '*' or include http://,https://");
     }
   }
   if (o.AllowOrigins.empty()) return errors::New("conflict settings: all origins disabled");
   std::vector<std::string> origins;
-  for (const auto& origin : o.AllowOrigins) origins.push_back(Lower(origin));
+  for (const auto& origin : o.AllowOrigins) origins.push_back(text::AsciiLower(origin));
   std::vector<std::string> methods;
-  for (const auto& m : o.AllowMethods) methods.push_back(Upper(m));
+  for (const auto& m : o.AllowMethods) methods.push_back(text::AsciiUpper(m));
   std::string allow_methods = Join(methods, ",");
   std::string allow_headers = Join(o.AllowHeaders, ",");
   bool creds = o.AllowCredentials;
@@ -143,7 +132,7 @@ Result<web::Handler> Cors(const CorsOptions& o) {
       c.Next();
       return;
     }
-    bool ok = all || std::find(origins.begin(), origins.end(), Lower(origin)) != origins.end();
+    bool ok = all || std::find(origins.begin(), origins.end(), text::AsciiLower(origin)) != origins.end();
     if (!ok) {
       c.Status(403);
       c.Data(403, "text/plain; charset=utf-8", "");
@@ -202,7 +191,7 @@ web::Handler Gzip(GzipOptions o) {
              !ext.empty();
     }
     if (!skip) {
-      for (const auto& p : o.ExcludedPaths) skip = skip || StartsWith(r.path, p);
+      for (const auto& p : o.ExcludedPaths) skip = skip || r.path.starts_with(p);
     }
     if (skip) {
       c.Next();

@@ -14,19 +14,10 @@
 #include "service/middleware/http/middleware.h"
 #include "service/trace/test_support.h"
 #include "service/web/http_client.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::middleware::http {
 namespace {
-
-struct Captured : logger::Sink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, nlohmann::json>>>> records;
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    std::lock_guard lk(mu);
-    records.emplace_back(std::string(msg), fields);
-  }
-};
 
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -65,7 +56,7 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   Start([](web::Engine& e) {
     e.NoMethod({NoMethodHandler});
@@ -97,22 +88,16 @@ TEST_F(ChainTest, NotFoundTraceHeaderAndRecovery) {
   EXPECT_EQ(boom.headers.count("x-trace-id"), 1u) << "kept when recovery drops the rest";
   EXPECT_EQ(web::Fetch("POST", base_ + "/driver/only-post").status, 200) << "next request is served";
   bool panic_logged = false;
-  {
-    std::lock_guard lk(sink->mu);
-    for (auto& [msg, fields] : sink->records) {
-      if (msg == "[panic]: kaboom") {
-        panic_logged = true;
-        std::string stack;
-        for (auto& [k, v] : fields) {
-          if (k == "stack") stack = v.get<std::string>();
-        }
-        // The first frame is the handler's throw: file and line, then the source text.
-        EXPECT_THAT(stack, ::testing::MatchesRegex(
-                               ".*service/middleware/http/middleware_test\\.cpp:" + std::to_string(kKaboomLine) +
-                               " \\(0x[0-9a-f]+\\)\n"
-                               "\t.*Kaboom.*: throw std::runtime_error\\(\"kaboom\"\\);\n(.|\n)*"))
-            << stack;
-      }
+  for (const auto& r : sink->Records()) {
+    if (r.msg == "[panic]: kaboom") {
+      panic_logged = true;
+      std::string stack = r.Field("stack");
+      // The first frame is the handler's throw: file and line, then the source text.
+      EXPECT_THAT(stack, ::testing::MatchesRegex(
+                             ".*service/middleware/http/middleware_test\\.cpp:" + std::to_string(kKaboomLine) +
+                             " \\(0x[0-9a-f]+\\)\n"
+                             "\t.*Kaboom.*: throw std::runtime_error\\(\"kaboom\"\\);\n(.|\n)*"))
+          << stack;
     }
   }
   EXPECT_TRUE(panic_logged);
@@ -157,7 +142,7 @@ TEST_F(ChainTest, MessagesComeFromTheRequestsBundleOrKeepTheErrorsText) {
 TEST_F(ChainTest, TracedRequestsRunInAServerSpan) {
   namespace tr = service::trace;
   tr::testing::SpanRecorder recorder;
-  auto sink = std::make_shared<Captured>();
+  auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
   Start([](web::Engine& e) {
     e.NoRoute({NoRouteHandler});
@@ -200,13 +185,8 @@ TEST_F(ChainTest, TracedRequestsRunInAServerSpan) {
   EXPECT_EQ(spans[0].status, tr::StatusCode::kUnset);
 
   std::map<std::string, std::map<std::string, std::string>> logged;
-  {
-    std::lock_guard lk(sink->mu);
-    for (auto& [msg, fields] : sink->records) {
-      for (auto& [k, v] : fields) {
-        if (v.is_string()) logged[msg][k] = v.get<std::string>();
-      }
-    }
+  for (const auto& r : sink->Records()) {
+    for (const auto& [k, v] : r.fields) logged[r.msg][k] = r.Field(k);
   }
   ASSERT_EQ(logged.count("inside 7"), 1u);
   EXPECT_EQ(logged["inside 7"]["traceId"], caller_trace);

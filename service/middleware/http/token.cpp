@@ -4,19 +4,10 @@
 
 namespace velqor::middleware::http {
 
-bool ValidProjectID(const std::string& p) {
-  if (p.empty() || p.size() > 63) return false;
-  for (char c : p) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 web::Handler ProjectIDGuard() {
   return [](web::Ctx& c) {
-    if (!ValidProjectID(httpx::GetProjectID(c))) {
-      httpx::ResError(c, errors::NewResponse(400, 400, nlohmann::json::object(), kBadProjectMessage));
+    if (!service::auth::ValidProjectID(httpx::GetProjectID(c))) {
+      httpx::ResError(c, errors::NewResponse(400, 400, nlohmann::json::object(), service::auth::kBadProjectMessage));
       return;
     }
     c.Next();

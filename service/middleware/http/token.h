@@ -16,12 +16,7 @@ namespace velqor::middleware::http {
 web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
                              std::vector<SkipperFunc> skippers = {});
 
-// A project id from a request may name a database, a Redis key or a log field: only
-// [A-Za-z0-9_-]{1,63} passes.
-bool ValidProjectID(const std::string& project);
 // Refuses requests whose project id is not of that form (400) before anything reads it.
 web::Handler ProjectIDGuard();
-
-inline constexpr const char* kBadProjectMessage = "项目标识无效";
 
 }  // namespace velqor::middleware::http

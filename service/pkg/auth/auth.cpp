@@ -15,4 +15,13 @@ const Error& ErrInvalidToken() {
   return kErr;
 }
 
+bool ValidProjectID(const std::string& p) {
+  if (p.empty() || p.size() > 63) return false;
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace velqor::service::auth

@@ -22,6 +22,11 @@ inline constexpr const char* kTokenTypeProject = "project";
 const Error& ErrInvalidToken();
 inline constexpr const char* kInvalidTokenMessage = "无效令牌或者签名方法";
 
+// A project id from a request may name a database, a Redis key or a log field: only
+// [A-Za-z0-9_-]{1,63} passes.
+bool ValidProjectID(const std::string& project);
+inline constexpr const char* kBadProjectMessage = "项目标识无效";
+
 // The token's custom claim.
 struct Custom {
   auth::TokenType TokenType;

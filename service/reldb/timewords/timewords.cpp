@@ -55,10 +55,6 @@ bool UnitLetter(std::string_view l, Unit* u) {
 }
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 std::string RemoveAll(std::string_view s, std::string_view p) {
   std::string out;
@@ -267,7 +263,7 @@ DynamicTime LetterForm(const Clock& clock, TimePoint now, std::string_view text,
 // 前N w, 后N w, each optionally ending in 当前.
 DynamicTime WordForm(const Clock& clock, TimePoint now, std::string_view text,
                      std::string_view lead) {
-  bool rolling = EndsWith(text, "当前");
+  bool rolling = text.ends_with("当前");
   std::string body = rolling ? RemoveAll(text, "当前") : std::string(text);
   std::string digits;
   int64_t n = 0;
@@ -305,9 +301,9 @@ DynamicTime GenerateDynamicFormatTime(const Clock& clock, TimePoint timeNow,
   if (parts.size() > 1 && !paren && Contains(originTime, "now")) {
     return LetterForm(clock, timeNow, originTime, parts, false);
   }
-  if (StartsWith(originTime, "前")) return WordForm(clock, timeNow, originTime, "前");
-  if (StartsWith(originTime, "后")) return WordForm(clock, timeNow, originTime, "后");
-  if (StartsWith(originTime, "当前")) {
+  if (originTime.starts_with("前")) return WordForm(clock, timeNow, originTime, "前");
+  if (originTime.starts_with("后")) return WordForm(clock, timeNow, originTime, "后");
+  if (originTime.starts_with("当前")) {
     Unit u = Unit::kSecond;
     if (!UnitWord(RemoveAll(originTime, "当前"), &u)) return UnknownForm(originTime);
     return TextRange(BoundaryAt(timeNow, u, 0), BoundaryAt(timeNow, u, 1));

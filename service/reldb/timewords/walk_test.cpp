@@ -7,6 +7,7 @@
 #include "service/reldb/timewords/timewords.h"
 #include "service/util/timex/scoped_tz.h"
 #include "service/util/timex/timex.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -14,29 +15,7 @@ namespace {
 namespace timex = util::timex;
 using nlohmann::json;
 
-struct Record {
-  logger::Level level;
-  std::string msg;
-  std::vector<std::pair<std::string, json>> fields;
-
-  std::string Field(const std::string& key) const {
-    for (const auto& [k, v] : fields) {
-      if (k == key) return v.is_string() ? v.get<std::string>() : v.dump();
-    }
-    return "";
-  }
-};
-
-class CaptureSink : public logger::Sink {
- public:
-  void Write(logger::Level level, std::string_view msg,
-             const std::vector<std::pair<std::string, json>>& fields) override {
-    std::lock_guard lk(mu);
-    records.push_back({level, std::string(msg), fields});
-  }
-  std::mutex mu;
-  std::vector<Record> records;
-};
+using Record = testsupport::LogRecord;
 
 // Time values shown as "T" + local text, so that expectations can be written as JSON.
 json Render(const json& v) {
@@ -93,7 +72,7 @@ class WalkTest : public ::testing::Test {
                                         timex::Zone::Local());
     return *t;
   }()};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<testsupport::LogCapture> sink_ = std::make_shared<testsupport::LogCapture>();
 };
 
 constexpr const char* kToday = R"({"$gte": "T2024-05-15 00:00:00", "$lt": "T2024-05-16 00:00:00"})";
@@ -154,7 +133,7 @@ TEST_F(WalkTest, VisitedAndUnvisitedPlaces) {
                                "TOMORROW", kTomorrow), "WEEK", kThisWeek);
     EXPECT_EQ(Walk(c.filter, c.cols), json::parse(want)) << c.filter;
   }
-  EXPECT_TRUE(sink_->records.empty());
+  EXPECT_TRUE(sink_->Records().empty());
 }
 
 TEST_F(WalkTest, TimeValuesStayAndKeysAreNeverAdded) {
@@ -172,8 +151,8 @@ TEST_F(WalkTest, FailingTextIsKeptWithOneLogRecord) {
   json got = Walk(R"({"createTime": "前1.5天", "endTime": "今天"})");
   EXPECT_EQ(got["createTime"], "前1.5天");
   EXPECT_EQ(got["endTime"], json::parse(kToday));
-  ASSERT_EQ(sink_->records.size(), 1u);
-  const Record& r = sink_->records[0];
+  ASSERT_EQ(sink_->Records().size(), 1u);
+  const Record r = sink_->Records()[0];
   EXPECT_EQ(r.level, logger::Level::kError);
   EXPECT_EQ(r.msg, kFormatTimeErrorMessage);
   EXPECT_EQ(r.Field("detail"), "时间周期转数字失败:parsing \"1.5\": invalid syntax");
@@ -202,12 +181,12 @@ TEST_F(WalkTest, WhoRewritesAnOperatorObject) {
   auto cols = Cols({{"due", "date"}});
   for (const auto& c : cases) {
     for (bool by_format : {false, true}) {
-      sink_->records.clear();
+      sink_->Take();
       std::string filter = Sub(c.filter, "KEY", by_format ? "due" : "createTime");
       json got = Walk(filter.c_str(), cols);
       EXPECT_EQ(got, json::parse(filter)) << filter;  // the text stays
-      ASSERT_EQ(sink_->records.size(), 1u) << filter;
-      const Record& r = sink_->records[0];
+      ASSERT_EQ(sink_->Records().size(), 1u) << filter;
+      const Record r = sink_->Records()[0];
       EXPECT_EQ(r.msg, by_format ? c.by_format : c.by_name) << filter;
       EXPECT_EQ(r.Field("detail"), r.msg == walk ? err : "") << filter;
     }

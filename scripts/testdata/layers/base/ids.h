@@ -1,0 +1,2 @@
+// Fixture for check-layers: the bottom layer.
+#pragma once

@@ -1,0 +1,2 @@
+// Fixture for check-layers.
+#pragma once

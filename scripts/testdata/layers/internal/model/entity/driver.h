@@ -1,0 +1,3 @@
+// Fixture for check-layers: a record.
+#pragma once
+#include "base/ids.h"

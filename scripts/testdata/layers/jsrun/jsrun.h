@@ -1,0 +1,3 @@
+// Fixture for check-layers: beside the service layer.
+#pragma once
+#include "base/ids.h"

@@ -1,0 +1,3 @@
+// Fixture for check-layers.
+#pragma once
+#include "base/ids.h"

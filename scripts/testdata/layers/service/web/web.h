@@ -1,0 +1,3 @@
+// Fixture for check-layers: HTTP code.
+#pragma once
+#include "base/ids.h"
