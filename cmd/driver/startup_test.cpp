@@ -249,7 +249,7 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   int grpc = DeadPort();
   std::string conf = Config(redis, etcd_addr, DeadPort(), grpc);
   Proc p(dir_, {"-c", conf}, {});
-  ASSERT_TRUE(WaitUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+  ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
 
   velqor::fakedriver::Options o;
@@ -259,7 +259,7 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   ASSERT_FALSE(driver.Start());
   // The heartbeat finds the driver once its streams have registered.
   std::string last;
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(PollUntil(
       [&] {
         auto h = driver.HealthCheck();
         last = h.ok() ? ::driver::HealthCheckResponse::ServingStatus_Name(h->status())

@@ -112,7 +112,7 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
     auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
     // Dialled, so the request is out and the call waits for an answer that never comes.
-    ASSERT_TRUE(WaitFor([&] { return server.accepted() == i + 1; }));
+    ASSERT_TRUE(PollUntil([&] { return server.accepted() == i + 1; }));
     clock->Advance(30s);
     auto r = call.get();
     ASSERT_FALSE(r.ok());
@@ -152,7 +152,7 @@ TEST(PoolTimeouts, CancelEndsABlockedCall) {
   auto client = ClientFor(server, opts);
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
-  ASSERT_TRUE(WaitFor([&] { return server.accepted() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return server.accepted() == 1; }));
   cancel();
   ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the cancel did not end the read";
   auto r = call.get();
@@ -183,7 +183,7 @@ TEST(PoolTimeouts, FullPoolMakesCallersWaitNotDial) {
       deadline_errors += client->Get(ctx, "k").error().Is(errors::DeadlineExceeded());
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return client->Stats().waiting == 4; }));
+  ASSERT_TRUE(PollUntil([&] { return client->Stats().waiting == 4; }));
   clock->Advance(30s);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(deadline_errors.load(), 4);

@@ -290,7 +290,7 @@ TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
   // The same process connects again before its first connection has gone.
   FakeDriver fresh(Opts(kDriver, Answer("new")));
   ASSERT_FALSE(fresh.Start());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     auto rec = Record("p1", "s1");
     if (!rec) return false;
     std::vector<const void*> now = Senders(*rec);
