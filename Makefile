@@ -8,10 +8,11 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+TSAN_BUILD_DIR ?= build-tsan
 SERVICES_DIR ?= $(CURDIR)/.services
 CTEST_ARGS ?=
 
-.PHONY: deps build build-test run test clean services-start services-stop
+.PHONY: deps build build-test build-tsan run test clean services-start services-stop
 
 deps:
 	@bash scripts/install-deps
@@ -28,16 +29,23 @@ $(TEST_BUILD_DIR)/build.ninja:
 build-test: deps $(TEST_BUILD_DIR)/build.ninja
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
+# Only the tests that also run under ThreadSanitizer (scripts/tsan-test).
+build-tsan: deps
+	TSAN_BUILD_DIR=$(TSAN_BUILD_DIR) JOBS=$(JOBS) bash scripts/tsan-test --build-only
+
 run: build
 	bash scripts/run $(BUILD_DIR)
 
-# Starts the servers the tests talk to, runs every test, and always stops the servers again.
-test: build-test
+# Starts the servers the tests talk to, runs every test, then the ThreadSanitizer selection,
+# and always stops the servers again.
+test: build-test build-tsan
 	@bash scripts/test-services start $(SERVICES_DIR)
 	@set -o pipefail; rc=0; \
 	  source $(SERVICES_DIR)/env; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS) || rc=$$?; \
+	  CTEST_PARALLEL_LEVEL=$(JOBS) TSAN_BUILD_DIR=$(TSAN_BUILD_DIR) JOBS=$(JOBS) \
+	    bash scripts/tsan-test || rc=$$?; \
 	  bash scripts/test-services stop $(SERVICES_DIR); exit $$rc
 
 services-start:
@@ -47,4 +55,4 @@ services-stop:
 	bash scripts/test-services stop $(SERVICES_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -23,6 +23,13 @@ if(VELQOR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Tests of these labels run under ThreadSanitizer as well (make test, scripts/tsan-test). In a
+# VELQOR_TSAN tree they also carry the label "tsan", and velqor_tsan_tests builds just them.
+set(VELQOR_TSAN_LABELS registry exchange http grpc)
+if(VELQOR_TSAN)
+  add_custom_target(velqor_tsan_tests)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Protobuf REQUIRED)
@@ -71,6 +78,16 @@ function(velqor_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(VELQOR_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")  # several times slower under the race detector
+    foreach(l ${T_LABELS})
+      if(l IN_LIST VELQOR_TSAN_LABELS)
+        list(APPEND T_LABELS tsan)
+        add_dependencies(velqor_tsan_tests ${T_NAME})
+        break()
+      endif()
+    endforeach()
   endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."

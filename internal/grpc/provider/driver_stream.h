@@ -133,23 +133,25 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   ~DriverStream() = default;
 
   void Request() {
-    ctx_.AsyncNotifyWhenDone(&done_tag_);
+    done_tag_.Start([this](void* tag) { ctx_.AsyncNotifyWhenDone(tag); });
     StreamService* svc = env_.service;
-    if constexpr (K == StreamKind::kSchema) {
-      svc->RequestSchemaStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else if constexpr (K == StreamKind::kStart) {
-      svc->RequestStartStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else if constexpr (K == StreamKind::kRun) {
-      svc->RequestRunStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else if constexpr (K == StreamKind::kWriteTag) {
-      svc->RequestWriteTagStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else if constexpr (K == StreamKind::kBatchRun) {
-      svc->RequestBatchRunStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else if constexpr (K == StreamKind::kDebug) {
-      svc->RequestDebugStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    } else {
-      svc->RequestHttpProxyStream(&ctx_, &io_, cq_, cq_, &accept_tag_);
-    }
+    accept_tag_.Start([&](void* tag) {
+      if constexpr (K == StreamKind::kSchema) {
+        svc->RequestSchemaStream(&ctx_, &io_, cq_, cq_, tag);
+      } else if constexpr (K == StreamKind::kStart) {
+        svc->RequestStartStream(&ctx_, &io_, cq_, cq_, tag);
+      } else if constexpr (K == StreamKind::kRun) {
+        svc->RequestRunStream(&ctx_, &io_, cq_, cq_, tag);
+      } else if constexpr (K == StreamKind::kWriteTag) {
+        svc->RequestWriteTagStream(&ctx_, &io_, cq_, cq_, tag);
+      } else if constexpr (K == StreamKind::kBatchRun) {
+        svc->RequestBatchRunStream(&ctx_, &io_, cq_, cq_, tag);
+      } else if constexpr (K == StreamKind::kDebug) {
+        svc->RequestDebugStream(&ctx_, &io_, cq_, cq_, tag);
+      } else {
+        svc->RequestHttpProxyStream(&ctx_, &io_, cq_, cq_, tag);
+      }
+    });
   }
 
   // A call arrived (not ok: the server is shutting down and no call will). Runs on the queue's
@@ -226,7 +228,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   void StartRead() {
     refs_.fetch_add(1, std::memory_order_relaxed);
-    io_.Read(&in_, &read_tag_);
+    read_tag_.Start([this](void* tag) { io_.Read(&in_, tag); });
   }
 
   // The outbox starts at most one write at a time and none once it has asked to finish.
@@ -234,9 +236,11 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     ::grpc::WriteOptions opts;
     if (more) opts.set_buffer_hint();
     refs_.fetch_add(1, std::memory_order_relaxed);
-    io_.Write(*msg, opts, &write_tag_);
+    write_tag_.Start([&](void* tag) { io_.Write(*msg, opts, tag); });
   }
-  void Finishing(::grpc::Status status) override { io_.Finish(status, &finish_tag_); }
+  void Finishing(::grpc::Status status) override {
+    finish_tag_.Start([&](void* tag) { io_.Finish(status, tag); });
+  }
 
   // The last operation of the call to complete ends the stream's context and frees it.
   void Release() {

@@ -45,7 +45,7 @@ void StreamQueues::Stop() {
 void StreamQueues::Drain(::grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Complete(ok);
+  while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Run(ok);
 }
 
 }  // namespace velqor::provider

@@ -16,15 +16,35 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/happens_before.h"
+
 namespace velqor::provider {
 
 // An operation started on one of the queues; Complete runs on the queue's thread.
+//
+// Operations start on any thread and only gRPC's core orders the start before the completion,
+// so each is started through Start, which states that order for the race detector (see
+// base/happens_before.h).
 class QueueTag {
  public:
-  virtual void Complete(bool ok) = 0;
+  // start(tag) is the call that hands this tag to gRPC.
+  template <class F>
+  void Start(F&& start) {
+    handoff_.Send([&] { start(static_cast<void*>(this)); });
+  }
+  // The queue's thread, for the tag it took.
+  void Run(bool ok) {
+    handoff_.Received();
+    Complete(ok);
+  }
 
  protected:
   ~QueueTag() = default;
+
+ private:
+  virtual void Complete(bool ok) = 0;
+
+  Handoff handoff_;
 };
 
 // Calls a member function of its owner.
@@ -32,9 +52,10 @@ template <class T>
 class MemberTag final : public QueueTag {
  public:
   MemberTag(T* owner, void (T::*fn)(bool)) : owner_(owner), fn_(fn) {}
-  void Complete(bool ok) override { (owner_->*fn_)(ok); }
 
  private:
+  void Complete(bool ok) override { (owner_->*fn_)(ok); }
+
   T* const owner_;
   void (T::*const fn_)(bool);
 };

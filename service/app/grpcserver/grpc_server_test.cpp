@@ -653,13 +653,15 @@ TEST(GrpcServer, LimitZeroMeansOneHundredMiB) {
   // The text field takes 6 bytes, the blob's tag and length 5.
   at_limit.mutable_blob()->assign(kLimit - 11, 'x');
   ASSERT_EQ(at_limit.ByteSizeLong(), kLimit);
-  Harness::Reply ok = h.Call("Open", at_limit, {});
+  // Moving 100 MiB takes the best part of a minute under ThreadSanitizer on a loaded machine.
+  constexpr auto kRoomy = std::chrono::minutes(5);
+  Harness::Reply ok = h.Call("Open", at_limit, {}, kRoomy);
   ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
   EXPECT_EQ(ok.resp.result(), std::to_string(kLimit - 11));
 
   at_limit.mutable_blob()->push_back('x');
   ASSERT_EQ(at_limit.ByteSizeLong(), kLimit + 1);
-  Harness::Reply refused = h.Call("Open", at_limit, {});
+  Harness::Reply refused = h.Call("Open", at_limit, {}, kRoomy);
   EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 

@@ -1,0 +1,85 @@
+// Operations started on many threads and completed on the queues' threads, with only gRPC's
+// core between the two. Under ThreadSanitizer (make test runs this label there) the completion
+// reads what the starter wrote and frees the operation; without the order QueueTag states,
+// every one of those accesses is reported.
+#include "internal/grpc/provider/stream_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+
+namespace velqor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tally {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = 0;
+  int wrong = 0;
+};
+
+// One operation: an alarm already due, so it completes while (or just after) it is started.
+struct Op {
+  Op(Tally* tally, std::string text) : tally(tally), text(std::move(text)) {}
+
+  void Fired(bool ok) {
+    bool right = ok && text == "started by " + std::to_string(starter);
+    Tally* t = tally;
+    delete this;  // freed on the queue's thread, allocated and started on another
+    std::lock_guard<std::mutex> l(t->mu);
+    ++t->fired;
+    if (!right) ++t->wrong;
+    t->cv.notify_all();
+  }
+
+  Tally* const tally;
+  std::string text;
+  int starter = -1;
+  ::grpc::Alarm alarm;
+  MemberTag<Op> tag{this, &Op::Fired};
+};
+
+TEST(StreamQueues, CompletionSeesWhatItsStarterWrote) {
+  ::grpc::ServerBuilder builder;
+  StreamQueues queues(2);
+  queues.AddTo(builder);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  queues.Start();
+
+  constexpr int kStarters = 4;
+  constexpr int kOpsEach = 50;
+  Tally tally;
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int n = 0; n < kOpsEach; ++n) {
+        auto* op = new Op(&tally, "started by " + std::to_string(s));
+        op->starter = s;
+        ::grpc::ServerCompletionQueue* cq = queues.At(n % queues.Size());
+        op->tag.Start([&](void* tag) { op->alarm.Set(cq, std::chrono::system_clock::now(), tag); });
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  {
+    std::unique_lock<std::mutex> l(tally.mu);
+    EXPECT_TRUE(tally.cv.wait_for(l, 60s, [&] { return tally.fired == kStarters * kOpsEach; }))
+        << tally.fired << " of " << kStarters * kOpsEach << " completed";
+    EXPECT_EQ(tally.wrong, 0);
+  }
+  server->Shutdown();
+  queues.Stop();
+}
+
+}  // namespace
+}  // namespace velqor::provider
