@@ -140,9 +140,37 @@ class Result {
   std::variant<T, Error> v_;
 };
 
+namespace detail {
+inline const Error& ErrorOf(const Error& e) { return e; }
+template <class T>
+const Error& ErrorOf(const Result<T>& r) {
+  return r.error();
+}
+}  // namespace detail
+
 }  // namespace velqor::errors
 
 namespace velqor {
 using errors::Error;
 using errors::Result;
 }  // namespace velqor
+
+#define VELQOR_ERR_CONCAT_INNER_(a, b) a##b
+#define VELQOR_ERR_CONCAT_(a, b) VELQOR_ERR_CONCAT_INNER_(a, b)
+
+// Returns the error of `expr` (an Error or a Result) from the enclosing function when it failed.
+#define VELQOR_RETURN_IF_ERROR(expr)                                                   \
+  do {                                                                                 \
+    if (::velqor::errors::Error velqor_err_ = ::velqor::errors::detail::ErrorOf(expr)) { \
+      return velqor_err_;                                                              \
+    }                                                                                  \
+  } while (0)
+
+// `lhs = value of rexpr` (a Result), or returns its error from the enclosing function. lhs may
+// declare a variable: VELQOR_ASSIGN_OR_RETURN(auto rows, db->Query(...)).
+#define VELQOR_ASSIGN_OR_RETURN(lhs, rexpr) \
+  VELQOR_ASSIGN_OR_RETURN_IMPL_(VELQOR_ERR_CONCAT_(velqor_result_, __COUNTER__), lhs, rexpr)
+#define VELQOR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, rexpr) \
+  auto tmp = (rexpr);                                 \
+  if (!tmp.ok()) return tmp.error();                  \
+  lhs = std::move(tmp).value()
