@@ -1,6 +1,7 @@
 #include "service/redisdb/conn.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <hiredis/hiredis.h>
@@ -103,6 +105,10 @@ Conn::~Conn() { redisFree(c_); }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr,
                                          const Options& opts) {
+  // The client library writes with write(2): a server that has gone, or a socket shut to end a
+  // call, must give EPIPE to that call instead of a SIGPIPE that ends the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   if (ctx.Done()) return ctx.Err();
   std::string host;
   int port = 0;

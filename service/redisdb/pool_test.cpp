@@ -55,6 +55,8 @@ class SilentServer {
   int accepted() const { return accepted_.load(); }
   int open() const { return open_.load(); }
   int max_open() const { return max_open_.load(); }
+  // Bytes read from all clients: a request that has arrived.
+  size_t received() const { return received_.load(); }
 
  private:
   void Loop() {
@@ -78,6 +80,7 @@ class SilentServer {
         if (!fds[i].revents) continue;
         char buf[4096];
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) received_ += static_cast<size_t>(n);
         if (n <= 0) {
           ::close(fds[i].fd);
           clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
@@ -92,6 +95,7 @@ class SilentServer {
   int port_ = 0;
   std::vector<int> clients_;
   std::atomic<int> accepted_{0}, open_{0}, max_open_{0};
+  std::atomic<size_t> received_{0};
   std::thread thread_;
 };
 
@@ -110,9 +114,11 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   auto clock = std::make_shared<ManualClock>();
   for (int i = 0; i < 3; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
+    const size_t before = server.received();
     auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
-    // Dialled, so the request is out and the call waits for an answer that never comes.
-    ASSERT_TRUE(PollUntil([&] { return server.accepted() == i + 1; }));
+    // Dialled and the request has arrived, so the call waits for an answer that never comes. (A
+    // deadline passing before the request is written leaves the connection unused and idle.)
+    ASSERT_TRUE(PollUntil([&] { return server.accepted() == i + 1 && server.received() > before; }));
     clock->Advance(30s);
     auto r = call.get();
     ASSERT_FALSE(r.ok());
@@ -123,6 +129,32 @@ TEST(PoolTimeouts, DeadlineEndsTheCallAndFreesTheSlot) {
   EXPECT_EQ(server.accepted(), 3);
   // Each abandoned connection was closed, never reused.
   EXPECT_TRUE(PollUntil([&] { return server.open() == 0; }));
+}
+
+// A peer that closes with the request unread makes the next writes fail with EPIPE; that must be
+// the call's error, never a SIGPIPE that ends the whole process.
+TEST(PoolTimeouts, WritingToAPeerThatHasGoneFailsOnlyTheCall) {
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread closer([l] {
+    int fd = ::accept(l, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+  });
+  Options opts;
+  opts.pool_size = 1;
+  auto client = NewClient(Redis{"", {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, "", 0}, opts);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  // Several megabytes cannot all sit in the socket buffers: writing goes on after the reset.
+  auto r = (*client)->Set(Context::Background(), "k", std::string(8 << 20, 'x'), 0s);
+  closer.join();
+  ::close(l);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(PoolTimeouts, ReadTimeoutWithoutDeadline) {

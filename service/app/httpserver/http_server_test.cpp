@@ -299,8 +299,11 @@ TEST(FrozenRedisTest, RoutesWithoutRedisAnswerWhileRedisUsersHang) {
     GTEST_SKIP() << "redis-server cannot be started";
   }
   ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come up";
-  auto ring = MakeRing(redis.addr());
-  ASSERT_TRUE(ring);
+  // A read time-out longer than the test: the requests on the frozen Redis hang until the thaw,
+  // however slowly the machine lets all of them in.
+  service::redisdb::Options ro;
+  ro.read_timeout = 120s;
+  auto ring = std::make_shared<service::redisdb::Ring>(std::vector<std::string>{redis.addr()}, ro);
   service::config::Config app;
   app.Pprof.Enable = true;
   app.RateLimiter.Enable = true;
