@@ -30,11 +30,17 @@ TEST(TaskGroupTest, DrainReturnsAtItsBoundOnTheClockWithAStuckTask) {
     std::latch& l;
     ~Release() { l.count_down(); }  // lets the destructor join the stuck worker, also on failure
   } guard{release};
-  g.Go([&](const Context&) { release.wait(); });
+  std::latch running(2);  // both tasks started: Drain drops work still queued
+  g.Go([&](const Context&) {
+    running.count_down();
+    release.wait();
+  });
   g.Go([&](const Context& ctx) {
+    running.count_down();
     ctx.Wait();
     told.set_value();
   });
+  running.wait();
   auto drained = std::async(std::launch::async, [&] { return g.Drain(100ms); });
   ASSERT_TRUE(clock->WaitForAlarms(1, 60s)) << "Drain set no bound on the clock";
   clock->Advance(99ms);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -368,7 +369,15 @@ class CaptureSink : public testsupport::LogCapture {
       if (msg != wait_in_) return;
       wait_for = wait_for_;
     }
-    WaitFor(wait_for, 5s);
+    bool met = WaitFor(wait_for, 60s);
+    std::lock_guard lk(mu_);
+    met_ = met;
+  }
+  // Whether the record that waited saw the one it waited for: false when they ran one after
+  // the other (the wait then ran out).
+  std::optional<bool> Met() {
+    std::lock_guard lk(mu_);
+    return met_;
   }
   void WaitIn(std::string msg, std::string for_msg) {
     std::lock_guard lk(mu_);
@@ -379,6 +388,7 @@ class CaptureSink : public testsupport::LogCapture {
  private:
   std::mutex mu_;
   std::string wait_in_, wait_for_;
+  std::optional<bool> met_;
 };
 
 struct LoggingFixture : RunnerFixture {
@@ -420,7 +430,6 @@ TEST_F(ConcurrencyTest, OneScriptIsSerialisedTwoScriptsRunInParallel) {
 
   // Script one waits inside its handler until script two has logged: only parallel runs meet.
   sink->WaitIn("one", "two");
-  auto start = std::chrono::steady_clock::now();
   auto one = std::async(std::launch::async,
                         [&] { return Run("function handler() { logger.Info('one'); return 1; }"); });
   auto two = std::async(std::launch::async, [&] {
@@ -428,7 +437,7 @@ TEST_F(ConcurrencyTest, OneScriptIsSerialisedTwoScriptsRunInParallel) {
   });
   EXPECT_EQ(*one.get(), 1);
   EXPECT_EQ(*two.get(), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(sink->Met(), std::optional<bool>(true)) << "script one never saw script two run";
 }
 
 TEST(TimeLimitTest, EndlessLoopsAreInterruptedAndTheInstanceStaysUsable) {

@@ -21,20 +21,14 @@
 #include "service/app/app.h"
 #include "service/httpx/httpx.h"
 #include "service/web/http_client.h"
+#include "testsupport/poll.h"
 
 namespace velqor::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::PollUntil;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};

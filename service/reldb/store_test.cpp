@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "service/reldb/driver_error.h"
 #include "service/reldb/test_env.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -37,17 +38,9 @@ struct Item {
                 VELQOR_F(created, "createTime", json::Column{"createTime"}, json::AutoCreateTime))
 };
 
-// Polls (really) until pred holds; deadlines come from a manual clock, this only waits for
-// the other thread to get where the test needs it.
-template <class P>
-bool Eventually(P pred, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Deadlines come from a manual clock; polling only waits for the other thread to get where
+// the test needs it.
+using testsupport::PollUntil;
 
 // ------------------------------------------------------------------ pool
 
@@ -67,7 +60,7 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
   auto run = std::async(std::launch::async, [&, c = ctx] { return db.Run(c, Sql("SELECT 1")); });
-  ASSERT_TRUE(Eventually([&] { return db.pool().Stats().waiting == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return db.pool().Stats().waiting == 1; }));
   clock->Advance(std::chrono::seconds(29));
   EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "gave up early";
   clock->Advance(std::chrono::seconds(1));
@@ -81,7 +74,7 @@ TEST_P(PoolTest, CallerBeyondMaxOpenWaitsUntilItsDeadline) {
   // A waiter without a deadline gets the connection that comes back.
   auto second =
       std::async(std::launch::async, [&] { return db.Run(Context::Background(), Sql("SELECT 1")); });
-  ASSERT_TRUE(Eventually([&] { return db.pool().Stats().waiting == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return db.pool().Stats().waiting == 1; }));
   a = Pool::Lease();
   auto ok = second.get();
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
@@ -165,7 +158,7 @@ TEST_P(PoolTest, LongStatementStopsAtTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   auto run = std::async(std::launch::async, [&, c = ctx] { return db.Run(c, slow); });
   // The statement is under way (SQLite runs it in this process: its lease has to do).
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     if (running.empty()) return db.pool().Stats().in_use == 1;
     auto n = db.Run(Context::Background(), Sql(running));
     return n.ok() && n->rows[0][0].ToText() == "1";

@@ -20,6 +20,7 @@
 #include "logger/logger.h"
 #include "service/web/http_client.h"
 #include "service/web/web.h"
+#include "testsupport/poll.h"
 
 namespace velqor::web {
 namespace {
@@ -313,15 +314,7 @@ TEST(ServerTest, StopUnderLoadEndsEveryConnectionPromptly) {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or `limit` has passed; true when it held.
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::PollUntil;
 
 // A gate a handler waits at until the test opens it; bounded so that a failing test ends.
 struct Gate {

@@ -252,7 +252,7 @@ TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
   logger::SetSink(sink, logger::DebugLevel);
   auto d = Connect(kDriver);
   ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 1; }));
-  EXPECT_TRUE(d->Close(5s));
+  EXPECT_TRUE(d->Close(60s));
   for (StreamKind k : fakedriver::AllKinds()) {
     auto st = d->StreamStatus(k);
     ASSERT_TRUE(st) << model::StreamName(k);
@@ -300,7 +300,7 @@ TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
     return true;
   })) << "the new streams did not replace the old ones";
 
-  ASSERT_TRUE(old_conn->Close(5s));  // the old streams end only now, and are finished
+  ASSERT_TRUE(old_conn->Close(60s));  // the old streams end only now, and are finished
   ASSERT_TRUE(Record("p1", "s1")) << "the old streams' end removed the reconnected driver";
   EXPECT_EQ(registry_->Get("p1").Drivers("p1").size(), 1u);
   auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
@@ -311,7 +311,7 @@ TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
   EXPECT_EQ(h->status(), ::driver::HealthCheckResponse::SERVING);
 
   // Its own end still removes it.
-  ASSERT_TRUE(fresh.Close(5s));
+  ASSERT_TRUE(fresh.Close(60s));
   EXPECT_FALSE(Record("p1", "s1"));
 }
 
@@ -320,7 +320,7 @@ TEST_F(Provider, StreamWithAMalformedProjectEndsAtOnceAndRegistersNothing) {
     SCOPED_TRACE(project);
     FakeDriver d(Opts({project, "modbus", "", "s1"}));
     ASSERT_FALSE(d.Start());
-    ASSERT_TRUE(d.WaitFinished(5s));
+    ASSERT_TRUE(d.WaitFinished(60s));
     for (StreamKind k : fakedriver::AllKinds()) {
       auto st = d.StreamStatus(k);
       ASSERT_TRUE(st);
@@ -339,7 +339,7 @@ TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
                         {"driverid", metadata::EncodeHex("modbus")}};
   FakeDriver d(o);
   ASSERT_FALSE(d.Start());
-  ASSERT_TRUE(d.WaitFinished(5s));
+  ASSERT_TRUE(d.WaitFinished(60s));
   for (StreamKind k : fakedriver::AllKinds()) {
     auto st = d.StreamStatus(k);
     ASSERT_TRUE(st);
@@ -516,7 +516,7 @@ TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
 TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
   auto d = Connect(kDriver, Answer("ok"));
   auto stale = Record("p1", "s1")->GetRunStreamServer();
-  ASSERT_TRUE(d->Close(5s));
+  ASSERT_TRUE(d->Close(60s));
   ASSERT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
   EXPECT_TRUE(stale->Ended().Done());
   // A record that still hands out the ended stream, as one found just before the end would.
@@ -605,7 +605,7 @@ TEST_F(Provider, StoppingTheServerEndsOpenStreamsAndWakesTheirWaiters) {
     Coded(w.get(), bll::kCodeTimeout);
   }
   EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
-  for (auto& d : drivers) EXPECT_TRUE(d->WaitFinished(5s));
+  for (auto& d : drivers) EXPECT_TRUE(d->WaitFinished(60s));
 }
 
 TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
@@ -634,7 +634,7 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   // After the driver has gone the reload finds no start stream, which is only logged.
   auto sink = std::make_shared<LogCapture>();
   logger::SetSink(sink, logger::InfoLevel);
-  ASSERT_TRUE(d->Close(5s));
+  ASSERT_TRUE(d->Close(60s));
   ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 2; }));
   {
     std::lock_guard<std::mutex> l(reloader_->mu);

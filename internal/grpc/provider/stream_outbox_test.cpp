@@ -16,6 +16,7 @@
 
 #include "internal/bll/driver.h"
 #include "internal/model/model/driver_service.h"
+#include "testsupport/poll.h"
 
 namespace velqor::provider {
 namespace {
@@ -49,14 +50,7 @@ class StalledTarget final : public StreamOutbox<Req>::Target {
   std::vector<Req> started_;
 };
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::PollUntil;
 
 using Outcome = std::shared_future<Result<nlohmann::json>>;
 
@@ -137,9 +131,9 @@ TEST_F(StalledDriver, AQueuedCommandWhoseCallerGaveUpIsNeverWritten) {
   Outcome a = Run("a");
   ASSERT_TRUE(target_.WaitStarted(1));  // in flight; the driver reads no more
   Outcome b = Run("b");
-  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
   Outcome c = Run("c");
-  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 3; }));
 
   GiveUp("b");
   ASSERT_TRUE(Ended(b));
@@ -171,7 +165,7 @@ TEST_F(StalledDriver, ACommandWhoseWriteHasBegunIsStillDelivered) {
   // The transport holds the message; the outbox must keep it until the write completes.
   EXPECT_EQ(outbox_->Queued(), 1u);
   Outcome b = Run("b");
-  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
   DriverTakesOne();
   ASSERT_TRUE(target_.WaitStarted(2));
   EXPECT_EQ(DriverTakesOne(), "b");
@@ -185,7 +179,7 @@ TEST_F(StalledDriver, ASendOverTheQueueBoundFailsAtOnceWithTheSendError) {
   Outcome a = Run("a");
   ASSERT_TRUE(target_.WaitStarted(1));
   Outcome b = Run("b");
-  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
   EXPECT_EQ(outbox_->QueuedBytes(), 2 * one);
 
   Outcome c = Run("c");
@@ -200,7 +194,7 @@ TEST_F(StalledDriver, ASendOverTheQueueBoundFailsAtOnceWithTheSendError) {
   ASSERT_TRUE(Ended(b));
   EXPECT_EQ(outbox_->QueuedBytes(), one);
   Outcome d = Run("d");
-  ASSERT_TRUE(WaitUntil([&] { return outbox_->Queued() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
   EXPECT_EQ(DriverTakesOne(), "a");
   ASSERT_TRUE(target_.WaitStarted(2));
   EXPECT_EQ(DriverTakesOne(), "d");

@@ -23,6 +23,7 @@
 #include "service/middleware/grpc/transport.h"
 #include "service/trace/test_support.h"
 #include "velqortest/probe.grpc.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::app {
 namespace {
@@ -33,35 +34,10 @@ using velqortest::Ping;
 using velqortest::Pong;
 
 // The log records written while it lives, text fields by name.
-class CaptureSink final : public logger::Sink {
- public:
-  struct Line {
-    std::string msg;
-    std::map<std::string, std::string> fields;
-  };
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>& fields) override {
-    Line line{std::string(msg), {}};
-    for (const auto& [k, v] : fields) {
-      if (v.is_string()) line.fields[k] = v.get<std::string>();
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
 struct CapturedLogs {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<testsupport::LogCapture> sink = std::make_shared<testsupport::LogCapture>();
   CapturedLogs() { logger::SetSink(sink, logger::DebugLevel); }
-  ~CapturedLogs() { logger::SetSink(std::make_shared<CaptureSink>(), logger::InfoLevel); }
+  ~CapturedLogs() { logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel); }
 };
 
 // What the methods saw of their last call.
@@ -370,12 +346,13 @@ TEST(GrpcServer, ServesMethodsHealthAndReflection) {
   EXPECT_EQ(spans[0].kind, service::trace::SpanKind::kServer);
   EXPECT_EQ(spans[0].context.TraceIDHex(), caller_trace);
   EXPECT_EQ(spans[0].parent.SpanIDHex(), "00f067aa0ba902b7");
-  std::vector<CaptureSink::Line> lines = logs.sink->Lines();
-  auto info = std::find_if(lines.begin(), lines.end(),
-                           [](const CaptureSink::Line& l) { return l.msg.rfind("客户端请求信息", 0) == 0; });
+  std::vector<testsupport::LogRecord> lines = logs.sink->Records();
+  auto info = std::find_if(lines.begin(), lines.end(), [](const testsupport::LogRecord& l) {
+    return l.msg.rfind("客户端请求信息", 0) == 0;
+  });
   ASSERT_NE(info, lines.end());
-  EXPECT_EQ(info->fields["traceId"], caller_trace);
-  EXPECT_EQ(info->fields["spanId"], spans[0].context.SpanIDHex());
+  EXPECT_EQ(info->Field("traceId"), caller_trace);
+  EXPECT_EQ(info->Field("spanId"), spans[0].context.SpanIDHex());
 
   int32_t serving = 0;
   ASSERT_TRUE(h.Health(&serving).ok());

@@ -23,6 +23,7 @@
 #include "service/middleware/http/token.h"
 #include "service/trace/test_support.h"
 #include "service/web/http_client.h"
+#include "testsupport/poll.h"
 
 namespace velqor::app {
 namespace {
@@ -282,14 +283,7 @@ using namespace std::chrono_literals;
 
 using service::redisdb::testing::OwnRedis;
 
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::PollUntil;
 
 TEST(FrozenRedisTest, RoutesWithoutRedisAnswerWhileRedisUsersHang) {
   OwnRedis redis;
