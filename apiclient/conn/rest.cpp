@@ -120,7 +120,7 @@ Result<std::string> RestClient::PickAddress(const Context& ctx) {
 
 Error RestClient::Send(const Context& ctx, HttpCall& call) {
   auto addr = PickAddress(ctx);
-  if (!addr.ok()) return addr.error();
+  VELQOR_RETURN_IF_ERROR(addr);
   thread_local ThreadHandle th;
   CURL* h = th.h;
   curl_easy_reset(h);
@@ -165,7 +165,7 @@ Result<HttpResponse> RestClient::Do(const Context& ctx, HttpRequest req) {
   call.request = std::move(req);
   HttpCall* p = &call;
   Context cctx = ctx.WithValue(&kCallKey, p);
-  if (Error e = chain_(cctx)) return e;
+  VELQOR_RETURN_IF_ERROR(chain_(cctx));
   return std::move(call.response);
 }
 

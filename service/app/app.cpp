@@ -72,7 +72,7 @@ int WaitForStop(const Context& ctx) {
 Error Run(const Context& ctx, const std::function<InitFunc()>& provide, RunHooks hooks) {
   BlockStopSignals();
   Result<Started<void>> started = provide()();
-  if (!started.ok()) return started.error();
+  VELQOR_RETURN_IF_ERROR(started);
   int status = WaitForStop(ctx);
   if (started->clean) started->clean();
   logger::WithContext(ctx).Infof(kExitLog);
@@ -168,7 +168,7 @@ Error Application::Run() {
       if (stopped_) return {};
     }
     for (auto& s : servers_) {
-      if (Error e = s->Start()) return e;
+      VELQOR_RETURN_IF_ERROR(s->Start());
     }
     std::lock_guard lk(mu_);
     instance_.endpoints.clear();
@@ -263,7 +263,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   CleanFunc ring_clean = none;
   if (app.RateLimiter.Enable && has_router) {
     auto made = service::redisdb::NewRing(app.RateLimiter, app.Redis);
-    if (!made.ok()) return made.error();
+    VELQOR_RETURN_IF_ERROR(made);
     ring = made->value;
     if (made->clean) ring_clean = made->clean;
   }

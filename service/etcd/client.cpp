@@ -277,7 +277,7 @@ Error Client::Impl::Call(const Context& ctx, F&& f) {
     }
     if (IsInvalidToken(st) && !relogged && !cfg.Username.empty()) {
       relogged = true;
-      if (Error e = Authenticate(ctx, pick.ep())) return e;
+      VELQOR_RETURN_IF_ERROR(Authenticate(ctx, pick.ep()));
       continue;
     }
     return StatusToError(st, ctx);
@@ -621,7 +621,7 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
 
 Result<Started<std::shared_ptr<Client>>> New(const Config& cfg) {
   auto c = NewConn(cfg);
-  if (!c.ok()) return c.error();
+  VELQOR_RETURN_IF_ERROR(c);
   CleanFunc clean = [client = *c] {
     if (Error e = client->Close()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrClose);

@@ -26,11 +26,11 @@ class EtcdSource final : public config::Source {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kReadTimeout);
     auto docs = ReadDocuments(ctx, *client_, prefix_);
     cancel();
-    if (!docs.ok()) return docs.error();
+    VELQOR_RETURN_IF_ERROR(docs);
     // Documents in key order: on equal keys the later one wins.
     nlohmann::json tree = nlohmann::json::object();
     for (auto& d : *docs) {
-      if (Error e = config::DecryptConfig(d.tree)) return e;
+      VELQOR_RETURN_IF_ERROR(config::DecryptConfig(d.tree));
       config::MergeMaps(tree, config::LowerKeys(d.tree));
     }
     return tree;

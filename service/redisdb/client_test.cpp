@@ -28,7 +28,7 @@ struct Target {
 // A direct connection for checks behind the client's back.
 Result<Reply> AdminDo(const std::string& addr, const Args& args) {
   auto c = Conn::Dial(Context::Background(), addr, Options{});
-  if (!c.ok()) return c.error();
+  VELQOR_RETURN_IF_ERROR(c);
   return (*c)->Do(Context::Background(), args);
 }
 

@@ -34,7 +34,7 @@ Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
   auto start = std::chrono::steady_clock::now();
   Result<ResultSet> r = [&]() -> Result<ResultSet> {
     auto lease = pool_.Acquire(ctx);
-    if (!lease.ok()) return lease.error();
+    VELQOR_RETURN_IF_ERROR(lease);
     return lease->conn().Run(ctx, text, sql.args());
   }();
   log_.Trace(ctx, *dialect_, text, std::chrono::steady_clock::now() - start, r);
@@ -43,12 +43,12 @@ Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
 
 Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
   auto lease = pool_.Acquire(ctx);
-  if (!lease.ok()) return lease.error();
+  VELQOR_RETURN_IF_ERROR(lease);
   std::string begin(dialect_->BeginText());
   auto start = std::chrono::steady_clock::now();
   auto r = lease->conn().Run(ctx, begin, {});
   log_.Trace(ctx, *dialect_, begin, std::chrono::steady_clock::now() - start, r);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return std::make_unique<Tx>(this, std::move(lease.value()));
 }
 

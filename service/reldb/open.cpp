@@ -113,7 +113,7 @@ Result<Started<std::shared_ptr<DBClient>>> NewDB(const DBConfig& in, std::shared
   c.MaxIdleConns = cfg.MaxIdleConns;
   c.TablePrefix = cfg.TablePrefix;
   auto h = New(c, clock);
-  if (!h.ok()) return h.error();
+  VELQOR_RETURN_IF_ERROR(h);
   std::shared_ptr<DBClient> client = std::make_shared<dbClient>(h->value, nullptr, cfg, clock);
   return Started<std::shared_ptr<DBClient>>{client, h->clean};
 }

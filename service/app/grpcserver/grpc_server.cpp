@@ -164,7 +164,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   std::error_code ec;
   if (!settings.LocaleDir.empty() && std::filesystem::exists(settings.LocaleDir, ec)) {
     Result<grpcmw::UnaryMiddleware> ue = grpcmw::UnaryError(settings.LocaleDir);
-    if (!ue.ok()) return ue.error();
+    VELQOR_RETURN_IF_ERROR(ue);
     chain.push_back(std::move(*ue));
   }
 
