@@ -122,6 +122,23 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(s.value(), "text");
 }
 
+// A Result that failed with no error would pass every ok() check as a failure with nothing to
+// report; debug builds stop where it is made.
+TEST(ResultDeathTest, BuiltFromNoErrorFailsLoudly) {
+#ifndef NDEBUG
+  EXPECT_DEATH(
+      {
+        Result<int> r = Error();
+        IgnoreError(r);
+      },
+      "result built from no error");
+#else
+  Result<int> r = Error();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "result built from no error");
+#endif
+}
+
 // Propagation macros. Each helper counts its calls so a test sees the expression run once.
 struct Calls {
   int n = 0;

@@ -85,7 +85,8 @@ RestClient::RestClient(std::string name, std::shared_ptr<ServiceWatch> watch, No
   chain_ = std::move(h);
 }
 
-RestClient::~RestClient() { Close(); }
+// Close cannot fail: it only marks the client closed.
+RestClient::~RestClient() { errors::IgnoreError(Close()); }
 
 Error RestClient::Close() {
   std::lock_guard lk(mu_);

@@ -157,7 +157,10 @@ Application::Application(ApplicationOptions opts, std::vector<std::unique_ptr<Tr
   cancel_run_ = cancel;
 }
 
-Application::~Application() { Stop(); }
+Application::~Application() {
+  // Only an application never stopped deregisters here; nobody is left to hand the error to.
+  if (Error e = Stop()) logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrStop);
+}
 
 Error Application::Run() {
   service::etcd::ServiceInstance inst;
@@ -188,8 +191,10 @@ Error Application::Run() {
   if (late) {
     // Stop came while registering: take back what was written.
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.deregister_timeout);
-    registrar_->Deregister(ctx, inst);
+    Error dereg = registrar_->Deregister(ctx, inst);
     cancel();
+    // Stop has already returned, so nobody else hears of it.
+    if (dereg) logger::WithContext(logger::NewErrorContext(Context::Background(), dereg)).Errorf(kErrStop);
     return {};
   }
   return err;

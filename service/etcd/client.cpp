@@ -319,7 +319,8 @@ void Client::Impl::SyncLoop(std::chrono::nanoseconds interval) {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() { Close(); }
+// Close cannot fail: it cancels the calls and joins the refresh thread.
+Client::~Client() { errors::IgnoreError(Close()); }
 
 Error Client::Close() {
   {

@@ -20,7 +20,8 @@ class EtcdSource final : public config::Source {
  public:
   EtcdSource(std::shared_ptr<Client> client, std::string prefix)
       : client_(std::move(client)), prefix_(std::move(prefix)) {}
-  ~EtcdSource() override { Close(); }
+  // Close logs its own failure and always succeeds.
+  ~EtcdSource() override { errors::IgnoreError(Close()); }
 
   Result<nlohmann::json> Read() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kReadTimeout);

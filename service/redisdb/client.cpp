@@ -312,7 +312,8 @@ Result<Started<std::shared_ptr<Client>>> NewRedisDB(const Redis& cfg) {
   VELQOR_RETURN_IF_ERROR(made);
   std::shared_ptr<Client> client = std::move(made.value());
   if (Error err = client->Ping(Context::Background())) {
-    client->Close();
+    // The ping failure is the one to report; closing an unused client has nothing to add.
+    errors::IgnoreError(client->Close());
     return errors::Errorf("Redis客户端Ping错误: %+v", err);
   }
   CleanFunc clean = [client] {

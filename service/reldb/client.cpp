@@ -420,11 +420,13 @@ Error dbClient::Transaction(const Context& ctx, const std::function<Error(Simple
   try {
     err = fc(bound);
   } catch (...) {
-    (*tx)->Rollback(Context::Background());
+    // The exception is what the caller hears of; a failed rollback drops the connection itself.
+    errors::IgnoreError((*tx)->Rollback(Context::Background()));
     throw;
   }
   if (err) {
-    (*tx)->Rollback(Context::Background());
+    // fc's error is the one to report; a failed rollback drops the connection itself.
+    errors::IgnoreError((*tx)->Rollback(Context::Background()));
     return err;
   }
   return (*tx)->Commit(ctx);

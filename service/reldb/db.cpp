@@ -27,7 +27,8 @@ DB::DB(std::unique_ptr<Dialect> dialect, Pool::Opener open, std::shared_ptr<Cloc
        StatementLog log)
     : dialect_(std::move(dialect)), pool_(std::move(open), std::move(clock)), log_(log) {}
 
-DB::~DB() { pool_.Close(); }
+// Closing the pool cannot fail: it only drops the idle connections.
+DB::~DB() { errors::IgnoreError(pool_.Close()); }
 
 Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
   std::string text = sql.Render(dialect_->Placeholders());
@@ -53,7 +54,8 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
 }
 
 Tx::~Tx() {
-  if (!done_) Rollback(Context::Background());
+  // A transaction left open is rolled back; a failed rollback drops the connection itself.
+  if (!done_) errors::IgnoreError(Rollback(Context::Background()));
 }
 
 Result<ResultSet> Tx::RunText(const Context& ctx, const std::string& text,
