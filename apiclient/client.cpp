@@ -44,13 +44,13 @@ Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd
   if (!opts.store.merge || !opts.store.get) return api::Wrapf(kErrMerge, errors::New("no key store"));
 
   auto tree = LoadCentre(Context::Background(), *etcd, cfg.EtcdConfig, opts.envp);
-  if (!tree.ok()) return tree.error();
+  VELQOR_RETURN_IF_ERROR(tree);
   if (!tree->is_object()) return api::Wrapf(kErrParse, errors::New("configuration is not a map"));
   if (Error e = opts.store.merge(*tree)) return api::Wrapf(kErrMerge, e);
 
   nlohmann::json section = opts.store.get(kSection);
   auto done = config::Complete(cfg, section);
-  if (!done.ok()) return done.error();
+  VELQOR_RETURN_IF_ERROR(done);
 
   auto client = std::make_shared<Client>();
   client->config_ = *done;

@@ -70,7 +70,7 @@ class ClientTest : public ::testing::Test {
 
   Result<::api::Response> CoreGet(const Context& ctx = Context()) {
     auto stub = created_.value->CoreClient->GetTableSchemaServiceClient();
-    if (!stub.ok()) return stub.error();
+    VELQOR_RETURN_IF_ERROR(stub);
     ::api::GetOrDeleteRequest req;
     req.set_id("t1");
     return conn::Invoke(ctx, *stub, &::core::TableSchemaService::StubInterface::Get, req);

@@ -88,7 +88,8 @@ ErrGroup::ErrGroup(const Context& parent) {
   cancel_ = cancel;
 }
 
-ErrGroup::~ErrGroup() { Wait(); }
+// Only joins: whoever wanted the first error has called Wait already.
+ErrGroup::~ErrGroup() { errors::IgnoreError(Wait()); }
 
 void ErrGroup::Go(std::function<Error(const Context&)> fn) {
   threads_.emplace_back([this, fn = std::move(fn)] {

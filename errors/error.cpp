@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "errors/format.h"
@@ -9,6 +10,20 @@
 namespace velqor::errors {
 
 Error ErrorImpl::Unwrap() const { return Error(); }
+
+namespace detail {
+
+Error ResultFromNoError() {
+  static const char kText[] = "result built from no error";
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s\n", kText);
+  std::abort();
+#else
+  return WithStack(New(kText));
+#endif
+}
+
+}  // namespace detail
 
 Error Error::Unwrap() const { return impl_ ? impl_->Unwrap() : Error(); }
 

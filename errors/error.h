@@ -30,7 +30,9 @@ class ErrorImpl {
   virtual std::string Stack() const { return {}; }
 };
 
-class Error {
+// [[nodiscard]]: a dropped error is a lost failure. Where ignoring one is right, say why and
+// call IgnoreError.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}
@@ -111,12 +113,24 @@ class ResponseError final : public ErrorImpl {
 // The ResponseError of err's chain, or nullptr.
 inline const ResponseError* AsResponse(const Error& err) { return err.As<ResponseError>(); }
 
-// A value that may be absent with an error instead.
+namespace detail {
+// What a Result built from no error holds instead: such a Result would claim to have failed
+// while carrying nothing, so debug builds stop at the call; release builds get an internal
+// error "result built from no error" rather than a Result that is neither value nor error.
+Error ResultFromNoError();
+}  // namespace detail
+
+// Discards an error that is meant to be ignored; the call site says why.
+inline void IgnoreError(const Error&) {}
+
+// A value that may be absent with an error instead. Building one from no error is a bug (see
+// detail::ResultFromNoError).
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT
+  Result(Error err)  // NOLINT
+      : v_(err ? std::move(err) : detail::ResultFromNoError()) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
                                               !std::is_same_v<std::decay_t<U>, T>>>
@@ -139,6 +153,9 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+template <class T>
+void IgnoreError(const Result<T>&) {}
 
 namespace detail {
 inline const Error& ErrorOf(const Error& e) { return e; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,144 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_TRUE(a.error().ok());
   Result<std::string> s = "text";
   EXPECT_EQ(s.value(), "text");
+}
+
+// A Result that failed with no error would pass every ok() check as a failure with nothing to
+// report; debug builds stop where it is made.
+TEST(ResultDeathTest, BuiltFromNoErrorFailsLoudly) {
+#ifndef NDEBUG
+  EXPECT_DEATH(
+      {
+        Result<int> r = Error();
+        IgnoreError(r);
+      },
+      "result built from no error");
+#else
+  Result<int> r = Error();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "result built from no error");
+#endif
+}
+
+// Propagation macros. Each helper counts its calls so a test sees the expression run once.
+struct Calls {
+  int n = 0;
+  Error Fail(const char* text) {
+    ++n;
+    return New(text);
+  }
+  Error Pass() {
+    ++n;
+    return Error();
+  }
+  Result<std::unique_ptr<int>> Make(int v) {
+    ++n;
+    return std::make_unique<int>(v);
+  }
+  Result<std::unique_ptr<int>> MakeFails() {
+    ++n;
+    return New("make failed");
+  }
+};
+
+Error ReturnIfError(Calls& c, bool fail, bool viaResult, int* reached) {
+  if (viaResult) {
+    VELQOR_RETURN_IF_ERROR(fail ? c.MakeFails() : c.Make(1));
+  } else {
+    VELQOR_RETURN_IF_ERROR(fail ? c.Fail("first failed") : c.Pass());
+  }
+  ++*reached;
+  return New("after");
+}
+
+Result<std::string> ReturnIfErrorInResult(Calls& c, bool fail) {
+  VELQOR_RETURN_IF_ERROR(fail ? c.Fail("first failed") : c.Pass());
+  return std::string("done");
+}
+
+TEST(MacroTest, ReturnIfErrorReturnsTheFailureAndOnlyThat) {
+  struct Case {
+    bool fail, viaResult;
+    const char* want;
+  } cases[] = {
+      {true, false, "first failed"},
+      {false, false, "after"},
+      {true, true, "make failed"},
+      {false, true, "after"},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    int reached = 0;
+    Error e = ReturnIfError(calls, c.fail, c.viaResult, &reached);
+    EXPECT_EQ(e.Text(), c.want) << c.fail << c.viaResult;
+    EXPECT_EQ(reached, c.fail ? 0 : 1) << c.fail << c.viaResult;
+    EXPECT_EQ(calls.n, 1) << "the expression runs once";
+  }
+
+  Calls calls;
+  Result<std::string> r = ReturnIfErrorInResult(calls, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "first failed");
+  r = ReturnIfErrorInResult(calls, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "done");
+  EXPECT_EQ(calls.n, 2);
+}
+
+TEST(MacroTest, ReturnIfErrorKeepsTheErrorIdentity) {
+  Error sentinel = New("sentinel");
+  auto f = [&]() -> Error {
+    VELQOR_RETURN_IF_ERROR(Wrap(sentinel, "ctx"));
+    return Error();
+  };
+  Error e = f();
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_EQ(e.Text(), "ctx: sentinel");
+}
+
+// Declares its target, moves a move-only value out, and assigns to an existing variable.
+Result<int> AssignOrReturn(Calls& c, bool fail, int* reached) {
+  VELQOR_ASSIGN_OR_RETURN(std::unique_ptr<int> p, fail ? c.MakeFails() : c.Make(20));
+  ++*reached;
+  std::unique_ptr<int> q;
+  VELQOR_ASSIGN_OR_RETURN(q, c.Make(*p + 1));
+  VELQOR_ASSIGN_OR_RETURN(auto r, c.Make(*q + 1));
+  return *p + *q + *r;
+}
+
+Error AssignOrReturnInError(Calls& c, bool fail, int* out) {
+  VELQOR_ASSIGN_OR_RETURN(auto p, fail ? c.MakeFails() : c.Make(7));
+  *out = *p;
+  return Error();
+}
+
+TEST(MacroTest, AssignOrReturnAssignsOrReturns) {
+  {
+    Calls calls;
+    int reached = 0;
+    Result<int> r = AssignOrReturn(calls, false, &reached);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, 20 + 21 + 22);
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(calls.n, 3) << "each expression runs once";
+  }
+  {
+    Calls calls;
+    int reached = 0;
+    Result<int> r = AssignOrReturn(calls, true, &reached);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "make failed");
+    EXPECT_EQ(reached, 0);
+    EXPECT_EQ(calls.n, 1);
+  }
+  Calls calls;
+  int out = 0;
+  EXPECT_TRUE(AssignOrReturnInError(calls, false, &out).ok());
+  EXPECT_EQ(out, 7);
+  out = 0;
+  EXPECT_EQ(AssignOrReturnInError(calls, true, &out).Text(), "make failed");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(calls.n, 2);
 }
 
 }  // namespace

@@ -311,8 +311,7 @@ Result<std::string> MarshalDynamic(const nlohmann::json& j) {
 
 Result<nlohmann::json> ParseDynamic(std::string_view text) {
   nlohmann::json j;
-  Error err = Unmarshal(text, j);
-  if (err) return err;
+  VELQOR_RETURN_IF_ERROR(Unmarshal(text, j));
   return j;
 }
 

@@ -619,7 +619,7 @@ std::string Indent(std::string_view text, std::string_view prefix, std::string_v
 template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
   auto r = Marshal(v);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return Indent(*r, prefix, indent);
 }
 

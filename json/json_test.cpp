@@ -172,7 +172,7 @@ TEST(UnmarshalTest, WrongTypeKeepsTheOtherMembers) {
     EXPECT_EQ(err.ok(), c.ok) << c.text << " " << err.Text();
     EXPECT_EQ(a.code, c.code) << c.text;
   }
-  Unmarshal(R"({"code":200.0})", a);
+  EXPECT_TRUE(Unmarshal(R"({"code":200.0})", a));
   EXPECT_EQ(Unmarshal(R"({"code":200.0})", a).Text(),
             "json: cannot unmarshal number 200.0 into Go struct field Answer.code of type int32");
 }

@@ -83,15 +83,15 @@ Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const std::string& id, std::string
   if (vm) {
     std::lock_guard lk(vm->lock);
     if (vm->Script != script) {
-      if (Error err = vm->VM->Load(script, settings_.HandlerTimeout)) return err;
+      VELQOR_RETURN_IF_ERROR(vm->VM->Load(script, settings_.HandlerTimeout));
       vm->Script = std::string(script);
     }
   } else {
     auto made = Vm::Create();
-    if (!made.ok()) return made.error();
+    VELQOR_RETURN_IF_ERROR(made);
     vm = std::make_shared<JSvm>();
     vm->VM = std::move(made.value());
-    if (Error err = vm->VM->Load(script, settings_.HandlerTimeout)) return err;
+    VELQOR_RETURN_IF_ERROR(vm->VM->Load(script, settings_.HandlerTimeout));
     vm->Script = std::string(script);
   }
   Store(id, vm);
@@ -102,7 +102,7 @@ Result<nlohmann::json> Runner::RunByIdAndScript(const Context& ctx, const std::s
                                                 std::string_view script,
                                                 const std::vector<nlohmann::json>& args) {
   auto vm = GetJsVm(id, script);
-  if (!vm.ok()) return vm.error();
+  VELQOR_RETURN_IF_ERROR(vm);
   std::lock_guard lk((*vm)->lock);
   return (*vm)->VM->Call(ctx, args, settings_.HandlerTimeout);
 }
@@ -118,7 +118,7 @@ std::unique_ptr<Runner> g_runner;
 }  // namespace
 
 Error Init(Settings settings) {
-  if (Error err = engine::Start()) return err;
+  VELQOR_RETURN_IF_ERROR(engine::Start());
   std::lock_guard lk(g_mu);
   if (!g_runner) g_runner = std::make_unique<Runner>(std::move(settings));
   return Error();

@@ -222,8 +222,7 @@ Result<std::unique_ptr<Vm>> Vm::Create() {
   auto prepared = ready.get_future();
   Impl* raw = impl.get();
   impl->thread = engine::Thread([raw, &ready] { raw->Main(&ready); });
-  Error err = prepared.get();
-  if (err) return err;  // the thread has ended; Impl's destructor joins it
+  VELQOR_RETURN_IF_ERROR(prepared.get());  // the thread has ended; Impl's destructor joins it
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));
 }
 

@@ -71,15 +71,6 @@ Error Wrapf(std::string_view format, const Error& cause) {
   return Error(std::make_shared<Wrapped>(std::move(text), cause));
 }
 
-std::string StatusError::Text() const {
-  return service::util::grpcx::StatusText(st_.error_code(), st_.error_message());
-}
-
-Error FromStatus(const grpc::Status& st) {
-  if (st.ok()) return {};
-  return Error(std::make_shared<StatusError>(st));
-}
-
 grpc::StatusCode CodeOf(const Error& err) {
   if (!err) return grpc::StatusCode::OK;
   if (auto* s = err.As<StatusError>()) return s->code();

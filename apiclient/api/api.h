@@ -41,23 +41,12 @@ Error ParseBody(int64_t status, std::string_view body);
 // attached (Unwrap gives it).
 Error Wrapf(std::string_view format, const Error& cause);
 
-// A gRPC status as an error: "rpc error: code = <Name> desc = <message>".
-class StatusError final : public errors::ErrorImpl {
- public:
-  explicit StatusError(grpc::Status st) : st_(std::move(st)) {}
-  std::string Text() const override;
-  grpc::StatusCode code() const { return st_.error_code(); }
-  std::string desc() const { return st_.error_message(); }
-  const grpc::Status& status() const { return st_; }
-
- private:
-  grpc::Status st_;
-};
-
+// A gRPC status as an error: "rpc error: code = <Name> desc = <message>" (see grpcx).
+using service::util::grpcx::StatusError;
 // The name gRPC gives a code in texts ("Unavailable", "DeadlineExceeded", ...).
 using service::util::grpcx::CodeName;
 // No error for an OK status.
-Error FromStatus(const grpc::Status& st);
+using service::util::grpcx::FromStatus;
 // The gRPC code of an error: OK for none, the status's code for a status error along the
 // chain, UNKNOWN otherwise.
 grpc::StatusCode CodeOf(const Error& err);

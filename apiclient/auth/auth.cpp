@@ -20,7 +20,7 @@ Result<std::string> Client::Token() {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   if (hasToken_ && now < authToken_.ExpiresAt) return authToken_.AccessToken;
   auto t = getToken();
-  if (!t.ok()) return t.error();
+  VELQOR_RETURN_IF_ERROR(t);
   return t->AccessToken;
 }
 
@@ -66,7 +66,7 @@ Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
     return std::map<std::string, std::string>{};
   }
   auto tok = f_()->Token();
-  if (!tok.ok()) return tok.error();
+  VELQOR_RETURN_IF_ERROR(tok);
   return std::map<std::string, std::string>{{"Authorization", *tok}};
 }
 
@@ -81,7 +81,7 @@ conn::HttpMiddleware CustomCredential::HttpToken() {
       call->request.SetHeader("Request-Type", "service");
       if (call->request.Header("Authorization").empty()) {
         auto tok = f_()->Token();
-        if (!tok.ok()) return tok.error();
+        VELQOR_RETURN_IF_ERROR(tok);
         call->request.SetHeader("Authorization", Sprintf("Bearer %s", *tok));
       }
       return next(ctx);

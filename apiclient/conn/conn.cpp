@@ -27,7 +27,7 @@ Result<std::shared_ptr<ClientConn>> CreateConn(const std::string& name, Registry
   s.debug = cfg.Debug;
   logger::Infof("grpc create conn,serviceName: %s config: %+v", name, config::LogText(cfg));
   auto watch = registry.Watch(Context::Background(), name);
-  if (!watch.ok()) return watch.error();
+  VELQOR_RETURN_IF_ERROR(watch);
   return std::make_shared<ClientConn>(name, *watch, Metadata(std::move(filter)), std::move(s));
 }
 
@@ -39,7 +39,7 @@ Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& name, Regi
   uint64_t timeout = cfg.Timeout == 0 ? 60 : cfg.Timeout;
   logger::Infof("http create conn,serviceName: %s config: %+v", name, config::LogText(cfg));
   auto watch = registry.Watch(Context::Background(), name);
-  if (!watch.ok()) return watch.error();
+  VELQOR_RETURN_IF_ERROR(watch);
   return std::make_shared<RestClient>(name, *watch, Metadata(std::move(filter)), middlewares,
                                       std::chrono::seconds(timeout));
 }

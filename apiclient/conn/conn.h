@@ -70,7 +70,7 @@ class Holder {
       std::shared_lock lk(lock_);
       if (conn_) return Pick(member);
     }
-    if (Error e = createConn()) return e;
+    VELQOR_RETURN_IF_ERROR(createConn());
     std::shared_lock lk(lock_);
     return Pick(member);
   }
@@ -80,7 +80,7 @@ class Holder {
       std::shared_lock lk(lock_);
       if (rest_) return rest_;
     }
-    if (Error e = createRestConn()) return e;
+    VELQOR_RETURN_IF_ERROR(createRestConn());
     std::shared_lock lk(lock_);
     return rest_;
   }
@@ -154,7 +154,7 @@ class Holder {
       if (watch_) return watch_;
     }
     auto w = registry_->Watch(Context::Background(), name());
-    if (!w.ok()) return w.error();
+    VELQOR_RETURN_IF_ERROR(w);
     std::unique_lock lk(lock_);
     if (!watch_) watch_ = *w;
     return watch_;

@@ -97,7 +97,8 @@ ClientConn::ClientConn(std::string name, std::shared_ptr<ServiceWatch> watch, No
   unavailable_ = Lame(grpc::StatusCode::UNAVAILABLE, kNoInstance);
 }
 
-ClientConn::~ClientConn() { Close(); }
+// Close cannot fail: it only drops the channels.
+ClientConn::~ClientConn() { errors::IgnoreError(Close()); }
 
 std::shared_ptr<grpc::Channel> ClientConn::Lame(grpc::StatusCode code, const std::string& msg) {
   grpc_channel* c = grpc_lame_client_channel_create(name_.c_str(), static_cast<grpc_status_code>(code), msg.c_str());

@@ -152,7 +152,7 @@ Result<Resp> Invoke(const Context& ctx, StubT* stub,
   CallScope call(ctx);
   Resp resp;
   grpc::Status st = call.Run([&](grpc::ClientContext* cc) { return (stub->*method)(cc, req, &resp); });
-  if (Error e = call.Finish(st)) return e;
+  VELQOR_RETURN_IF_ERROR(call.Finish(st));
   return resp;
 }
 

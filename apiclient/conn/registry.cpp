@@ -55,7 +55,7 @@ void ServiceWatch::Publish() {
 
 Error ServiceWatch::Reload(const Context& ctx) {
   auto got = client_->Get(ctx, etcd::ServicePrefix(name_), true);
-  if (!got.ok()) return got.error();
+  VELQOR_RETURN_IF_ERROR(got);
   std::map<std::string, etcd::ServiceInstance> fresh;
   for (const auto& kv : got->kvs) {
     etcd::ServiceInstance inst;
@@ -96,7 +96,7 @@ void ServiceWatch::Apply(const etcd::WatchResponse& r) {
 
 Error ServiceWatch::Start(const Context& ctx) {
   auto got = client_->Get(ctx, etcd::ServicePrefix(name_), true);
-  if (!got.ok()) return got.error();
+  VELQOR_RETURN_IF_ERROR(got);
   {
     std::lock_guard lk(mu_);
     for (const auto& kv : got->kvs) {
@@ -123,7 +123,7 @@ Result<std::shared_ptr<ServiceWatch>> Registry::Watch(const Context& ctx, const 
   std::lock_guard lk(slot->mu);
   if (auto w = slot->watch.lock()) return w;
   std::shared_ptr<ServiceWatch> w(new ServiceWatch(name, client_));
-  if (Error e = w->Start(ctx)) return e;
+  VELQOR_RETURN_IF_ERROR(w->Start(ctx));
   slot->watch = w;
   return w;
 }

@@ -85,7 +85,8 @@ RestClient::RestClient(std::string name, std::shared_ptr<ServiceWatch> watch, No
   chain_ = std::move(h);
 }
 
-RestClient::~RestClient() { Close(); }
+// Close cannot fail: it only marks the client closed.
+RestClient::~RestClient() { errors::IgnoreError(Close()); }
 
 Error RestClient::Close() {
   std::lock_guard lk(mu_);
@@ -120,7 +121,7 @@ Result<std::string> RestClient::PickAddress(const Context& ctx) {
 
 Error RestClient::Send(const Context& ctx, HttpCall& call) {
   auto addr = PickAddress(ctx);
-  if (!addr.ok()) return addr.error();
+  VELQOR_RETURN_IF_ERROR(addr);
   thread_local ThreadHandle th;
   CURL* h = th.h;
   curl_easy_reset(h);
@@ -165,7 +166,7 @@ Result<HttpResponse> RestClient::Do(const Context& ctx, HttpRequest req) {
   call.request = std::move(req);
   HttpCall* p = &call;
   Context cctx = ctx.WithValue(&kCallKey, p);
-  if (Error e = chain_(cctx)) return e;
+  VELQOR_RETURN_IF_ERROR(chain_(cctx));
   return std::move(call.response);
 }
 

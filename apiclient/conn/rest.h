@@ -82,12 +82,12 @@ class RestClient {
     req.path = path;
     if (args) {
       auto body = json::Marshal(*args);
-      if (!body.ok()) return body.error();
+      VELQOR_RETURN_IF_ERROR(body);
       req.body = std::move(*body);
       req.SetHeader("Content-Type", "application/json");
     }
     auto resp = Do(ctx, std::move(req));
-    if (!resp.ok()) return resp.error();
+    VELQOR_RETURN_IF_ERROR(resp);
     if (reply && !resp->body.empty()) return json::Unmarshal(resp->body, *reply);
     return {};
   }

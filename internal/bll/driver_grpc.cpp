@@ -70,7 +70,7 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
 
 // The value of a coded exchange: decode, then judge "code".
 Result<nlohmann::json> Judge(const Result<std::string>& doc) {
-  if (!doc.ok()) return doc.error();
+  VELQOR_RETURN_IF_ERROR(doc);
   Result<GrpcResult> r = DecodeGrpcResult(*doc);
   if (!r.ok()) return errors::WrapResponseWithField(r.error(), 400, "", kCodeDecode, nullptr, "");
   if (r->code != kCodeSuccess) return errors::New400Response(kCodeDriverFailed, "%s", r->error);
@@ -82,7 +82,7 @@ Result<nlohmann::json> CodedExchange(model::ProjectService& registry, const Cont
                                      const std::string& project_id, const std::string& service_id,
                                      typename StreamTraits<K>::Request req) {
   Result<std::shared_ptr<model::Service>> svc = registry.Get(project_id).GetServiceById(service_id);
-  if (!svc.ok()) return svc.error();
+  VELQOR_RETURN_IF_ERROR(svc);
   return Judge(Exchange<K>(ctx, **svc, std::move(req), kCoded));
 }
 
@@ -90,7 +90,7 @@ Result<nlohmann::json> CodedExchange(model::ProjectService& registry, const Cont
 
 Result<GrpcResult> DecodeGrpcResult(std::string_view text) {
   GrpcResult r;
-  if (Error err = json::Unmarshal(text, r)) return err;
+  VELQOR_RETURN_IF_ERROR(json::Unmarshal(text, r));
   return r;
 }
 
@@ -102,9 +102,9 @@ Result<std::string> Driver::GrpcSchema(const Context& ctx, const std::string& pr
                                        const std::string& driver_id) {
   Result<std::shared_ptr<model::Service>> svc =
       registry_->Get(project_id).GetService(project_id, driver_id);
-  if (!svc.ok()) return svc.error();
+  VELQOR_RETURN_IF_ERROR(svc);
   Result<std::string> doc = Exchange<StreamKind::kSchema>(ctx, **svc, {}, kPlain);
-  if (!doc.ok()) return doc.error();
+  VELQOR_RETURN_IF_ERROR(doc);
   Result<GrpcResult> r = DecodeGrpcResult(*doc);
   if (!r.ok()) return errors::Errorf(kSchemaDecode, r.error().Text());
   if (r->code != kCodeSuccess) return errors::New(r->error);

@@ -16,8 +16,8 @@ Config C;
 
 Error Load(const std::string& path, Config& c) {
   service::etcd::InstallSettingsSource();
-  if (Error e = service::config::ScanFile(path, c)) return e;
-  if (Error e = service::config::Scan(path, c.App.EtcdConfig, c.App.Etcd, c)) return e;
+  VELQOR_RETURN_IF_ERROR(service::config::ScanFile(path, c));
+  VELQOR_RETURN_IF_ERROR(service::config::Scan(path, c.App.EtcdConfig, c.App.Etcd, c));
   if (c.Service.Timeout == 0) c.Service.Timeout = kDefaultServiceTimeout;
   if (c.Service.StreamQueueLimit <= 0) c.Service.StreamQueueLimit = kDefaultStreamQueueLimit;
   return {};

@@ -54,7 +54,7 @@ Result<Started<std::shared_ptr<service::etcd::Client>>> InitEtcd() {
 
 Result<Started<std::shared_ptr<apiclient::Client>>> InitAPIClient(std::shared_ptr<service::etcd::Client> etcd) {
   apiclient::config::Config cfg;
-  if (Error e = json::CopyByJson(&cfg, &C.App.API)) return e;
+  VELQOR_RETURN_IF_ERROR(json::CopyByJson(&cfg, &C.App.API));
   apiclient::NewClientOptions opts;
   opts.store.merge = [](const nlohmann::json& tree) { return service::config::Store().Merge(tree); };
   opts.store.get = [](const std::string& path) -> nlohmann::json {
@@ -67,7 +67,7 @@ Result<Started<std::shared_ptr<apiclient::Client>>> InitAPIClient(std::shared_pt
 Result<Started<void>> InitJsRunner() {
   jsrun::Settings s;
   s.HandlerTimeout = std::chrono::seconds(C.Service.Timeout);
-  if (Error e = jsrun::Init(s)) return e;
+  VELQOR_RETURN_IF_ERROR(jsrun::Init(s));
   return Started<void>{[] { jsrun::Shutdown(); }};
 }
 
@@ -87,7 +87,7 @@ namespace {
 // A step over a creator: stores the made object into its slot and keeps its clean function.
 template <class T>
 Result<Started<void>> Keep(Result<Started<T>> made, T& slot) {
-  if (!made.ok()) return made.error();
+  VELQOR_RETURN_IF_ERROR(made);
   slot = std::move(made->value);
   return Started<void>{std::move(made->clean)};
 }
@@ -105,7 +105,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
       {"auth",
        [&inj]() -> Result<Started<void>> {
          auto a = service::auther::NewAuth(inj.RedisDB, C.App.JWTAuth);
-         if (!a.ok()) return a.error();
+         VELQOR_RETURN_IF_ERROR(a);
          inj.Auth = *a;
          return NothingToRelease();
        }},
@@ -154,7 +154,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
 Result<Started<Injector>> BuildInjector() {
   Started<Injector> b;
   auto steps = RunSteps(InjectorSteps(b.value));
-  if (!steps.ok()) return steps.error();
+  VELQOR_RETURN_IF_ERROR(steps);
   b.clean = steps->clean;
   return b;
 }
@@ -187,7 +187,7 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
   InitLogger();
 
   auto built = BuildInjector();
-  if (!built.ok()) return built.error();
+  VELQOR_RETURN_IF_ERROR(built);
   Injector& inj = built->value;
   CleanFunc injector_clean = built->clean;
 

@@ -72,7 +72,7 @@ int WaitForStop(const Context& ctx) {
 Error Run(const Context& ctx, const std::function<InitFunc()>& provide, RunHooks hooks) {
   BlockStopSignals();
   Result<Started<void>> started = provide()();
-  if (!started.ok()) return started.error();
+  VELQOR_RETURN_IF_ERROR(started);
   int status = WaitForStop(ctx);
   if (started->clean) started->clean();
   logger::WithContext(ctx).Infof(kExitLog);
@@ -157,7 +157,10 @@ Application::Application(ApplicationOptions opts, std::vector<std::unique_ptr<Tr
   cancel_run_ = cancel;
 }
 
-Application::~Application() { Stop(); }
+Application::~Application() {
+  // Only an application never stopped deregisters here; nobody is left to hand the error to.
+  if (Error e = Stop()) logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrStop);
+}
 
 Error Application::Run() {
   service::etcd::ServiceInstance inst;
@@ -168,7 +171,7 @@ Error Application::Run() {
       if (stopped_) return {};
     }
     for (auto& s : servers_) {
-      if (Error e = s->Start()) return e;
+      VELQOR_RETURN_IF_ERROR(s->Start());
     }
     std::lock_guard lk(mu_);
     instance_.endpoints.clear();
@@ -188,8 +191,10 @@ Error Application::Run() {
   if (late) {
     // Stop came while registering: take back what was written.
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.deregister_timeout);
-    registrar_->Deregister(ctx, inst);
+    Error dereg = registrar_->Deregister(ctx, inst);
     cancel();
+    // Stop has already returned, so nobody else hears of it.
+    if (dereg) logger::WithContext(logger::NewErrorContext(Context::Background(), dereg)).Errorf(kErrStop);
     return {};
   }
   return err;
@@ -263,7 +268,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   CleanFunc ring_clean = none;
   if (app.RateLimiter.Enable && has_router) {
     auto made = service::redisdb::NewRing(app.RateLimiter, app.Redis);
-    if (!made.ok()) return made.error();
+    VELQOR_RETURN_IF_ERROR(made);
     ring = made->value;
     if (made->clean) ring_clean = made->clean;
   }

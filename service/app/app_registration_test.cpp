@@ -10,6 +10,7 @@
 
 #include "service/app/app.h"
 #include "service/etcd/test_env.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::app {
 namespace {
@@ -27,6 +28,21 @@ class FixedTransport final : public Transport {
 
  private:
   std::string url_;
+};
+
+// A server that says when the application has started it.
+class SignallingTransport final : public Transport {
+ public:
+  explicit SignallingTransport(std::promise<void>* started) : started_(started) {}
+  Error Start() override {
+    started_->set_value();
+    return {};
+  }
+  void Stop() override {}
+  std::string Endpoint() const override { return "grpc://10.0.0.5:9899"; }
+
+ private:
+  std::promise<void>* started_;
 };
 
 std::vector<std::unique_ptr<Transport>> OneServer() {
@@ -90,6 +106,41 @@ TEST(ApplicationTest, RegistrationGivesUpAtItsDeadlineWhenEtcdIsFrozen) {
   Error err = run.get();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(errors::DeadlineExceeded())) << err.Text();
+}
+
+
+// A stop that comes while the instance registers takes the entry back itself, after Stop has
+// returned: a failure there can only be logged.
+TEST(ApplicationTest, AFailedDeregistrationAfterALateStopIsLogged) {
+  VELQOR_REQUIRE_ETCD();
+  auto capture = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(capture, logger::InfoLevel);
+  etcd::testing::Relay relay(etcd::testing::EtcdAddr());
+  auto client = Connect(relay.addr());
+  ASSERT_TRUE(client);
+  auto registrar = std::make_shared<etcd::Registrar>(std::make_shared<etcd::Registry>(client),
+                                                     std::vector<etcd::Endpoint>{});
+  ApplicationOptions opts;
+  opts.name = "svc-" + ids::NewUUID();
+  opts.deregister_timeout = 300ms;
+  std::promise<void> started;
+  std::vector<std::unique_ptr<Transport>> servers;
+  servers.push_back(std::make_unique<SignallingTransport>(&started));
+  Application app(opts, std::move(servers), registrar);
+  relay.SetStall(true);  // the deregistration cannot reach etcd
+  auto run = std::async(std::launch::async, [&] { return app.Run(); });
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  // Past the point where Run looks for a stop, so it registers and then finds it.
+  EXPECT_FALSE(app.Stop()) << "nothing was registered yet when Stop ran";
+  bool ended = run.wait_for(20s) == std::future_status::ready;
+  relay.SetStall(false);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(run.get()) << "a run that was stopped has not failed";
+  std::optional<testsupport::LogRecord> rec = capture->Find(kErrStop);
+  ASSERT_TRUE(rec) << "the deregistration error was dropped";
+  EXPECT_EQ(rec->level, logger::Level::kError);
+  EXPECT_FALSE(rec->Field("detail").empty()) << rec->Line();
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
 }  // namespace

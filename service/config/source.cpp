@@ -141,7 +141,7 @@ class FileSource final : public Source {
     nlohmann::json all = nlohmann::json::object();
     for (const auto& f : files) {
       auto doc = ReadOne(f);
-      if (!doc.ok()) return doc.error();
+      VELQOR_RETURN_IF_ERROR(doc);
       if (doc->is_null()) continue;
       if (!doc->is_object()) return errors::Errorf("%s: 顶层不是键值映射", f);
       // Keys differing only in case meet in the store; merge them the store's way here too.
@@ -154,7 +154,7 @@ class FileSource final : public Source {
  private:
   static Result<nlohmann::json> ReadOne(const std::string& path) {
     auto text = ReadFile(path);
-    if (!text.ok()) return text.error();
+    VELQOR_RETURN_IF_ERROR(text);
     return DecodeDocument(path, *text);
   }
 
@@ -211,7 +211,7 @@ std::vector<SourceFactory> g_before, g_after;
 Error Resolve(nlohmann::json& v, std::string& key, bool& key_loaded) {
   if (v.is_object() || v.is_array()) {
     for (auto& x : v) {
-      if (Error e = Resolve(x, key, key_loaded)) return e;
+      VELQOR_RETURN_IF_ERROR(Resolve(x, key, key_loaded));
     }
     return {};
   }
@@ -290,7 +290,7 @@ Result<nlohmann::json> DecodeDocument(std::string_view name, std::string_view te
   } else {
     return errors::Errorf("不支持的配置文件扩展名 %q (只读json和yaml): %s", ext, name);
   }
-  if (Error e = DecryptConfig(doc)) return e;
+  VELQOR_RETURN_IF_ERROR(DecryptConfig(doc));
   return doc;
 }
 

@@ -103,7 +103,7 @@ Error DecodeFailed(const SourceMessages& m, const Error& e);
 // Merges one source into the store and decodes the store into rec.
 template <class T>
 Error ScanSource(Source& src, T& rec) {
-  if (Error e = detail::ReadAndMerge(src)) return e;
+  VELQOR_RETURN_IF_ERROR(detail::ReadAndMerge(src));
   if (Error e = Store().Decode(rec)) return detail::DecodeFailed(src.Messages(), e);
   return {};
 }
@@ -119,7 +119,7 @@ Error ScanEnv(T& rec) {
 template <class T>
 Error ScanFile(const std::string& path, T& rec) {
   auto src = NewFileSource(path);
-  if (Error e = ScanSource(*src, rec)) return e;
+  VELQOR_RETURN_IF_ERROR(ScanSource(*src, rec));
   if (Error e = ScanEnv(rec)) return Wrapf(kErrEnvAfterFile, e);
   return {};
 }
@@ -146,7 +146,7 @@ template <class T>
 Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd, T& rec) {
   auto run = [&](const SourceFactory& f) -> Error {
     auto src = f(prefix, etcd);
-    if (!src.ok()) return src.error();
+    VELQOR_RETURN_IF_ERROR(src);
     if (!*src) return {};
     return ScanSource(**src, rec);
   };
@@ -155,7 +155,7 @@ Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd,
     auto before = detail::Factories(true);
     if (before.empty()) detail::WarnNoCentre(prefix);
     for (const auto& f : before) {
-      if (Error e = run(f)) return e;
+      VELQOR_RETURN_IF_ERROR(run(f));
     }
   }
   {
@@ -164,7 +164,7 @@ Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd,
   }
   if (Error e = ScanEnv(rec)) return Wrapf(kErrEnvAfterEtcd, e);
   for (const auto& f : detail::Factories(false)) {
-    if (Error e = run(f)) return e;
+    VELQOR_RETURN_IF_ERROR(run(f));
   }
   return {};
 }

@@ -20,7 +20,7 @@ Cron::~Cron() {
 
 Result<EntryID> Cron::AddFunc(std::string_view expr, Func fn) {
   auto schedule = Parse(expr);
-  if (!schedule.ok()) return schedule.error();
+  VELQOR_RETURN_IF_ERROR(schedule);
   return Schedule(std::move(*schedule), std::move(fn));
 }
 
@@ -288,7 +288,7 @@ Result<Extended> ParseExtended(std::string_view expr) {
     given = Join(fields, fields.size());
   }
   auto s = Parse(given);
-  if (!s.ok()) return s.error();
+  VELQOR_RETURN_IF_ERROR(s);
   ext.schedule = std::move(*s);
   // The year and last-day limits become part of the schedule, so that its next activation is
   // a day on which the job really runs.
@@ -303,13 +303,13 @@ Result<Extended> ParseExtended(std::string_view expr) {
 
 Result<std::shared_ptr<Schedule>> ParseExt(std::string_view expr) {
   auto ext = ParseExtended(expr);
-  if (!ext.ok()) return ext.error();
+  VELQOR_RETURN_IF_ERROR(ext);
   return ext->schedule;
 }
 
 Result<EntryID> CustomCron::AddFuncExt(std::string_view expr, Func fn) {
   auto ext = ParseExtended(expr);
-  if (!ext.ok()) return ext.error();
+  VELQOR_RETURN_IF_ERROR(ext);
   // Checked again when the job runs, against the clock at that moment.
   Func job = [clock = cron_->clock(), years = ext->years, last_day = ext->last_day,
               fn = std::move(fn)] {

@@ -105,11 +105,11 @@ Error ParseRange(std::string_view expr, const Bounds& b, uint64_t* bits, bool* s
     is_star = true;
   } else {
     auto lo = ParseValue(low_high[0], b, expr);
-    if (!lo.ok()) return lo.error();
+    VELQOR_RETURN_IF_ERROR(lo);
     start = end = *lo;
     if (low_high.size() == 2) {
       auto hi = ParseValue(low_high[1], b, expr);
-      if (!hi.ok()) return hi.error();
+      VELQOR_RETURN_IF_ERROR(hi);
       end = *hi;
     }
   }
@@ -133,7 +133,7 @@ Error ParseField(std::string_view field, const Bounds& b, uint64_t* bits, bool* 
   *bits = 0;
   *star = false;
   for (std::string_view part : Split(field, ',')) {
-    if (Error e = ParseRange(part, b, bits, star)) return e;
+    VELQOR_RETURN_IF_ERROR(ParseRange(part, b, bits, star));
   }
   return {};
 }
@@ -268,18 +268,18 @@ Result<std::shared_ptr<Schedule>> Parse(std::string_view expr) {
   auto s = std::make_shared<FieldSchedule>();
   uint64_t bits;
   bool star;
-  if (Error e = ParseField(fields[0], kSecond, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[0], kSecond, &bits, &star));
   s->second = Bits<60>(bits);
-  if (Error e = ParseField(fields[1], kMinute, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[1], kMinute, &bits, &star));
   s->minute = Bits<60>(bits);
-  if (Error e = ParseField(fields[2], kHour, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[2], kHour, &bits, &star));
   s->hour = Bits<24>(bits);
-  if (Error e = ParseField(fields[3], kDom, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[3], kDom, &bits, &star));
   s->dom = Bits<32>(bits);
   s->dom_star = star;
-  if (Error e = ParseField(fields[4], kMonth, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[4], kMonth, &bits, &star));
   s->month = Bits<13>(bits);
-  if (Error e = ParseField(fields[5], kDow, &bits, &star)) return e;
+  VELQOR_RETURN_IF_ERROR(ParseField(fields[5], kDow, &bits, &star));
   s->dow = Bits<7>(bits);
   s->dow_star = star;
   return std::shared_ptr<Schedule>(std::move(s));

@@ -277,7 +277,7 @@ Error Client::Impl::Call(const Context& ctx, F&& f) {
     }
     if (IsInvalidToken(st) && !relogged && !cfg.Username.empty()) {
       relogged = true;
-      if (Error e = Authenticate(ctx, pick.ep())) return e;
+      VELQOR_RETURN_IF_ERROR(Authenticate(ctx, pick.ep()));
       continue;
     }
     return StatusToError(st, ctx);
@@ -319,7 +319,8 @@ void Client::Impl::SyncLoop(std::chrono::nanoseconds interval) {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() { Close(); }
+// Close cannot fail: it cancels the calls and joins the refresh thread.
+Client::~Client() { errors::IgnoreError(Close()); }
 
 Error Client::Close() {
   {
@@ -621,7 +622,7 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
 
 Result<Started<std::shared_ptr<Client>>> New(const Config& cfg) {
   auto c = NewConn(cfg);
-  if (!c.ok()) return c.error();
+  VELQOR_RETURN_IF_ERROR(c);
   CleanFunc clean = [client = *c] {
     if (Error e = client->Close()) {
       logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kErrClose);

@@ -243,7 +243,7 @@ TEST(EtcdClientTest, CallsEndWithTheirContext) {
   auto r = c->Get(ctx, "/x");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errors::Canceled())) << r.error().Text();
-  c->Close();
+  EXPECT_FALSE(c->Close());
   auto closed = c->Get(Context(), "/x");
   EXPECT_FALSE(closed.ok());
 }

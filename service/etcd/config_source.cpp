@@ -45,11 +45,11 @@ Result<std::vector<Document>> ReadDocuments(const Context& ctx, Client& client,
                                             const std::string& prefix) {
   if (prefix.empty()) return errors::New("etcd config path is empty");
   auto got = client.Get(ctx, prefix, true);
-  if (!got.ok()) return got.error();
+  VELQOR_RETURN_IF_ERROR(got);
   std::vector<Document> out;
   for (const auto& kv : got->kvs) {
     auto tree = DecodeDocument(kv.key, kv.value);
-    if (!tree.ok()) return tree.error();
+    VELQOR_RETURN_IF_ERROR(tree);
     out.push_back({kv.key, std::move(*tree)});
   }
   return out;

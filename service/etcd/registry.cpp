@@ -53,9 +53,9 @@ struct Registry::Entry {
   // Grant and put under ctx; the new lease on success.
   Error Write(const Context& ctx) {
     auto lease_id = client->Grant(ctx, opts.ttl_seconds);
-    if (!lease_id.ok()) return lease_id.error();
+    VELQOR_RETURN_IF_ERROR(lease_id);
     auto put = client->Put(ctx, key, value, *lease_id);
-    if (!put.ok()) return put.error();
+    VELQOR_RETURN_IF_ERROR(put);
     std::lock_guard lk(mu);
     lease = *lease_id;
     revision = *put;
@@ -69,7 +69,7 @@ struct Registry::Entry {
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
     auto put = client->Put(ctx, key, value, id);
     cancel();
-    if (!put.ok()) return put.error();
+    VELQOR_RETURN_IF_ERROR(put);
     logger::Warnf("etcd registration %s was deleted, written again", key);
     return {};
   }
@@ -183,13 +183,13 @@ Registry::~Registry() {
 
 Error Registry::Register(const Context& ctx, const ServiceInstance& inst) {
   auto value = json::Marshal(inst);
-  if (!value.ok()) return value.error();
+  VELQOR_RETURN_IF_ERROR(value);
   auto e = std::make_shared<Entry>();
   e->client = client_;
   e->opts = opts_;
   e->key = EntryKey(inst.name, inst.id);
   e->value = std::move(*value);
-  if (Error err = e->Write(ctx)) return err;
+  VELQOR_RETURN_IF_ERROR(e->Write(ctx));
   e->StartWatch();
   std::shared_ptr<Entry> old;
   {
@@ -222,7 +222,7 @@ Error Registry::Deregister(const Context& ctx, const ServiceInstance& inst) {
 Result<std::vector<ServiceInstance>> Registry::GetService(const Context& ctx,
                                                           const std::string& name) {
   auto got = client_->Get(ctx, ServicePrefix(name), true);
-  if (!got.ok()) return got.error();
+  VELQOR_RETURN_IF_ERROR(got);
   std::vector<ServiceInstance> out;
   for (const auto& kv : got->kvs) {
     ServiceInstance inst;
@@ -308,7 +308,7 @@ Result<std::vector<ServiceInstance>> ExtraEntries(const ServiceInstance& inst,
   int64_t http_port = 0, grpc_port = 0;
   for (const auto& u : inst.endpoints) {
     auto p = ParseURL(u);
-    if (!p.ok()) return p.error();
+    VELQOR_RETURN_IF_ERROR(p);
     if (p->scheme == "http" || p->scheme == "https") http_port = PortNumber(p->port);
     if (p->scheme == "grpc") grpc_port = PortNumber(p->port);
   }
@@ -331,11 +331,11 @@ Result<std::vector<ServiceInstance>> ExtraEntries(const ServiceInstance& inst,
 }
 
 Error Registrar::Register(const Context& ctx, const ServiceInstance& inst) {
-  if (Error err = registry_->Register(ctx, inst)) return err;
+  VELQOR_RETURN_IF_ERROR(registry_->Register(ctx, inst));
   auto extra = ExtraEntries(inst, endpoints_, [] { return ids::NewUUID(); });
-  if (!extra.ok()) return extra.error();
+  VELQOR_RETURN_IF_ERROR(extra);
   for (const auto& e : *extra) {
-    if (Error err = registry_->Register(ctx, e)) return err;
+    VELQOR_RETURN_IF_ERROR(registry_->Register(ctx, e));
   }
   return {};
 }

@@ -20,17 +20,18 @@ class EtcdSource final : public config::Source {
  public:
   EtcdSource(std::shared_ptr<Client> client, std::string prefix)
       : client_(std::move(client)), prefix_(std::move(prefix)) {}
-  ~EtcdSource() override { Close(); }
+  // Close logs its own failure and always succeeds.
+  ~EtcdSource() override { errors::IgnoreError(Close()); }
 
   Result<nlohmann::json> Read() override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kReadTimeout);
     auto docs = ReadDocuments(ctx, *client_, prefix_);
     cancel();
-    if (!docs.ok()) return docs.error();
+    VELQOR_RETURN_IF_ERROR(docs);
     // Documents in key order: on equal keys the later one wins.
     nlohmann::json tree = nlohmann::json::object();
     for (auto& d : *docs) {
-      if (Error e = config::DecryptConfig(d.tree)) return e;
+      VELQOR_RETURN_IF_ERROR(config::DecryptConfig(d.tree));
       config::MergeMaps(tree, config::LowerKeys(d.tree));
     }
     return tree;

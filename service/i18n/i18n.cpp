@@ -200,7 +200,7 @@ Result<Messages> Messages::Parse(std::string_view yaml) {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (root.IsNull()) return m;
     if (!root.IsMap()) return errors::New("i18n: a bundle must be a map of message ids");
-    if (Error err = Flatten(root, "", m.texts_)) return err;
+    VELQOR_RETURN_IF_ERROR(Flatten(root, "", m.texts_));
   } catch (const YAML::Exception& e) {
     return errors::Errorf("i18n: %s", e.what());
   }
@@ -209,7 +209,7 @@ Result<Messages> Messages::Parse(std::string_view yaml) {
 
 Result<Messages> Messages::LoadFile(const std::string& path) {
   Result<std::string> text = ReadFile(path);
-  if (!text.ok()) return text.error();
+  VELQOR_RETURN_IF_ERROR(text);
   Result<Messages> m = Parse(*text);
   if (!m.ok()) return errors::Wrap(m.error(), path);
   return m;
@@ -265,9 +265,9 @@ Result<std::map<std::string, Messages>> LoadEachFile(const std::string& dir) {
     std::string_view base = name;
     if (base.size() > 5 && base.substr(base.size() - 5) == ".yaml") base.remove_suffix(5);
     Result<std::string> tag = CanonicalTag(base);
-    if (!tag.ok()) return tag.error();
+    VELQOR_RETURN_IF_ERROR(tag);
     Result<Messages> m = Messages::LoadFile(it->path().string());
-    if (!m.ok()) return m.error();
+    VELQOR_RETURN_IF_ERROR(m);
     out.insert_or_assign(*tag, std::move(*m));
   }
   if (ec) return errors::Errorf("readdir %s: %s", dir, ec.message());
@@ -294,9 +294,9 @@ Result<std::vector<std::pair<std::string, Messages>>> LoadLanguages(const std::s
   std::vector<std::pair<std::string, Messages>> out;
   for (const std::string& name : names) {
     Result<std::string> tag = CanonicalTag(std::string_view(name).substr(0, name.size() - 5));
-    if (!tag.ok()) return tag.error();
+    VELQOR_RETURN_IF_ERROR(tag);
     Result<Messages> m = Messages::LoadFile((fs::path(dir) / (*tag + ".yaml")).string());
-    if (!m.ok()) return m.error();
+    VELQOR_RETURN_IF_ERROR(m);
     out.emplace_back(*tag, std::move(*m));
   }
   return out;

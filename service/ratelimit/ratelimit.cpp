@@ -51,7 +51,7 @@ Result<LimitResult> NewLimiter(const Context& ctx, const ScriptRunner& limiter, 
   std::string key = "rate:" + Sprintf("%s:rate", project);
   std::string n = std::to_string(limit);
   auto reply = limiter(ctx, kGcraScript, {key}, {n, n, "1", "1"});
-  if (!reply.ok()) return reply.error();
+  VELQOR_RETURN_IF_ERROR(reply);
   const auto& v = *reply;
   if (v.size() != 4) return errors::New("rate limit script: unexpected reply");
   LimitResult r;

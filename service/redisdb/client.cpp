@@ -165,10 +165,10 @@ class ExecPipeline final : public Pipeline {
 Result<Reply> RunScript(Executor& exec, const Context& ctx, const Script& script,
                         const std::vector<std::string>& keys, const std::vector<std::string>& args) {
   auto r = exec.Process(ctx, {script.EvalSha(keys, args)});
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   if (!r->front().ErrorIs("NOSCRIPT")) return std::move(r->front());
   r = exec.Process(ctx, {script.Eval(keys, args)});
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return std::move(r->front());
 }
 
@@ -229,13 +229,13 @@ class CommandClient : public Client {
   }
   Error Unlock(const Context& ctx, const std::string& key, const std::string& value) override {
     auto r = RunScript(*exec_, ctx, script_, {key}, {value});
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     if (r->IsError()) return errors::New(r->str);
     return {};
   }
   Error Ping(const Context& ctx) override {
     auto r = One(ctx, Cmd{{"PING"}, 0});
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     if (r->IsError()) return errors::New(r->str);
     return {};
   }
@@ -245,13 +245,13 @@ class CommandClient : public Client {
  private:
   Result<Reply> One(const Context& ctx, Cmd cmd) {
     auto r = exec_->Process(ctx, {std::move(cmd)});
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     return std::move(r->front());
   }
   template <class F>
   auto Typed(const Context& ctx, Cmd cmd, F convert) -> decltype(convert(std::declval<Reply>())) {
     auto r = One(ctx, std::move(cmd));
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     return convert(*r);
   }
   Result<int64_t> CountKeys(const Context& ctx, const char* name,
@@ -263,11 +263,11 @@ class CommandClient : public Client {
     std::vector<Cmd> cmds;
     for (const auto& [slot, ks] : by_slot) cmds.push_back(KeysCmd(name, ks));
     auto r = exec_->Process(ctx, cmds);
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     int64_t sum = 0;
     for (const Reply& reply : *r) {
       auto n = AsInt(reply);
-      if (!n.ok()) return n.error();
+      VELQOR_RETURN_IF_ERROR(n);
       sum += *n;
     }
     return sum;
@@ -309,10 +309,11 @@ Result<Started<std::shared_ptr<Client>>> NewRedisDB(const Redis& cfg) {
   Options opts;
   opts.dial_timeout = opts.read_timeout = opts.write_timeout = std::chrono::seconds(10);
   auto made = NewClient(cfg, opts);
-  if (!made.ok()) return made.error();
+  VELQOR_RETURN_IF_ERROR(made);
   std::shared_ptr<Client> client = std::move(made.value());
   if (Error err = client->Ping(Context::Background())) {
-    client->Close();
+    // The ping failure is the one to report; closing an unused client has nothing to add.
+    errors::IgnoreError(client->Close());
     return errors::Errorf("Redis客户端Ping错误: %+v", err);
   }
   CleanFunc clean = [client] {

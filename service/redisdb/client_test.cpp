@@ -28,7 +28,7 @@ struct Target {
 // A direct connection for checks behind the client's back.
 Result<Reply> AdminDo(const std::string& addr, const Args& args) {
   auto c = Conn::Dial(Context::Background(), addr, Options{});
-  if (!c.ok()) return c.error();
+  VELQOR_RETURN_IF_ERROR(c);
   return (*c)->Do(Context::Background(), args);
 }
 
@@ -324,7 +324,7 @@ TEST(RedisClient, BrokenConnectionIsDiscarded) {
   // Closed while a call waits on it: the call fails and the connection does not come back.
   std::thread killer([&] {
     std::this_thread::sleep_for(150ms);
-    AdminDo(addr, {"CLIENT", "KILL", "ID", std::to_string(second)});
+    EXPECT_TRUE(AdminDo(addr, {"CLIENT", "KILL", "ID", std::to_string(second)}).ok());
   });
   auto p = client->Pipeline();
   p->Do(Cmd{{"BLPOP", "redisdb_test:" + ids::NewUUID(), "5"}});

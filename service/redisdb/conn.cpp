@@ -80,7 +80,7 @@ timeval ToTimeval(SteadyClock::duration d) {
 }
 
 Error ReplyToError(const Result<Reply>& r) {
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   if (r->IsError()) return errors::New(r->str);
   return {};
 }
@@ -129,10 +129,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   redisEnableKeepAlive(c);
   std::unique_ptr<Conn> conn(new Conn(c, addr, opts));
   if (!opts.password.empty()) {
-    if (Error err = ReplyToError(conn->Do(ctx, {"AUTH", opts.password}))) return err;
+    VELQOR_RETURN_IF_ERROR(ReplyToError(conn->Do(ctx, {"AUTH", opts.password})));
   }
   if (opts.db != 0) {
-    if (Error err = ReplyToError(conn->Do(ctx, {"SELECT", std::to_string(opts.db)}))) return err;
+    VELQOR_RETURN_IF_ERROR(ReplyToError(conn->Do(ctx, {"SELECT", std::to_string(opts.db)})));
   }
   return conn;
 }
@@ -234,7 +234,7 @@ Result<std::vector<Reply>> Conn::Roundtrip(const Context& ctx,
 
 Result<Reply> Conn::Do(const Context& ctx, const Args& cmd) {
   auto r = Roundtrip(ctx, {&cmd});
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return std::move(r->front());
 }
 
@@ -360,13 +360,13 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 Result<std::vector<Reply>> Pool::Roundtrip(const Context& ctx,
                                            const std::vector<const Args*>& cmds) {
   auto lease = Get(ctx);
-  if (!lease.ok()) return lease.error();
+  VELQOR_RETURN_IF_ERROR(lease);
   return (*lease)->Roundtrip(ctx, cmds);
 }
 
 Result<Reply> Pool::Do(const Context& ctx, const Args& cmd) {
   auto lease = Get(ctx);
-  if (!lease.ok()) return lease.error();
+  VELQOR_RETURN_IF_ERROR(lease);
   return (*lease)->Do(ctx, cmd);
 }
 

@@ -101,7 +101,7 @@ Result<std::vector<Reply>> SingleExecutor::Process(const Context& ctx, const std
 Result<std::vector<Reply>> SingleExecutor::ProcessTx(const Context& ctx, const std::vector<Cmd>& cmds) {
   if (cmds.empty()) return std::vector<Reply>{};
   auto r = pool_->Roundtrip(ctx, WireOf(cmds, true));
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return TxResults(std::move(r.value()), cmds.size());
 }
 

@@ -37,7 +37,10 @@ void BM_Get(benchmark::State& state) {
   auto client = Shared();
   Context ctx;
   const std::string key = "redisdb_bench:key:" + std::to_string(state.thread_index());
-  client->Set(ctx, key, "xxx", std::chrono::milliseconds(0));
+  if (auto set = client->Set(ctx, key, "xxx", std::chrono::milliseconds(0)); !set.ok()) {
+    state.SkipWithError(set.error().Text().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto r = client->Get(ctx, key);
     if (!r.ok()) state.SkipWithError(r.error().Text().c_str());

@@ -121,28 +121,28 @@ Error dbClient::CreateDBOnErr(const Context& ctx, std::string_view dbName, const
 Error dbClient::Migrate(const Context& ctx, std::string_view project, std::string_view table,
                         const RecordMeta& meta) {
   auto table_sql = GetTableName(project, table);
-  if (!table_sql.ok()) return table_sql.error();
+  VELQOR_RETURN_IF_ERROR(table_sql);
   const Dialect& d = dialect();
   auto has = d.HasTable(*exec_, ctx, project, table);
-  if (!has.ok()) return has.error();
+  VELQOR_RETURN_IF_ERROR(has);
   if (!*has) return RunSchema(ctx, d.CreateTable(project, table, meta));
   auto cols = d.Columns(*exec_, ctx, project, table);
-  if (!cols.ok()) return cols.error();
+  VELQOR_RETURN_IF_ERROR(cols);
   bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case
   for (const ColumnMeta& c : meta.columns) {
     bool found = std::any_of(cols->begin(), cols->end(), [&](const ColumnType& t) {
       return fold ? text::AsciiEqualFold(t.Name, c.name) : t.Name == c.name;
     });
     if (found) continue;
-    if (Error e = RunSchema(ctx, d.AddColumn(project, table, c))) return e;
+    VELQOR_RETURN_IF_ERROR(RunSchema(ctx, d.AddColumn(project, table, c)));
   }
   auto idx = d.Indexes(*exec_, ctx, project, table);
-  if (!idx.ok()) return idx.error();
+  VELQOR_RETURN_IF_ERROR(idx);
   std::set<std::string> have;
   for (const IndexInfo& i : *idx) have.insert(i.Name);
   for (const IndexDef& def : DeclaredIndexes(table, meta)) {
     if (have.count(def.name)) continue;
-    if (Error e = RunSchema(ctx, {d.CreateIndex(project, table, def)})) return e;
+    VELQOR_RETURN_IF_ERROR(RunSchema(ctx, {d.CreateIndex(project, table, def)}));
   }
   return Error();
 }
@@ -154,7 +154,7 @@ Error dbClient::CreateTableOf(const Context& ctx, std::string_view dbName,
   Error err = Migrate(ctx, dbName, tableName, meta);
   if (!err) return Error();
   if (CheckDBErr(err)) {
-    if (Error e = CreateDBOnErr(ctx, dbName, err)) return e;
+    VELQOR_RETURN_IF_ERROR(CreateDBOnErr(ctx, dbName, err));
   }
   // Also absorbs a table that another task created meanwhile.
   return resError(Migrate(ctx, dbName, tableName, meta));
@@ -174,7 +174,7 @@ Error dbClient::UpdateTable(const Context& ctx, std::string_view dbName, std::st
 
 Error dbClient::DropTable(const Context& ctx, std::string_view dbName, std::string_view tableName) {
   auto t = GetTableName(dbName, tableName);
-  if (!t.ok()) return t.error();
+  VELQOR_RETURN_IF_ERROR(t);
   auto r = exec_->Run(ctx, dialect().DropTable(dbName, tableName));
   return r.ok() ? Error() : r.error();
 }
@@ -182,7 +182,7 @@ Error dbClient::DropTable(const Context& ctx, std::string_view dbName, std::stri
 Error dbClient::DropColumn(const Context& ctx, std::string_view dbName, std::string_view tableName,
                            std::string_view field) {
   auto t = GetTableName(dbName, tableName);
-  if (!t.ok()) return t.error();
+  VELQOR_RETURN_IF_ERROR(t);
   auto r = exec_->Run(ctx, dialect().DropColumn(dbName, tableName, field));
   return r.ok() ? Error() : r.error();
 }
@@ -190,7 +190,7 @@ Error dbClient::DropColumn(const Context& ctx, std::string_view dbName, std::str
 Result<std::vector<ColumnType>> dbClient::GetColumnTypes(const Context& ctx, std::string_view dbName,
                                                          std::string_view tableName) {
   auto t = GetTableName(dbName, tableName);
-  if (!t.ok()) return t.error();
+  VELQOR_RETURN_IF_ERROR(t);
   return dialect().Columns(*exec_, ctx, dbName, tableName);
 }
 
@@ -227,12 +227,12 @@ Error dbClient::CheckSchemaErrAndCreate(const Context& ctx, std::string_view dbN
   std::string table;
   if (!e.TableName(&table)) return errors::New(std::string(kMsgBadFormat));
   if (CheckDBErr(err)) {
-    if (Error c = CreateDB(ctx, dbName)) return c;
+    VELQOR_RETURN_IF_ERROR(CreateDB(ctx, dbName));
     return CreateTable(ctx, dbName, table, e);
   }
   if (CheckTableErr(err)) return CreateTable(ctx, dbName, table, e);
   if (CheckColumnErr(err)) {
-    if (Error u = UpdateTable(ctx, dbName, table, e)) return u;
+    VELQOR_RETURN_IF_ERROR(UpdateTable(ctx, dbName, table, e));
     return ErrUnknownColumn();
   }
   return err;
@@ -272,7 +272,7 @@ Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& ou
                         : Value(now);
           // The caller's record learns its times, as it would from the row.
           if (m.writable()) {
-            if (Error e = c.set(m.mutable_record(i), v)) return e;
+            VELQOR_RETURN_IF_ERROR(c.set(m.mutable_record(i), v));
           }
           row.push_back(std::move(v));
           continue;
@@ -334,7 +334,7 @@ Error dbClient::Fill(Model& m, const ResultSet& rs) const {
         void* rec = m.NewRecord();
         for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
           if (!cols[i]) continue;
-          if (Error e = cols[i]->set(rec, row[i])) return e;
+          VELQOR_RETURN_IF_ERROR(cols[i]->set(rec, row[i]));
         }
       }
       return Error();
@@ -382,7 +382,7 @@ Error dbClient::Find(const Context& ctx, std::string_view projectId, std::string
 Error dbClient::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
                          const Value& id, Model result) {
   auto r = Heal(ctx, projectId, tableId, result, Missing::kNotFound, true, [&]() -> Result<int64_t> {
-    if (Error e = Find(ctx, projectId, tableId, id, result)) return e;
+    VELQOR_RETURN_IF_ERROR(Find(ctx, projectId, tableId, id, result));
     return int64_t{0};
   });
   return r.ok() ? Error() : r.error();
@@ -395,16 +395,16 @@ Result<int64_t> dbClient::Save(const Context& ctx, std::string_view projectId,
   Error err = first.error();
   Error cls = CheckErr(projectId, err);
   if (cls == ErrDBNotExist()) {
-    if (Error e = CreateDB(ctx, projectId)) return e;
-    if (Error e = CreateTable(ctx, projectId, tableId, result)) return e;
+    VELQOR_RETURN_IF_ERROR(CreateDB(ctx, projectId));
+    VELQOR_RETURN_IF_ERROR(CreateTable(ctx, projectId, tableId, result));
   } else if (cls == ErrTableNotExist()) {
     if (dialect().Name() == "mysql") {
-      if (Error e = CreateDB(ctx, projectId)) return e;
+      VELQOR_RETURN_IF_ERROR(CreateDB(ctx, projectId));
     }
-    if (Error e = CreateTable(ctx, projectId, tableId, result)) return e;
+    VELQOR_RETURN_IF_ERROR(CreateTable(ctx, projectId, tableId, result));
   } else if (cls == ErrUnknownColumn() ||
              (cls == err && err.Text().find(ErrLackColumn().Text()) != std::string::npos)) {
-    if (Error e = UpdateTable(ctx, projectId, tableId, result)) return e;
+    VELQOR_RETURN_IF_ERROR(UpdateTable(ctx, projectId, tableId, result));
   } else if (cls != ErrCachePlan()) {
     return err;
   }
@@ -414,17 +414,19 @@ Result<int64_t> dbClient::Save(const Context& ctx, std::string_view projectId,
 Error dbClient::Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {
   if (exec_->InTransaction()) return errors::New("reldb: transactions do not nest");
   auto tx = db_->Begin(ctx);
-  if (!tx.ok()) return tx.error();
+  VELQOR_RETURN_IF_ERROR(tx);
   dbClient bound(db_, tx->get(), cfg_, clock_);
   Error err;
   try {
     err = fc(bound);
   } catch (...) {
-    (*tx)->Rollback(Context::Background());
+    // The exception is what the caller hears of; a failed rollback drops the connection itself.
+    errors::IgnoreError((*tx)->Rollback(Context::Background()));
     throw;
   }
   if (err) {
-    (*tx)->Rollback(Context::Background());
+    // fc's error is the one to report; a failed rollback drops the connection itself.
+    errors::IgnoreError((*tx)->Rollback(Context::Background()));
     return err;
   }
   return (*tx)->Commit(ctx);

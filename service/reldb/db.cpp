@@ -27,14 +27,15 @@ DB::DB(std::unique_ptr<Dialect> dialect, Pool::Opener open, std::shared_ptr<Cloc
        StatementLog log)
     : dialect_(std::move(dialect)), pool_(std::move(open), std::move(clock)), log_(log) {}
 
-DB::~DB() { pool_.Close(); }
+// Closing the pool cannot fail: it only drops the idle connections.
+DB::~DB() { errors::IgnoreError(pool_.Close()); }
 
 Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
   std::string text = sql.Render(dialect_->Placeholders());
   auto start = std::chrono::steady_clock::now();
   Result<ResultSet> r = [&]() -> Result<ResultSet> {
     auto lease = pool_.Acquire(ctx);
-    if (!lease.ok()) return lease.error();
+    VELQOR_RETURN_IF_ERROR(lease);
     return lease->conn().Run(ctx, text, sql.args());
   }();
   log_.Trace(ctx, *dialect_, text, std::chrono::steady_clock::now() - start, r);
@@ -43,17 +44,18 @@ Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
 
 Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
   auto lease = pool_.Acquire(ctx);
-  if (!lease.ok()) return lease.error();
+  VELQOR_RETURN_IF_ERROR(lease);
   std::string begin(dialect_->BeginText());
   auto start = std::chrono::steady_clock::now();
   auto r = lease->conn().Run(ctx, begin, {});
   log_.Trace(ctx, *dialect_, begin, std::chrono::steady_clock::now() - start, r);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return std::make_unique<Tx>(this, std::move(lease.value()));
 }
 
 Tx::~Tx() {
-  if (!done_) Rollback(Context::Background());
+  // A transaction left open is rolled back; a failed rollback drops the connection itself.
+  if (!done_) errors::IgnoreError(Rollback(Context::Background()));
 }
 
 Result<ResultSet> Tx::RunText(const Context& ctx, const std::string& text,

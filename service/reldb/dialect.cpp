@@ -116,7 +116,7 @@ std::string VarcharOrText(const ColumnMeta& c) {
 template <class T, class Read>
 Result<std::vector<T>> ReadRows(Executor& ex, const Context& ctx, const Sql& q, Read read) {
   auto r = ex.Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   std::vector<T> out;
   out.reserve(r->rows.size());
   for (const auto& row : r->rows) out.push_back(read(row));
@@ -126,7 +126,7 @@ Result<std::vector<T>> ReadRows(Executor& ex, const Context& ctx, const Sql& q, 
 // True when the count the query selects (first column of the first row) is above zero.
 Result<bool> CountAboveZero(Executor& ex, const Context& ctx, const Sql& q) {
   auto r = ex.Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return !r->rows.empty() && IntOf(r->rows[0][0]) > 0;
 }
 
@@ -142,7 +142,7 @@ struct IndexRow {
 template <class Read>
 Result<std::vector<IndexInfo>> ReadIndexes(Executor& ex, const Context& ctx, const Sql& q, Read read) {
   auto rows = ReadRows<IndexRow>(ex, ctx, q, read);
-  if (!rows.ok()) return rows.error();
+  VELQOR_RETURN_IF_ERROR(rows);
   std::vector<IndexInfo> out;
   for (IndexRow& row : *rows) {
     if (out.empty() || out.back().Name != row.name) {

@@ -188,7 +188,7 @@ class MySQLConn final : public Conn {
   Result<ResultSet> RunArmed(const Context& ctx, const std::string& sql,
                              const std::vector<Value>& args, bool may_reprepare) {
     auto prepared = Prepare(sql);
-    if (!prepared.ok()) return prepared.error();
+    VELQOR_RETURN_IF_ERROR(prepared);
     MYSQL_STMT* st = *prepared;
     if (mysql_stmt_param_count(st) != args.size()) {
       return errors::New("mysql: statement expects " + std::to_string(mysql_stmt_param_count(st)) +

@@ -68,13 +68,14 @@ Result<Started<std::shared_ptr<DB>>> New(const Config& cfg, std::shared_ptr<Cloc
     // Opening makes the first connection, which then waits in the pool.
     auto first = db->pool().Acquire(ctx);
     if (!first.ok()) {
-      db->Close();
+      // Closing cannot fail (it only drops idle connections); the open error is the answer.
+      errors::IgnoreError(db->Close());
       return Wrapf(kMsgInitDB, first.error());
     }
     if (Error e = first->conn().Ping(ctx)) {
       first->Discard();
       first = Pool::Lease();
-      db->Close();
+      errors::IgnoreError(db->Close());
       return Wrapf(kMsgPingDB, e);
     }
   }
@@ -113,7 +114,7 @@ Result<Started<std::shared_ptr<DBClient>>> NewDB(const DBConfig& in, std::shared
   c.MaxIdleConns = cfg.MaxIdleConns;
   c.TablePrefix = cfg.TablePrefix;
   auto h = New(c, clock);
-  if (!h.ok()) return h.error();
+  VELQOR_RETURN_IF_ERROR(h);
   std::shared_ptr<DBClient> client = std::make_shared<dbClient>(h->value, nullptr, cfg, clock);
   return Started<std::shared_ptr<DBClient>>{client, h->clean};
 }

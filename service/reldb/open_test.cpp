@@ -172,7 +172,7 @@ TEST_P(StatementLogTest, ShowsPlaceholdersOnlyAtTheConfiguredLevel) {
     }
     EXPECT_EQ(insert_logged, c.logs_success) << "level " << c.level << " debug " << c.debug;
     EXPECT_EQ(failure_logged, c.level != 1 || c.debug) << "level " << c.level;
-    s->value->DropDB(Context::Background(), project);
+    EXPECT_FALSE(s->value->DropDB(Context::Background(), project));
     s->clean();
   }
   logger::Config restore;

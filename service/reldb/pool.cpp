@@ -33,7 +33,8 @@ Conn& Pool::Lease::conn() { return *e_->conn; }
 Pool::Pool(Opener open, std::shared_ptr<Clock> clock)
     : open_(std::move(open)), clock_(clock ? std::move(clock) : Clock::Real()) {}
 
-Pool::~Pool() { Close(); }
+// Close cannot fail: it only drops the idle connections.
+Pool::~Pool() { errors::IgnoreError(Close()); }
 
 void Pool::SetMaxOpen(int n) {
   std::vector<std::unique_ptr<Entry>> drop;

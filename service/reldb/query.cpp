@@ -246,7 +246,7 @@ Error QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
   filter.clear();
   for (auto it = f.begin(); it != f.end(); ++it) filter[it.key()] = it.value();
   for (const auto& [k, v] : filter) {
-    if (Error e = Operator(out, k, k, v)) return e;
+    VELQOR_RETURN_IF_ERROR(Operator(out, k, k, v));
   }
   return {};
 }
@@ -330,7 +330,7 @@ Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, b
       if (!el.is_object()) continue;
       std::vector<Sql> conds;
       for (auto it = el.begin(); it != el.end(); ++it) {
-        if (Error e = Operator(conds, it.key(), it.key(), it.value())) return e;
+        VELQOR_RETURN_IF_ERROR(Operator(conds, it.key(), it.key(), it.value()));
       }
       if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
     }
@@ -409,7 +409,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     }
   } else if (val.is_object()) {
     for (auto it = val.begin(); it != val.end(); ++it) {
-      if (Error e = Operator(out, field, it.key(), it.value())) return e;
+      VELQOR_RETURN_IF_ERROR(Operator(out, field, it.key(), it.value()));
     }
   } else if (dotted) {
     PathEq(out, field, val);
@@ -511,7 +511,7 @@ void QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet)
 Error QueryTranslator::FilterScope(WorkingQuery& w, FilterParts& out,
                                    const ExcelColNameTypeExtMap* worksheet) const {
   if (!w.q.Filter.empty()) {
-    if (Error e = QueryFilter(w.q.Filter, out.where, worksheet)) return e;
+    VELQOR_RETURN_IF_ERROR(QueryFilter(w.q.Filter, out.where, worksheet));
   }
   if (!w.q.GroupFields.empty()) GroupFields(w);
   if (!w.q.GroupBy.empty()) GroupBy(w, out, worksheet != nullptr);

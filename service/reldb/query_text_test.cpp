@@ -203,13 +203,13 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
     auto d = DialectFor(dialect);
     QueryTranslator tr(*d, clock_);
     std::vector<Sql> conds;
-    tr.Operator(conds, "time", "time", nlohmann::json{{"$gte", t}});
+    ASSERT_FALSE(tr.Operator(conds, "time", "time", nlohmann::json{{"$gte", t}}));
     ASSERT_EQ(conds.size(), 1u);
     EXPECT_EQ(conds[0].Render(PlaceholderStyle::kQuestion), cmp);
     ASSERT_EQ(conds[0].args().size(), 1u);
     EXPECT_EQ(conds[0].args()[0].kind(), Value::Kind::kTime);
     conds.clear();
-    tr.Operator(conds, "time", "time", t);  // a plain time compares the plain column
+    ASSERT_FALSE(tr.Operator(conds, "time", "time", t));  // a plain time compares the plain column
     EXPECT_EQ(conds[0].Render(PlaceholderStyle::kQuestion), std::string(1, d->QuoteChar()) + "time" +
                                                                 std::string(1, d->QuoteChar()) + " = ?");
   }

@@ -230,7 +230,7 @@ struct ColumnCodec<nlohmann::json> {
       return Error();
     }
     auto parsed = json::ParseDynamic(v.AsText());
-    if (!parsed.ok()) return parsed.error();
+    VELQOR_RETURN_IF_ERROR(parsed);
     m = std::move(*parsed);
     return Error();
   }
@@ -260,8 +260,7 @@ struct ColumnCodec<std::optional<X>> {
       return Error();
     }
     X x{};
-    Error e = ColumnCodec<X>::Set(x, v, member);
-    if (e) return e;
+    VELQOR_RETURN_IF_ERROR(ColumnCodec<X>::Set(x, v, member));
     m = std::move(x);
     return Error();
   }

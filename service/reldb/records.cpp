@@ -98,7 +98,7 @@ Result<std::vector<Sql>> dbClient::FilterConds(const QueryOption& query) const {
   WorkingQuery w{query, {}};
   FilterParts f;
   if (!w.q.Filter.empty()) {
-    if (Error e = Translator().QueryFilter(w.q.Filter, f.where)) return e;
+    VELQOR_RETURN_IF_ERROR(Translator().QueryFilter(w.q.Filter, f.where));
   }
   return f.where;
 }
@@ -164,13 +164,13 @@ Result<int64_t> dbClient::FindCount(const Context& ctx, std::string_view project
 Error dbClient::FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
                           Model result, std::string_view query, const std::vector<Value>& args) {
   auto table = GetTableName(projectId, tableId);
-  if (!table.ok()) return table.error();
+  VELQOR_RETURN_IF_ERROR(table);
   auto cond = ProgramCondition(query, args);
-  if (!cond.ok()) return cond.error();
+  VELQOR_RETURN_IF_ERROR(cond);
   Sql q("SELECT * FROM " + *table);
   if (!query.empty()) q.Text(" WHERE ").Append(*cond);
   auto r = exec_->Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return Fill(result, *r);
 }
 
@@ -178,35 +178,35 @@ Result<int64_t> dbClient::CountWhere(const Context& ctx, std::string_view projec
                                      std::string_view tableId, std::string_view query,
                                      const std::vector<Value>& args) {
   auto table = GetTableName(projectId, tableId);
-  if (!table.ok()) return table.error();
+  VELQOR_RETURN_IF_ERROR(table);
   auto cond = ProgramCondition(query, args);
-  if (!cond.ok()) return cond.error();
+  VELQOR_RETURN_IF_ERROR(cond);
   Sql q("SELECT count(*) FROM " + *table);
   if (!query.empty()) q.Text(" WHERE ").Append(*cond);
   auto r = exec_->Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return CountOf(*r);
 }
 
 Error dbClient::FindWhereMap(const Context& ctx, std::string_view projectId, std::string_view tableId,
                              Model result, const JsonMap& where) {
   auto table = GetTableName(projectId, tableId);
-  if (!table.ok()) return table.error();
+  VELQOR_RETURN_IF_ERROR(table);
   Sql q("SELECT * FROM " + *table);
   q.Append(QueryTranslator::Where(EqualityConds(dialect(), where)));
   auto r = exec_->Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return Fill(result, *r);
 }
 
 Result<int64_t> dbClient::CountWhereMap(const Context& ctx, std::string_view projectId,
                                         std::string_view tableId, const JsonMap& where) {
   auto table = GetTableName(projectId, tableId);
-  if (!table.ok()) return table.error();
+  VELQOR_RETURN_IF_ERROR(table);
   Sql q("SELECT count(*) FROM " + *table);
   q.Append(QueryTranslator::Where(EqualityConds(dialect(), where)));
   auto r = exec_->Run(ctx, q);
-  if (!r.ok()) return r.error();
+  VELQOR_RETURN_IF_ERROR(r);
   return CountOf(*r);
 }
 
@@ -385,7 +385,7 @@ Result<int64_t> dbClient::Heal(const Context& ctx, std::string_view projectId,
   }
   if (cls == ErrUnknownColumn() ||
       (text_test && cls == err && err.Text().find(ErrLackColumn().Text()) != std::string::npos)) {
-    if (Error e = UpdateTable(ctx, projectId, tableId, model)) return e;
+    VELQOR_RETURN_IF_ERROR(UpdateTable(ctx, projectId, tableId, model));
     return primitive();
   }
   if (cls == ErrCachePlan()) return primitive();

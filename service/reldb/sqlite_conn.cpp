@@ -185,7 +185,7 @@ Result<std::unique_ptr<Conn>> OpenSqlite(const Context& ctx, const std::string& 
   auto conn = std::make_unique<SqliteConn>(db);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON"}) {
     auto r = conn->Run(ctx, pragma, {});
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
   }
   return std::unique_ptr<Conn>(std::move(conn));
 }

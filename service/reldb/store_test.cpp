@@ -599,7 +599,7 @@ TEST_P(PostgresOnlyTest, CachedPlanError) {
   Error coded = Impl().resError(r.error());
   EXPECT_EQ(errors::AsResponse(coded)->Code, errors::kCodeDatabase);
   EXPECT_EQ(Client().CheckErr(project, coded), ErrCachePlan());
-  (*tx)->Rollback(Context::Background());
+  EXPECT_FALSE((*tx)->Rollback(Context::Background()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, PostgresOnlyTest, ::testing::Values("postgres"),

@@ -36,7 +36,7 @@ class DialectTest : public ::testing::TestWithParam<std::string> {
 
   void TearDown() override {
     if (store_.value) {
-      for (const auto& p : projects_) store_.value->DropDB(Context::Background(), p);
+      for (const auto& p : projects_) EXPECT_FALSE(store_.value->DropDB(Context::Background(), p)) << p;
       store_.clean();
       store_ = {};
     }

@@ -295,7 +295,7 @@ Error RouterGroup::Handle(const std::string& method, const std::string& rel, Han
 
 Error RouterGroup::Any(const std::string& rel, Handler h) {
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
-    if (Error e = Handle(m, rel, {h})) return e;
+    VELQOR_RETURN_IF_ERROR(Handle(m, rel, {h}));
   }
   return {};
 }

@@ -79,7 +79,7 @@ const Reply& Script::For(StreamKind k) const {
 
 Result<Script> Script::Parse(std::string_view text) {
   Script s;
-  if (Error err = json::Unmarshal(text, s)) return err;
+  VELQOR_RETURN_IF_ERROR(json::Unmarshal(text, s));
   if (!KnownAction(s.fallback.action)) return errors::Errorf("unknown action %q", s.fallback.action);
   for (const auto& [name, r] : s.streams) {
     if (!KindByName(name)) return errors::Errorf("unknown stream %q", name);

@@ -449,7 +449,7 @@ Error FakePlatform::Start() {
     ss << in.rdbuf();
     auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
     if (doc.is_discarded()) return errors::New("fixtures: invalid JSON in " + impl_->opts.fixtures);
-    if (Error e = LoadFixtures(doc)) return e;
+    VELQOR_RETURN_IF_ERROR(LoadFixtures(doc));
   }
   impl_->pool = std::make_unique<TaskGroup>(8);
   grpc::EnableDefaultHealthCheckService(true);
@@ -507,7 +507,7 @@ Error FakePlatform::Start() {
     so.address = "127.0.0.1:0";
     so.worker_threads = 4;
     inst->http = std::make_unique<web::Server>(inst->engine, so);
-    if (Error e = inst->http->Start()) return e;
+    VELQOR_RETURN_IF_ERROR(inst->http->Start());
     inst->info.http_address = "127.0.0.1:" + std::to_string(inst->http->port());
 
     inst->reg.id = inst->info.id;
@@ -523,11 +523,11 @@ Error FakePlatform::Start() {
     ec.Endpoints = impl_->opts.etcd;
     ec.DialTimeout = 5;
     auto c = etcd::NewConn(ec);
-    if (!c.ok()) return c.error();
+    VELQOR_RETURN_IF_ERROR(c);
     impl_->etcd_client = *c;
     impl_->registry = std::make_unique<etcd::Registry>(impl_->etcd_client);
     for (auto& inst : impl_->instances) {
-      if (Error e = impl_->registry->Register(Context(), inst->reg)) return e;
+      VELQOR_RETURN_IF_ERROR(impl_->registry->Register(Context(), inst->reg));
     }
   }
   return {};

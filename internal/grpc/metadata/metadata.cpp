@@ -72,16 +72,6 @@ Result<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-Error NewStatusError(::grpc::StatusCode code, std::string message) {
-  return Error(std::make_shared<StatusError>(code, std::move(message)));
-}
-
-::grpc::Status ToGrpcStatus(const Error& err) {
-  if (!err) return ::grpc::Status::OK;
-  if (const auto* st = err.As<StatusError>()) return st->ToStatus();
-  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, err.Text());
-}
-
 Result<MetaData> GetMetaData(const Metadata* md) {
   if (md == nullptr) return NewStatusError(::grpc::StatusCode::DATA_LOSS, std::string(kNoMetadata));
   const std::string* project = First(*md, kProjectIdKey);

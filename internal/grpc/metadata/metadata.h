@@ -15,6 +15,7 @@
 #include "errors/error.h"
 #include "errors/text.h"
 #include "internal/model/entity/metadata.h"
+#include "service/util/grpcx/grpcx.h"
 
 namespace grpc {
 class ServerContextBase;
@@ -50,25 +51,10 @@ Result<std::string> DecodeHex(std::string_view hex);
 // Lower-case hexadecimal of the bytes, the form a driver sends.
 using text::EncodeHex;
 
-// An error that is a gRPC status: its text is the status message.
-class StatusError final : public errors::ErrorImpl {
- public:
-  StatusError(::grpc::StatusCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
-  std::string Text() const override { return message_; }
-  ::grpc::StatusCode code() const { return code_; }
-  ::grpc::Status ToStatus() const { return ::grpc::Status(code_, message_); }
-
- private:
-  ::grpc::StatusCode code_;
-  std::string message_;
-};
-
-Error NewStatusError(::grpc::StatusCode code, std::string message);
-
-// The status a call ends with for err: OK for no error, a StatusError's own status, else
-// UNKNOWN with the error's text.
-::grpc::Status ToGrpcStatus(const Error& err);
+// Statuses a stream ends with: the one status error kind and mapping (see grpcx).
+using service::util::grpcx::NewStatusError;
+using service::util::grpcx::StatusError;
+inline ::grpc::Status ToGrpcStatus(const Error& err) { return service::util::grpcx::ToStatus(err); }
 
 // Fault texts of GetMetaData.
 inline constexpr std::string_view kNoMetadata = "无法获取元数据";

@@ -32,9 +32,9 @@ TEST(DriverCache, ClearKeepsTheEntryAndMappingShowsEveryLevel) {
   DriverCacheTable& project = cache.Get("p");
   EXPECT_EQ(*json::Marshal(project.GetAll()), "{}");
 
-  project.Get("t1").Set("d1", "A");
-  project.Get("t1").Set("d1", "B");
-  project.Get("t1").Set("d2", "A");
+  EXPECT_FALSE(project.Get("t1").Set("d1", "A"));
+  EXPECT_FALSE(project.Get("t1").Set("d1", "B"));
+  EXPECT_FALSE(project.Get("t1").Set("d2", "A"));
   project.Get("t1").Clear("d2");
   EXPECT_TRUE(project.Get("t1").Get("d2").empty());
   EXPECT_TRUE(project.Get("t1").Get("unknown").empty());
@@ -44,7 +44,7 @@ TEST(DriverCache, ClearKeepsTheEntryAndMappingShowsEveryLevel) {
   EXPECT_EQ(*json::Marshal(snapshot), R"({"t1":{"d1":["A","B"],"d2":[]},"t2":{}})");
 
   // The snapshot shares nothing with the cache.
-  project.Get("t1").Set("d2", "C");
+  EXPECT_FALSE(project.Get("t1").Set("d2", "C"));
   EXPECT_TRUE(snapshot["t1"]["d2"].empty());
   EXPECT_EQ(project.Get("t1").Get("d2"), (Ids{"C"}));
   EXPECT_EQ(*json::Marshal(cache.Get("other").GetAll()), "{}");
@@ -57,7 +57,8 @@ TEST(DriverCache, ConcurrentWritersAndMappingReaders) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 300; ++i) {
         auto& dev = cache.Get("p").Get("t" + std::to_string(i % 5));
-        dev.Set("d" + std::to_string(i % 7), "inst" + std::to_string(w));
+        // Each writer sets its instance on a device again and again; "already there" is expected.
+        errors::IgnoreError(dev.Set("d" + std::to_string(i % 7), "inst" + std::to_string(w)));
         if (i % 11 == 0) dev.Clear("d" + std::to_string(i % 7));
       }
     });

@@ -36,38 +36,7 @@ void InitGrpcPlugins() {
   });
 }
 
-::grpc::StatusCode CodeFromHttp(int64_t status) {
-  switch (status) {
-    case 400: return ::grpc::StatusCode::INVALID_ARGUMENT;
-    case 401: return ::grpc::StatusCode::UNAUTHENTICATED;
-    case 403: return ::grpc::StatusCode::PERMISSION_DENIED;
-    case 404: return ::grpc::StatusCode::NOT_FOUND;
-    case 405: return ::grpc::StatusCode::UNIMPLEMENTED;
-    case 409: return ::grpc::StatusCode::ABORTED;
-    case 429: return ::grpc::StatusCode::RESOURCE_EXHAUSTED;
-    case 499: return ::grpc::StatusCode::CANCELLED;
-    case 500: return ::grpc::StatusCode::INTERNAL;
-    case 501: return ::grpc::StatusCode::UNIMPLEMENTED;
-    case 503: return ::grpc::StatusCode::UNAVAILABLE;
-    case 504: return ::grpc::StatusCode::DEADLINE_EXCEEDED;
-    default: return ::grpc::StatusCode::UNKNOWN;
-  }
-}
-
 }  // namespace
-
-::grpc::Status StatusFromError(const Error& err) {
-  if (!err) return ::grpc::Status::OK;
-  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
-  if (err.Is(errors::Canceled())) {
-    code = ::grpc::StatusCode::CANCELLED;
-  } else if (err.Is(errors::DeadlineExceeded())) {
-    code = ::grpc::StatusCode::DEADLINE_EXCEEDED;
-  } else if (const errors::ResponseError* re = errors::AsResponse(err)) {
-    code = CodeFromHttp(re->StatusCode);
-  }
-  return ::grpc::Status(code, err.Text());
-}
 
 std::string ListenAddress(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
@@ -164,7 +133,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   std::error_code ec;
   if (!settings.LocaleDir.empty() && std::filesystem::exists(settings.LocaleDir, ec)) {
     Result<grpcmw::UnaryMiddleware> ue = grpcmw::UnaryError(settings.LocaleDir);
-    if (!ue.ok()) return ue.error();
+    VELQOR_RETURN_IF_ERROR(ue);
     chain.push_back(std::move(*ue));
   }
 

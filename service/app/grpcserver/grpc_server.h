@@ -22,6 +22,7 @@
 #include "service/app/grpcserver/unary.h"
 #include "service/middleware/grpc/chain.h"
 #include "service/middleware/grpc/middlewares.h"
+#include "service/util/grpcx/grpcx.h"
 
 namespace velqor::app {
 
@@ -139,8 +140,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
                                                    const GrpcSettings& settings,
                                                    ServerOptions options = {});
 
-// The status a failed call ends with: the error's text as message; the code from the error's
-// HTTP status when it has one, CANCELLED / DEADLINE_EXCEEDED for a context's end, else UNKNOWN.
-::grpc::Status StatusFromError(const Error& err);
+// The status a failed call ends with: the one mapping of errors to statuses (see grpcx).
+inline ::grpc::Status StatusFromError(const Error& err) { return service::util::grpcx::ToStatus(err); }
 
 }  // namespace velqor::app

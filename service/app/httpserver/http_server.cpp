@@ -80,7 +80,7 @@ middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Rin
       s = slot;
     }
     auto r = ring->RunScript(ctx, *s, keys, args);
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     if (r->IsError()) return errors::New(r->str);
     std::vector<std::string> out;
     for (const auto& e : r->elements) {
@@ -114,13 +114,13 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   struct stat st;
   if (!app.LocaleDir.empty() && stat(app.LocaleDir.c_str(), &st) == 0) {
     auto langs = mw::Languages::Load(app.LocaleDir);
-    if (!langs.ok()) return langs.error();
+    VELQOR_RETURN_IF_ERROR(langs);
     engine->Use(mw::I18nLocalize(*langs));
   }
   if (app.CORS.Enable) {
     auto cors = mw::Cors({app.CORS.AllowOrigins, app.CORS.AllowMethods, app.CORS.AllowHeaders,
                           app.CORS.AllowCredentials, app.CORS.MaxAge});
-    if (!cors.ok()) return cors.error();
+    VELQOR_RETURN_IF_ERROR(cors);
     engine->Use(*cors);
   }
   // Project ids name databases, keys and log fields: refused before anything reads them.

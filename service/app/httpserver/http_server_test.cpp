@@ -35,7 +35,7 @@ class TestRouter : public IRouter {
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
     auto g = e.Group("/driver");
-    if (Error e = g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); })) return e;
+    VELQOR_RETURN_IF_ERROR(g.GET("/missing", [](web::Ctx& c) { httpx::ResError(c, errors::ErrNotFound()); }));
     return g.GET("/boom", [](web::Ctx&) { throw std::runtime_error("x"); });
   }
 };
@@ -113,7 +113,7 @@ class TableRouter : public IRouter {
   std::string Prefixes() override { return "/driver"; }
   Error Register(web::Engine& e) override {
     for (const auto& path : gets_) {
-      if (Error err = e.Handle("GET", path, {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }})) return err;
+      VELQOR_RETURN_IF_ERROR(e.Handle("GET", path, {[](web::Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
     }
     return {};
   }

@@ -23,7 +23,7 @@ Result<std::shared_ptr<auth::Auther>> NewAuth(std::shared_ptr<redisdb::Client> c
   auto made = auth::jwtauth::JWTAuth::New(
       store, {auth::jwtauth::SetSigningMethod(method), auth::jwtauth::SetSigningKey(cfg.SigningKey),
               auth::jwtauth::SetExpired(cfg.Expired), auth::jwtauth::SetClock(std::move(clock))});
-  if (!made.ok()) return made.error();
+  VELQOR_RETURN_IF_ERROR(made);
   return std::shared_ptr<auth::Auther>(std::move(made.value()));
 }
 

@@ -57,7 +57,7 @@ UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
       }
       if (SkipHandler(ctx, skippers)) return next(ctx, call);
       Result<MetaData> md = GetMetaData(ctx);
-      if (!md.ok()) return md.error();
+      VELQOR_RETURN_IF_ERROR(md);
       if (!md->ProjectId.empty()) {
         return next(logger::NewProjectContext(ctx, md->ProjectId), call);
       }
@@ -74,10 +74,10 @@ UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
                                                               UnaryCall& call) -> Error {
       if (SkipHandler(ctx, skippers)) return next(ctx, call);
       Result<MetaData> md = GetMetaData(ctx);
-      if (!md.ok()) return md.error();
+      VELQOR_RETURN_IF_ERROR(md);
       std::string project = md->ProjectId.empty() ? "default" : md->ProjectId;
       auto r = service::ratelimit::NewLimiter(ctx, limiter, limit, project);
-      if (!r.ok()) return r.error();
+      VELQOR_RETURN_IF_ERROR(r);
       if (r->Allowed <= 0) return errors::New(kTooManyRequestsText);
       return next(ctx, call);
     };

@@ -14,17 +14,17 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
                                                                  UnaryCall& call) -> Error {
       if (SkipHandler(ctx, skippers)) return next(ctx, call);
       Result<MetaData> md = GetMetaData(ctx);
-      if (!md.ok()) return md.error();
+      VELQOR_RETURN_IF_ERROR(md);
       if (md->Token.empty()) return errors::New(kNoTokenText);
       // The token itself never goes to a log.
       logger::WithContext(ctx).Debugf("Token认证: peerAddr=%s,method=%s,projectId=%s",
                                       GetPeerAddr(ctx), GetMethod(ctx), md->ProjectId);
       Result<TokenClaims> claims = auther->ParseUserID(ctx, md->Token);
-      if (!claims.ok()) return claims.error();
+      VELQOR_RETURN_IF_ERROR(claims);
       if (claims->TokenType == kTokenTypeSpm) {
         Result<std::string> token =
             auther->GenerateToken(ctx, kTokenTypeProject, md->ProjectId, root_user);
-        if (!token.ok()) return token.error();
+        VELQOR_RETURN_IF_ERROR(token);
         Metadata only{{kMetaProject, md->ProjectId}, {kMetaAuthorization, *token}};
         return next(ctx.WithIncomingMetadata(std::move(only)), call);
       }
@@ -45,13 +45,13 @@ class AutherAdapter final : public TokenAuther {
   explicit AutherAdapter(std::shared_ptr<service::auth::Auther> a) : a_(std::move(a)) {}
   Result<TokenClaims> ParseUserID(const Context& ctx, const std::string& token) override {
     auto r = a_->ParseUserID(ctx, token);
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     return TokenClaims{r->custom.TokenType, r->project_id, r->user_id};
   }
   Result<std::string> GenerateToken(const Context& ctx, const std::string& token_type,
                                     const std::string& project_id, const std::string& user_id) override {
     auto r = a_->GenerateToken(ctx, service::auth::Custom{token_type}, project_id, user_id);
-    if (!r.ok()) return r.error();
+    VELQOR_RETURN_IF_ERROR(r);
     return (*r)->GetAccessToken();
   }
 

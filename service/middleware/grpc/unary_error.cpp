@@ -36,7 +36,7 @@ bool PutResponse(const api::Response& r, google::protobuf::Message& reply) {
 
 Result<UnaryMiddleware> UnaryError(const std::string& locale_dir) {
   Result<Bundles> bundles = i18n::LoadEachFile(locale_dir);
-  if (!bundles.ok()) return bundles.error();
+  VELQOR_RETURN_IF_ERROR(bundles);
   return UnaryErrorWith(std::make_shared<const Bundles>(std::move(*bundles)));
 }
 

@@ -47,7 +47,7 @@ std::vector<Wanted> ParseAcceptLanguage(const std::string& h) {
 
 Result<std::shared_ptr<const Languages>> Languages::Load(const std::string& dir) {
   auto loaded = i18n::LoadLanguages(dir);
-  if (!loaded.ok()) return loaded.error();
+  VELQOR_RETURN_IF_ERROR(loaded);
   auto l = std::make_shared<Languages>();
   l->langs_ = std::move(*loaded);
   return std::shared_ptr<const Languages>(std::move(l));

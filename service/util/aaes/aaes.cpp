@@ -81,7 +81,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 Result<std::string> Decrypt(std::string_view base64_text, std::string_view key) {
   auto raw = DecodeBase64(base64_text);
-  if (!raw.ok()) return raw.error();
+  VELQOR_RETURN_IF_ERROR(raw);
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_cbc(); break;

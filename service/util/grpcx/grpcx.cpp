@@ -31,4 +31,50 @@ std::string StatusText(grpc::StatusCode c, std::string_view desc) {
   return Sprintf("rpc error: code = %s desc = %s", CodeName(c), desc);
 }
 
+Error NewStatusError(grpc::StatusCode code, std::string message) {
+  grpc::Status st(code, message);
+  return Error(std::make_shared<StatusError>(std::move(st), std::move(message)));
+}
+
+Error FromStatus(const grpc::Status& st) {
+  if (st.ok()) return {};
+  return Error(std::make_shared<StatusError>(st, StatusText(st.error_code(), st.error_message())));
+}
+
+namespace {
+
+grpc::StatusCode CodeFromHttp(int64_t status) {
+  switch (status) {
+    case 400: return grpc::StatusCode::INVALID_ARGUMENT;
+    case 401: return grpc::StatusCode::UNAUTHENTICATED;
+    case 403: return grpc::StatusCode::PERMISSION_DENIED;
+    case 404: return grpc::StatusCode::NOT_FOUND;
+    case 405: return grpc::StatusCode::UNIMPLEMENTED;
+    case 409: return grpc::StatusCode::ABORTED;
+    case 429: return grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case 499: return grpc::StatusCode::CANCELLED;
+    case 500: return grpc::StatusCode::INTERNAL;
+    case 501: return grpc::StatusCode::UNIMPLEMENTED;
+    case 503: return grpc::StatusCode::UNAVAILABLE;
+    case 504: return grpc::StatusCode::DEADLINE_EXCEEDED;
+    default: return grpc::StatusCode::UNKNOWN;
+  }
+}
+
+}  // namespace
+
+grpc::Status ToStatus(const Error& err) {
+  if (!err) return grpc::Status::OK;
+  if (const auto* st = err.As<StatusError>()) return st->status();
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+  if (err.Is(errors::Canceled())) {
+    code = grpc::StatusCode::CANCELLED;
+  } else if (err.Is(errors::DeadlineExceeded())) {
+    code = grpc::StatusCode::DEADLINE_EXCEEDED;
+  } else if (const errors::ResponseError* re = errors::AsResponse(err)) {
+    code = CodeFromHttp(re->StatusCode);
+  }
+  return grpc::Status(code, err.Text());
+}
+
 }  // namespace velqor::service::util::grpcx

@@ -266,7 +266,7 @@ Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
 Result<ParsedToken> JWTAuth::ParseUserID(const Context& ctx, const std::string& token) {
   if (token.empty()) return auth::ErrInvalidToken();
   auto claims = Parse(token);
-  if (!claims.ok()) return claims.error();
+  VELQOR_RETURN_IF_ERROR(claims);
   if (store_) {
     auto revoked = store_->Check(ctx, token);
     if (!revoked.ok()) {
@@ -280,7 +280,7 @@ Result<ParsedToken> JWTAuth::ParseUserID(const Context& ctx, const std::string& 
 
 Error JWTAuth::DestroyToken(const Context& ctx, const std::string& token) {
   auto claims = Parse(token);
-  if (!claims.ok()) return claims.error();
+  VELQOR_RETURN_IF_ERROR(claims);
   if (!store_) return {};
   using std::chrono::milliseconds;
   milliseconds keep{0};  // a token without expiry stays revoked for good

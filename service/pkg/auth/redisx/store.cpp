@@ -4,7 +4,7 @@ namespace velqor::service::auth::redisx {
 
 Result<bool> Store::Check(const Context& ctx, const std::string& token) {
   auto n = Cli->Exists(ctx, {Key(token)});
-  if (!n.ok()) return n.error();
+  VELQOR_RETURN_IF_ERROR(n);
   return *n > 0;
 }
 
@@ -15,7 +15,7 @@ Error Store::Set(const Context& ctx, const std::string& token,
 
 Result<bool> Store::Delete(const Context& ctx, const std::string& token) {
   auto n = Cli->Del(ctx, {Key(token)});
-  if (!n.ok()) return n.error();
+  VELQOR_RETURN_IF_ERROR(n);
   return *n > 0;
 }
 
