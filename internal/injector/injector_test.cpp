@@ -20,6 +20,7 @@
 #include "internal/config/config.h"
 #include "internal/injector/injector.h"
 #include "jsrun/jsrun.h"
+#include "testsupport/poll.h"
 
 namespace velqor::internal {
 namespace {
@@ -104,8 +105,12 @@ TEST(ShutdownSequence, InFlightBackgroundWorkIsDrainedWithinItsBoundBeforeTheCle
   EXPECT_NE(stopped.wait_for(0s), std::future_status::ready) << "the clean-ups ran before the bound";
   clock->Advance(1ms);
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
-  // The long task gets its stop once the bound passes and ends right after.
-  tasks.reset();
+  // The long task gets its stop once the bound passes and ends right after (the clean-up still
+  // holds the group, so dropping ours would join nothing).
+  EXPECT_TRUE(testsupport::PollUntil([&] {
+    std::lock_guard lk(mu);
+    return order.size() >= 4;
+  }));
   std::lock_guard lk(mu);
   ASSERT_EQ(order.size(), 4u) << testing::PrintToString(order);
   EXPECT_EQ(order[0], "short done");
