@@ -3,7 +3,9 @@
 // rules, and the users' secrets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <functional>
 #include <optional>
 
@@ -749,6 +751,39 @@ TEST_F(CoreOpsTest, RestQueryTableSchemaSendsTheQueryInTheURL) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Text().rfind("序列化查询参数为空, ", 0), 0u) << bad.Text();
   EXPECT_EQ(fake_->Journal().size(), before);
+}
+
+// Concurrent calls for different users and projects each carry their own token and project.
+TEST_F(CoreOpsTest, ConcurrentUserCallsKeepTheirOwnTokens) {
+  Reply ok;
+  ok.result = "true";
+  fake_->SetReply("/core.RoleService/AdminRoleCheck", ok);
+  fake_->SetReply("/core.TableDataService/GetWarningFilterIDs", ok);
+  Client& api = NewApi();
+  constexpr int kUsers = 16;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kUsers; ++i) tokens.push_back(fake_->IssueToken());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      bool admin = false;
+      std::vector<std::string> filter;
+      std::string project = "p" + std::to_string(i);
+      nlohmann::json out;
+      if (api.AdminRoleCheck(Context(), project, tokens[i], &admin)) ++failures;
+      if (api.GetWarningFilterIDs(Context(), project, tokens[i], &out)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto calls = CoreCalls();
+  ASSERT_EQ(calls.size(), 2u * kUsers);
+  for (const auto& c : calls) {
+    const std::string& project = c.metadata.at("x-request-project");
+    int i = std::stoi(project.substr(1));
+    EXPECT_EQ(c.metadata.at("authorization"), tokens[i]) << c.method << " for " << project;
+  }
 }
 
 }  // namespace
