@@ -14,6 +14,7 @@
 #include "apiclient/config/config.h"
 #include "apiclient/conn/registry.h"
 #include "apiclient/core/core.h"
+#include "apiclient/coreops/operations.h"
 #include "apiclient/spm/spm.h"
 #include "base/clock.h"
 #include "base/started.h"
@@ -35,11 +36,11 @@ struct NewClientOptions {
   std::shared_ptr<Clock> clock = Clock::Real();  // token expiry
 };
 
-class Client {
+// The core-service operations and their holder, CoreClient, come from CoreOperations.
+class Client : public coreops::CoreOperations {
  public:
   std::shared_ptr<auth::Client> AuthClient;
   std::shared_ptr<spm::Client> SpmClient;
-  std::shared_ptr<core::Client> CoreClient;
 
   // The current service token.
   Result<std::string> GetToken() { return AuthClient->Token(); }

@@ -1,6 +1,8 @@
 // An authenticated unary call through the platform API client (discovery, node filter,
 // weighted round robin, token credentials, call context) against a bare generated stub on a
-// plain channel to the same fake core instance, with a valid token set by hand.
+// plain channel to the same fake core instance, with a valid token set by hand. BM_EngineCall
+// is a whole core-service operation (checks, metadata, call, reply check, raw result) with the
+// token already cached.
 //
 //   VELQOR_TEST_ETCD=127.0.0.1:2379 build/apiclient/client_bench
 #include <benchmark/benchmark.h>
@@ -59,6 +61,8 @@ struct World {
     bare = ::core::TableSchemaService::NewStub(
         grpc::CreateCustomChannel(fake->instances()[0].grpc_address, grpc::InsecureChannelCredentials(), args));
     token = fake->IssueToken();
+    // The client's own token is fetched once here, so that every measured call finds it cached.
+    if (!client.value->GetToken().ok()) return;
     ok = true;
   }
 };
@@ -86,6 +90,22 @@ void BM_ClientCall(benchmark::State& state) {
   }
 }
 
+void BM_EngineCall(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) {
+    state.SkipWithError("VELQOR_TEST_ETCD not set or the fake platform did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = w.client.value->GetTableSchema(Context(), "p1", "t1", nullptr);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_BareStub(benchmark::State& state) {
   World& w = W();
   if (!w.ok) {
@@ -108,6 +128,7 @@ void BM_BareStub(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClientCall)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_EngineCall)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK(BM_BareStub)->Threads(1)->Threads(32)->UseRealTime();
 
 }  // namespace

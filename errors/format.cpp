@@ -88,7 +88,8 @@ std::string FloatText(double d, const Spec& sp) {
   char verb = sp.verb == 'v' ? 'g' : sp.verb;
   std::string s = FormatFloat(d, verb == 'G' ? 'g' : verb == 'E' ? 'e' : verb,
                               sp.verb == 'v' ? -1 : (sp.prec >= 0 ? sp.prec : (verb == 'g' || verb == 'G' ? -1 : 6)));
-  if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
+  // Under %+v the flag asks for field names, not for a sign.
+  if (sp.plus && sp.verb != 'v' && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
   if (verb == 'E' || verb == 'G') {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
@@ -118,7 +119,7 @@ std::string ValueText(const FormatArg& a, const Spec& sp) {
         return FloatText(a.kind == K::kInt ? static_cast<double>(a.i) : static_cast<double>(a.u), sp);
       }
       std::string s = IntText(a, 10, false);
-      if (sp.plus && s[0] != '-') s = "+" + s;
+      if (sp.plus && sp.verb != 'v' && s[0] != '-') s = "+" + s;
       return s;
     }
     case K::kChar: {

@@ -33,6 +33,7 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%d %s"), "%!d(MISSING) %!s(MISSING)"},
       {Sprintf("%d", 1, 2), "1%!(EXTRA 2)"},
       {Sprintf("%v", j), "{\"a\":1}"},
+      {Sprintf("%+v|%+v|%+v|%+d|%+.1f", 2, size_t{3}, 2.5, 2, 2.5), "2|3|2.5|+2|+2.5"},
       {Sprintf("%c", 0x4e2d), "中"},
       {Sprintf("%3s|", "中"), "  中|"},
       {Sprintf("%v", uint64_t{18446744073709551615u}), "18446744073709551615"},

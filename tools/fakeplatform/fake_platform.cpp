@@ -232,9 +232,16 @@ FakePlatform::Impl::Outcome FakePlatform::Impl::Answer(const std::string& method
     if (fault.non_json_result) resp.set_result("this is not json");
   }
   if (desc->server_streaming()) {
-    ::core::DownloadFileResponse chunk;
-    chunk.set_data(resp.result());
-    out.messages.push_back(chunk.SerializeAsString());
+    std::vector<std::string> pieces = reply.chunks;
+    if (pieces.empty()) pieces.push_back(resp.result());
+    for (const auto& piece : pieces) {
+      ::core::DownloadFileResponse chunk;
+      chunk.set_data(piece);
+      out.messages.push_back(chunk.SerializeAsString());
+    }
+    if (has_fault && fault.end_code != 0) {
+      out.status = grpc::Status(static_cast<grpc::StatusCode>(fault.end_code), fault.end_message);
+    }
   } else {
     out.messages.push_back(resp.SerializeAsString());
   }
@@ -297,8 +304,15 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     e.instance = instance_;
     e.method = method_;
     e.metadata = md_;
+    if (!requests_.empty()) e.raw = requests_.front();
     if (desc_->client_streaming()) {
-      e.request = {{"chunks", requests_.size()}};
+      nlohmann::json sizes = nlohmann::json::array();
+      for (const auto& r : requests_) {
+        ::core::UploadFileRequest chunk;
+        chunk.ParseFromString(r);
+        sizes.push_back(chunk.data().size());
+      }
+      e.request = {{"chunks", requests_.size()}, {"sizes", sizes}};
     } else {
       e.request = MessageJSON(desc_->input_type(), requests_.empty() ? "" : requests_.front());
     }
@@ -316,7 +330,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void Send() {
-    if (!out_.status.ok() || out_.messages.empty()) {
+    // A failed call answers nothing; a stream may end badly after its messages.
+    if (out_.messages.empty()) {
       Finish(out_.status);
       return;
     }
@@ -358,6 +373,8 @@ Fault FaultFrom(const nlohmann::json& j) {
   f.empty_result = j.value("emptyResult", false);
   f.non_json_result = j.value("nonJsonResult", false);
   f.delay_ms = j.value("delayMs", 0);
+  f.end_code = j.value("endCode", 0);
+  f.end_message = j.value("endMessage", "");
   return f;
 }
 
@@ -383,6 +400,9 @@ Error FakePlatform::LoadFixtures(const nlohmann::json& doc) {
       rep.detail = j.value("detail", "");
       if (auto res = j.find("result"); res != j.end()) rep.result = res->dump();
       rep.count = j.value("count", int64_t{0});
+      if (auto ch = j.find("chunks"); ch != j.end() && ch->is_array()) {
+        for (const auto& c : *ch) rep.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+      }
       impl_->replies[it.key()] = rep;
     }
   }
@@ -478,6 +498,7 @@ Error FakePlatform::Start() {
       JournalEntry e;
       e.instance = id;
       e.method = "HTTP " + req.method + " " + req.path;
+      e.raw = req.target;
       for (const auto& [k, v] : req.headers) {
         std::string key = k;
         for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

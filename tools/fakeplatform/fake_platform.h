@@ -9,9 +9,11 @@
 // Fixture document:
 //   {"replies": {"/core.TableSchemaService/Get": {"status": true, "code": 200, "info": "",
 //                "detail": "", "result": <JSON>, "count": 0}},
+//               "/core.BackupService/Download": {"chunks": ["text", ...]}},
 //    "faults":  {"/core.LogService/Create": {"statusFalse": true, "info": "..", "detail": "..",
 //                "grpcCode": 14, "grpcMessage": "..", "emptyResult": false,
-//                "nonJsonResult": false, "delayMs": 0}},
+//                "nonJsonResult": false, "delayMs": 0,
+//                "endCode": 13, "endMessage": ".."}},     (a stream's final status, after its chunks)
 //    "http":    {"GET /core/t/schema": {"status": 200, "body": <JSON>}}}
 #pragma once
 
@@ -42,6 +44,8 @@ struct Reply {
   std::string detail;
   std::string result;  // JSON text
   int64_t count = 0;
+  // A server stream's messages' data, one chunk each; empty: one chunk holding result.
+  std::vector<std::string> chunks;
 };
 
 struct Fault {
@@ -52,13 +56,16 @@ struct Fault {
   bool empty_result = false;
   bool non_json_result = false;
   int delay_ms = 0;
+  int end_code = 0;  // non-zero: a stream ends with this status after its messages
+  std::string end_message;
 };
 
 struct JournalEntry {
   std::string instance;  // instance id
   std::string method;    // full gRPC name, or "HTTP GET /path"
   std::map<std::string, std::string> metadata;  // first value per key, keys in lower case
-  nlohmann::json request;
+  nlohmann::json request;  // a client stream: {"chunks": n, "sizes": [...]}
+  std::string raw;         // the (first) request's wire bytes; HTTP: the target with its query
 };
 
 struct Options {

@@ -1,0 +1,132 @@
+#include "apiclient/coreops/call.h"
+
+#include "errors/format.h"
+#include "errors/text.h"
+
+namespace velqor::apiclient::coreops {
+
+Error Out::Decode(std::string_view text) const {
+  if (!dec_) return errors::New(kErrNoHolder);
+  return dec_(p_, text);
+}
+
+Error RunChecks(const Plan& p) {
+  for (const Check& c : p.checks) {
+    if (!c.text) break;
+    if (c.failed) return errors::NewMessage(c.text);
+  }
+  return {};
+}
+
+Result<std::string> EncodeQuery(const Plan& p) {
+  static const In kAbsent;
+  auto text = (p.query ? *p.query : kAbsent).Encode();
+  if (!text.ok()) return api::NewMsg(kErrQueryEncode, text.error().Text());
+  return text;
+}
+
+Result<std::string> EncodeData(const Plan& p) {
+  static const In kAbsent;
+  auto text = (p.data ? *p.data : kAbsent).Encode();
+  // The encoder's own text is not kept.
+  if (!text.ok()) return errors::NewMessage(p.data_error ? p.data_error : kErrMarshalUpdate);
+  return text;
+}
+
+Error StubError(const Plan& p, const Error& cause) {
+  return api::NewMsg(p.shape == Shape::kCommon ? kErrStub : kErrStubV, cause.Text());
+}
+
+std::map<std::string, std::string> CallMetadata(const std::string& projectId) {
+  return {{api::kProjectKey, projectId.empty() ? std::string(kDefaultProject) : projectId}};
+}
+
+Context CallContext(const Context& ctx, const std::string& projectId, const std::string* token) {
+  auto md = CallMetadata(projectId);
+  // A call that already carries an authorization gets no service token from the credentials.
+  if (token) md["Authorization"] = *token;
+  return api::GetGrpcContext(ctx, md);
+}
+
+Error CallError(const Plan& p, const Error& cause) {
+  if (p.shape == Shape::kCommon) return api::NewMsg(kErrCall, cause.Text());
+  auto e = std::make_shared<errors::ResponseError>();
+  e->ERR = errors::WithStack(cause);
+  return Error(std::move(e));
+}
+
+Error ReplyError(const ::api::Response& r, Shape shape) {
+  auto e = std::make_shared<errors::ResponseError>();
+  // The core service's own texts are arguments, never formats: a "%" in them stays.
+  e->Message = r.info();
+  e->ERR = api::NewMsg(shape == Shape::kDevicesA ? kErrReplyA : kErrReply, r.detail());
+  return Error(std::move(e));
+}
+
+namespace {
+
+Error DecodeInto(const ::api::Response& r, const Out& out, Shape shape) {
+  if (Error e = out.Decode(r.result())) {
+    return api::NewMsg(shape == Shape::kCommon ? kErrDecode : kErrDecodeV, e.Text());
+  }
+  return {};
+}
+
+// Removes the secret members; true when any was there.
+bool Strip(nlohmann::json& j) {
+  bool removed = false;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end();) {
+      if (text::AsciiEqualFold(it.key(), "password") || text::AsciiEqualFold(it.key(), "passwordSum")) {
+        it = j.erase(it);
+        removed = true;
+      } else {
+        removed |= Strip(it.value());
+        ++it;
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) removed |= Strip(v);
+  }
+  return removed;
+}
+
+}  // namespace
+
+Error Plain(const Result<::api::Response>& r, const Out& out, Shape shape) {
+  VELQOR_RETURN_IF_ERROR(r);
+  return DecodeInto(*r, out, shape);
+}
+
+Counted Count(const Result<::api::Response>& r, const Out& out) {
+  if (!r.ok()) return {0, r.error()};
+  if (Error e = DecodeInto(*r, out, Shape::kCommon)) return {0, e};
+  return {r->count(), {}};
+}
+
+Counted CountKeep(const Result<::api::Response>& r, const Out& out) {
+  if (!r.ok()) return {0, r.error()};
+  if (r->result().empty()) return {r->count(), {}};
+  return {r->count(), DecodeInto(*r, out, Shape::kCommon)};
+}
+
+Result<std::string> Raw(const Result<::api::Response>& r, const Out& out) {
+  VELQOR_RETURN_IF_ERROR(r);
+  if (out.present()) VELQOR_RETURN_IF_ERROR(DecodeInto(*r, out, Shape::kCommon));
+  return r->result();
+}
+
+Result<std::string> Text(const Result<::api::Response>& r) {
+  VELQOR_RETURN_IF_ERROR(r);
+  return r->result();
+}
+
+void StripUserSecrets(Result<::api::Response>& r) {
+  if (!r.ok() || r->result().empty()) return;
+  auto doc = nlohmann::json::parse(r->result(), nullptr, false);
+  if (doc.is_discarded()) return;
+  // Re-encoded only when something was removed, so that other replies keep their exact bytes.
+  if (Strip(doc)) r->set_result(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace velqor::apiclient::coreops
