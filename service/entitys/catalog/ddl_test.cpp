@@ -92,6 +92,24 @@ TEST(MySQLDDLTest, CoversTheRiskyStatements) {
   EXPECT_NE(find("Event", "index uni_name").find("CREATE UNIQUE INDEX `"), std::string::npos);
 }
 
+// A default that a record declares stays on a varchar and becomes an expression, which both
+// servers accept, on a large-object column.
+struct WithDefaults {
+  std::string Code;
+  std::string Note;
+  VELQOR_FIELDS(WithDefaults,
+                VELQOR_F(Code, "code", json::Column("code"), json::Size(20), json::NotNull, json::Default("'x'")),
+                VELQOR_F(Note, "note", json::Column("note"), json::NotNull, json::Default("'n'")))
+};
+
+TEST(MySQLDDLTest, DeclaredDefaults) {
+  auto d = reldb::DialectFor("mysql");
+  const auto& meta = MetaOf<WithDefaults>();
+  auto add = [&](size_t i) { return d->AddColumn("p1", "t", meta.columns[i])[0].Render(d->Placeholders()); };
+  EXPECT_NE(add(0).find("varchar(20) NOT NULL DEFAULT 'x'"), std::string::npos) << add(0);
+  EXPECT_NE(add(1).find("longtext NOT NULL DEFAULT ('n')"), std::string::npos) << add(1);
+}
+
 // PostgreSQL and SQLite keep their IF NOT EXISTS forms: a lost race there is then no error.
 TEST(MySQLDDLTest, OtherDialectsKeepIfNotExists) {
   for (const char* type : {"postgres", "sqlite3"}) {
