@@ -265,8 +265,14 @@ std::string Dialect::Literal(std::string_view text) const {
   return out;
 }
 
+std::string Dialect::DefaultClause(const ColumnMeta&, std::string_view,
+                                   const std::string& value) const {
+  return value.empty() ? std::string() : " DEFAULT " + value;
+}
+
 std::string Dialect::ColumnDef(const ColumnMeta& c, bool adding) const {
-  std::string def = Quote(c.name) + " " + ColumnTypeOf(c);
+  const std::string type = ColumnTypeOf(c);
+  std::string def = Quote(c.name) + " " + type;
   bool not_null = c.Has(json::kNotNull) || (!adding && c.Has(json::kPrimaryKey));
   std::string dflt = c.def;
   if (adding && not_null && dflt.empty()) {
@@ -280,7 +286,7 @@ std::string Dialect::ColumnDef(const ColumnMeta& c, bool adding) const {
     }
   }
   if (not_null) def += " NOT NULL";
-  if (!dflt.empty()) def += " DEFAULT " + dflt;
+  def += DefaultClause(c, type, dflt);
   InlineComment(def, c);
   return def;
 }
@@ -322,8 +328,8 @@ std::vector<Sql> Dialect::AddColumn(std::string_view project, std::string_view t
 
 Sql Dialect::CreateIndex(std::string_view project, std::string_view table,
                          const IndexDef& idx) const {
-  std::string s = idx.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
-  s += Quote(idx.name) + " ON " + Table(project, table) + " (";
+  std::string s = idx.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+  s += std::string(IfNotExistsIndex()) + Quote(idx.name) + " ON " + Table(project, table) + " (";
   for (size_t i = 0; i < idx.columns.size(); ++i) {
     if (i) s += ",";
     s += Quote(idx.columns[i].Name);
@@ -483,7 +489,24 @@ class MySQLDialect final : public Dialect {
   void InlineComment(std::string& def, const ColumnMeta& c) const override {
     if (!c.comment.empty()) def += " COMMENT " + Literal(c.comment);
   }
-  std::string_view IfNotExistsAddColumn() const override { return "IF NOT EXISTS "; }
+  std::string_view IfNotExistsIndex() const override { return ""; }
+  std::string DefaultClause(const ColumnMeta&, std::string_view type,
+                            const std::string& value) const override {
+    if (value.empty()) return "";
+    if (!LargeObjectType(type)) return " DEFAULT " + value;
+    // Existing rows of an added NOT NULL text column take the type's implicit empty value, so
+    // the synthesised '' is not needed; a declared default becomes an expression, which
+    // both servers accept on these types.
+    return value == "''" ? std::string() : " DEFAULT (" + value + ")";
+  }
+
+ private:
+  static bool LargeObjectType(std::string_view type) {
+    std::string t(type.substr(0, type.find('(')));
+    for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t.find("text") != std::string::npos || t.find("blob") != std::string::npos ||
+           t == "json" || t == "geometry";
+  }
 };
 
 // PostgreSQL and SQLite share the ON CONFLICT form.

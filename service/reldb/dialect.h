@@ -136,7 +136,15 @@ class Dialect {
                                              const ColumnMeta&) const {
     return {};
   }
+  // "IF NOT EXISTS " where the server accepts it on ADD COLUMN and CREATE INDEX. MySQL
+  // accepts neither, so there the healing step introspects first and takes a duplicate
+  // column or index (a lost race) as success.
   virtual std::string_view IfNotExistsAddColumn() const { return ""; }
+  virtual std::string_view IfNotExistsIndex() const { return "IF NOT EXISTS "; }
+  // The DEFAULT clause for a column of that type, or "" where the server takes no default
+  // there (MySQL refuses a literal default on TEXT, BLOB and JSON columns).
+  virtual std::string DefaultClause(const ColumnMeta& c, std::string_view type,
+                                    const std::string& value) const;
 };
 
 // The dialect for a DBType lower-cased: "mysql", "postgres", anything else SQLite.
