@@ -40,7 +40,7 @@ Error LogUser(const std::shared_ptr<User>& loaded, const std::string& id,
 // objects; both read back, a text as {"id": text}.
 Error ReadTableDatas(const std::string& text, Given<std::vector<Object>>& out) {
   nlohmann::json items;
-  if (Error e = conv::Decode(text, items)) return e;
+  VELQOR_RETURN_IF_ERROR(conv::Decode(text, items));
   if (items.is_null()) return Error();
   if (!items.is_array()) return errors::New("json: cannot unmarshal " + std::string(items.type_name()) +
                                             " into Go value of type []map[string]interface {}");
