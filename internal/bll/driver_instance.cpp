@@ -198,8 +198,26 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOr
 
 Result<InstanceRef> StoredInstances::Get(const Context& ctx, const std::string& project_id,
                                          const std::string& id) {
-  VELQOR_ASSIGN_OR_RETURN(entity::DriverInstance row, model_->Get(ctx, project_id, id));
-  return InstanceRef{row.ID, row.GroupId};
+  auto key = std::make_pair(project_id, id);
+  {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && clock_->Now() < it->second.until) return it->second.ref;
+  }
+  auto row = model_->Get(ctx, project_id, id);
+  if (!row.ok()) {
+    // A project without its tables yet has no instances.
+    const auto* coded = errors::AsResponse(row.error());
+    if (coded && coded->Code == errors::kCodeNotFound) return InstanceRef{};
+    return row.error();
+  }
+  InstanceRef ref{row->ID, row->GroupId};
+  if (ref.ID.empty()) return ref;  // not remembered: it may be created any moment
+  std::lock_guard lk(mu_);
+  Clock::TimePoint now = clock_->Now();
+  if (cache_.size() >= 4096) std::erase_if(cache_, [&](const auto& e) { return e.second.until <= now; });
+  cache_[key] = Entry{ref, now + ttl_};
+  return ref;
 }
 
 }  // namespace velqor::bll

@@ -8,12 +8,16 @@
 // the checks name their field. Stateless: any number of tasks may call at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
 #include "internal/bll/operation.h"
@@ -140,15 +144,29 @@ class DriverInstance {
   std::shared_ptr<DriverInstanceBase> base_;
 };
 
-// The start stream's view of the stored instances.
+// The driver streams' view of the stored instances: a (project, id) without stored instance,
+// also in a project whose tables do not exist yet, is an empty instance. The seven streams of
+// one process connect at once, so an instance found is remembered for `ttl` (on `clock`).
 class StoredInstances final : public DriverInstanceReader {
  public:
-  explicit StoredInstances(std::shared_ptr<model::DriverInstance> model) : model_(std::move(model)) {}
+  static constexpr std::chrono::seconds kDefaultTTL{5};
+  explicit StoredInstances(std::shared_ptr<model::DriverInstance> model,
+                           std::shared_ptr<Clock> clock = Clock::Real(),
+                           std::chrono::milliseconds ttl = kDefaultTTL)
+      : model_(std::move(model)), clock_(std::move(clock)), ttl_(ttl) {}
   Result<InstanceRef> Get(const Context& ctx, const std::string& project_id,
                           const std::string& id) override;
 
  private:
+  struct Entry {
+    InstanceRef ref;
+    Clock::TimePoint until;
+  };
   std::shared_ptr<model::DriverInstance> model_;
+  std::shared_ptr<Clock> clock_;
+  std::chrono::milliseconds ttl_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Entry> cache_;
 };
 
 }  // namespace velqor::bll

@@ -404,6 +404,28 @@ TEST_P(InstanceSqliteTest, InstallTakesTheGroupOfTheStoredInstance) {
   EXPECT_EQ(body["instanceId"], a.ID);
 }
 
+TEST_P(InstanceSqliteTest, StreamsSeeStoredInstancesOnly) {
+  Context ctx = Context::Background();
+  auto clock = std::make_shared<ManualClock>();
+  StoredInstances reader(model_, clock, std::chrono::seconds(5));
+  auto missing = reader.Get(ctx, "p_never_" + ids::RandomHex(4), "x");
+  ASSERT_TRUE(missing.ok()) << "a project without tables has no instances: " << missing.error().Text();
+  EXPECT_EQ(missing->ID, "");
+  auto a = MustCreate(R"({"name":"a","groupId":"g1","driverType":"m","runMode":"one","distributed":"all"})");
+  auto unknown = reader.Get(ctx, project_, "nope");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->ID, "");
+  auto found = reader.Get(ctx, project_, a.ID);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->ID, a.ID);
+  EXPECT_EQ(found->GroupId, "g1");
+  // Remembered briefly, then read again.
+  ASSERT_FALSE(model_->Delete(ctx, project_, a.ID));
+  EXPECT_EQ(reader.Get(ctx, project_, a.ID)->ID, a.ID);
+  clock->Advance(std::chrono::seconds(5));
+  EXPECT_EQ(reader.Get(ctx, project_, a.ID)->ID, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, InstanceSqliteTest, ::testing::Values("sqlite3"),
                          service::reldb::testing::DialectName);
 
