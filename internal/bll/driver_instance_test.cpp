@@ -497,6 +497,12 @@ TEST_F(OperationTest, CatalogueIsASignedRequestToTheBaseAddress) {
   auto info = install.GetInstallInfo(Context::Background(), "t1");
   ASSERT_TRUE(info.ok()) << info.error().Text();
   EXPECT_EQ(*json::Marshal(*info), R"({"id":"t1","download":{"progress":0.5,"url":"u"}})");
+
+  // A task id is one path segment, whatever it holds.
+  auto odd = install.GetInstallInfo(Context::Background(), "../a b?c");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(CodeOf(odd.error()), 130010047);
+  EXPECT_EQ(op_->Journal().back().target, "/api/backend/installInfo/..%2Fa%20b%3Fc");
 }
 
 TEST_F(OperationTest, StatusRules) {

@@ -36,6 +36,7 @@ struct FakeOperation::Impl {
       if (k != "signature") call.query[k] = v;
     }
     call.body = req.body;
+    call.target = req.target.substr(0, req.target.find('?'));
     std::string sig = req.Query("signature");
     if (opts.public_key.empty()) {
       call.signed_ok = true;

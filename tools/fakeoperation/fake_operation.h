@@ -37,6 +37,7 @@ struct Fault {
 struct Call {
   std::string method;
   std::string path;  // decoded, after "/api/backend/"
+  std::string target;  // path as sent, without the query
   std::map<std::string, std::string> query;  // without "signature"
   bool signed_ok = false;
   std::string body;
