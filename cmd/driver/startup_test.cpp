@@ -25,6 +25,8 @@
 #include "base/ids.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.grpc.pb.h"
+#include "internal/model/entity/driver_instance.h"
+#include "service/reldb/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -252,8 +254,36 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
 
+  // Only drivers of stored instances are served: s1 is stored in the service's own store.
+  {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir_ / "driver.db").string();
+    auto store = velqor::service::reldb::NewDB(db);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    velqor::entity::DriverInstance row;
+    row.ID = "s1";
+    row.Name = "n1";
+    row.GroupId = "g1";
+    row.DriverType = "modbus";
+    row.RunMode = "one";
+    auto saved = store->value->Save(velqor::Context::Background(), "p1",
+                                    velqor::entity::kDriverInstanceTable, row);
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    store->clean();
+  }
   velqor::fakedriver::Options o;
   o.address = "127.0.0.1:" + std::to_string(grpc);
+  o.identity = {"p1", "modbus", "串口", "unknown-instance"};
+  {
+    velqor::fakedriver::FakeDriver stranger(o);
+    ASSERT_FALSE(stranger.Start());
+    ASSERT_TRUE(stranger.WaitFinished(30s)) << p.Out();
+    auto st = stranger.StreamStatus(velqor::model::StreamKind::kStart);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error_code(), ::grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st->error_message(), "查询实例错误,未查到对应的驱动实例");
+  }
   o.identity = {"p1", "modbus", "串口", "s1"};
   velqor::fakedriver::FakeDriver driver(o);
   ASSERT_FALSE(driver.Start());

@@ -22,11 +22,15 @@ struct Service {
   // MiB one driver stream may hold unwritten (a driver that stops reading); a request over it
   // fails at once. 0 or less becomes 64 at load.
   int64_t StreamQueueLimit = 0;
+  // PEM text of the PKCS#1 RSA key (2048 bits or more) that signs the requests to the
+  // operation service; a secret, masked when the settings are printed.
+  std::string OperationPrivateKey;
   VELQOR_FIELDS(Service, VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CloseLogWithService, "CloseLogWithService"),
                 VELQOR_F(CloseDriverInstruct, "CloseDriverInstruct"),
                 VELQOR_F(ShowAllCommand, "ShowAllCommand"),
-                VELQOR_F(StreamQueueLimit, "StreamQueueLimit"))
+                VELQOR_F(StreamQueueLimit, "StreamQueueLimit"),
+                VELQOR_F(OperationPrivateKey, "OperationPrivateKey", json::Secret))
 };
 
 struct Config {

@@ -29,7 +29,7 @@ TEST(PrintWithJSON, MaskedGoldenHoldsNoSecret) {
   std::string printed = PrintedJSON(c);
   if (getenv("VELQOR_UPDATE_GOLDEN")) std::ofstream("testdata/printed.golden.json") << printed;
   EXPECT_EQ(printed, Slurp("testdata/printed.golden.json"));
-  for (int i = 1; i <= 14; ++i) {
+  for (int i = 1; i <= 15; ++i) {
     EXPECT_THAT(printed, testing::Not(testing::HasSubstr("secret-" + std::to_string(i))));
   }
   EXPECT_THAT(printed, testing::Not(testing::HasSubstr("token-14")));

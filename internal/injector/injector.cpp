@@ -77,9 +77,20 @@ Error Router::Register(web::Engine&) {
 }
 
 Error GrpcRouter::Register(app::GrpcServer& server) {
-  // The driver-instance provider joins here once it exists.
-  if (driver_) server.RegisterService(driver_.get());
+  RegisterAPI(server);
   return {};
+}
+
+void GrpcRouter::RegisterAPI(app::GrpcServer& server) {
+  if (driver_) server.RegisterService(driver_.get());
+  if (instances_) server.RegisterService(instances_.get());
+}
+
+Result<std::shared_ptr<bll::OperationClient>> InitOperation() {
+  bll::OperationSettings s;
+  s.address = C.App.Operation.Address;
+  s.private_key = C.Service.OperationPrivateKey;
+  return bll::OperationClient::New(std::move(s));
 }
 
 namespace {
@@ -119,6 +130,22 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DriverRegistry = std::make_shared<model::ProjectService>();
          inj.DriverErrors = std::make_shared<model::ProjectDriverError>();
          inj.DriverBll = std::make_shared<bll::Driver>(inj.DriverRegistry, inj.DriverErrors);
+         inj.DriverInstanceModel =
+             std::make_shared<model::DriverInstance>(inj.DB, model::NewCoreUsers(inj.APIClient));
+         return NothingToRelease();
+       }},
+      {"operation", [&inj] {
+         auto made = InitOperation();
+         if (!made.ok()) return Result<Started<void>>(made.error());
+         inj.Operation = *made;
+         return Result<Started<void>>(NothingToRelease());
+       }},
+      {"business objects",
+       [&inj]() -> Result<Started<void>> {
+         inj.DriverInstanceBaseBll =
+             std::make_shared<bll::DriverInstanceBase>(inj.DriverInstanceModel, inj.Operation);
+         inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>(inj.DriverInstanceBaseBll);
+         inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
          return NothingToRelease();
        }},
       // Slot: the other models and business objects, the data-acquisition facade and
@@ -135,17 +162,24 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
-         // No instance reader or reloader yet: connecting drivers are registered, not reloaded.
-         inj.DriverProvider =
-             std::make_shared<provider::DriverProvider>(inj.DriverBll, nullptr, nullptr, opts);
+         // No reloader yet: connecting drivers of stored instances are registered, not reloaded.
+         inj.DriverProvider = std::make_shared<provider::DriverProvider>(
+             inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
+             nullptr, opts);
+         inj.DriverInstanceProvider =
+             std::make_shared<provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll);
          // Held until the injector's clean-up, which runs after the server has stopped.
-         return Started<void>{[p = inj.DriverProvider]() mutable { p.reset(); }};
+         return Started<void>{[p = inj.DriverProvider, i = inj.DriverInstanceProvider]() mutable {
+           i.reset();
+           p.reset();
+         }};
        }},
       {"routers",
        [&inj]() -> Result<Started<void>> {
-         // Slot: the HTTP handlers and the driver-instance provider go into these.
+         // Slot: the HTTP handlers go into the HTTP router.
          inj.HttpRouter = std::make_shared<Router>();
-         inj.GrpcRouter = std::make_shared<GrpcRouter>(inj.DriverProvider);
+         inj.GrpcRouter =
+             std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
          return NothingToRelease();
        }},
   };

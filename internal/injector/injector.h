@@ -19,6 +19,10 @@
 #include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_install.h"
+#include "internal/bll/driver_instance.h"
+#include "internal/bll/operation.h"
+#include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/model/model/driver_error.h"
 #include "internal/model/model/driver_service.h"
@@ -60,9 +64,15 @@ struct Injector {
   std::shared_ptr<model::ProjectService> DriverRegistry;  // the connected driver processes
   std::shared_ptr<model::ProjectDriverError> DriverErrors;
   std::shared_ptr<bll::Driver> DriverBll;
+  std::shared_ptr<model::DriverInstance> DriverInstanceModel;
+  std::shared_ptr<bll::OperationClient> Operation;  // the operation service
+  std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBaseBll;
+  std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
+  std::shared_ptr<bll::DriverInstall> DriverInstall;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
+  std::shared_ptr<provider::DriverInstanceProvider> DriverInstanceProvider;
 };
 
 inline constexpr size_t kBackgroundThreads = 16;
@@ -85,17 +95,24 @@ class Router final : public app::IRouter {
   Error Register(web::Engine& engine) override;
 };
 
-// The service's gRPC services: driver.DriverService from the driver provider. The provider
-// must outlive the server.
+// The service's gRPC services: driver.DriverService from the driver provider, then
+// driver.DriverInstanceService from the driver-instance provider. The providers must outlive
+// the server; a null one is not registered.
 class GrpcRouter final : public app::GrpcIRouter {
  public:
-  explicit GrpcRouter(std::shared_ptr<provider::DriverProvider> driver = nullptr)
-      : driver_(std::move(driver)) {}
+  explicit GrpcRouter(std::shared_ptr<provider::DriverProvider> driver = nullptr,
+                      std::shared_ptr<provider::DriverInstanceProvider> instances = nullptr)
+      : driver_(std::move(driver)), instances_(std::move(instances)) {}
   Error Register(app::GrpcServer& server) override;
+  void RegisterAPI(app::GrpcServer& server);
 
  private:
   std::shared_ptr<provider::DriverProvider> driver_;
+  std::shared_ptr<provider::DriverInstanceProvider> instances_;
 };
+
+// The operation-service client from the settings; a key that is given but unusable fails.
+Result<std::shared_ptr<bll::OperationClient>> InitOperation();
 
 // Start options.
 struct options {

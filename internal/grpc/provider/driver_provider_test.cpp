@@ -36,6 +36,7 @@ class FakeInstances final : public bll::DriverInstanceReader {
     std::lock_guard<std::mutex> l(mu);
     asked.push_back(project + "/" + id);
     if (fail) return fail;
+    if (id.rfind("unknown", 0) == 0) return bll::InstanceRef{};  // none stored
     return bll::InstanceRef{id, "group-" + id};
   }
   void Fail(Error err) {
@@ -351,6 +352,28 @@ TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
   EXPECT_TRUE(instances_->asked.empty());
 }
 
+TEST_F(Provider, StreamsOfAnInstanceThatIsNotStoredEndNotFoundAndRegisterNothing) {
+  auto sink = std::make_shared<LogCapture>();
+  logger::SetSink(sink, logger::InfoLevel);
+  FakeDriver d(Opts({"p1", "modbus", "", "unknown-1"}));
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(d.WaitFinished(30s));
+  for (StreamKind k : fakedriver::AllKinds()) {
+    auto st = d.StreamStatus(k);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error_code(), ::grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st->error_message(), "查询实例错误,未查到对应的驱动实例");
+  }
+  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  EXPECT_TRUE(reloader_->calls.empty()) << "no reload for a refused start stream";
+  EXPECT_TRUE(PollUntil([&] {
+    size_t n = 0;
+    for (const auto& m : sink->Messages()) n += m.find("未查到对应的驱动实例") != std::string::npos;
+    return n == 7;
+  })) << "each refused stream is logged";
+  logger::SetSink(std::make_shared<LogCapture>(), logger::InfoLevel);
+}
+
 TEST_F(Provider, EveryExchangeGetsTheDriversAnswer) {
   auto d = Connect(kDriver, Answer("done"));
   Context ctx;
@@ -618,7 +641,8 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   ASSERT_TRUE(PollUntil([&] { return reloader_->Finished() == 1; }));
   {
     std::scoped_lock l(reloader_->mu, instances_->mu);
-    EXPECT_EQ(instances_->asked, std::vector<std::string>{"p1/s1"});
+    // Each of the seven streams asks for the instance before it registers.
+    EXPECT_EQ(instances_->asked, std::vector<std::string>(7, "p1/s1"));
     ASSERT_EQ(reloader_->calls.size(), 1u);
     EXPECT_EQ(reloader_->calls[0].source, "grpc");
     EXPECT_EQ(reloader_->calls[0].project, "p1");
@@ -647,21 +671,19 @@ TEST_F(Provider, StartStreamReadsTheInstanceAndReloadsOnConnectAndDisconnect) {
   logger::SetSink(std::make_shared<LogCapture>(), logger::InfoLevel);
 }
 
-TEST_F(Provider, StartStreamEndsWhenTheInstanceCannotBeRead) {
+TEST_F(Provider, StreamsEndWhenTheInstanceCannotBeRead) {
   instances_->Fail(errors::New("store down"));
   auto o = Opts(kDriver);
   o.streams = {StreamKind::kStart, StreamKind::kRun};
   FakeDriver d(o);
   ASSERT_FALSE(d.Start());
-  ASSERT_TRUE(PollUntil([&] { return d.StreamStatus(StreamKind::kStart).has_value(); }));
-  auto st = *d.StreamStatus(StreamKind::kStart);
-  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(st.error_message(), "查询实例错误,store down");
-  ASSERT_TRUE(PollUntil([&] {
-    auto r = Record("p1", "s1");
-    return r && r->GetRunStreamServer();
-  }));
-  EXPECT_FALSE(Record("p1", "s1")->GetStartStreamServer());
+  for (StreamKind k : {StreamKind::kStart, StreamKind::kRun}) {
+    ASSERT_TRUE(PollUntil([&] { return d.StreamStatus(k).has_value(); }));
+    auto st = *d.StreamStatus(k);
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "查询实例错误,store down");
+  }
+  EXPECT_FALSE(Record("p1", "s1"));
   std::lock_guard<std::mutex> l(reloader_->mu);
   EXPECT_TRUE(reloader_->calls.empty());
 }

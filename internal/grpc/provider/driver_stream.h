@@ -2,8 +2,9 @@
 // stream_queues.h): no thread is held while the stream is idle.
 //
 // Life: wait on the queue for a call of the stream's method (and at once wait for the next
-// one) -> read the connection metadata (a fault ends the call with its status) -> for the start
-// stream, read the driver instance on a background task -> register in the registry -> read
+// one) -> read the connection metadata (a fault ends the call with its status) -> read the
+// driver instance on a background task: a (project, service id) without stored instance ends
+// the call with NOT_FOUND and registers nothing -> register in the registry -> read
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
 // the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
@@ -36,6 +37,8 @@ using model::StreamKind;
 using model::StreamTraits;
 
 inline constexpr std::string_view kInstanceReadFailed = "查询实例错误,%s";
+inline constexpr std::string_view kInstanceUnknown = "查询实例错误,未查到对应的驱动实例";
+inline constexpr std::string_view kInstanceUnknownLine = "%s: 服务=%s. 查询实例错误,未查到对应的驱动实例";
 inline constexpr std::string_view kReloadModule = "驱动重载";
 inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%s. reload数据错误";
 inline constexpr std::string_view kDisconnectReloadFailed =
@@ -106,7 +109,8 @@ using StreamService = DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_
 struct StreamEnv {
   model::ProjectService* registry = nullptr;
   TaskGroup* tasks = nullptr;                     // instance reads and reloads
-  bll::DriverInstanceReader* instances = nullptr;  // start stream only
+  // Every stream is accepted only for a stored instance; none: every stream is accepted.
+  bll::DriverInstanceReader* instances = nullptr;
   bll::DriverReloader* reloader = nullptr;         // start stream only; none: no reloads
   StreamService* service = nullptr;                // asks for the calls
   StreamQueues* queues = nullptr;
@@ -180,13 +184,13 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     if (logger::IsLevelEnabled(logger::DebugLevel)) {
       logger::WithContext(log_).Debugf(Log::kConnect, MetaText(meta_));
     }
-    if constexpr (K == StreamKind::kStart) {
-      // The instance store may block; the queue's thread may not.
-      if (!env_.tasks->Go([this](const Context&) { ReadInstance(); })) {
-        outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-      }
-    } else {
+    if (!env_.instances) {
       Register();
+      return;
+    }
+    // The instance store may block; the queue's thread may not.
+    if (!env_.tasks->Go([this](const Context&) { ReadInstance(); })) {
+      outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     }
   }
 
@@ -250,17 +254,21 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     delete this;
   }
 
-  // Start stream: the group of the instance the process runs, then registration.
+  // The stored instance the process runs (the start stream keeps its group), then
+  // registration; a process of no stored instance is not registered.
   void ReadInstance() {
     // Off the queue's thread the call may end, and this stream go, once Finish is asked.
     std::shared_ptr<Outbox> outbox = outbox_;
     Context ctx = logger::NewPMContext(call_, meta_.ProjectId, std::string(Log::kModule));
-    Result<bll::InstanceRef> inst = env_.instances
-                                        ? env_.instances->Get(ctx, meta_.ProjectId, meta_.ServiceId)
-                                        : Result<bll::InstanceRef>(bll::InstanceRef{});
+    Result<bll::InstanceRef> inst = env_.instances->Get(ctx, meta_.ProjectId, meta_.ServiceId);
     if (!inst.ok()) {
       Error err = errors::Errorf(kInstanceReadFailed, inst.error().Text());
       outbox->Finish(metadata::ToGrpcStatus(err));
+      return;
+    }
+    if (inst->ID.empty()) {
+      logger::WithContext(ctx).Warnf(kInstanceUnknownLine, Log::kModule, meta_.ServiceId);
+      outbox->Finish(::grpc::Status(::grpc::StatusCode::NOT_FOUND, std::string(kInstanceUnknown)));
       return;
     }
     group_ = inst->GroupId;

@@ -1,0 +1,130 @@
+// A driver instance: one configured deployment of a driver type, kept per project in the table
+// "driver_instance", and its API form. The process that runs an instance connects with the
+// instance id as its service id; instances sharing a group id form an instance group.
+//
+// DriverInstance is the row: optional members are NULL when unset. DriverInstanceSchema is what
+// the HTTP API and the gRPC service read and write: every key but "tables" is left out when
+// empty, "tables" is always written (null without a list); "debug" has three states (absent,
+// false, true). ToEntity/FromEntity convert between the two; conversion faults carry code
+// 130030018 and the field's name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/error.h"
+#include "json/json.h"
+#include "json/record.h"
+
+namespace velqor::entity {
+
+inline constexpr std::string_view kDriverInstanceTable = "driver_instance";
+inline constexpr int64_t kCodeInstanceConvert = 130030018;
+
+// Bounds of the texts that name an instance: they end up in paths and container names.
+inline constexpr size_t kMaxInstanceIdLength = 64;
+inline constexpr size_t kMaxDriverTypeLength = 64;
+
+struct DriverInstance {
+  std::string ID;
+  std::string Name;
+  std::string GroupId;
+  std::string DriverType;
+  std::optional<bool> Debug;
+  std::optional<bool> IsDriverTemplate;
+  std::string RunMode;
+  std::optional<std::string> UserId;
+  std::optional<bool> Disable;
+  std::optional<std::string> Device;
+  std::optional<std::string> Template;
+  // Nullable: a "node" instance may have no distribution.
+  std::optional<std::string> Distributed;
+  std::string AutoReload;
+  std::optional<json::TimePoint> CreateTime;
+
+  std::string_view TableName() const { return kDriverInstanceTable; }
+
+  VELQOR_FIELDS(
+      DriverInstance,
+      VELQOR_F(ID, "id", json::Column{"id"}, json::PrimaryKey, json::NotNull, json::Size{64},
+               json::Unique, json::Comment{"驱动实例唯一标识"}),
+      VELQOR_F(Name, "name", json::Column{"name"}, json::NotNull, json::Size{255}, json::Unique,
+               json::Comment{"驱动实例名称"}),
+      VELQOR_F(GroupId, "groupId", json::Column{"groupId"}, json::NotNull, json::Size{64},
+               json::Comment{"驱动实例组唯一标识"}),
+      VELQOR_F(DriverType, "driverType", json::Column{"driverType"}, json::NotNull,
+               json::Size{64}, json::Comment{"驱动类型"}),
+      VELQOR_F(Debug, "debug", json::Column{"debug"}, json::Comment{"驱动调试"}),
+      VELQOR_F(IsDriverTemplate, "IsDriverTemplate", json::Column{"IsDriverTemplate"},
+               json::Comment{"是否是驱动模板"}),
+      VELQOR_F(RunMode, "runMode", json::Column{"runMode"}, json::NotNull, json::Size{32},
+               json::Comment{"运行模式(one:单实例,cluster:集群,node:集群节点)"}),
+      VELQOR_F(UserId, "userId", json::Column{"userId"}, json::Size{24}, json::Comment{"用户id"}),
+      VELQOR_F(Disable, "disable", json::Column{"disable"}, json::Comment{"禁用状态"}),
+      VELQOR_F(Device, "device", json::Column{"device"}, json::Type{"text"},
+               json::Comment{"设备配置"}),
+      VELQOR_F(Template, "template", json::Column{"template"}, json::Type{"text"},
+               json::Comment{"模板配置"}),
+      VELQOR_F(Distributed, "distributed", json::Column{"distributed"}, json::Size{64},
+               json::Comment{"驱动实例分布"}),
+      VELQOR_F(AutoReload, "autoReload", json::Column{"autoReload"}, json::Type{"text"},
+               json::Comment{"自动重载"}),
+      VELQOR_F(CreateTime, "createTime", json::Column{"createTime"}, json::NotNull,
+               json::AutoCreateTime, json::Comment{"驱动实例创建时间"}))
+};
+
+struct DriverInstanceSchema {
+  std::string ID;
+  std::string Name;
+  std::string GroupId;
+  std::string DriverType;
+  std::optional<bool> Debug;
+  std::string RunMode;
+  std::string State;
+  std::string Version;
+  // The platform's user record as the core service wrote it ("id" first); from a row only
+  // {"id": ...}.
+  json::Raw User;
+  bool Disable = false;
+  bool IsDriverTemplate = false;
+  nlohmann::json Device;
+  nlohmann::json Template;
+  std::string CreateTime;
+  std::string Url;
+  nlohmann::json AutoReload;
+  std::string Distributed;
+  std::optional<std::vector<nlohmann::json>> Tables;
+
+  VELQOR_FIELDS(DriverInstanceSchema, VELQOR_F(ID, "id", json::OmitEmpty),
+                VELQOR_F(Name, "name", json::OmitEmpty),
+                VELQOR_F(GroupId, "groupId", json::OmitEmpty),
+                VELQOR_F(DriverType, "driverType", json::OmitEmpty),
+                VELQOR_F(Debug, "debug", json::OmitEmpty),
+                VELQOR_F(RunMode, "runMode", json::OmitEmpty),
+                VELQOR_F(State, "state", json::OmitEmpty),
+                VELQOR_F(Version, "version", json::OmitEmpty),
+                VELQOR_F(User, "user", json::OmitEmpty),
+                VELQOR_F(Disable, "disable", json::OmitEmpty),
+                VELQOR_F(IsDriverTemplate, "isDriverTemplate", json::OmitEmpty),
+                VELQOR_F(Device, "device", json::OmitEmpty),
+                VELQOR_F(Template, "template", json::OmitEmpty),
+                VELQOR_F(CreateTime, "createTime", json::OmitEmpty),
+                VELQOR_F(Url, "url", json::OmitEmpty),
+                VELQOR_F(AutoReload, "autoReload", json::OmitEmpty),
+                VELQOR_F(Distributed, "distributed", json::OmitEmpty),
+                VELQOR_F(Tables, "tables"))
+};
+
+// The user record {"id": id}.
+json::Raw UserWithID(std::string_view id);
+// The "id" of a user record; empty when the record is absent or has none.
+std::string UserID(const json::Raw& user);
+
+Result<DriverInstance> ToEntity(const DriverInstanceSchema& s);
+Result<DriverInstanceSchema> FromEntity(const DriverInstance& row);
+
+}  // namespace velqor::entity
