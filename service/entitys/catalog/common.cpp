@@ -78,6 +78,22 @@ namespace {
 thread_local int nesting = 0;
 }  // namespace
 
+Error EncodeRaw(const Given<Object>& v, json::Raw& column, std::string_view message) {
+  if (!v) return Error();
+  auto text = Encode(*v);
+  if (!text.ok()) return Fail(message, text.error());
+  column.text = std::move(*text);
+  return Error();
+}
+
+Error DecodeRaw(const json::Raw& column, Given<Object>& v, std::string_view message) {
+  if (column.text.empty()) return Error();
+  Object o;
+  if (Error e = Decode(column.text, o)) return Fail(message, e);
+  v = std::move(o);
+  return Error();
+}
+
 Error TooDeep() {
   return errors::New("loaded records nest more than " + std::to_string(kMaxNesting) +
                      " levels deep");

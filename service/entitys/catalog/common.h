@@ -160,6 +160,9 @@ Error DecodeInto(const std::optional<std::string>& column, Given<T>& v, std::str
   v = std::move(value);
   return Error();
 }
+// A present object into a JSON column, and a set JSON column back into the twin's member.
+Error EncodeRaw(const Given<Object>& v, json::Raw& column, std::string_view message);
+Error DecodeRaw(const json::Raw& column, Given<Object>& v, std::string_view message);
 // A time text parsed into a time column when not empty.
 Error TimeInto(const std::string& text, std::optional<TimePoint>& column, std::string_view message);
 

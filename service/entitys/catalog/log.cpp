@@ -3,27 +3,13 @@
 namespace velqor::service::entitys {
 
 using conv::DecodeInto;
+using conv::DecodeRaw;
 using conv::EncodeInto;
+using conv::EncodeRaw;
 using conv::TextIfSet;
 using conv::TextOf;
 
 namespace {
-
-Error EncodeRaw(const Given<Object>& v, json::Raw& column, std::string_view message) {
-  if (!v) return Error();
-  auto text = conv::Encode(*v);
-  if (!text.ok()) return conv::Fail(message, text.error());
-  column.text = std::move(*text);
-  return Error();
-}
-
-Error DecodeRaw(const json::Raw& column, Given<Object>& v, std::string_view message) {
-  if (column.text.empty()) return Error();
-  Object o;
-  if (Error e = conv::Decode(column.text, o)) return conv::Fail(message, e);
-  v = std::move(o);
-  return Error();
-}
 
 // The user of a log entry: the loaded user converted, else a form that holds only the id.
 Error LogUser(const std::shared_ptr<User>& loaded, const std::string& id,

@@ -3,29 +3,14 @@
 namespace velqor::service::entitys {
 
 using conv::DecodeInto;
+using conv::DecodeRaw;
 using conv::EncodeInto;
+using conv::EncodeRaw;
 using conv::TextIfSet;
 using conv::TextOf;
 using conv::TimeInto;
 
 namespace {
-
-// An object into a JSON column.
-Error EncodeRaw(const Given<Object>& v, json::Raw& column, std::string_view message) {
-  if (!v) return Error();
-  auto text = conv::Encode(*v);
-  if (!text.ok()) return conv::Fail(message, text.error());
-  column.text = std::move(*text);
-  return Error();
-}
-
-Error DecodeRaw(const json::Raw& column, Given<Object>& v, std::string_view message) {
-  if (column.text.empty()) return Error();
-  Object o;
-  if (Error e = conv::Decode(column.text, o)) return conv::Fail(message, e);
-  v = std::move(o);
-  return Error();
-}
 
 // Decoded when set, an empty object when not.
 Error DecodeOrEmpty(const std::optional<std::string>& column, Given<Object>& v,
