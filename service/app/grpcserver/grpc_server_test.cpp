@@ -659,7 +659,9 @@ TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {
   {
     std::lock_guard<std::mutex> l(h.seen.mu);
     ASSERT_TRUE(h.seen.deadline_left.has_value());
-    EXPECT_LE(*h.seen.deadline_left, std::chrono::milliseconds(400));
+    // The caller's 400 ms, not the server's 1 s: the wire carries the time-out rounded up and the
+    // clocks are read at different moments, so a few milliseconds over are no fault.
+    EXPECT_LT(*h.seen.deadline_left, std::chrono::milliseconds(600));
   }
   // A method that waits for its context ends at the server's deadline.
   auto started = std::chrono::steady_clock::now();
