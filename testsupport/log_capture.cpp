@@ -48,6 +48,13 @@ std::vector<std::string> LogCapture::Lines() const {
   return out;
 }
 
+int LogCapture::Count(logger::Level level, std::string_view part) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& r : records_) n += r.level == level && r.msg.find(part) != std::string::npos;
+  return n;
+}
+
 std::optional<LogRecord> LogCapture::Find(std::string_view msg) const {
   std::lock_guard lk(mu_);
   for (const auto& r : records_) {

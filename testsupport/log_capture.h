@@ -41,6 +41,8 @@ class LogCapture : public logger::Sink {
   std::vector<LogRecord> Take();
   std::vector<std::string> Messages() const;
   std::vector<std::string> Lines() const;
+  // Records of this level whose message contains `part`.
+  int Count(logger::Level level, std::string_view part) const;
   // The first record with exactly this message.
   std::optional<LogRecord> Find(std::string_view msg) const;
   // Blocks until a record with exactly this message has been written, or `bound` has passed.

@@ -66,6 +66,8 @@ TEST_F(LogCaptureTest, KeepsLevelMessageAndFieldsInOrder) {
   ASSERT_TRUE(capture_->Find("second"));
   EXPECT_EQ(capture_->Find("second")->level, logger::Level::kDebug);
   EXPECT_FALSE(capture_->Find("secon"));
+  EXPECT_EQ(capture_->Count(logger::Level::kWarn, "irst"), 1) << "a part of the message counts";
+  EXPECT_EQ(capture_->Count(logger::Level::kDebug, "first"), 0) << "only records of that level";
 
   EXPECT_EQ(capture_->Take().size(), 2u);
   EXPECT_TRUE(capture_->Records().empty());

@@ -21,6 +21,8 @@
 #include "service/app/app.h"
 #include "service/httpx/httpx.h"
 #include "service/web/http_client.h"
+#include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 
 namespace velqor::app {
@@ -78,39 +80,8 @@ bool Refuses(int port) {
   return false;
 }
 
-struct CapturedLog : logger::Sink {
-  std::mutex mu;
-  std::vector<std::pair<logger::Level, std::string>> records;
-  void Write(logger::Level l, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard lk(mu);
-    records.emplace_back(l, std::string(msg));
-  }
-  int Count(logger::Level l, const std::string& msg) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& [lv, m] : records) n += lv == l && m == msg;
-    return n;
-  }
-};
 
-// A gate a middleware waits at until the test opens it; bounded so that a failing test ends.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> arrived{0};
-  void Wait() {
-    ++arrived;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 30s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using testsupport::Gate;
 
 class Routes : public IRouter {
  public:
@@ -200,7 +171,7 @@ TEST(InitAppTest, BesideGrpcTheProfilingPagesTakeTheShellsHttpSettings) {
 }
 
 TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(log, logger::InfoLevel);
   auto app = Settings();
   app.Pprof.Enable = true;

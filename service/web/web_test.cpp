@@ -20,6 +20,8 @@
 #include "logger/logger.h"
 #include "service/web/http_client.h"
 #include "service/web/web.h"
+#include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 
 namespace velqor::web {
@@ -316,23 +318,7 @@ using namespace std::chrono_literals;
 
 using testsupport::PollUntil;
 
-// A gate a handler waits at until the test opens it; bounded so that a failing test ends.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> arrived{0};
-  void Wait() {
-    ++arrived;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 30s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using testsupport::Gate;
 
 void SendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -494,22 +480,6 @@ TEST(ServerStopTest, KeepAliveOffClosesIdleConnectionsAndEveryAnswer) {
   EXPECT_EQ(res.Header("connection"), "close");
 }
 
-struct CapturedLog : logger::Sink {
-  std::mutex mu;
-  std::vector<std::pair<logger::Level, std::string>> records;
-  void Write(logger::Level l, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::lock_guard lk(mu);
-    records.emplace_back(l, std::string(msg));
-  }
-  int Count(logger::Level l, const std::string& part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& [lv, m] : records) n += lv == l && m.find(part) != std::string::npos;
-    return n;
-  }
-};
-
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -554,7 +524,7 @@ int FreePort() {
 // real cannot be done here: the sanitisers need descriptors of their own to check calls.) A
 // listening socket shut down for reading fails each accept at once until it listens again.
 TEST(ServerAcceptTest, FailingAcceptsPauseAndAreLoggedOncePerBurst) {
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(log, logger::InfoLevel);
   auto e = std::make_shared<Engine>();
   ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
