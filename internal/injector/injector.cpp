@@ -146,6 +146,12 @@ std::vector<Step> InjectorSteps(Injector& inj) {
              std::make_shared<bll::DriverInstanceBase>(inj.DriverInstanceModel, inj.Operation);
          inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>(inj.DriverInstanceBaseBll);
          inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
+         inj.DriverCache = std::make_shared<model::DriverCache>();
+         inj.Distribution = std::make_shared<bll::DriverDistribution>(
+             inj.DriverBll, inj.DriverCache, inj.DriverInstanceBaseBll,
+             std::make_shared<bll::CoreTablesClient>(inj.APIClient),
+             std::make_shared<service::cron::CustomCron>(inj.Cron),
+             bll::ReloadSettings{std::chrono::seconds(C.Service.Timeout), Clock::Real()});
          return NothingToRelease();
        }},
       // Slot: the other models and business objects, the data-acquisition facade and
@@ -162,10 +168,9 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
-         // No reloader yet: connecting drivers of stored instances are registered, not reloaded.
          inj.DriverProvider = std::make_shared<provider::DriverProvider>(
              inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
-             nullptr, opts);
+             inj.Distribution, opts);
          inj.DriverInstanceProvider =
              std::make_shared<provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll);
          // Held until the injector's clean-up, which runs after the server has stopped.

@@ -21,6 +21,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/bll/driver_reload.h"
 #include "internal/bll/operation.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -69,6 +70,9 @@ struct Injector {
   std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBaseBll;
   std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
   std::shared_ptr<bll::DriverInstall> DriverInstall;
+  std::shared_ptr<model::DriverCache> DriverCache;  // which instances serve a device
+  // The distribution of configuration: what the start streams reload with, and the jobs.
+  std::shared_ptr<bll::DriverDistribution> Distribution;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;

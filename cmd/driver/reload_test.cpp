@@ -1,0 +1,146 @@
+// The running service binary distributes configuration: a driver process that connects for a
+// stored instance receives its start configuration, with the tables that the core service
+// (the fake platform) binds to the instance's group.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/ids.h"
+#include "cmd/driver/test_spawn.h"
+#include "internal/model/entity/driver_instance.h"
+#include "service/etcd/test_env.h"
+#include "service/reldb/client.h"
+#include "testsupport/poll.h"
+#include "tools/fakedriver/fake_driver.h"
+#include "tools/fakeplatform/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velqor::service::etcd::testing::DeadPort;
+using velqor::service::etcd::testing::InCI;
+using velqor::testsupport::PollUntil;
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+TEST(ServiceReload, AConnectingDriverReceivesItsStartConfiguration) {
+  std::string redis = EnvOr("VELQOR_TEST_REDIS"), etcd = EnvOr("VELQOR_TEST_ETCD");
+  if (redis.empty() || etcd.empty()) {
+    if (InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+    GTEST_SKIP() << "no test Redis or etcd";
+  }
+  fs::path dir = fs::temp_directory_path() / ("driver_reload_" + velqor::ids::NewUUID());
+  fs::create_directories(dir);
+  std::string name = "driver-reload-" + velqor::ids::NewUUID().substr(0, 8);
+  std::string run = velqor::ids::NewUUID();
+
+  // The core service: the group's one table with two devices, the second switched off.
+  velqor::tools::fakeplatform::Options po;
+  po.etcd = {etcd};
+  po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}};
+  po.ak = "AK-1";
+  po.sk = "SK-1";
+  velqor::tools::fakeplatform::FakePlatform platform(po);
+  ASSERT_FALSE(platform.Start());
+  velqor::tools::fakeplatform::Reply tables;
+  tables.result = R"([{"id":"tbl-pump","name":"Pump","device":{"settings":{"baud":9600}},
+    "devices":[{"id":"dev-1","name":"Pump 1"},{"id":"dev-2","name":"Pump 2","off":true}]}])";
+  platform.SetReply("/core.TableSchemaService/QueryDeviceByDriverAndGroup", tables);
+
+  // The instance, stored before the service starts.
+  {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir / "driver.db").string();
+    auto store = velqor::service::reldb::NewDB(db);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    velqor::entity::DriverInstance row;
+    row.ID = "s1";
+    row.Name = "n1";
+    row.GroupId = "g1";
+    row.DriverType = "modbus";
+    row.RunMode = "one";
+    row.Distributed = "all";
+    row.Device = R"({"settings":{"port":502}})";
+    auto saved = store->value->Save(velqor::Context::Background(), "p1",
+                                    velqor::entity::kDriverInstanceTable, row);
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    store->clean();
+  }
+
+  int grpc = DeadPort();
+  std::string conf = (dir / "config.yaml").string();
+  std::ofstream(conf) << "App:\n  ServerName: " << name << "\n  RunMode: release\n"
+                      << "  EtcdConfig: /velqor-test/" << name << "/config.json\n"
+                      << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
+                      << "  Redis: {Addrs: ['" << redis << "']}\n"
+                      << "  JWTAuth: {SigningKey: reload-test-key}\n"
+                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
+                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << DeadPort() << "}\n"
+                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
+                      << "  API: {etcdConfig: /velqor-test/" << name << "/centre.json, type: tenant,"
+                      << " ak: AK-1, sk: SK-1, metadata: {run: " << run << "}}\n"
+                      << "Service: {Timeout: 30}\n";
+  fs::path out = dir / "out.txt", err = dir / "err.txt";
+  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
+  auto exited = [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
+
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  {
+    velqor::fakedriver::FakeDriver driver(o);
+    ASSERT_FALSE(driver.Start());
+    auto start_requests = [&] {
+      int n = 0;
+      for (const auto& r : driver.Requests()) n += r.kind == velqor::model::StreamKind::kStart;
+      return n;
+    };
+    bool got = PollUntil([&] { return start_requests() > 0; }, 60s, 20ms);
+    EXPECT_TRUE(got) << log();
+    if (got) {
+      nlohmann::json config;
+      for (const auto& r : driver.Requests()) {
+        if (r.kind != velqor::model::StreamKind::kStart) continue;
+        const auto& req = static_cast<const ::driver::StartRequest&>(*r.message);
+        config = nlohmann::json::parse(req.config());
+      }
+      EXPECT_EQ(config["id"], "s1");
+      EXPECT_EQ(config["device"], nlohmann::json::parse(R"({"settings":{"port":502}})"));
+      ASSERT_EQ(config["tables"].size(), 1u) << config.dump();
+      EXPECT_EQ(config["tables"][0]["id"], "tbl-pump");
+      EXPECT_EQ(config["tables"][0]["device"]["settings"]["baud"], 9600);
+      ASSERT_EQ(config["tables"][0]["devices"].size(), 1u) << config.dump();
+      EXPECT_EQ(config["tables"][0]["devices"][0]["id"], "dev-1");
+    }
+    EXPECT_FALSE(exited()) << log();
+    EXPECT_TRUE(driver.Close(5s));
+  }
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 20ms));
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  platform.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
