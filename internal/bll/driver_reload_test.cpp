@@ -568,8 +568,8 @@ TEST(ReloadDiff, OnlyWhatTheDriversReceiveCounts) {
 // At a firing the job reads the group again and reloads only after a change; a run is bounded
 // by Service.Timeout, and a firing while a run still goes is skipped.
 TEST_F(ReloadTest, AFiringReloadsOnChangeWithinTheBoundAndSkipsWhileRunning) {
-  testsupport::LogCapture logs;
-  auto capture = std::shared_ptr<logger::Sink>(&logs, [](logger::Sink*) {});
+  auto capture = std::make_shared<testsupport::LogCapture>();
+  testsupport::LogCapture& logs = *capture;
   logger::SetSink(capture, logger::DebugLevel);
   Store({.id = "i0", .distributed = "all", .auto_reload = kEverySecond});
   auto d = Connect("i0");
@@ -615,7 +615,7 @@ TEST_F(ReloadTest, AFiringReloadsOnChangeWithinTheBoundAndSkipsWhileRunning) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Field("module"), "自动驱动重载");
   EXPECT_EQ(rec->Field("projectId"), kProject);
-  logger::SetSink(nullptr, logger::InfoLevel);
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
 }  // namespace
