@@ -12,7 +12,7 @@ namespace velqor::bll {
 
 namespace {
 
-using TablePtrs = std::vector<std::shared_ptr<const entity::TableSchema>>;
+using TablePtrs = std::vector<std::shared_ptr<const entity::SharedTable>>;
 
 Error Wrap400(const Error& cause, int64_t code) {
   return errors::WrapResponseWithField(cause, 400, "", code, nlohmann::json::object(), "");
@@ -172,7 +172,7 @@ Error DriverDistribution::reload(const Context& ctx, const std::string& project_
       model::DriverCacheDevice& devices = cache.Get(table.ID);
       for (const auto& d : *table.Devices) devices.Clear(d.ID);
     }
-    shared.push_back(std::make_shared<const entity::TableSchema>(table));
+    shared.push_back(std::make_shared<const entity::SharedTable>(table));
   }
 
   const std::string& distributed = instances.front().Distributed;
@@ -202,13 +202,14 @@ StartConfigs DriverDistribution::all(const Context& ctx, const std::string& proj
     entity::StartConfig c = entity::StartConfigOf(inst, inst.Device);
     c.Tables = tables;
     out.emplace(inst.ID, std::move(c));
-    for (const auto& table : tables) {
-      if (!table->Devices) continue;
-      model::DriverCacheDevice& devices = cache.Get(table->ID);
-      for (const auto& d : *table->Devices) {
+    for (const auto& shared : tables) {
+      const entity::TableSchema& table = *shared->table;
+      if (!table.Devices) continue;
+      model::DriverCacheDevice& devices = cache.Get(table.ID);
+      for (const auto& d : *table.Devices) {
         if (Error err = devices.Set(d.ID, inst.ID)) {
           logger::WithContext(logger::NewErrorContext(ctx, err))
-              .Debugf(kAllCacheFailed, table->ID, d.ID, inst.ID);
+              .Debugf(kAllCacheFailed, table.ID, d.ID, inst.ID);
         }
       }
     }
@@ -228,18 +229,18 @@ StartConfigs DriverDistribution::loadBalance(const Context& ctx, const std::stri
     const auto& inst = enabled[i];
     entity::StartConfig c = entity::StartConfigOf(inst, inst.Device);
     for (size_t k = from; k < to; ++k) {
-      const auto& table = tables[k];
-      c.Tables.push_back(table);
-      if (!table->Devices) continue;
-      model::DriverCacheDevice& devices = cache.Get(table->ID);
-      for (const auto& d : *table->Devices) {
+      c.Tables.push_back(tables[k]);
+      const entity::TableSchema& table = *tables[k]->table;
+      if (!table.Devices) continue;
+      model::DriverCacheDevice& devices = cache.Get(table.ID);
+      for (const auto& d : *table.Devices) {
         Error err = devices.Set(d.ID, inst.ID);
         if (!err) continue;
         if (shares) {
-          logger::WithContext(ctx).Debugf(kShareCacheFailed, table->ID, d.ID, inst.ID, err);
+          logger::WithContext(ctx).Debugf(kShareCacheFailed, table.ID, d.ID, inst.ID, err);
         } else {
           logger::WithContext(logger::NewErrorContext(ctx, err))
-              .Debugf(kOneEachCacheFailed, table->ID, d.ID, inst.ID);
+              .Debugf(kOneEachCacheFailed, table.ID, d.ID, inst.ID);
         }
       }
     }

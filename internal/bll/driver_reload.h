@@ -156,11 +156,11 @@ class DriverDistribution final : public DriverReloader,
                        const std::string& distributed);
   // Every instance gets every table; every device lists every instance, in list order.
   StartConfigs all(const Context& ctx, const std::string& project_id, const Instances& enabled,
-                   const std::vector<std::shared_ptr<const entity::TableSchema>>& tables);
+                   const std::vector<std::shared_ptr<const entity::SharedTable>>& tables);
   // Contiguous runs of ⌊t/n⌋ tables, the remainder to the last; one table each when n ≥ t.
   StartConfigs loadBalance(const Context& ctx, const std::string& project_id,
                            const Instances& enabled,
-                           const std::vector<std::shared_ptr<const entity::TableSchema>>& tables);
+                           const std::vector<std::shared_ptr<const entity::SharedTable>>& tables);
   // Sends every configuration at once; the first failure (130010031, data {"id"}) ends the
   // waits of the others and is returned.
   Error reloadData(const Context& ctx, const std::string& project_id, const StartConfigs& configs);

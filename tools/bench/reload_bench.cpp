@@ -7,9 +7,11 @@
 //
 //   reload_bench [--devices 10000] [--instances 5] [--tables 100] [--tags 5] [--rounds 5]
 //
-// Per distribution it prints the median and worst round, the time spent encoding alone, the
-// bytes sent, and the peak resident memory above the process's size before the round (the
-// kernel's high-water mark, reset before each round).
+// Per distribution it prints the median and worst round (wall time, and the service process's
+// CPU time), the CPU time of encoding alone with each table encoded once per reload, and of
+// encoding every table again for each configuration that carries it (the cost that sharing
+// saves), the bytes sent, and the peak resident memory above the process's size before the
+// round (the kernel's high-water mark, reset before each round).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +51,17 @@ long ProcStatus(const char* key) {
   }
   return 0;
 }
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // Resets the high-water mark of the resident set to the current size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -177,39 +190,53 @@ int Main(int argc, char** argv) {
   for (const char* mode : {"average", "all"}) {
     group.front().Distributed = mode;
     // Encoding alone, on the configurations this distribution makes.
-    std::vector<std::shared_ptr<const entity::TableSchema>> shared;
-    for (const auto& t : data) shared.push_back(std::make_shared<const entity::TableSchema>(t));
     Context ctx;
+    double e0 = ThreadCpuMs();
+    std::vector<std::shared_ptr<const entity::SharedTable>> shared;
+    for (const auto& t : data) shared.push_back(std::make_shared<const entity::SharedTable>(t));
+    double tables_ms = ThreadCpuMs() - e0;
     bll::StartConfigs configs = std::string(mode) == "all"
                                     ? dist->all(ctx, "bench", group, shared)
                                     : dist->loadBalance(ctx, "bench", group, shared);
     size_t bytes = 0;
-    auto e0 = Steady::now();
+    e0 = ThreadCpuMs();
     for (const auto& [id, c] : configs) bytes += json::Marshal(c)->size();
-    double encode_ms = std::chrono::duration<double, std::milli>(Steady::now() - e0).count();
+    double encode_ms = tables_ms + ThreadCpuMs() - e0;
+    // The same tables encoded again for every configuration that carries them.
+    double u0 = ThreadCpuMs();
+    size_t again = 0;
+    for (const auto& [id, c] : configs) {
+      for (const auto& t : c.Tables) again += json::Marshal(*t->table)->size();
+    }
+    double unshared_ms = ThreadCpuMs() - u0;
 
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     long peak_kib = 0;
     for (int r = 0; r <= rounds; ++r) {  // round 0 warms up
       long before = ProcStatus("VmRSS:");
       ResetPeak();
       auto t0 = Steady::now();
+      double c0 = ProcessCpuMs();
       Error err = dist->reload(ctx, "bench", group, group_device, data);
       double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+      double cpu_ms = ProcessCpuMs() - c0;
       if (err) {
         std::fprintf(stderr, "reload failed: %s\n", err.Text().c_str());
         return 1;
       }
       if (r == 0) continue;
       times.push_back(ms);
+      cpu.push_back(cpu_ms);
       peak_kib = std::max(peak_kib, ProcStatus("VmHWM:") - before);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     std::printf(
-        "reload: distributed=%s median_ms=%.1f max_ms=%.1f encode_ms=%.1f sent_mib=%.2f "
-        "peak_rss_growth_mib=%.1f rss_mib=%.1f\n",
-        mode, times[times.size() / 2], times.back(), encode_ms, bytes / 1048576.0,
-        peak_kib / 1024.0, ProcStatus("VmRSS:") / 1024.0);
+        "reload: distributed=%s median_ms=%.1f max_ms=%.1f cpu_ms=%.1f encode_cpu_ms=%.1f "
+        "encode_each_time_cpu_ms=%.1f sent_mib=%.2f peak_rss_growth_mib=%.1f rss_mib=%.1f\n",
+        mode, times[times.size() / 2], times.back(), cpu[cpu.size() / 2], encode_ms, unshared_ms,
+        bytes / 1048576.0, peak_kib / 1024.0, ProcStatus("VmRSS:") / 1024.0);
+    (void)again;
   }
   for (pid_t p : drivers) ::kill(p, SIGTERM);
   for (pid_t p : drivers) ::waitpid(p, nullptr, 0);

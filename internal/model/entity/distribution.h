@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/model/entity/driver_instance.h"
+#include "errors/error.h"
+#include "json/json.h"
 #include "json/record.h"
 
 namespace velqor::entity {
@@ -70,6 +72,25 @@ struct DriverInstanceAutoReload {
                 VELQOR_F(CronExpression, "cronExpression"))
 };
 
+// A table of one reload, encoded once and shared by every start configuration that carries
+// it, so that handing the same tables to many instances costs no second encoding and no copy.
+// It points to the reload's own table, which outlives the configurations. A table that cannot
+// be encoded keeps the fault, and so does every configuration that carries it.
+struct SharedTable {
+  const TableSchema* table;
+  std::string text;  // the table's JSON
+  Error err;
+
+  explicit SharedTable(const TableSchema& t) : table(&t) {
+    Result<std::string> encoded = json::Marshal(t);
+    if (encoded.ok()) {
+      text = std::move(encoded).value();
+    } else {
+      err = encoded.error();
+    }
+  }
+};
+
 // What one instance is sent over its start stream: its instance record as the group listing
 // reads it, with the group's device settings as "device" and the tables handed to it. Keys,
 // their order and their omission are those of DriverInstanceSchema, but "tables" is always a
@@ -85,7 +106,7 @@ struct StartConfig {
   nlohmann::json Device;
   nlohmann::json AutoReload;
   std::string Distributed;
-  std::vector<std::shared_ptr<const TableSchema>> Tables;
+  std::vector<std::shared_ptr<const SharedTable>> Tables;
 
   VELQOR_FIELDS(StartConfig, VELQOR_F(ID, "id", json::OmitEmpty),
                 VELQOR_F(Name, "name", json::OmitEmpty),
@@ -117,3 +138,16 @@ inline StartConfig StartConfigOf(const DriverInstanceSchema& s, const nlohmann::
 }
 
 }  // namespace velqor::entity
+
+namespace velqor::json {
+template <>
+struct Codec<entity::SharedTable> {
+  static void Encode(Encoder& e, const entity::SharedTable& t) {
+    if (t.err) {
+      if (!e.err) e.err = t.err;
+      return;
+    }
+    e.Raw(t.text);
+  }
+};
+}  // namespace velqor::json
