@@ -1,6 +1,7 @@
 // The running service binary distributes configuration: a driver process that connects for a
 // stored instance receives its start configuration, with the tables that the core service
-// (the fake platform) binds to the instance's group.
+// (the fake platform) binds to the instance's group, and gets one device's configuration when
+// it asks for it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+
+#include "driver/driver.grpc.pb.h"
 
 #include "base/ids.h"
 #include "cmd/driver/test_spawn.h"
@@ -128,6 +133,45 @@ TEST(ServiceReload, AConnectingDriverReceivesItsStartConfiguration) {
       ASSERT_EQ(config["tables"][0]["devices"].size(), 1u) << config.dump();
       EXPECT_EQ(config["tables"][0]["devices"][0]["id"], "dev-1");
     }
+
+    // The driver asks for one device; the registered driver type is used, not the one it names.
+    velqor::tools::fakeplatform::Reply device;
+    device.result = R"({"id":"dev-1","name":"Pump 1","device":{"settings":{"slave":3}}})";
+    platform.SetReply("/core.TableSchemaService/FindDevice", device);
+    auto stub = ::driver::DriverService::NewStub(
+        ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
+    ::driver::TableDataRequest find;
+    find.set_projectid("p1");
+    find.set_service("s1");
+    find.set_driverid("not-the-driver");
+    find.set_tableid("tbl-pump");
+    find.set_tabledataid("dev-1");
+    ::driver::Response found;
+    ::grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::grpc::Status st = stub->FindTableData(&call, find, &found);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << log();
+    EXPECT_TRUE(found.status());
+    EXPECT_EQ(found.code(), 200);
+    auto answer = nlohmann::json::parse(found.result());
+    EXPECT_EQ(answer["name"], "Pump 1");
+    EXPECT_EQ(answer["device"]["settings"]["slave"], 3);
+    nlohmann::json asked;
+    for (const auto& e : platform.Journal()) {
+      if (e.method == "/core.TableSchemaService/FindDevice") asked = e.request;
+    }
+    EXPECT_EQ(asked.value("driver", ""), "modbus") << asked.dump();
+    EXPECT_EQ(asked.value("group", ""), "g1") << asked.dump();
+
+    device.result = R"({"id":"dev-2","name":"Pump 2","off":true})";
+    platform.SetReply("/core.TableSchemaService/FindDevice", device);
+    ::grpc::ClientContext call2;
+    call2.set_deadline(std::chrono::system_clock::now() + 30s);
+    find.set_tabledataid("dev-2");
+    st = stub->FindTableData(&call2, find, &found);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("设备禁用或断电"), std::string::npos) << st.error_message();
+
     EXPECT_FALSE(exited()) << log();
     EXPECT_TRUE(driver.Close(5s));
   }

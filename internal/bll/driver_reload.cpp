@@ -292,4 +292,13 @@ Result<entity::TableDataSchemaConfig> DriverDistribution::FindDevice(
   return device;
 }
 
+Result<std::string> DriverDistribution::FindDeviceConfig(
+    const Context& ctx, const std::string& project_id, const std::string& driver_type,
+    const std::string& service_id, const std::string& table_id, const std::string& device_id) {
+  VELQOR_ASSIGN_OR_RETURN(
+      entity::TableDataSchemaConfig device,
+      FindDevice(ctx, project_id, driver_type, service_id, table_id, device_id));
+  return json::Marshal(device);
+}
+
 }  // namespace velqor::bll

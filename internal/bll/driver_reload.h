@@ -128,6 +128,7 @@ struct ReloadSettings {
 };
 
 class DriverDistribution final : public DriverReloader,
+                                 public DeviceFinder,
                                  public std::enable_shared_from_this<DriverDistribution> {
  public:
   DriverDistribution(std::shared_ptr<Driver> driver, std::shared_ptr<model::DriverCache> cache,
@@ -172,6 +173,12 @@ class DriverDistribution final : public DriverReloader,
                                                    const std::string& service_id,
                                                    const std::string& table_id,
                                                    const std::string& device_id);
+  // FindDevice as JSON.
+  Result<std::string> FindDeviceConfig(const Context& ctx, const std::string& project_id,
+                                       const std::string& driver_type,
+                                       const std::string& service_id,
+                                       const std::string& table_id,
+                                       const std::string& device_id) override;
 
   // Replaces the group's job by one for the main instance's autoReload setting (or by none).
   Error autoReload(const Context& ctx, const std::string& project_id, const std::string& group_id,

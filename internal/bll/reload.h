@@ -1,6 +1,7 @@
 // What a connecting driver's start stream asks of the driver instances and of the
 // distribution of configuration: the group of the instance the process runs, and a reload of
-// that group when the process connects and after it disconnects.
+// that group when the process connects and after it disconnects; and what a driver's request
+// for one device's configuration asks of it.
 #pragma once
 
 #include <string>
@@ -36,6 +37,19 @@ class DriverReloader {
   // start configuration. May wait for answers of the drivers; runs on the caller's task.
   virtual Error Reload(const Context& ctx, std::string_view source, const std::string& project_id,
                        const std::string& group_id) = 0;
+};
+
+// What a driver's request for the configuration of one device asks of the distribution.
+class DeviceFinder {
+ public:
+  virtual ~DeviceFinder() = default;
+  // The JSON of the device's configuration for the instance service_id of the driver type; the
+  // instance then serves the device.
+  virtual Result<std::string> FindDeviceConfig(const Context& ctx, const std::string& project_id,
+                                               const std::string& driver_type,
+                                               const std::string& service_id,
+                                               const std::string& table_id,
+                                               const std::string& device_id) = 0;
 };
 
 }  // namespace velqor::bll

@@ -168,6 +168,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
+         opts.devices = inj.Distribution;
          inj.DriverProvider = std::make_shared<provider::DriverProvider>(
              inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
              inj.Distribution, opts);

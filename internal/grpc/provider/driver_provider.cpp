@@ -161,7 +161,32 @@ auto NotImplemented(std::string_view method) {
 ::grpc::ServerUnaryReactor* DriverProvider::FindTableData(::grpc::CallbackServerContext* c,
                                                           const ::driver::TableDataRequest* req,
                                                           ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("FindTableData"));
+  if (!options_.devices) return Unary(c, req, resp, NotImplemented("FindTableData"));
+  return Unary(c, req, resp,
+               [this](const Context& call, const ::driver::TableDataRequest& q,
+                      ::driver::Response& r) -> Error {
+                 Context ctx = logger::NewModuleContext(call, std::string(kFindDeviceModule));
+                 if (q.projectid().empty()) return errors::New(std::string(kNoProjectId));
+                 VELQOR_ASSIGN_OR_RETURN(
+                     std::shared_ptr<model::Service> svc,
+                     driver_bll_->Registry().Get(q.projectid()).GetServiceById(q.service()));
+                 const metadata::MetaData& meta = svc->Meta();
+                 if (meta.ProjectId.empty() || meta.DriverId.empty()) {
+                   return errors::New(std::string(kNotRegistered));
+                 }
+                 ctx = logger::NewTDContext(logger::NewProjectContext(ctx, meta.ProjectId),
+                                            q.tableid(), q.tabledataid());
+                 // The registered driver type, whatever the request names.
+                 VELQOR_ASSIGN_OR_RETURN(
+                     std::string device,
+                     options_.devices->FindDeviceConfig(ctx, meta.ProjectId, meta.DriverId,
+                                                        q.service(), q.tableid(),
+                                                        q.tabledataid()));
+                 r.set_status(true);
+                 r.set_code(200);
+                 r.set_result(std::move(device));
+                 return {};
+               });
 }
 ::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* c,
                                                          const ::api::CreateRequest* req,

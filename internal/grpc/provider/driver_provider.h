@@ -41,6 +41,9 @@ inline constexpr std::string_view kHealthMany =
 inline constexpr std::string_view kHealthNone = "收到驱动服务健康检查心跳: 服务=%s. 未找到服务";
 inline constexpr std::string_view kManyServices = "找到服务大于1";
 inline constexpr std::string_view kNoServices = "未找到服务";
+inline constexpr std::string_view kFindDeviceModule = "查询设备";
+inline constexpr std::string_view kNoProjectId = "项目id为空";
+inline constexpr std::string_view kNotRegistered = "项目id和驱动id未找到,确认驱动已经注册";
 
 struct DriverProviderOptions {
   size_t background_threads = 8;  // instance reads of start streams and reloads
@@ -48,6 +51,8 @@ struct DriverProviderOptions {
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
+  // Answers FindTableData; none: the method is not offered.
+  std::shared_ptr<bll::DeviceFinder> devices;
 };
 
 class DriverProvider final : public StreamService,
