@@ -467,17 +467,25 @@ TEST_F(ReloadTest, FindDevice) {
 
 constexpr char kEverySecond[] = R"({"enable":true,"cronExpression":"* * * * * *"})";
 
-TEST_F(ReloadTest, ARefusedCronExpressionFailsTheReloadAndSendsNothing) {
-  Store({.id = "i0", .auto_reload = R"({"enable":true,"cronExpression":"not a cron"})"});
-  auto d = Connect("i0");
-  core_->Set(MakeTables(1));
-  Error err = dist_->Reload(Context(), "", kProject, kGroup);
-  const auto* re = errors::AsResponse(err);
-  ASSERT_NE(re, nullptr) << err.Text();
-  EXPECT_EQ(re->Code, kCodeAutoReload);
-  EXPECT_EQ(re->StatusCode, 400);
-  EXPECT_TRUE(d->Configs().empty());
-  EXPECT_EQ(dist_->JobOf(kProject, kGroup), 0);
+// A set-up that fails (an expression the scheduler refuses, a setting that is no map) fails
+// the reload with 130010050 before anything is sent, and leaves the group without a job.
+TEST_F(ReloadTest, AFailedJobSetUpFailsTheReloadAndSendsNothing) {
+  for (const char* setting : {R"({"enable":true,"cronExpression":"not a cron"})",
+                              R"({"enable":"yes","cronExpression":"* * * * * *"})"}) {
+    SCOPED_TRACE(setting);
+    TearDown();
+    SetUp();
+    Store({.id = "i0", .auto_reload = setting});
+    auto d = Connect("i0");
+    core_->Set(MakeTables(1));
+    Error err = dist_->Reload(Context(), "", kProject, kGroup);
+    const auto* re = errors::AsResponse(err);
+    ASSERT_NE(re, nullptr) << err.Text();
+    EXPECT_EQ(re->Code, kCodeAutoReload);
+    EXPECT_EQ(re->StatusCode, 400);
+    EXPECT_TRUE(d->Configs().empty());
+    EXPECT_EQ(dist_->JobOf(kProject, kGroup), 0);
+  }
 }
 
 // A job is set up for an enabled main instance and replaced by every reload; it is dropped when
