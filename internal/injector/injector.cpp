@@ -1,4 +1,5 @@
 #include "internal/injector/injector.h"
+#include "apiclient/dataaquisition/data_aquisition.h"
 
 #include "json/copy.h"
 #include "service/init/auther/auther.h"
@@ -148,8 +149,12 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
          return NothingToRelease();
        }},
-      // Slot: the other models and business objects, the data-acquisition facade and
-      // CustomCron.
+      {"data acquisition",
+       [&inj]() -> Result<Started<void>> {
+         inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
+         return NothingToRelease();
+       }},
+      // Slot: the other models and business objects and CustomCron.
       // Slot: the plan scheduler, started at once.
       {"background",
        [&inj]() -> Result<Started<void>> {

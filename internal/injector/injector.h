@@ -29,6 +29,7 @@
 #include "service/app/app.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
+#include "service/interfaces/data_aquisition.h"
 #include "service/redisdb/redisdb.h"
 
 namespace velqor::internal {
@@ -69,6 +70,8 @@ struct Injector {
   std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBaseBll;
   std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
   std::shared_ptr<bll::DriverInstall> DriverInstall;
+  // The flow triggers' door to the platform's records, over APIClient.
+  std::shared_ptr<service::interfaces::DataAquisitionClient> DataAquisition;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
