@@ -183,6 +183,46 @@ TEST_F(SvcOpsTest, PatternBySituation) {
   }
 }
 
+TEST_F(SvcOpsTest, AHolderThatCannotConnectIsNamedInEveryOperationsError) {
+  service::etcd::testing::Relay relay(testing::EtcdAddr());
+  service::etcd::Config ec;
+  ec.Endpoints = {relay.addr()};
+  ec.DialTimeout = 3;
+  auto viaRelay = service::etcd::NewConn(ec);
+  ASSERT_TRUE(viaRelay.ok());
+  relay.SetRefuse(true);
+  relay.Cut();
+  auto registry = std::make_shared<conn::Registry>(*viaRelay);
+  ServiceOperations ops;
+  ops.FlowEngineClient = std::make_shared<engine::Client>(registry, Settings(), std::vector<conn::DialOption>{},
+                                                          std::vector<conn::HttpMiddleware>{});
+  ops.FlowClient = std::make_shared<flow::Client>(registry, Settings(), std::vector<conn::DialOption>{},
+                                                  std::vector<conn::HttpMiddleware>{});
+  ops.SpmClient = std::make_shared<spm::Client>(registry, Settings(), std::vector<conn::DialOption>{},
+                                                std::vector<conn::HttpMiddleware>{});
+  json holder;
+  struct Row {
+    const char* name;
+    std::function<Error()> call;
+    const char* prefix;
+  };
+  const Row rows[] = {
+      {"engine fail", [&] { return ops.Fail(Context(), "p", "j", "e", "m"); }, "获取客户端错误,grpc.Dial error: "},
+      {"trigger record", [&] { return ops.CreateFlowTriggerRecord(Context(), "p", json::object(), &holder); },
+       "获取客户端错误,grpc.Dial error: "},
+      {"project query", [&] { return ops.QueryProject(Context(), nullptr, &holder); }, "获取客户端错误, grpc.Dial error: "},
+      {"project get", [&] { return ops.GetProject(Context(), "i", nullptr).error(); }, "获取客户端错误,grpc.Dial error: "},
+      {"project list over HTTP", [&] { return ops.RestQueryProject(Context(), nullptr, &holder); }, "rest error: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Error e = r.call();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text().rfind(r.prefix, 0), 0u) << e.Text();
+  }
+  EXPECT_TRUE(Calls().empty()) << "nothing was sent";
+}
+
 TEST_F(SvcOpsTest, ArgumentErrorsComeBeforeAnyConnection) {
   Client& api = Api();
   json holder;
