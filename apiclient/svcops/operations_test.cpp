@@ -183,6 +183,34 @@ TEST_F(SvcOpsTest, PatternBySituation) {
   }
 }
 
+TEST_F(SvcOpsTest, TheStylesCarryTheirCausesAndData) {
+  Client& api = Api();
+  json holder;
+  for (const char* m : {"/flow.FlowTaskService/Delete", "/warning.WarnService/Create", "/dataService.DataService/Proxy"}) {
+    fake_->SetFault(m, Refused());
+  }
+  Error a = api.DeleteFlowTask(Context(), "p", "i", &holder);
+  Error b = api.CreateWarn(Context(), "p", json::object(), &holder);
+  Error c = api.DataInterfaceProxy(Context(), "p", "k", std::map<std::string, json>{}).error();
+  const auto* ra = errors::AsResponse(a);
+  const auto* rb = errors::AsResponse(b);
+  const auto* rc = errors::AsResponse(c);
+  ASSERT_TRUE(ra && rb && rc);
+  // A: the text is the cause's, a local error of the detail.
+  ASSERT_TRUE(ra->ERR);
+  EXPECT_EQ(ra->ERR.Text(), "响应不成功, no such %s");
+  EXPECT_TRUE(ra->Data.is_null());
+  // B: no cause, no data.
+  EXPECT_FALSE(rb->ERR);
+  EXPECT_TRUE(rb->Data.is_null());
+  EXPECT_TRUE(rb->Field.empty());
+  // C: a plain cause of the same text and an empty map as data.
+  ASSERT_TRUE(rc->ERR);
+  EXPECT_EQ(rc->ERR.Text(), rc->Message);
+  EXPECT_EQ(errors::AsResponse(rc->ERR), nullptr);
+  EXPECT_EQ(rc->Data, json::object());
+}
+
 TEST_F(SvcOpsTest, AHolderThatCannotConnectIsNamedInEveryOperationsError) {
   service::etcd::testing::Relay relay(testing::EtcdAddr());
   service::etcd::Config ec;
