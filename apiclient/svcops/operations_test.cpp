@@ -278,7 +278,9 @@ TEST_F(SvcOpsTest, WhatEachCallSends) {
     std::optional<std::string> project;  // nullopt: no "x-request-project" at all
   };
   // A caller whose context carries metadata of its own: replaced, except on project calls.
-  Context own = api::GetGrpcContext(Context(), {{"x-request-project", "mine"}, {"x-other", "1"}});
+  std::string user = fake_->IssueToken();
+  Context own =
+      api::GetGrpcContext(Context(), {{"x-request-project", "mine"}, {"x-other", "1"}, {"authorization", user}});
   const Sent rows[] = {
       {"/engine.EngineService/Run",
        [&] {
@@ -324,7 +326,10 @@ TEST_F(SvcOpsTest, WhatEachCallSends) {
     }
     bool projectCall = std::string(r.method).rfind("/spm.", 0) == 0;
     EXPECT_EQ(calls[0].metadata.count("x-other"), projectCall ? 1u : 0u) << "metadata replaced, not merged";
-    EXPECT_FALSE(calls[0].metadata["authorization"].empty()) << "the service token is sent";
+    auto service = api.GetToken();
+    ASSERT_TRUE(service.ok());
+    // The caller's authorization goes only with the project calls; the others carry the service's.
+    EXPECT_EQ(calls[0].metadata["authorization"], projectCall ? user : *service);
   }
 }
 
