@@ -66,10 +66,29 @@ Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd
   client->CoreClient = std::make_shared<core::Client>(client->registry_, *done, dial, mws);
   client->AuthClient->SetClient(client->SpmClient.get(), client->CoreClient.get());
 
-  CleanFunc clean = [client] {
-    // Release order: spm, core, then the holders of the other services as they are added.
+  client->FlowClient = std::make_shared<flow::Client>(client->registry_, *done, dial, mws);
+  client->WarningClient = std::make_shared<warning::Client>(client->registry_, *done, dial, mws);
+  client->DriverClient = std::make_shared<driver::Client>(client->registry_, *done, dial, mws);
+  client->DataServiceClient = std::make_shared<dataservice::Client>(client->registry_, *done, dial, mws);
+  client->FlowEngineClient = std::make_shared<engine::Client>(client->registry_, *done, dial, mws);
+  client->ReportClient = std::make_shared<report::Client>(client->registry_, *done, dial, mws);
+  client->LiveClient = std::make_shared<live::Client>(client->registry_, *done, dial, mws);
+  // The one holder that connects now; the API client is not made without it.
+  auto algo = algorithm::NewClient(*done, client->registry_, dial.front(), mws.front());
+  VELQOR_RETURN_IF_ERROR(algo);
+  client->AlgorithmClient = algo->value;
+
+  CleanFunc clean = [client, releaseAlgorithm = algo->clean] {
     client->SpmClient->Release();
     client->CoreClient->Release();
+    client->FlowClient->Release();
+    client->WarningClient->Release();
+    client->DriverClient->Release();
+    client->DataServiceClient->Release();
+    client->FlowEngineClient->Release();
+    client->ReportClient->Release();
+    client->LiveClient->Release();
+    releaseAlgorithm();
   };
   return Started<std::shared_ptr<Client>>{client, std::move(clean)};
 }

@@ -16,6 +16,7 @@
 #include "apiclient/core/core.h"
 #include "apiclient/coreops/operations.h"
 #include "apiclient/spm/spm.h"
+#include "apiclient/svcops/operations.h"
 #include "base/clock.h"
 #include "base/started.h"
 #include "service/etcd/client.h"
@@ -36,11 +37,13 @@ struct NewClientOptions {
   std::shared_ptr<Clock> clock = Clock::Real();  // token expiry
 };
 
-// The core-service operations and their holder, CoreClient, come from CoreOperations.
-class Client : public coreops::CoreOperations {
+// The core-service operations and their holder, CoreClient, come from CoreOperations; the
+// operations on the other services and their holders (SpmClient among them) from
+// ServiceOperations. Of the holders only the algorithm one connects during NewClient, and its
+// failure is NewClient's.
+class Client : public coreops::CoreOperations, public svcops::ServiceOperations {
  public:
   std::shared_ptr<auth::Client> AuthClient;
-  std::shared_ptr<spm::Client> SpmClient;
 
   // The current service token.
   Result<std::string> GetToken() { return AuthClient->Token(); }

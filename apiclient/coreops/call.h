@@ -208,4 +208,8 @@ Result<std::string> Text(const Result<::api::Response>& r);
 // that is not JSON is left as it is (it decodes to nothing).
 void StripUserSecrets(Result<::api::Response>& r);
 
+// A URL query value in form encoding: letters, digits and "-_.~" as they are, a blank as "+",
+// every other byte as %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace velqor::apiclient::coreops

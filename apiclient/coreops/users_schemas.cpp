@@ -67,10 +67,6 @@ Error CoreOperations::QueryTableSchema(const Context& ctx, const std::string& pr
   return Plain(VELQOR_CORE_CALL(GetTableSchemaServiceClient, TableSchemaService, Query, ByQuery(query), QueryFill()), result);
 }
 
-namespace {
-
-// A URL query value in form encoding: letters, digits and "-_.~" as they are, a blank as "+",
-// every other byte as %XX.
 std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -90,6 +86,8 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 auto DeviceFill(const std::string& driver, const std::string& group) {
   return [&](::core::GetDeviceRequest& r, Encoded&) {

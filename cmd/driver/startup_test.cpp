@@ -129,6 +129,9 @@ class Proc {
   int status_ = -1;
 };
 
+// The platform API client's secret key, which no log line may show.
+constexpr char kApiSecret[] = "startup-api-secret";
+
 class Startup : public testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +154,8 @@ class Startup : public testing::Test {
                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
-                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant}\n";
+                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant, sk: "
+                     << kApiSecret << "}\n";
     return p;
   }
 
@@ -311,6 +315,29 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   EXPECT_TRUE(driver.Close(5s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Out();
+}
+
+TEST_F(Startup, TheAlgorithmServiceIsConnectedWhileTheAPIClientIsMade) {
+  std::string redis, etcd_addr;
+  if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
+  auto etcd = Etcd(etcd_addr);
+  ASSERT_TRUE(etcd);
+  std::string conf = Config(redis, etcd_addr, DeadPort(), DeadPort());
+  Proc p(dir_, {"-c", conf}, {});
+  ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms)) << p.Out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+  std::string out = p.Out();
+  // Its HTTP client first, then its connection; the other services wait for their first use.
+  auto rest = out.find("algorithm http client createConn, ");
+  auto grpc = out.find("algorithm grpc client cc, ");
+  ASSERT_NE(rest, std::string::npos) << out;
+  ASSERT_NE(grpc, std::string::npos) << out;
+  EXPECT_LT(rest, grpc);
+  for (const char* other : {"flow grpc client cc", "flow-engine grpc client cc", "warning grpc client cc"}) {
+    EXPECT_EQ(out.find(other), std::string::npos) << other;
+  }
+  EXPECT_EQ(out.find(kApiSecret), std::string::npos) << "the secret key is never logged";
 }
 
 TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {

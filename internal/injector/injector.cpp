@@ -1,4 +1,5 @@
 #include "internal/injector/injector.h"
+#include "apiclient/dataaquisition/data_aquisition.h"
 
 #include "json/copy.h"
 #include "service/init/auther/auther.h"
@@ -154,8 +155,12 @@ std::vector<Step> InjectorSteps(Injector& inj) {
              bll::ReloadSettings{std::chrono::seconds(C.Service.Timeout), Clock::Real()});
          return NothingToRelease();
        }},
-      // Slot: the other models and business objects, the data-acquisition facade and
-      // CustomCron.
+      {"data acquisition",
+       [&inj]() -> Result<Started<void>> {
+         inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
+         return NothingToRelease();
+       }},
+      // Slot: the other models and business objects and CustomCron.
       // Slot: the plan scheduler, started at once.
       {"background",
        [&inj]() -> Result<Started<void>> {

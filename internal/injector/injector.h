@@ -30,6 +30,7 @@
 #include "service/app/app.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
+#include "service/interfaces/data_aquisition.h"
 #include "service/redisdb/redisdb.h"
 
 namespace velqor::internal {
@@ -73,6 +74,8 @@ struct Injector {
   std::shared_ptr<model::DriverCache> DriverCache;  // which instances serve a device
   // The distribution of configuration: what the start streams reload with, and the jobs.
   std::shared_ptr<bll::DriverDistribution> Distribution;
+  // The flow triggers' door to the platform's records, over APIClient.
+  std::shared_ptr<service::interfaces::DataAquisitionClient> DataAquisition;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;

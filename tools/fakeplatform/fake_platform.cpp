@@ -22,6 +22,14 @@
 #include "service/etcd/registry.h"
 #include "service/web/web.h"
 #include "spm/spm.pb.h"
+#include "algorithm/algorithm.pb.h"
+#include "dataService/ds.pb.h"
+#include "driver/driver.pb.h"
+#include "engine/engine.pb.h"
+#include "flow/flow.pb.h"
+#include "live/live.pb.h"
+#include "report/report.pb.h"
+#include "warning/warning.pb.h"
 
 namespace velqor::tools::fakeplatform {
 
@@ -31,7 +39,15 @@ namespace velqor::tools::fakeplatform {
 extern const void* const kDescriptorTables[];
 const void* const kDescriptorTables[] = {&descriptor_table_api_2fapi_2eproto,
                                          &descriptor_table_core_2fcore_2eproto,
-                                         &descriptor_table_spm_2fspm_2eproto};
+                                         &descriptor_table_spm_2fspm_2eproto,
+                                         &descriptor_table_algorithm_2falgorithm_2eproto,
+                                         &descriptor_table_dataService_2fds_2eproto,
+                                         &descriptor_table_driver_2fdriver_2eproto,
+                                         &descriptor_table_engine_2fengine_2eproto,
+                                         &descriptor_table_flow_2fflow_2eproto,
+                                         &descriptor_table_live_2flive_2eproto,
+                                         &descriptor_table_report_2freport_2eproto,
+                                         &descriptor_table_warning_2fwarning_2eproto};
 
 namespace pb = google::protobuf;
 namespace etcd = service::etcd;
@@ -242,7 +258,19 @@ FakePlatform::Impl::Outcome FakePlatform::Impl::Answer(const std::string& method
     if (has_fault && fault.end_code != 0) {
       out.status = grpc::Status(static_cast<grpc::StatusCode>(fault.end_code), fault.end_message);
     }
+  } else if (desc->output_type() != ::api::Response::descriptor() && !reply.message.empty() &&
+             !(has_fault && fault.status_false)) {
+    // A reply of the method's own type, from its JSON form.
+    const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(desc->output_type());
+    std::unique_ptr<pb::Message> m(proto->New());
+    if (!pb::util::JsonStringToMessage(reply.message, m.get()).ok()) {
+      out.status = grpc::Status(grpc::StatusCode::INTERNAL, "fixture message does not fit " + desc->output_type()->full_name());
+      return out;
+    }
+    out.messages.push_back(m->SerializeAsString());
   } else {
+    // Other reply types read the envelope's fields under the same numbers (status, code,
+    // info, detail, result, count) and skip the rest.
     out.messages.push_back(resp.SerializeAsString());
   }
   return out;
@@ -400,6 +428,7 @@ Error FakePlatform::LoadFixtures(const nlohmann::json& doc) {
       rep.detail = j.value("detail", "");
       if (auto res = j.find("result"); res != j.end()) rep.result = res->dump();
       rep.count = j.value("count", int64_t{0});
+      if (auto msg = j.find("message"); msg != j.end()) rep.message = msg->dump();
       if (auto ch = j.find("chunks"); ch != j.end() && ch->is_array()) {
         for (const auto& c : *ch) rep.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump());
       }

@@ -1,14 +1,18 @@
-// A stand-in for the platform's core and spm services, for tests, the demo and benchmarks.
+// A stand-in for the platform's services (core, spm, flow-engine, flow, report, warning,
+// data-service, live, algorithm, driver), for tests, the demo and benchmarks.
 //
-// Each instance is a real gRPC server (every method of packages core and spm, the health
-// service) and HTTP server on loopback, registered in etcd the way the service registry
+// Each instance is a real gRPC server (every method of every package we have a protocol for,
+// the health service) and HTTP server on loopback, registered in etcd the way the service registry
 // writes entries. Token methods exchange the configured AK/SK pair for a token that lives a
 // configurable time; every other call needs a valid "authorization". Replies come from a JSON
 // fixture (or SetReply); failures can be injected per method; every call is journaled.
 //
 // Fixture document:
 //   {"replies": {"/core.TableSchemaService/Get": {"status": true, "code": 200, "info": "",
-//                "detail": "", "result": <JSON>, "count": 0}},
+//                "detail": "", "result": <JSON>, "count": 0},
+//               "/engine.EngineService/Run": {"message": {"job": "j-1"}}},  (a reply of the
+//                method's own type, in its JSON form; without it such a method answers the
+//                envelope's fields under their numbers)
 //               "/core.BackupService/Download": {"chunks": ["text", ...]}},
 //    "faults":  {"/core.LogService/Create": {"statusFalse": true, "info": "..", "detail": "..",
 //                "grpcCode": 14, "grpcMessage": "..", "emptyResult": false,
@@ -33,7 +37,7 @@
 namespace velqor::tools::fakeplatform {
 
 struct InstanceSpec {
-  std::string service;  // "core" or "spm"
+  std::string service;  // a discovery name: "core", "spm", "flow-engine", "flow", ...
   std::map<std::string, std::string> metadata;
 };
 
@@ -46,6 +50,8 @@ struct Reply {
   int64_t count = 0;
   // A server stream's messages' data, one chunk each; empty: one chunk holding result.
   std::vector<std::string> chunks;
+  // JSON form of a reply whose type is not the envelope (the flow engine's); empty: none.
+  std::string message;
 };
 
 struct Fault {

@@ -1,9 +1,10 @@
-// fakeplatform: stand-in core and spm services registered in etcd.
+// fakeplatform: stand-in platform services registered in etcd.
 //
 //   fakeplatform --etcd 127.0.0.1:2379 [--fixtures file.json] [--ak AK --sk SK]
 //                [--token-ttl seconds] [--instance core[:k=v,k=v]]... [--journal]
 //
-// Without --instance one core and one spm instance run. Runs until SIGINT or SIGTERM.
+// Without --instance one instance of each of core, spm, flow-engine, flow, report, warning,
+// data-service, live and algorithm runs. Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,10 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Options opts;
+  opts.instances.clear();
+  for (const char* s : {"core", "spm", "flow-engine", "flow", "report", "warning", "data-service", "live", "algorithm"}) {
+    opts.instances.push_back(InstanceSpec{s, {}});
+  }
   bool custom_instances = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
