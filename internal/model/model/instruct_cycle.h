@@ -156,7 +156,7 @@ class InstructCycle {
   // One batch; false when the task must end.
   bool TransferBatch(const Context& log_ctx, const Context& ctx, const std::string& project_id,
                      bool archive, const service::reldb::QueryOption& doc);
-  Error EnsureArchiveTables(const Context& ctx, const std::string& project_id);
+  Error EnsureTables(const Context& ctx, const std::string& project_id, bool archive);
 
   std::shared_ptr<service::reldb::Client> db_;
   std::shared_ptr<PlanPlatform> platform_;

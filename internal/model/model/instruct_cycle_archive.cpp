@@ -37,7 +37,7 @@ constexpr char kLogCleaned[] = "指令状态清除成功, 数量: %d";
 constexpr char kLogHandleFailed[] = "处理指令记录失败: %s";
 constexpr char kLogHandled[] = "处理指令记录成功: 共%d条记录";
 constexpr char kLogNotStarted[] = "后台任务已停止, 未处理指令记录";
-constexpr char kLogTables[] = "创建归档表失败: %s";
+constexpr char kLogTables[] = "创建指令记录表失败: %s";
 
 constexpr char kModRestore[] = "恢复已归档指定状态";
 constexpr char kRestoreReadInstruct[] = "查询已归档指令状态失败: %s";
@@ -188,8 +188,13 @@ Result<int64_t> InstructCycle::TransferArcLogs(const Context& ctx, const std::st
   return *count;
 }
 
-Error InstructCycle::EnsureArchiveTables(const Context& ctx, const std::string& project_id) {
-  // Made before the batches, outside their transactions: DDL would end a MySQL transaction.
+Error InstructCycle::EnsureTables(const Context& ctx, const std::string& project_id, bool archive) {
+  // Made before the batches, outside their transactions: DDL would end a MySQL transaction, and
+  // a statement on a missing table would abort a PostgreSQL one. A project may have records
+  // without ever having had a relation or a status log.
+  VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, entity::kDriverInstructRelationTable, RelationRow{}));
+  VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, entity::kDriverInstructLogTable, LogRow{}));
+  if (!archive) return {};
   VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, kArchiveInstructTable, InstructRow{}));
   VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, kArchiveRelationTable, RelationRow{}));
   return db_->UpdateTable(ctx, project_id, kArchiveLogTable, LogRow{});
@@ -199,8 +204,8 @@ void InstructCycle::RunTransfer(const Context& log_ctx, const Context& task_ctx,
                                 std::string task_type, reldb::QueryOption doc, int64_t count,
                                 int64_t batches) {
   bool archive = task_type == entity::kTaskArchive;
-  if (archive && batches > 0) {
-    if (Error e = EnsureArchiveTables(task_ctx, project_id)) {
+  if (batches > 0) {
+    if (Error e = EnsureTables(task_ctx, project_id, archive)) {
       logger::WithContext(log_ctx).Errorf(kLogTables, e.Text());
       return;
     }
@@ -299,7 +304,7 @@ Error InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proj
                                                   ByIn("serialNo", serials), statusLogs)));
   }
   if (records.empty() && relations.empty()) return {};
-  // The live tables exist before the transaction, for the reason of EnsureArchiveTables.
+  // The live tables exist before the transaction, for the reasons of EnsureTables.
   VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, entity::kDriverInstructTable, InstructRow{}));
   VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, entity::kDriverInstructRelationTable, RelationRow{}));
   VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, entity::kDriverInstructLogTable, LogRow{}));
