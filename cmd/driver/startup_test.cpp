@@ -30,6 +30,7 @@
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
 #include "tools/fakedriver/fake_driver.h"
+#include "tools/fakeplatform/fake_platform.h"
 #include "testsupport/poll.h"
 
 namespace {
@@ -151,7 +152,8 @@ class Startup : public testing::Test {
                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
-                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant}\n";
+                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant,"
+                     << " ak: fake-ak, sk: fake-sk, metadata: {run: " << name_ << "}}\n";
     return p;
   }
 
@@ -159,9 +161,24 @@ class Startup : public testing::Test {
   bool Servers(std::string& redis, std::string& etcd) {
     redis = EnvOr("VELQOR_TEST_REDIS");
     etcd = EnvOr("VELQOR_TEST_ETCD");
-    if (!redis.empty() && !etcd.empty()) return true;
-    if (InCI()) ADD_FAILURE() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
-    return false;
+    if (redis.empty() || etcd.empty()) {
+      if (InCI()) ADD_FAILURE() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+      return false;
+    }
+    // The platform the service reads its project list from at start-up, marked as this
+    // test's own.
+    velqor::tools::fakeplatform::Options o;
+    o.etcd = {etcd};
+    o.instances = {{"core", {{"run", name_}}}, {"spm", {{"run", name_}}}};
+    platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(o);
+    if (velqor::Error e = platform_->Start()) {
+      ADD_FAILURE() << e.Text();
+      return false;
+    }
+    velqor::tools::fakeplatform::Reply none;
+    none.result = "[]";
+    platform_->SetReply("/spm.ProjectService/Query", none);
+    return true;
   }
 
   std::shared_ptr<velqor::service::etcd::Client> Etcd(const std::string& addr) {
@@ -180,6 +197,7 @@ class Startup : public testing::Test {
 
   fs::path dir_;
   std::string name_;
+  std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
 };
 
 TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
@@ -206,6 +224,20 @@ TEST_F(Startup, APortInUseEndsTheRunWithStatusTwo) {
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 2) << p.Out();
   EXPECT_THAT(p.Err(), HasSubstr("启动server服务失败: "));
+}
+
+TEST_F(Startup, AProjectListThatCannotBeReadEndsTheStartWithStatusOne) {
+  std::string redis, etcd;
+  if (!Servers(redis, etcd)) GTEST_SKIP() << "no test Redis or etcd";
+  velqor::tools::fakeplatform::Fault down;
+  down.grpc_code = 14;
+  down.grpc_message = "spm unavailable";
+  platform_->SetFault("/spm.ProjectService/Query", down);
+  Proc p(dir_, {"-c", Config(redis, etcd, DeadPort(), DeadPort())}, {});
+  EXPECT_EQ(p.Wait(), 1) << p.Out();
+  EXPECT_THAT(p.Out(), HasSubstr("恢复所有任务: 查询项目列表错误"));
+  EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
+  EXPECT_GE(platform_->Count("/spm.ProjectService/Query"), 1);
 }
 
 TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {

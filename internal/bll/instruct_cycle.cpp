@@ -47,8 +47,8 @@ InstructCycle::InstructCycle(std::shared_ptr<model::InstructCycle> model,
 
 // ---- Start-up.
 
-Error InstructCycle::Start() {
-  Context ctx = logger::NewModuleContext(Context::Background(), kModRestart);
+Error InstructCycle::Start(const Context& caller) {
+  Context ctx = logger::NewModuleContext(caller, kModRestart);
   auto projects = model_->ListProjects(ctx);
   if (!projects.ok()) {
     logger::WithContext(logger::NewErrorContext(ctx, projects.error())).Errorf(kMsgProjects);

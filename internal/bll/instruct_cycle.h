@@ -72,7 +72,8 @@ class InstructCycle {
 
   // Reschedules every stored plan of every project. A project list that cannot be read is
   // returned (start-up fails with it); any other failure costs one project or plan its job.
-  Error Start();
+  // ctx bounds the read of the project list.
+  Error Start(const Context& ctx = Context::Background());
 
   Result<model::Listing<entity::CycleConfig>> QueryConfigs(const Context& ctx,
                                                            const std::string& project_id,

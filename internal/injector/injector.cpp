@@ -150,11 +150,34 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        }},
       // Slot: the other models and business objects, the data-acquisition facade and
       // CustomCron.
-      // Slot: the plan scheduler, started at once.
       {"background",
        [&inj]() -> Result<Started<void>> {
          inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
          return NothingToRelease();
+       }},
+      {"plans",
+       [&inj]() -> Result<Started<void>> {
+         auto made = service::cron::InitCron();
+         VELQOR_RETURN_IF_ERROR(made);
+         inj.PlanCron = made->value;
+         inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
+             inj.DB, model::NewCorePlanPlatform(inj.APIClient),
+             std::make_shared<model::DriverInstructLog>(inj.DB), inj.Tasks);
+         inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(inj.InstructCycleModel, inj.PlanCron);
+         // Cleared and stopped, and its running jobs joined, before the store is released.
+         CleanFunc clean = [cron = inj.PlanCron] {
+           for (const auto& e : cron->Entries()) cron->Remove(e.ID);
+           cron->Stop();
+           cron->Wait();
+         };
+         auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanProjectsBound);
+         Error started = inj.InstructCycleBll->Start(ctx);
+         cancel();
+         if (started) {
+           clean();
+           return started;
+         }
+         return Started<void>{clean};
        }},
       {"providers",
        [&inj]() -> Result<Started<void>> {

@@ -21,6 +21,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/bll/instruct_cycle.h"
 #include "internal/bll/operation.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -69,6 +70,10 @@ struct Injector {
   std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBaseBll;
   std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
   std::shared_ptr<bll::DriverInstall> DriverInstall;
+  // The clean and archive plans: their own job scheduler, the plan store and the scheduler.
+  std::shared_ptr<service::cron::Cron> PlanCron;
+  std::shared_ptr<model::InstructCycle> InstructCycleModel;
+  std::shared_ptr<bll::InstructCycle> InstructCycleBll;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
@@ -77,6 +82,8 @@ struct Injector {
 
 inline constexpr size_t kBackgroundThreads = 16;
 inline constexpr std::chrono::milliseconds kDrainBound{10000};
+// How long start-up waits for the project list that the plan scheduler resumes from.
+inline constexpr std::chrono::seconds kPlanProjectsBound{30};
 
 // The steps that make inj, in creation order.
 std::vector<Step> InjectorSteps(Injector& inj);
