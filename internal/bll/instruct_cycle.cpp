@@ -41,9 +41,9 @@ Error Invalid(std::string_view prefix, const Error& reason) {
 
 }  // namespace
 
-InstructCycle::InstructCycle(std::shared_ptr<model::InstructCycle> model,
-                             std::shared_ptr<cron::Cron> scheduler)
-    : model_(std::move(model)), scheduler_(std::move(scheduler)) {}
+InstructCycle::InstructCycle(std::shared_ptr<model::InstructCycle> model, std::shared_ptr<cron::Cron> scheduler,
+                             std::shared_ptr<model::PlatformRecords> platform)
+    : model_(std::move(model)), scheduler_(std::move(scheduler)), platform_(std::move(platform)) {}
 
 // ---- Start-up.
 

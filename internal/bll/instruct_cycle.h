@@ -32,6 +32,7 @@
 #include "errors/error.h"
 #include "internal/model/entity/cycle.h"
 #include "internal/model/model/instruct_cycle.h"
+#include "internal/model/model/platform_records.h"
 #include "service/cron/cron.h"
 #include "service/reldb/query.h"
 
@@ -44,6 +45,9 @@ inline constexpr int64_t kCodePlanMissing = 130060008;
 inline constexpr int64_t kCodeNameTaken = 130060009;
 inline constexpr int64_t kCodeCycleType = 130060011;
 inline constexpr int64_t kCodeSchedule = 130060012;
+inline constexpr int64_t kCodeArchiveUsers = 130040016;
+inline constexpr int64_t kCodeArchiveTime = 130040017;
+inline constexpr int64_t kCodeArchiveDevices = 130040018;
 
 inline constexpr std::string_view kMsgNoPlan = "数据为空";
 inline constexpr std::string_view kMsgInvalid = "定时任务配置不合规:";
@@ -67,8 +71,9 @@ struct CronJob {
 
 class InstructCycle {
  public:
-  InstructCycle(std::shared_ptr<model::InstructCycle> model,
-                std::shared_ptr<service::cron::Cron> scheduler);
+  // platform serves the users, tables and devices of the archived-record query.
+  InstructCycle(std::shared_ptr<model::InstructCycle> model, std::shared_ptr<service::cron::Cron> scheduler,
+                std::shared_ptr<model::PlatformRecords> platform);
 
   // Reschedules every stored plan of every project. A project list that cannot be read is
   // returned (start-up fails with it); any other failure costs one project or plan its job.
@@ -95,6 +100,12 @@ class InstructCycle {
   };
   Result<OnetimeResult> ExecOnetime(const Context& ctx, const std::string& project_id,
                                     std::string_view task_type, entity::OnetimeConfig req);
+
+  // Archived command records with their users (130040016 when they cannot be read), tables,
+  // devices and status logs. A "time" operand that does not read: 130040017; a stored device
+  // list that does not: 130040018.
+  Result<model::Listing<entity::DriverInstructSchema>> Query(const Context& ctx, const std::string& project_id,
+                                                            service::reldb::QueryOption q);
 
   Result<std::optional<entity::CycleConfig>> GetByName(const Context& ctx, const std::string& project_id,
                                                        const std::string& name, std::string_view task_type);
@@ -131,6 +142,7 @@ class InstructCycle {
 
   std::shared_ptr<model::InstructCycle> model_;
   std::shared_ptr<service::cron::Cron> scheduler_;
+  std::shared_ptr<model::PlatformRecords> platform_;
   mutable std::mutex mu_;
   std::map<Key, CronJob> jobs_;
 };

@@ -76,6 +76,43 @@ class FakePlatform final : public model::PlanPlatform {
   bool projects_fail_ = false;
 };
 
+// Users u1, table t1 with devices d1 and d2; every other table fails.
+class FakeRecords final : public model::PlatformRecords {
+ public:
+  Result<std::vector<json::Raw>> QueryUser(const Context&, const std::string&, const nlohmann::json& q) override {
+    std::vector<json::Raw> out;
+    for (const auto& id : q["filter"]["id"]) {
+      if (id == "u1") out.push_back({R"({"id":"u1","name":"Ann"})"});
+    }
+    out.push_back({R"({"name":"no id"})"});
+    return out;
+  }
+  Result<json::Raw> GetUser(const Context&, const std::string&, const std::string&) override {
+    return errors::New("unused");
+  }
+  Result<json::Raw> GetTableSchema(const Context&, const std::string&, const std::string& id) override {
+    if (id != "t1") return errors::New("no such table");
+    return json::Raw{R"({"id":"t1","title":"Pumps"})"};
+  }
+  Result<nlohmann::json> GetTableData(const Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return errors::New("unused");
+  }
+  Result<std::vector<nlohmann::json>> QueryTableData(const Context&, const std::string&, const std::string& table,
+                                                     const nlohmann::json& q) override {
+    std::vector<nlohmann::json> out;
+    if (table != "t1") return out;
+    for (const auto& id : q["filter"]["id"]) {
+      if (id == "d1" || id == "d2") out.push_back({{"id", id}, {"name", "pump " + id.get<std::string>()}});
+    }
+    return out;
+  }
+  Result<std::vector<nlohmann::json>> QueryTableDataByTableId(const Context&, const std::string&,
+                                                              const std::string&, const nlohmann::json&) override {
+    return errors::New("unused");
+  }
+};
+
 class PlanSchedulerTest : public service::reldb::testing::DialectTest {
  protected:
   void SetUp() override {
@@ -90,7 +127,7 @@ class PlanSchedulerTest : public service::reldb::testing::DialectTest {
         store_.value, platform_, std::make_shared<model::DriverInstructLog>(store_.value), tasks_, clock_);
     cron_ = std::make_shared<cron::Cron>(clock_);
     cron_->Start();
-    bll_ = std::make_unique<InstructCycle>(model_, cron_);
+    bll_ = std::make_unique<InstructCycle>(model_, cron_, std::make_shared<FakeRecords>());
     project_ = NewProject();
   }
   void TearDown() override {
@@ -345,6 +382,71 @@ TEST_P(PlanSchedulerTest, OneTimeRunsPickTheirRange) {
   auto archived = bll_->Get(ctx_, project_, "b");
   ASSERT_TRUE(archived.ok());
   EXPECT_EQ(archived->ID, "b");
+}
+
+TEST_P(PlanSchedulerTest, ArchivedRecordsComeBackWithUsersTablesDevicesAndLogs) {
+  auto save = [&](std::string_view table, const auto& row) {
+    auto n = Client().Save(ctx_, project_, table, row);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+  };
+  TimePoint t0 = timex::Date(2025, 5, 1, 8, 0, 0);
+  entity::DriverInstruct r1;
+  r1.ID = "r1";
+  r1.User = "u1";
+  r1.Table = "t1";
+  r1.TableData = R"(["d2","d1","dx"])";
+  r1.Time = t0;
+  entity::DriverInstruct r2 = r1;
+  r2.ID = "r2";
+  r2.User = "u2";
+  r2.Table = "t2";
+  r2.TableData = R"(["d9"])";
+  r2.Time = t0 + std::chrono::minutes(1);
+  save(entity::kDriverInstructTable, std::vector{r1, r2});
+  save(entity::kDriverInstructRelationTable,
+       std::vector<entity::DriverInstructRelation>{{"x1", "r1", "s1a"}, {"x2", "r1", "s1b"}});
+  auto log = [&](std::string id, std::string serial, int seconds) {
+    entity::DriverInstructLog l;
+    l.ID = std::move(id);
+    l.Type = "command";
+    l.SerialNo = std::move(serial);
+    l.Status = "ok";
+    l.Time = t0 + std::chrono::seconds(seconds);
+    return l;
+  };
+  save(entity::kDriverInstructLogTable,
+       std::vector{log("b", "s1a", 20), log("a", "s1a", 10), log("c", "s1b", 5)});
+  ASSERT_TRUE(model_->HandleLogs(ctx_, project_, "archive", t0 + std::chrono::hours(1), {}, {}).ok());
+  ASSERT_TRUE(testsupport::PollUntil([&] { return tasks_->Pending() == 0; }));
+
+  service::reldb::QueryOption q;
+  q.Filter["time"] = {{"$lte", "2030-01-01 00:00:00"}};
+  q.Sort = {{"time", 1}};
+  q.WithCount = true;
+  auto got = bll_->Query(ctx_, project_, q);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->count, 2);
+  ASSERT_EQ(got->items.size(), 2u);
+  const auto& a = got->items[0];
+  EXPECT_EQ(a.User.text, R"({"id":"u1","name":"Ann"})");
+  EXPECT_EQ(a.Table.text, R"({"id":"t1","title":"Pumps"})");
+  ASSERT_TRUE(a.TableData);
+  ASSERT_EQ(a.TableData->size(), 2u) << "dx is not found";
+  EXPECT_EQ(a.TableData->at(0)["id"], "d2");
+  EXPECT_EQ(a.TableData->at(1)["id"], "d1");
+  std::vector<std::string> logIds;
+  for (const auto& l : a.Logs) logIds.push_back(l.ID);
+  EXPECT_THAT(logIds, testing::ElementsAre("a", "b", "c")) << "per execution, each in time order";
+  const auto& b = got->items[1];
+  EXPECT_EQ(b.User.text, R"({"id":"u2"})") << "an unknown user stays as stored";
+  EXPECT_EQ(b.Table.text, R"({"id":"t2"})") << "a table that cannot be read stays as stored";
+  EXPECT_TRUE(b.Logs.empty());
+  EXPECT_EQ(capture_->Count(logger::Level::kError, "查询指令清除归档配置: 表=t2. 查询表错误"), 1);
+  EXPECT_EQ(capture_->Count(logger::Level::kWarn, "查询指令清除归档配置: 用户ID为空"), 1);
+  EXPECT_EQ(capture_->Count(logger::Level::kWarn, "查询指令清除归档配置: 无流水号"), 1);
+
+  q.Filter["time"] = {{"$lte", "2030/01/01"}};
+  EXPECT_EQ(CodeOf(bll_->Query(ctx_, project_, q).error()), 130040017);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, PlanSchedulerTest, ::testing::Values("sqlite3"),

@@ -163,7 +163,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
              inj.DB, model::NewCorePlanPlatform(inj.APIClient),
              std::make_shared<model::DriverInstructLog>(inj.DB), inj.Tasks);
-         inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(inj.InstructCycleModel, inj.PlanCron);
+         inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(
+             inj.InstructCycleModel, inj.PlanCron, model::NewCorePlatformRecords(inj.APIClient));
          // Cleared and stopped, and its running jobs joined, before the store is released.
          CleanFunc clean = [cron = inj.PlanCron] {
            for (const auto& e : cron->Entries()) cron->Remove(e.ID);
