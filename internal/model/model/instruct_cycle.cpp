@@ -253,7 +253,11 @@ Result<std::vector<std::string>> InstructCycle::ListProjects(const Context& ctx)
 }
 
 Error InstructCycle::InsertLog(const std::string& project_id, const OperationLog& entry) {
-  if (Error e = platform_->CreateLog(Context::Background(), project_id, entry)) {
+  // Bound to no request, but bounded: a platform that never answers must not hold a plan run.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kLogWriteBound);
+  Error e = platform_->CreateLog(ctx, project_id, entry);
+  cancel();
+  if (e) {
     logger::Warnf(kLogInsertLog, project_id, e.Text());
     return errors::New400Response(kCodeLogWrite, kMsgLogWrite);
   }

@@ -17,6 +17,7 @@
 // written through PlanPlatform; a failed entry is logged and never undoes the change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ inline constexpr std::string_view kArchiveRelationTable = "driver_instruct_relat
 inline constexpr std::string_view kArchiveLogTable = "driver_instruct_log_archive";
 
 inline constexpr int64_t kArchiveBatch = 1000;
+// The longest wait for the platform to take one operation-log entry.
+inline constexpr std::chrono::seconds kLogWriteBound{30};
 
 inline constexpr int64_t kCodeLogWrite = 130060005;
 inline constexpr int64_t kCodePlanEmpty = 130060006;
