@@ -65,7 +65,10 @@ void DriverEvent::StartFlows(const std::string& project_id,
   // Counted before queuing so that the backlog never grows past its bound.
   if (pending_.fetch_add(1) >= options_.trigger_backlog) {
     pending_.fetch_sub(1);
-    logger::Errorf(kEventBacklogFull, options_.trigger_backlog, report.Table, report.Id);
+    int64_t refused = ++refused_;
+    if (refused == 1 || refused % 1000 == 0) {
+      logger::Errorf(kEventBacklogFull, options_.trigger_backlog, refused, report.Table, report.Id);
+    }
     return;
   }
   bool queued = tasks_.Go([this, project_id, report](const Context& task_ctx) {

@@ -5,7 +5,7 @@
 // Handler stores the event first and then hands the flows to a background task, so the
 // driver's call never waits for a flow. Those tasks run on a pool of its own with a bounded
 // number of threads and a bounded backlog: an event that finds the backlog full is stored all
-// the same, and its flows are not started (logged at error level). Shutdown stops taking
+// the same, and its flows are not started (counted, and logged at error level). Shutdown stops taking
 // tasks and joins those running, within a bound, before the store and the platform client are
 // released; the injector's clean-up does this.
 //
@@ -47,8 +47,10 @@ inline constexpr std::string_view kEventFlowModule = "执行流程";
 inline constexpr std::string_view kEventDevicesLog = "数据数组: %+v";
 // Our own records about the trigger pool.
 inline constexpr std::string_view kEventNoTrigger = "驱动事件触发未安装, 不执行流程: 表=%s,设备=%s";
+// Written for the first refused event and then for every thousandth, so that an overload does
+// not also flood the log.
 inline constexpr std::string_view kEventBacklogFull =
-    "驱动事件触发任务已满(%d), 不执行流程: 表=%s,设备=%s";
+    "驱动事件触发任务已满(%d), 已有%d个事件未执行流程: 表=%s,设备=%s";
 
 // Starts the project's published driver-event flows that match a report.
 class DriverEventTrigger {
@@ -103,6 +105,8 @@ class DriverEvent {
   bool Shutdown();
   // Triggers queued or running.
   size_t PendingTriggers() const { return pending_.load(); }
+  // Events whose flows were not started because the backlog was full.
+  int64_t UnstartedTriggers() const { return refused_.load(); }
 
  private:
   void StartFlows(const std::string& project_id, const service::entitys::DriverEvent& report);
@@ -111,6 +115,7 @@ class DriverEvent {
   std::shared_ptr<DriverEventTrigger> trigger_;
   DriverEventOptions options_;
   std::atomic<size_t> pending_{0};
+  std::atomic<int64_t> refused_{0};
   std::atomic<bool> shut_{false};
   TaskGroup tasks_;
 };

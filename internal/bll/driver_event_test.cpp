@@ -162,7 +162,9 @@ TEST_P(EventSqliteTest, TriggersAreBoundedAndJoinedAtShutdown) {
   }
   EXPECT_EQ(Rows().size(), 4u);
   EXPECT_EQ(bll->PendingTriggers(), 2u);
-  EXPECT_EQ(logs_->Count(logger::Level::kError, "驱动事件触发任务已满(2)"), 2);
+  EXPECT_EQ(bll->UnstartedTriggers(), 2);
+  EXPECT_TRUE(logs_->Find("驱动事件触发任务已满(2), 已有1个事件未执行流程: 表=t1,设备=d3"));
+  EXPECT_EQ(logs_->Count(logger::Level::kError, "驱动事件触发任务已满"), 1) << "one record per refusal";
   trigger->gate.Open();
   EXPECT_TRUE(bll->Shutdown());
   EXPECT_EQ(bll->PendingTriggers(), 0u);
