@@ -25,7 +25,9 @@
 #include "base/ids.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.grpc.pb.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
+#include "internal/model/entity/driver_instruct.h"
 #include "service/reldb/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
@@ -336,9 +338,45 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
       ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
   ::grpc::ClientContext call;
   ::driver::Response resp;
-  ::grpc::Status st = stub->Event(&call, {}, &resp);
+  ::grpc::Status st = stub->UpdateTableData(&call, {}, &resp);
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method Event not implemented");
+  EXPECT_EQ(st.error_message(), "method UpdateTableData not implemented");
+
+  // The connected driver's status report is stored; one of a driver type not connected in
+  // the project is refused.
+  auto report = [&](const std::string& driver_type) {
+    ::grpc::ClientContext c;
+    c.AddMetadata("projectid", velqor::metadata::EncodeHex("p1"));
+    c.AddMetadata("driverid", velqor::metadata::EncodeHex(driver_type));
+    c.AddMetadata("serviceid", velqor::metadata::EncodeHex("s1"));
+    ::driver::Request req;
+    req.set_project("p1");
+    req.set_data(R"({"serialNo":"serial-1","status":"成功","time":1714521605000,"desc":""})");
+    return stub->CommandLog(&c, req, &resp);
+  };
+  st = report("modbus");
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  st = report("opcua");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("未找到运行的驱动服务"), std::string::npos) << st.error_message();
+  {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir_ / "driver.db").string();
+    auto store = velqor::service::reldb::NewDB(db);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    std::vector<velqor::entity::DriverInstructLog> logs;
+    auto n = store->value->FindFilter(velqor::Context::Background(), "p1",
+                                      velqor::entity::kDriverInstructLogTable,
+                                      velqor::service::reldb::QueryOption{}, logs);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].SerialNo, "serial-1");
+    EXPECT_EQ(logs[0].Type, "驱动");
+    store->clean();
+  }
 
   EXPECT_TRUE(driver.Close(5s));
   p.Signal(SIGTERM);

@@ -148,6 +148,23 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
          return NothingToRelease();
        }},
+      {"records",
+       [&inj]() -> Result<Started<void>> {
+         auto platform = model::NewCorePlatformRecords(inj.APIClient);
+         inj.DriverInstructModel = std::make_shared<model::DriverInstruct>(inj.DB, platform);
+         inj.DriverInstructLogModel = std::make_shared<model::DriverInstructLog>(inj.DB);
+         inj.DriverEventModel = std::make_shared<model::DriverEvent>(inj.DB, platform);
+         inj.DriverInstructBll = std::make_shared<bll::DriverInstruct>(inj.DriverInstructModel,
+                                                                       inj.DriverInstructLogModel);
+         bll::DriverInstructLogOptions log_opts;
+         log_opts.close_driver_instruct = C.Service.CloseDriverInstruct;
+         inj.DriverInstructLogBll =
+             std::make_shared<bll::DriverInstructLog>(inj.DriverInstructLogModel, log_opts);
+         // No flow trigger is installed yet: events are stored and start no flows.
+         VELQOR_ASSIGN_OR_RETURN(auto events, bll::NewDriverEvent(inj.DriverEventModel, nullptr));
+         inj.DriverEventBll = events.value;
+         return Started<void>{events.clean};
+       }},
       // Slot: the other models and business objects, the data-acquisition facade and
       // CustomCron.
       {"background",
@@ -161,8 +178,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          VELQOR_RETURN_IF_ERROR(made);
          inj.PlanCron = made->value;
          inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
-             inj.DB, model::NewCorePlanPlatform(inj.APIClient),
-             std::make_shared<model::DriverInstructLog>(inj.DB), inj.Tasks);
+             inj.DB, model::NewCorePlanPlatform(inj.APIClient), inj.DriverInstructLogModel, inj.Tasks);
          inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(
              inj.InstructCycleModel, inj.PlanCron, model::NewCorePlatformRecords(inj.APIClient));
          // Cleared and stopped, and its running jobs joined, before the store is released.
@@ -186,6 +202,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
+         opts.events = inj.DriverEventBll;
+         opts.instruct_logs = inj.DriverInstructLogBll;
          // No reloader yet: connecting drivers of stored instances are registered, not reloaded.
          inj.DriverProvider = std::make_shared<provider::DriverProvider>(
              inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),

@@ -19,6 +19,8 @@
 #include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/instruct_cycle.h"
@@ -74,6 +76,14 @@ struct Injector {
   std::shared_ptr<service::cron::Cron> PlanCron;
   std::shared_ptr<model::InstructCycle> InstructCycleModel;
   std::shared_ptr<bll::InstructCycle> InstructCycleBll;
+  // Command records, status logs and driver events. DriverEventBll's step joins its flow
+  // tasks at clean-up, before the store goes.
+  std::shared_ptr<model::DriverInstruct> DriverInstructModel;
+  std::shared_ptr<model::DriverInstructLog> DriverInstructLogModel;
+  std::shared_ptr<model::DriverEvent> DriverEventModel;
+  std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
+  std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
+  std::shared_ptr<bll::DriverEvent> DriverEventBll;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;

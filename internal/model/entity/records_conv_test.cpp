@@ -8,6 +8,7 @@
 #include <string>
 
 #include "errors/format.h"
+#include "internal/model/entity/driver_event.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "json/json.h"
 #include "service/util/timex/timex.h"
@@ -153,6 +154,126 @@ TEST(InstructLogFormTest, TimeThatDoesNotReadLeavesNoTime) {
   ASSERT_TRUE(row.Time);
   EXPECT_EQ(FromEntity(&row).Time, "2024-05-01T08:00:00+08:00");
   EXPECT_EQ(json::Marshal(FromEntity(static_cast<const DriverInstructLog*>(nullptr))).value(), "{}");
+}
+
+// Event data by kind: stored text and kind, and the value read back from them.
+TEST(EventDataTest, KindsStoreAndReadBack) {
+  const struct {
+    const char* data;  // JSON of the reported value
+    std::optional<std::string> text, kind;
+    const char* back;  // JSON of the value read back
+  } cases[] = {
+      {R"("on")", "on", "string", R"("on")"},
+      {R"([1,"a"])", R"([1,"a"])", "array", R"([1,"a"])"},
+      {R"({"b":1,"a":{"c":null}})", R"({"a":{"c":null},"b":1})", "object", R"({"a":{"c":null},"b":1})"},
+      {"5", "5.000000", "float64", "5"},
+      {"-2.5", "-2.500000", "float64", "-2.5"},
+      {"1e21", "1000000000000000000000.000000", "float64", "1e+21"},
+      // "%f" would cut these; the shortest round-trip text keeps them.
+      {"3.14159265", "3.14159265", "float64", "3.14159265"},
+      {"1e-7", "1e-07", "float64", "1e-7"},
+      {"0.1", "0.100000", "float64", "0.1"},
+      {"true", "true", "bool", "true"},
+      {"false", "false", "bool", "false"},
+      {R"("")", std::nullopt, std::nullopt, "null"},
+      {"null", std::nullopt, std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    DriverEventSchema form;
+    form.Data = nlohmann::json::parse(c.data);
+    form.TableData = {{"id", "d1"}};
+    auto row = ToEntity(form);
+    ASSERT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_EQ(row->Data, c.text);
+    EXPECT_EQ(row->DataType, c.kind);
+    auto back = FromEntity(&*row);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(json::MarshalDynamic(back->Data).value(), c.back);
+  }
+}
+
+TEST(EventDataTest, StoredTextsOfEachKind) {
+  const struct {
+    std::string text, kind;
+    const char* back;  // JSON read back; null: refused with `code`
+    int64_t code;
+  } cases[] = {
+      {"12", "int", "12", 0},
+      {"-7", "int", "-7", 0},
+      {"1.5", "int", nullptr, 130020010},
+      {"", "int", nullptr, 130020010},
+      {"T", "bool", "true", 0},
+      {"False", "bool", "false", 0},
+      {"yes", "bool", nullptr, 130020010},
+      {"5.000000", "float64", "5", 0},
+      {"1e-07", "float64", "1e-7", 0},
+      {"five", "float64", nullptr, 130020010},
+      {"0.1", "float32", "0.10000000149011612", 0},
+      {R"({"a":1})", "array", nullptr, 130020010},
+      {"[1", "array", nullptr, 130020010},
+      {"", "string", R"("")", 0},
+      {"1", "decimal", nullptr, 130020012},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.text);
+    DriverEvent row;
+    row.ID = "e1";
+    row.Data = c.text;
+    row.DataType = c.kind;
+    auto form = FromEntity(&row);
+    if (c.back) {
+      ASSERT_TRUE(form.ok()) << form.error().Text();
+      EXPECT_EQ(json::MarshalDynamic(form->Data).value(), c.back);
+      continue;
+    }
+    ASSERT_FALSE(form.ok());
+    EXPECT_EQ(CodeOf(form.error()), c.code);
+    EXPECT_EQ(FieldOf(form.error()), "tableData");
+    EXPECT_EQ(errors::AsResponse(form.error())->StatusCode, 400);
+  }
+}
+
+TEST(EventFormTest, RowsAndRefusals) {
+  DriverEventSchema form;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"event":"ev1","table":{"id":"t1","title":"T"},"tableData":{"id":"d1","name":"N"},"time":"2024-05-01 08:00:00.5"})",
+      form));
+  auto row = ToEntity(form);
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->Table, "t1");
+  EXPECT_EQ(row->TableData, "d1");
+  EXPECT_FALSE(row->Data);
+  auto back = FromEntity(&*row);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(json::Marshal(*back).value(),
+            R"({"event":"ev1","table":{"id":"t1"},"tableData":{"id":"d1"},"time":"2024-05-01T08:00:00+08:00"})");
+
+  const struct {
+    std::string form;
+    int64_t code;
+    std::string field, text;
+  } refused[] = {
+      {R"({"tableData":{"id":5}})", 130020011, "tableData", "参数中id不存在或非字符串格式"},
+      {R"({"tableData":{"name":"d1"}})", 130020011, "tableData", "参数中id不存在或非字符串格式"},
+      {R"({"time":"May first"})", 130020010, "time", ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.form);
+    DriverEventSchema f;
+    ASSERT_FALSE(json::Unmarshal(c.form, f));
+    auto r = ToEntity(f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.error()), c.code);
+    EXPECT_EQ(FieldOf(r.error()), c.field);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Text(), c.text);
+    }
+  }
+  auto none = FromEntity(static_cast<const DriverEvent*>(nullptr));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(CodeOf(none.error()), 130020008);
+  EXPECT_EQ(none.error().Text(), "数据为空");
 }
 
 }  // namespace

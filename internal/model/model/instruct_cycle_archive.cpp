@@ -129,8 +129,8 @@ Result<reldb::JsonMap> SelectionFilter(entity::TimePoint a, entity::TimePoint b,
     f["table"] = InList(ids);
   }
   if (cond.TableRecord && !cond.TableRecord->ID.empty()) {
-    // The device list is a JSON list of ids: the quoted id is one whole element.
-    f["tableData"] = {{"$regex", "\"" + cond.TableRecord->ID + "\""}};
+    // The device list is a JSON list of ids: the id must be one whole element of it.
+    f["tableData"] = reldb::MakeListElement(cond.TableRecord->ID);
   }
   if (users_and_commands && cond.Users && !cond.Users->empty()) {
     std::vector<std::string> ids;
