@@ -25,11 +25,14 @@
 #include "base/ids.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.grpc.pb.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
+#include "internal/model/entity/driver_instruct.h"
 #include "service/reldb/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
 #include "tools/fakedriver/fake_driver.h"
+#include "tools/fakeplatform/fake_platform.h"
 #include "testsupport/poll.h"
 
 namespace {
@@ -154,8 +157,8 @@ class Startup : public testing::Test {
                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
-                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant, sk: "
-                     << kApiSecret << "}\n";
+                     << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant,"
+                     << " ak: fake-ak, sk: " << kApiSecret << ", metadata: {run: " << name_ << "}}\n";
     return p;
   }
 
@@ -163,9 +166,24 @@ class Startup : public testing::Test {
   bool Servers(std::string& redis, std::string& etcd) {
     redis = EnvOr("VELQOR_TEST_REDIS");
     etcd = EnvOr("VELQOR_TEST_ETCD");
-    if (!redis.empty() && !etcd.empty()) return true;
-    if (InCI()) ADD_FAILURE() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
-    return false;
+    if (redis.empty() || etcd.empty()) {
+      if (InCI()) ADD_FAILURE() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+      return false;
+    }
+    // The platform the service reads its project list from at start-up, marked as this
+    // test's own.
+    velqor::tools::fakeplatform::Options o;
+    o.etcd = {etcd};
+    o.instances = {{"core", {{"run", name_}}}, {"spm", {{"run", name_}}}};
+    platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(o);
+    if (velqor::Error e = platform_->Start()) {
+      ADD_FAILURE() << e.Text();
+      return false;
+    }
+    velqor::tools::fakeplatform::Reply none;
+    none.result = "[]";
+    platform_->SetReply("/spm.ProjectService/Query", none);
+    return true;
   }
 
   std::shared_ptr<velqor::service::etcd::Client> Etcd(const std::string& addr) {
@@ -184,6 +202,7 @@ class Startup : public testing::Test {
 
   fs::path dir_;
   std::string name_;
+  std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
 };
 
 TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
@@ -210,6 +229,20 @@ TEST_F(Startup, APortInUseEndsTheRunWithStatusTwo) {
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 2) << p.Out();
   EXPECT_THAT(p.Err(), HasSubstr("启动server服务失败: "));
+}
+
+TEST_F(Startup, AProjectListThatCannotBeReadEndsTheStartWithStatusOne) {
+  std::string redis, etcd;
+  if (!Servers(redis, etcd)) GTEST_SKIP() << "no test Redis or etcd";
+  velqor::tools::fakeplatform::Fault down;
+  down.grpc_code = 14;
+  down.grpc_message = "spm unavailable";
+  platform_->SetFault("/spm.ProjectService/Query", down);
+  Proc p(dir_, {"-c", Config(redis, etcd, DeadPort(), DeadPort())}, {});
+  EXPECT_EQ(p.Wait(), 1) << p.Out();
+  EXPECT_THAT(p.Out(), HasSubstr("恢复所有任务: 查询项目列表错误"));
+  EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
+  EXPECT_GE(platform_->Count("/spm.ProjectService/Query"), 1);
 }
 
 TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
@@ -308,9 +341,45 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
       ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
   ::grpc::ClientContext call;
   ::driver::Response resp;
-  ::grpc::Status st = stub->Event(&call, {}, &resp);
+  ::grpc::Status st = stub->UpdateTableData(&call, {}, &resp);
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method Event not implemented");
+  EXPECT_EQ(st.error_message(), "method UpdateTableData not implemented");
+
+  // The connected driver's status report is stored; one of a driver type not connected in
+  // the project is refused.
+  auto report = [&](const std::string& driver_type) {
+    ::grpc::ClientContext c;
+    c.AddMetadata("projectid", velqor::metadata::EncodeHex("p1"));
+    c.AddMetadata("driverid", velqor::metadata::EncodeHex(driver_type));
+    c.AddMetadata("serviceid", velqor::metadata::EncodeHex("s1"));
+    ::driver::Request req;
+    req.set_project("p1");
+    req.set_data(R"({"serialNo":"serial-1","status":"成功","time":1714521605000,"desc":""})");
+    return stub->CommandLog(&c, req, &resp);
+  };
+  st = report("modbus");
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  st = report("opcua");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("未找到运行的驱动服务"), std::string::npos) << st.error_message();
+  {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir_ / "driver.db").string();
+    auto store = velqor::service::reldb::NewDB(db);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    std::vector<velqor::entity::DriverInstructLog> logs;
+    auto n = store->value->FindFilter(velqor::Context::Background(), "p1",
+                                      velqor::entity::kDriverInstructLogTable,
+                                      velqor::service::reldb::QueryOption{}, logs);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].SerialNo, "serial-1");
+    EXPECT_EQ(logs[0].Type, "驱动");
+    store->clean();
+  }
 
   EXPECT_TRUE(driver.Close(5s));
   p.Signal(SIGTERM);

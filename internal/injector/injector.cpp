@@ -160,12 +160,52 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
          return NothingToRelease();
        }},
+      {"records",
+       [&inj]() -> Result<Started<void>> {
+         auto platform = model::NewCorePlatformRecords(inj.APIClient);
+         inj.DriverInstructModel = std::make_shared<model::DriverInstruct>(inj.DB, platform);
+         inj.DriverInstructLogModel = std::make_shared<model::DriverInstructLog>(inj.DB);
+         inj.DriverEventModel = std::make_shared<model::DriverEvent>(inj.DB, platform);
+         inj.DriverInstructBll = std::make_shared<bll::DriverInstruct>(inj.DriverInstructModel,
+                                                                       inj.DriverInstructLogModel);
+         bll::DriverInstructLogOptions log_opts;
+         log_opts.close_driver_instruct = C.Service.CloseDriverInstruct;
+         inj.DriverInstructLogBll =
+             std::make_shared<bll::DriverInstructLog>(inj.DriverInstructLogModel, log_opts);
+         // No flow trigger is installed yet: events are stored and start no flows.
+         VELQOR_ASSIGN_OR_RETURN(auto events, bll::NewDriverEvent(inj.DriverEventModel, nullptr));
+         inj.DriverEventBll = events.value;
+         return Started<void>{events.clean};
+       }},
       // Slot: the other models and business objects and CustomCron.
-      // Slot: the plan scheduler, started at once.
       {"background",
        [&inj]() -> Result<Started<void>> {
          inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
          return NothingToRelease();
+       }},
+      {"plans",
+       [&inj]() -> Result<Started<void>> {
+         auto made = service::cron::InitCron();
+         VELQOR_RETURN_IF_ERROR(made);
+         inj.PlanCron = made->value;
+         inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
+             inj.DB, model::NewCorePlanPlatform(inj.APIClient), inj.DriverInstructLogModel, inj.Tasks);
+         inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(
+             inj.InstructCycleModel, inj.PlanCron, model::NewCorePlatformRecords(inj.APIClient));
+         // Cleared and stopped, and its running jobs joined, before the store is released.
+         CleanFunc clean = [cron = inj.PlanCron] {
+           for (const auto& e : cron->Entries()) cron->Remove(e.ID);
+           cron->Stop();
+           cron->Wait();
+         };
+         auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanProjectsBound);
+         Error started = inj.InstructCycleBll->Start(ctx);
+         cancel();
+         if (started) {
+           clean();
+           return started;
+         }
+         return Started<void>{clean};
        }},
       {"providers",
        [&inj]() -> Result<Started<void>> {
@@ -174,6 +214,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
          opts.devices = inj.Distribution;
+         opts.events = inj.DriverEventBll;
+         opts.instruct_logs = inj.DriverInstructLogBll;
          inj.DriverProvider = std::make_shared<provider::DriverProvider>(
              inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
              inj.Distribution, opts);

@@ -19,9 +19,12 @@
 #include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_reload.h"
+#include "internal/bll/instruct_cycle.h"
 #include "internal/bll/operation.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
@@ -76,6 +79,18 @@ struct Injector {
   std::shared_ptr<bll::DriverDistribution> Distribution;
   // The flow triggers' door to the platform's records, over APIClient.
   std::shared_ptr<service::interfaces::DataAquisitionClient> DataAquisition;
+  // The clean and archive plans: their own job scheduler, the plan store and the scheduler.
+  std::shared_ptr<service::cron::Cron> PlanCron;
+  std::shared_ptr<model::InstructCycle> InstructCycleModel;
+  std::shared_ptr<bll::InstructCycle> InstructCycleBll;
+  // Command records, status logs and driver events. DriverEventBll's step joins its flow
+  // tasks at clean-up, before the store goes.
+  std::shared_ptr<model::DriverInstruct> DriverInstructModel;
+  std::shared_ptr<model::DriverInstructLog> DriverInstructLogModel;
+  std::shared_ptr<model::DriverEvent> DriverEventModel;
+  std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
+  std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
+  std::shared_ptr<bll::DriverEvent> DriverEventBll;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
@@ -84,6 +99,8 @@ struct Injector {
 
 inline constexpr size_t kBackgroundThreads = 16;
 inline constexpr std::chrono::milliseconds kDrainBound{10000};
+// How long start-up waits for the project list that the plan scheduler resumes from.
+inline constexpr std::chrono::seconds kPlanProjectsBound{30};
 
 // The steps that make inj, in creation order.
 std::vector<Step> InjectorSteps(Injector& inj);

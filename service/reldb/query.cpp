@@ -175,6 +175,43 @@ std::string GeneralText(const nlohmann::json& v) {
   }
 }
 
+namespace {
+constexpr std::uint64_t kListElementSubtype = 0x6c;
+}  // namespace
+
+nlohmann::json MakeListElement(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kListElementSubtype);
+}
+
+std::optional<std::string> GetListElement(const nlohmann::json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kListElementSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
+
+Sql QueryTranslator::ListElementCond(std::string_view field, const std::string& element) const {
+  // The codec writes every text (invalid UTF-8 replaced), so encoding does not fail.
+  auto encoded = json::MarshalDynamic(nlohmann::json(element));
+  const std::string quoted = encoded.ok() ? *encoded : std::string("\"\"");
+  std::string pattern = "%";
+  for (char c : quoted) {
+    if (c == '!' || c == '%' || c == '_') pattern += '!';
+    pattern += c;
+  }
+  pattern += '%';
+  std::string col = GetField(field);
+  if (d_.Name() == "mysql") {
+    return Sql(col + " LIKE BINARY ").Param(pattern).Text(" ESCAPE '!'");
+  }
+  Sql s(col + " LIKE ");
+  s.Param(pattern).Text(" ESCAPE '!'");
+  // SQLite's LIKE folds ASCII letter case; the position of the quoted text does not.
+  if (d_.Name() == "sqlite") s.Text(" AND instr(" + col + ", ").Param(quoted).Text(") > 0");
+  return s;
+}
+
 std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {
   std::string col = GetField(field);
   if (!timex::IsTimeValue(val)) return col;
@@ -357,6 +394,10 @@ Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, b
 
 Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, std::string_view key,
                                 const nlohmann::json& val) const {
+  if (auto element = GetListElement(val)) {
+    out.push_back(ListElementCond(field, *element));
+    return {};
+  }
   bool dotted = field.find('.') != std::string_view::npos;
   auto compare = [&](const char* op) {
     out.push_back(Sql(GetFieldByValue(field, val) + op).Param(FromJson(val)));

@@ -107,6 +107,13 @@ std::vector<T> RemoveDuplicates(const std::vector<T>& s) {
 // booleans as true/false.
 std::string GeneralText(const nlohmann::json& v);
 
+// A filter value that only code builds (no query text can carry it): the column holds a JSON
+// array of texts as the JSON codec writes it, and the condition holds when one element is the
+// text exactly. The quoted element is sought with LIKE, its "%" and "_" escaped, and compared
+// with the column's bytes where the dialect's LIKE folds letter case.
+nlohmann::json MakeListElement(std::string_view text);
+std::optional<std::string> GetListElement(const nlohmann::json& v);
+
 // The refusal of an object value inside the object form of "$or" or "$and": the operator
 // ("$or"/"$and") and the key that held the object.
 Error ErrObjectInGroup(std::string_view op, std::string_view key);
@@ -150,6 +157,7 @@ class QueryTranslator {
   static Sql Where(const std::vector<Sql>& conds);
 
  private:
+  Sql ListElementCond(std::string_view field, const std::string& element) const;
   Error Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const;
   void Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   void NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const;

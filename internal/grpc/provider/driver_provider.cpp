@@ -143,16 +143,6 @@ auto NotImplemented(std::string_view method) {
 
 }  // namespace
 
-::grpc::ServerUnaryReactor* DriverProvider::Event(::grpc::CallbackServerContext* c,
-                                                  const ::driver::Request* req,
-                                                  ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("Event"));
-}
-::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* c,
-                                                       const ::driver::Request* req,
-                                                       ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("CommandLog"));
-}
 ::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* c,
                                                             const ::driver::Request* req,
                                                             ::driver::Response* resp) {

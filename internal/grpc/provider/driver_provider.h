@@ -11,6 +11,8 @@
 // middleware and are served on completion queues of the provider's own (stream_queues.h), so
 // the provider must be registered with an app::GrpcServer, which starts and stops them.
 // Methods whose business objects are not here yet answer UNIMPLEMENTED through the chain.
+// Event and CommandLog (driver_reports.cpp) are taken only from a driver that is connected in
+// the report's project.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,8 @@
 #include "base/task_group.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instruct.h"
 #include "internal/bll/reload.h"
 #include "internal/grpc/provider/driver_stream.h"
 #include "internal/grpc/provider/stream_queues.h"
@@ -53,6 +57,10 @@ struct DriverProviderOptions {
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
   // Answers FindTableData; none: the method is not offered.
   std::shared_ptr<bll::DeviceFinder> devices;
+  // The drivers' event and status reports (Event, CommandLog); without one the method answers
+  // UNIMPLEMENTED.
+  std::shared_ptr<bll::DriverEvent> events;
+  std::shared_ptr<bll::DriverInstructLog> instruct_logs;
 };
 
 class DriverProvider final : public StreamService,
@@ -102,6 +110,11 @@ class DriverProvider final : public StreamService,
   bll::Driver& DriverBll() const { return *driver_bll_; }
 
  private:
+  // Reports are taken only from a driver connected in the report's project: the caller's
+  // driver type (from the call's metadata, as on its streams) must have a registered service
+  // there, else 130010012 "未找到运行的驱动服务".
+  Error CheckConnected(const Context& ctx, const std::string& project) const;
+
   std::shared_ptr<bll::Driver> driver_bll_;
   std::shared_ptr<bll::DriverInstanceReader> instances_;
   std::shared_ptr<bll::DriverReloader> reloader_;

@@ -1,0 +1,196 @@
+// Event and CommandLog over the service's real gRPC server, from a driver process connected
+// with tools/fakedriver and from bare clients: what is stored on SQLite, when the event's flow
+// starts, and who is refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <grpcpp/create_channel.h>
+
+#include "internal/bll/records_test_support.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "service/app/grpcserver/grpc_server.h"
+#include "service/reldb/test_env.h"
+#include "testsupport/gate.h"
+#include "testsupport/poll.h"
+#include "tools/fakedriver/fake_driver.h"
+
+namespace velqor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using metadata::MetaData;
+using service::reldb::QueryOption;
+
+class GatedTrigger final : public bll::DriverEventTrigger {
+ public:
+  testsupport::Gate gate;
+  std::atomic<int> done{0};
+  Error TriggerExecDriverEvent(const Context&, const std::string&,
+                               const service::entitys::DriverEvent&) override {
+    gate.Wait();
+    ++done;
+    return {};
+  }
+};
+
+const MetaData kDriver{"p1", "modbus", "串口", "s1"};
+
+class ReportsTest : public service::reldb::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Client();
+    auto platform = std::make_shared<bll::testing::FakePlatform>();
+    platform->tables["t1"] = R"({"id":"t1","title":"泵"})";
+    events_model_ = std::make_shared<model::DriverEvent>(store_.value, platform);
+    logs_model_ = std::make_shared<model::DriverInstructLog>(store_.value);
+    trigger_ = std::make_shared<GatedTrigger>();
+    events_ = std::make_shared<bll::DriverEvent>(events_model_, trigger_);
+
+    registry_ = std::make_shared<model::ProjectService>();
+    auto driver_bll = std::make_shared<bll::Driver>(registry_, std::make_shared<model::ProjectDriverError>());
+    DriverProviderOptions opts;
+    opts.events = events_;
+    opts.instruct_logs = std::make_shared<bll::DriverInstructLog>(logs_model_);
+    provider_ = std::make_unique<DriverProvider>(driver_bll, nullptr, nullptr, opts);
+    struct Router final : app::GrpcIRouter {
+      explicit Router(DriverProvider* p) : p(p) {}
+      Error Register(app::GrpcServer& s) override {
+        s.RegisterService(p);
+        return {};
+      }
+      DriverProvider* p;
+    };
+    app::GrpcSettings settings;
+    settings.Grpc.Host = "127.0.0.1";
+    settings.Grpc.Port = 0;
+    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}}, {}, settings);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    ASSERT_FALSE(server_->Start());
+    address_ = "127.0.0.1:" + std::to_string(server_->Port());
+    stub_ = ::driver::DriverService::NewStub(
+        ::grpc::CreateChannel(address_, ::grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (trigger_) trigger_->gate.Open();
+    if (server_) server_->Stop(1s);
+    provider_.reset();
+    if (events_) events_->Shutdown();
+    DialectTest::TearDown();
+  }
+
+  // A call as a driver process makes it: its identity in the metadata, hex-encoded.
+  ::grpc::Status Call(bool event, const std::string& project, const std::string& data,
+                      const std::optional<MetaData>& who, ::driver::Response* resp) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    if (who) {
+      ctx.AddMetadata("projectid", metadata::EncodeHex(who->ProjectId));
+      ctx.AddMetadata("driverid", metadata::EncodeHex(who->DriverId));
+      ctx.AddMetadata("drivername", metadata::EncodeHex(who->DriverName));
+      ctx.AddMetadata("serviceid", metadata::EncodeHex(who->ServiceId));
+    }
+    ::driver::Request req;
+    req.set_project(project);
+    req.set_data(data);
+    return event ? stub_->Event(&ctx, req, resp) : stub_->CommandLog(&ctx, req, resp);
+  }
+
+  std::unique_ptr<fakedriver::FakeDriver> Connect(const MetaData& id) {
+    fakedriver::Options o;
+    o.address = address_;
+    o.identity = id;
+    auto d = std::make_unique<fakedriver::FakeDriver>(o);
+    EXPECT_FALSE(d->Start());
+    EXPECT_TRUE(testsupport::PollUntil([&] {
+      return registry_->Get(id.ProjectId).GetService(id.ProjectId, id.DriverId).ok();
+    }));
+    return d;
+  }
+
+  size_t EventCount(const std::string& project) {
+    auto got = events_model_->Query(Context::Background(), project, QueryOption{});
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    return got.ok() ? got->items.size() : 0;
+  }
+
+  std::shared_ptr<model::DriverEvent> events_model_;
+  std::shared_ptr<model::DriverInstructLog> logs_model_;
+  std::shared_ptr<GatedTrigger> trigger_;
+  std::shared_ptr<bll::DriverEvent> events_;
+  std::shared_ptr<model::ProjectService> registry_;
+  std::unique_ptr<DriverProvider> provider_;
+  std::unique_ptr<app::GrpcServer> server_;
+  std::unique_ptr<::driver::DriverService::Stub> stub_;
+  std::string address_;
+};
+
+using ReportsSqliteTest = ReportsTest;
+
+// The event is stored and answered while its flow waits; the flow runs after the reply.
+TEST_P(ReportsSqliteTest, EventOfAConnectedDriverIsStoredAndItsFlowStartsAfterTheReply) {
+  auto driver = Connect(kDriver);
+  ::driver::Response resp;
+  ::grpc::Status st = Call(true, "p1", R"({"table":"t1","id":"d1","eventId":"ev1","data":3.14159265})", kDriver, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  EXPECT_EQ(resp.info(), "");
+  EXPECT_TRUE(resp.result().empty());
+  auto rows = events_model_->Query(Context::Background(), "p1", QueryOption{});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->items.size(), 1u);
+  EXPECT_EQ(rows->items[0].Data, std::optional<std::string>("3.14159265"));
+  EXPECT_EQ(trigger_->done.load(), 0) << "the flow ran before the reply";
+  trigger_->gate.Open();
+  EXPECT_TRUE(testsupport::PollUntil([&] { return trigger_->done.load() == 1; }));
+
+  st = Call(false, "p1", R"({"serialNo":"s-1","status":"成功","time":1714521605999,"desc":"d"})", kDriver, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  auto logs = logs_model_->Query(Context::Background(), "p1", QueryOption{});
+  ASSERT_TRUE(logs.ok()) << logs.error().Text();
+  EXPECT_EQ(logs->items.size(), 1u);
+
+  // A document that does not decode is the call's error.
+  st = Call(true, "p1", "{not json", kDriver, &resp);
+  EXPECT_FALSE(st.ok());
+}
+
+// Reports of a driver that is not connected in the report's project are refused and stored
+// nowhere: another project, another driver type, no identity at all.
+TEST_P(ReportsSqliteTest, ReportsOfUnconnectedDriversAreRefused) {
+  auto driver = Connect(kDriver);
+  const struct {
+    const char* name;
+    std::string project;
+    std::optional<MetaData> who;
+  } cases[] = {
+      {"other project", "p2", MetaData{"p2", "modbus", "串口", "s1"}},
+      {"other driver type", "p1", MetaData{"p1", "opcua", "x", "s9"}},
+      {"no identity", "p1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (bool event : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (event ? " Event" : " CommandLog"));
+      ::driver::Response resp;
+      std::string data = event ? R"({"table":"t1","id":"d1","eventId":"ev1","data":1})"
+                               : R"({"serialNo":"s-1","status":"成功"})";
+      ::grpc::Status st = Call(event, c.project, data, c.who, &resp);
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error_message().find("未找到运行的驱动服务"), std::string::npos) << st.error_message();
+    }
+  }
+  EXPECT_EQ(EventCount("p1") + EventCount("p2"), 0u);
+  auto logs = logs_model_->Query(Context::Background(), "p1", QueryOption{});
+  ASSERT_TRUE(logs.ok());
+  EXPECT_TRUE(logs->items.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ReportsSqliteTest, ::testing::Values("sqlite3"),
+                         service::reldb::testing::DialectName);
+
+}  // namespace
+}  // namespace velqor::provider
