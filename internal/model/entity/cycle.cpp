@@ -233,7 +233,7 @@ Error FromEntity(CycleConfig& target, const CycleEntity* row) {
     in.Cond.TableRecord = std::move(device);
   }
   if (row->Tables) {
-    std::vector<TableSchema> tables;
+    std::vector<service::entitys::TableSchema> tables;
     VELQOR_RETURN_IF_ERROR(Decode("tables", row->Tables, tables));
     in.Cond.Tables = std::move(tables);
   }

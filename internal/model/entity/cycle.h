@@ -63,7 +63,6 @@ inline constexpr std::string_view kErrHMS = "不支持的时间: %s";
 inline constexpr std::string_view kErrDataEmpty = "数据为空";
 inline constexpr std::string_view kErrTimeParse = "[%s] 转换为时间格式错误: %s";
 
-using TableSchema = service::entitys::TableSchema;
 using TimePoint = json::TimePoint;
 
 struct IdName {
@@ -83,7 +82,7 @@ struct UserInfo {
 struct TableRecordSchema {
   std::string ID;
   std::string Name;
-  TableSchema Table;
+  service::entitys::TableSchema Table;
   VELQOR_FIELDS(TableRecordSchema, VELQOR_F(ID, "id"), VELQOR_F(Name, "name"),
                 VELQOR_F(Table, "table"))
 };
@@ -91,7 +90,7 @@ struct TableRecordSchema {
 // Which command records a plan or a one-time run covers. An absent list does not restrict.
 struct Condition {
   std::optional<TableRecordSchema> TableRecord;
-  std::optional<std::vector<TableSchema>> Tables;
+  std::optional<std::vector<service::entitys::TableSchema>> Tables;
   std::optional<std::vector<IdName>> Users;
   std::optional<std::vector<IdName>> Commands;
   VELQOR_FIELDS(Condition, VELQOR_F(TableRecord, "tableData", json::OmitEmpty),

@@ -161,7 +161,7 @@ TEST(CycleMerge, EveryEditableFieldIsMergedIncludingFalseZeroAndEmptyLists) {
   change.Input.Duration = 0;
   change.Input.CleanArchive = false;
   change.Input.Cond.Users = std::vector<IdName>{};
-  change.Input.Cond.Tables = std::vector<TableSchema>(1);
+  change.Input.Cond.Tables = std::vector<service::entitys::TableSchema>(1);
   change.Input.Cond.Tables->at(0).Id = "t1";
   change.User = {"", "10.0.0.2"};
 

@@ -399,7 +399,7 @@ TEST_P(ArchiveSqliteTest, SelectionByRangeUsersTablesAndTheWholeDeviceId) {
   EXPECT_THAT(Ids(kArchiveInstructTable), testing::ElementsAre("r0", "r5", "r15", "r20", "r25"));
 
   entity::Condition tables;
-  tables.Tables = std::vector<entity::TableSchema>(1);
+  tables.Tables = std::vector<service::entitys::TableSchema>(1);
   tables.Tables->at(0).Id = "t0";
   tables.Commands = std::vector<entity::IdName>{{"", "close", ""}};
   n = cycle_->HandleLogs(ctx_, project_, "clean", Base() + std::chrono::hours(1), {}, tables);
