@@ -1,0 +1,152 @@
+#include "internal/model/entity/driver_instruct.h"
+
+#include <utility>
+
+#include "errors/format.h"
+#include "service/util/timex/timex.h"
+
+namespace velqor::entity {
+
+namespace {
+
+namespace timex = service::util::timex;
+
+Error ConvertFault(const Error& cause, std::string field) {
+  return errors::WrapResponseWithField(cause, 400, std::move(field), kCodeInstructConvert,
+                                       nlohmann::json::object(), "");
+}
+
+// A JSON document carried verbatim: checked to be JSON, stored as its text.
+Result<std::optional<std::string>> StoredDocument(const json::Raw& doc, std::string field) {
+  if (doc.text.empty()) return std::optional<std::string>();
+  auto v = json::ParseDynamic(doc.text);
+  if (!v.ok()) return ConvertFault(v.error(), std::move(field));
+  if (v->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(doc.text);
+}
+
+Result<json::Raw> ReadDocument(const std::string& text, std::string field) {
+  auto v = json::ParseDynamic(text);
+  if (!v.ok()) return ConvertFault(v.error(), std::move(field));
+  return json::Raw{text};
+}
+
+}  // namespace
+
+json::Raw RecordWithID(std::string_view id) {
+  std::string text = "{\"id\":";
+  json::AppendQuoted(text, id);
+  text += "}";
+  return json::Raw{std::move(text)};
+}
+
+std::string RecordID(const json::Raw& record) {
+  if (record.text.empty()) return "";
+  auto v = json::ParseDynamic(record.text);
+  if (!v.ok() || !v->is_object()) return "";
+  auto it = v->find("id");
+  return it != v->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string FormTime(json::TimePoint t) {
+  // Whole seconds: the fraction is cut, not rounded.
+  return timex::Format(std::chrono::time_point_cast<std::chrono::seconds>(t), kFormTimeLayout);
+}
+
+Result<json::TimePoint> ParseFormTime(std::string_view text) {
+  return timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
+}
+
+Result<DriverInstruct> ToEntity(const DriverInstructSchema& s) {
+  DriverInstruct row;
+  if (!s.ID.empty()) row.ID = s.ID;
+  if (!s.Time.empty()) {
+    auto t = ParseFormTime(s.Time);
+    if (!t.ok()) return ConvertFault(t.error(), "time");
+    row.Time = *t;
+  }
+  if (!s.User.empty()) row.User = RecordID(s.User);
+  if (!s.Table.empty()) row.Table = RecordID(s.Table);
+  VELQOR_ASSIGN_OR_RETURN(row.Command, StoredDocument(s.Command, "command"));
+  VELQOR_ASSIGN_OR_RETURN(row.Tag, StoredDocument(s.Tag, "tag"));
+  if (s.TableData) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& device : *s.TableData) {
+      const nlohmann::json* id = nullptr;
+      if (device.is_object()) {
+        auto it = device.find("id");
+        if (it != device.end() && it->is_string()) id = &*it;
+      }
+      if (!id) {
+        return errors::NewResponseWithField(400, "tableData", kCodeInstructDevice,
+                                            nlohmann::json::object(), kInstructDevice);
+      }
+      ids.push_back(*id);
+    }
+    auto text = json::MarshalDynamic(ids);
+    if (!text.ok()) return ConvertFault(text.error(), "tableData");
+    row.TableData = std::move(text).value();
+  }
+  return row;
+}
+
+Result<std::vector<std::string>> DeviceIDs(const std::string& stored) {
+  std::vector<std::string> ids;
+  VELQOR_RETURN_IF_ERROR(json::Unmarshal(stored, ids));
+  return ids;
+}
+
+Result<DriverInstructSchema> FromEntity(const DriverInstruct* row) {
+  if (!row) {
+    return errors::NewResponseWithField(400, "", kCodeInstructNoRow, nlohmann::json::object(),
+                                        kNoData);
+  }
+  DriverInstructSchema s;
+  s.ID = row->ID;
+  if (row->Time) s.Time = FormTime(*row->Time);
+  if (!row->User.empty()) s.User = RecordWithID(row->User);
+  if (!row->Table.empty()) s.Table = RecordWithID(row->Table);
+  if (row->Command) {
+    VELQOR_ASSIGN_OR_RETURN(s.Command, ReadDocument(*row->Command, "command"));
+  }
+  if (row->Tag) {
+    VELQOR_ASSIGN_OR_RETURN(s.Tag, ReadDocument(*row->Tag, "tag"));
+  }
+  if (row->TableData) {
+    auto ids = DeviceIDs(*row->TableData);
+    if (!ids.ok()) return ConvertFault(ids.error(), "tableData");
+    if (!ids->empty()) {
+      s.TableData.emplace();
+      for (auto& id : *ids) s.TableData->push_back(nlohmann::json{{"id", std::move(id)}});
+    }
+  }
+  return s;
+}
+
+DriverInstructLog ToEntity(const DriverInstructLogSchema& s) {
+  DriverInstructLog row;
+  row.ID = s.ID;
+  row.Type = s.Type;
+  row.SerialNo = s.SerialNo;
+  row.Status = s.Status;
+  row.Desc = s.Desc;
+  if (!s.Time.empty()) {
+    auto t = ParseFormTime(s.Time);
+    if (t.ok()) row.Time = *t;
+  }
+  return row;
+}
+
+DriverInstructLogSchema FromEntity(const DriverInstructLog* row) {
+  DriverInstructLogSchema s;
+  if (!row) return s;
+  s.ID = row->ID;
+  s.Type = row->Type;
+  s.SerialNo = row->SerialNo;
+  s.Status = row->Status;
+  s.Desc = row->Desc;
+  if (row->Time) s.Time = FormTime(*row->Time);
+  return s;
+}
+
+}  // namespace velqor::entity

@@ -1,0 +1,159 @@
+// Forms and rows of the command records: each case goes form -> row -> form, so a fault on
+// either side shows as a wrong row or a wrong read-back. Local time is fixed at UTC+8.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+
+#include "errors/format.h"
+#include "internal/model/entity/driver_instruct.h"
+#include "json/json.h"
+#include "service/util/timex/timex.h"
+
+namespace velqor::entity {
+namespace {
+
+struct FixedZone : ::testing::Environment {
+  void SetUp() override {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+};
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
+
+int64_t CodeOf(const Error& e) {
+  const auto* r = errors::AsResponse(e);
+  return r ? r->Code : 0;
+}
+std::string FieldOf(const Error& e) {
+  const auto* r = errors::AsResponse(e);
+  return r ? r->Field : "";
+}
+
+TEST(InstructFormTest, RoundTrip) {
+  struct Case {
+    const char* name;
+    std::string form;
+    // Row columns expected (nullopt: NULL).
+    std::optional<std::string> table_data;
+    std::string user, table;
+    std::optional<std::string> time_local;  // the row's time written in local wall time
+    std::string back;                        // the form read back from the row
+  };
+  const Case cases[] = {
+      {"devices keep their order, only ids are stored",
+       R"({"id":"r1","user":{"id":"u1","name":"N"},"table":{"id":"t1","title":"T"},)"
+       R"("tableData":[{"id":"d2","name":"x"},{"id":"d1"}],"time":"2024-05-01T08:00:00.789+08:00"})",
+       R"(["d2","d1"])", "u1", "t1", "2024-05-01 08:00:00",
+       R"({"id":"r1","user":{"id":"u1"},"table":{"id":"t1"},"tableData":[{"id":"d2"},{"id":"d1"}],)"
+       R"("time":"2024-05-01T08:00:00+08:00"})"},
+      {"an empty device list is stored as [] and reads back as none",
+       R"({"id":"r2","tableData":[]})", "[]", "", "", std::nullopt,
+       R"({"id":"r2","table":null})"},
+      {"a date alone is local midnight",
+       R"({"id":"r3","time":"2024-05-01"})", std::nullopt, "", "", "2024-05-01 00:00:00",
+       R"({"id":"r3","table":null,"time":"2024-05-01T00:00:00+08:00"})"},
+      {"a UTC time is kept as the instant",
+       R"({"id":"r4","time":"2024-05-01T00:00:00Z"})", std::nullopt, "", "", "2024-05-01 08:00:00",
+       R"({"id":"r4","table":null,"time":"2024-05-01T08:00:00+08:00"})"},
+      {"command and tag are stored as their documents",
+       R"({"id":"r5","command":{"name":"start","params":{"b":2,"a":1}},"tag":{"id":"p1","params":1.5}})",
+       std::nullopt, "", "", std::nullopt,
+       R"({"id":"r5","table":null,"command":{"name":"start","params":{"b":2,"a":1}},)"
+       R"("tag":{"id":"p1","params":1.5}})"},
+      {"a user with an empty id still names the (empty) user", R"({"id":"r6","user":{"name":"N"}})",
+       std::nullopt, "", "", std::nullopt, R"({"id":"r6","table":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverInstructSchema form;
+    ASSERT_FALSE(json::Unmarshal(c.form, form));
+    auto row = ToEntity(form);
+    ASSERT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_EQ(row->TableData, c.table_data);
+    EXPECT_EQ(row->User, c.user);
+    EXPECT_EQ(row->Table, c.table);
+    if (c.time_local) {
+      ASSERT_TRUE(row->Time);
+      EXPECT_EQ(service::util::timex::Format(*row->Time, "2006-01-02 15:04:05"), *c.time_local);
+    } else {
+      EXPECT_FALSE(row->Time);
+    }
+    auto back = FromEntity(&*row);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    auto text = json::Marshal(*back);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.back);
+  }
+}
+
+TEST(InstructFormTest, RefusedForms) {
+  const struct {
+    std::string form;
+    int64_t code;
+    std::string field;
+    std::string text;  // empty: not checked
+  } cases[] = {
+      {R"({"tableData":[{"id":"d1"},{"id":12}]})", 130040011, "tableData", "字段不存在或非字符串格式"},
+      {R"({"tableData":[{"name":"d1"}]})", 130040011, "tableData", "字段不存在或非字符串格式"},
+      {R"({"tableData":["d1"]})", 130040011, "tableData", "字段不存在或非字符串格式"},
+      {R"({"time":"yesterday"})", 130040010, "time", ""},
+      {R"({"time":"2024-13-01 00:00:00"})", 130040010, "time", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    DriverInstructSchema form;
+    ASSERT_FALSE(json::Unmarshal(c.form, form));
+    auto row = ToEntity(form);
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(CodeOf(row.error()), c.code);
+    EXPECT_EQ(FieldOf(row.error()), c.field);
+    EXPECT_EQ(errors::AsResponse(row.error())->StatusCode, 400);
+    if (!c.text.empty()) {
+      EXPECT_EQ(row.error().Text(), c.text);
+    }
+  }
+}
+
+TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
+  DriverInstruct bad_devices;
+  bad_devices.TableData = R"({"d1":1})";
+  DriverInstruct bad_command;
+  bad_command.Command = "{not json";
+  DriverInstruct bad_tag;
+  bad_tag.Tag = "";
+  const struct {
+    const DriverInstruct* row;
+    int64_t code;
+    std::string field;
+  } cases[] = {
+      {&bad_devices, 130040010, "tableData"},
+      {&bad_command, 130040010, "command"},
+      {&bad_tag, 130040010, "tag"},
+      {nullptr, 130040012, ""},
+  };
+  for (const auto& c : cases) {
+    auto form = FromEntity(c.row);
+    ASSERT_FALSE(form.ok()) << c.field;
+    EXPECT_EQ(CodeOf(form.error()), c.code) << c.field;
+    EXPECT_EQ(FieldOf(form.error()), c.field);
+  }
+  EXPECT_EQ(FromEntity(static_cast<const DriverInstruct*>(nullptr)).error().Text(), "数据为空");
+}
+
+TEST(InstructLogFormTest, TimeThatDoesNotReadLeavesNoTime) {
+  DriverInstructLogSchema form{"l1", "驱动", "s1", "ok", "d", "not a time"};
+  DriverInstructLog row = ToEntity(form);
+  EXPECT_EQ(row.SerialNo, "s1");
+  EXPECT_FALSE(row.Time);
+  form.Time = "2024-05-01 08:00:00";
+  row = ToEntity(form);
+  ASSERT_TRUE(row.Time);
+  EXPECT_EQ(FromEntity(&row).Time, "2024-05-01T08:00:00+08:00");
+  EXPECT_EQ(json::Marshal(FromEntity(static_cast<const DriverInstructLog*>(nullptr))).value(), "{}");
+}
+
+}  // namespace
+}  // namespace velqor::entity
