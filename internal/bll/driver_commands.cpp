@@ -147,7 +147,9 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   nlohmann::json params = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
   nlohmann::json oplog = OperationLog(kLogCommand, cmd.Table, cmd.TableData, user_id, remote_addr,
                                       {{"name", cmd.Name}, {"params", params}});
-  oplog["signatures"] = nlohmann::json::parse(Encoded(cmd.Signatures), nullptr, false);
+  nlohmann::json signatures;  // as the codec writes them; encoding plain records cannot fail
+  errors::IgnoreError(json::Unmarshal(Encoded(cmd.Signatures), signatures));
+  oplog["signatures"] = std::move(signatures);
   if (!cmd.Authorizers.empty()) oplog["authorizers"] = cmd.Authorizers;
 
   const std::string serial = ids::NewUUID();

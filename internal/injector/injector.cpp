@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal/config/config.h"
+#include "internal/bll/command_records.h"
 #include "jsrun/jsrun.h"
 #include "json/copy.h"
 #include "logger/logger.h"
@@ -147,6 +148,21 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>(inj.DriverInstanceBaseBll);
          inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
          return NothingToRelease();
+       }},
+      {"command pipeline",
+       [&inj]() -> Result<Started<void>> {
+         bll::DriverDeps deps;
+         deps.exchange = inj.DriverBll;
+         deps.platform = bll::NewCorePlatform(inj.APIClient);
+         deps.records = bll::NewStoredRecords(
+             std::make_shared<model::DriverInstruct>(inj.DB, model::NewCorePlatformRecords(inj.APIClient)),
+             std::make_shared<model::DriverInstructLog>(inj.DB));
+         // No flow trigger yet: every trigger is logged as failed rather than faked.
+         deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
+                          C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
+         inj.DriverCommands = bll::NewDriver(std::move(deps));
+         // Anything still waiting on a driver when the objects are released ends now.
+         return Started<void>{[c = inj.DriverCommands] { c->StopWaiting(); }};
        }},
       // Slot: the other models and business objects, the data-acquisition facade and
       // CustomCron.

@@ -19,6 +19,7 @@
 #include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_commands.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/operation.h"
@@ -69,6 +70,8 @@ struct Injector {
   std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBaseBll;
   std::shared_ptr<bll::DriverInstance> DriverInstanceBll;
   std::shared_ptr<bll::DriverInstall> DriverInstall;
+  // The command pipeline and tag writes over DriverBll's exchanges.
+  std::shared_ptr<bll::DriverCommands> DriverCommands;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
