@@ -44,7 +44,9 @@ class Watchdog {
     std::lock_guard lk(mu_);
     WatchId id = ++next_;
     watches_.emplace(id, Watch{deadline, std::move(fire)});
-    cv_.notify_all();
+    // The loop sleeps until its earliest deadline; a later one needs no wake-up. Waking the
+    // loop on every call cost each handler call a context switch.
+    if (deadline < wake_at_) cv_.notify_all();
     return id;
   }
   void Disarm(WatchId id) {
@@ -72,11 +74,13 @@ class Watchdog {
           ++it;
         }
       }
+      wake_at_ = next;
       if (next == std::chrono::steady_clock::time_point::max()) {
         cv_.wait(lk);
       } else {
         cv_.wait_until(lk, next);
       }
+      wake_at_ = std::chrono::steady_clock::time_point::min();  // awake: scans before sleeping
     }
   }
 
@@ -84,6 +88,8 @@ class Watchdog {
   std::condition_variable cv_;
   std::map<WatchId, Watch> watches_;
   WatchId next_ = 0;
+  // When the sleeping loop wakes by itself (min while it runs, max while it waits for any).
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
   bool stop_ = false;
   std::thread thread_;
 };

@@ -14,9 +14,12 @@ const Error& HandlerError() {
 }
 
 std::string ScriptID(std::string_view script) {
+  // Fetched once: the implicit fetch of EVP_md5() looks the algorithm up on every digest, which
+  // cost more than hashing a script.
+  static EVP_MD* const kMD5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(script.data(), script.size(), md, &n, EVP_md5(), nullptr);
+  EVP_Digest(script.data(), script.size(), md, &n, kMD5 ? kMD5 : EVP_md5(), nullptr);
   return text::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 

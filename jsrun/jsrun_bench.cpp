@@ -42,6 +42,31 @@ void BM_HandlerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The parts of one handler call: the hop to the instance's thread and back alone, and the call
+// on the instance without the runner's cache lookup.
+void BM_ThreadHop(benchmark::State& state) {
+  auto vm = Vm::Create();
+  if (!vm.ok()) return state.SkipWithError(vm.error().Text().c_str());
+  for (auto _ : state) (*vm)->Exec([](JSContext*) {});
+}
+BENCHMARK(BM_ThreadHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_VmCall(benchmark::State& state) {
+  auto vm = Vm::Create();
+  if (!vm.ok()) return state.SkipWithError(vm.error().Text().c_str());
+  if ((*vm)->Load(kSmall, std::chrono::seconds(60))) return state.SkipWithError("load failed");
+  for (auto _ : state) {
+    auto got = (*vm)->Call(Context(), kArgs, std::chrono::seconds(60));
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_VmCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ScriptID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ScriptID(kSmall));
+}
+BENCHMARK(BM_ScriptID)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_MemoryPerInstance(benchmark::State& state) {
   constexpr int kCount = 20;
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include "errors/format.h"
 #include "jsrun/buffer.h"
 #include "jsrun/convert.h"
+#include "jsrun/engine.h"
 #include "jsrun/files.h"
 #include "jsrun/mozjs.h"
 #include "logger/logger.h"
@@ -490,6 +491,29 @@ TEST(TimeLimitTest, CallerContextEndsTheRun) {
   EXPECT_EQ(CodeOf(done.error()), kCodeHandler);
   cancel();
   EXPECT_EQ(*runner.Run(Context(), "function handler() { return 1; }", {}), 1);
+}
+
+}  // namespace
+}  // namespace velqor::jsrun
+
+namespace velqor::jsrun {
+namespace {
+
+// The watchdog sleeps until its earliest deadline and is woken only by an earlier one: a short
+// limit armed while a long one is pending must still fire on time.
+TEST(TimeLimitTest, AShortLimitFiresWhileALongOneIsArmed) {
+  ASSERT_FALSE(Init());
+  auto long_id = engine::Arm(std::chrono::steady_clock::now() + 1h, [] {});
+  // Let the watchdog go to sleep on the long deadline before the short one is armed.
+  std::atomic<bool> first{false};
+  auto probe = engine::Arm(std::chrono::steady_clock::now() + 1ms, [&] { first = true; });
+  ASSERT_TRUE(testsupport::PollUntil([&] { return first.load(); }));
+  engine::Disarm(probe);
+  std::atomic<bool> fired{false};
+  auto short_id = engine::Arm(std::chrono::steady_clock::now() + 20ms, [&] { fired = true; });
+  EXPECT_TRUE(testsupport::PollUntil([&] { return fired.load(); }, 30s));
+  engine::Disarm(short_id);
+  engine::Disarm(long_id);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "jsrun/vm.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "errors/format.h"
 #include "jsrun/convert.h"
@@ -138,10 +142,22 @@ Error Prepare(Instance& in) {
 
 }  // namespace
 
+// Calls are handed to the instance's thread and answered without allocating: the job lives on
+// the caller's stack. (Spinning before sleeping was measured too: it won only where one script
+// is called from many threads, and cost CPU on a loaded machine, so both sides just sleep.)
 struct Vm::Impl {
+  // One handed-over operation; lives on the caller's stack until `done`.
+  struct Job {
+    void (*run)(void*);
+    void* arg;
+    std::atomic<bool> done{false};
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  std::condition_variable work_cv;  // the thread waits here for jobs
+  std::condition_variable done_cv;  // callers wait here for their job
+  std::deque<Job*> tasks;
+  bool idle = false;                 // the thread sleeps on work_cv
   bool quit = false;
   Instance* in = nullptr;  // lives on the thread's stack while the thread serves
   engine::Thread thread;
@@ -151,34 +167,63 @@ struct Vm::Impl {
       std::lock_guard lk(mu);
       quit = true;
     }
-    cv.notify_all();
+    work_cv.notify_all();
     thread.Join();
   }
 
   // Runs fn on the instance's thread and waits for its result.
   template <class F>
   auto Run(F&& fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto result = task.get_future();
+    using R = decltype(fn());
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    struct Frame {
+      F* fn;
+      Slot result{};
+    } frame{&fn};
+    Job job{[](void* p) {
+              auto* f = static_cast<Frame*>(p);
+              if constexpr (std::is_void_v<R>) {
+                (*f->fn)();
+              } else {
+                f->result.emplace((*f->fn)());
+              }
+            },
+            &frame};
+    bool wake;
     {
       std::lock_guard lk(mu);
-      tasks.emplace_back([&task] { task(); });
+      tasks.push_back(&job);
+      wake = idle;
     }
-    cv.notify_all();
-    return result.get();
+    if (wake) work_cv.notify_one();
+    {
+      std::unique_lock lk(mu);
+      done_cv.wait(lk, [&] { return job.done.load(std::memory_order_acquire); });
+    }
+    if constexpr (!std::is_void_v<R>) return std::move(*frame.result);
   }
 
   void Serve() {
     for (;;) {
-      std::function<void()> task;
+      Job* job = nullptr;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return quit || !tasks.empty(); });
+        if (tasks.empty() && !quit) {
+          idle = true;
+          work_cv.wait(lk, [&] { return quit || !tasks.empty(); });
+          idle = false;
+        }
         if (tasks.empty()) return;
-        task = std::move(tasks.front());
+        job = tasks.front();
         tasks.pop_front();
       }
-      task();
+      job->run(job->arg);
+      {
+        // Under mu, so a caller that checks `done` and then waits cannot miss the notify.
+        std::lock_guard lk(mu);
+        job->done.store(true, std::memory_order_release);
+      }
+      done_cv.notify_all();
     }
   }
 

@@ -43,7 +43,7 @@ TEST(Load, ServiceTimeoutZeroBecomesSixtyAndOthersStay) {
   fs::create_directories(dir);
   struct Row {
     std::string text;
-    int64_t timeout, queue_limit;
+    int64_t timeout, queue_limit, max_retry = 10;
   };
   const std::vector<Row> rows = {
       {"Service: {Timeout: 0}\n", 60, 64},
@@ -51,8 +51,11 @@ TEST(Load, ServiceTimeoutZeroBecomesSixtyAndOthersStay) {
       {"Service: {Timeout: 5}\n", 5, 64},
       {"Service: {StreamQueueLimit: 8}\n", 60, 8},
       {"Service: {StreamQueueLimit: -1}\n", 60, 64},
+      {"Service: {CommandMaxRetry: 0}\n", 60, 64, 0},
+      {"Service: {CommandMaxRetry: 3}\n", 60, 64, 3},
+      {"Service: {CommandMaxRetry: -1}\n", 60, 64, 10},
   };
-  for (const auto& [text, timeout, queue_limit] : rows) {
+  for (const auto& [text, timeout, queue_limit, max_retry] : rows) {
     SCOPED_TRACE(text);
     service::config::Store().Reset();
     std::ofstream(dir / "c.yaml") << text;
@@ -60,6 +63,7 @@ TEST(Load, ServiceTimeoutZeroBecomesSixtyAndOthersStay) {
     ASSERT_FALSE(Load((dir / "c.yaml").string(), c));
     EXPECT_EQ(c.Service.Timeout, timeout);
     EXPECT_EQ(c.Service.StreamQueueLimit, queue_limit);
+    EXPECT_EQ(c.Service.CommandMaxRetry, max_retry);
   }
   fs::remove_all(dir);
 }

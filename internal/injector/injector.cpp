@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/config/config.h"
+#include "internal/bll/command_records.h"
 #include "jsrun/jsrun.h"
 #include "json/copy.h"
 #include "logger/logger.h"
@@ -176,6 +177,19 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          VELQOR_ASSIGN_OR_RETURN(auto events, bll::NewDriverEvent(inj.DriverEventModel, nullptr));
          inj.DriverEventBll = events.value;
          return Started<void>{events.clean};
+       }},
+      {"command pipeline",
+       [&inj]() -> Result<Started<void>> {
+         bll::DriverDeps deps;
+         deps.exchange = inj.DriverBll;
+         deps.platform = bll::NewCorePlatform(inj.APIClient);
+         deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
+         // No flow trigger yet: every trigger is logged as failed rather than faked.
+         deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
+                          C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
+         inj.DriverCommands = bll::NewDriver(std::move(deps));
+         // Anything still waiting on a driver when the objects are released ends now.
+         return Started<void>{[c = inj.DriverCommands] { c->StopWaiting(); }};
        }},
       // Slot: the other models and business objects and CustomCron.
       {"background",

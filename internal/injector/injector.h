@@ -21,6 +21,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct.h"
+#include "internal/bll/driver_commands.h"
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_reload.h"
@@ -91,6 +92,8 @@ struct Injector {
   std::shared_ptr<bll::DriverInstruct> DriverInstructBll;
   std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;
   std::shared_ptr<bll::DriverEvent> DriverEventBll;
+  // The command pipeline and tag writes over DriverBll's exchanges.
+  std::shared_ptr<bll::DriverCommands> DriverCommands;
   // The gRPC providers, served through GrpcRouter. Their step's clean-up releases them, after
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;

@@ -1,0 +1,61 @@
+// The pipeline's records in the command-record tables: the form of each, turned into its row as
+// the record store's own Create does, then stored.
+#include "internal/bll/command_records.h"
+
+#include "errors/format.h"
+#include "json/json.h"
+
+namespace velqor::bll {
+
+namespace {
+
+class StoredRecords final : public CommandRecords {
+ public:
+  StoredRecords(std::shared_ptr<model::DriverInstruct> records,
+                std::shared_ptr<model::DriverInstructLog> logs)
+      : records_(std::move(records)), logs_(std::move(logs)) {}
+
+  Error CreateInstruct(const Context& ctx, const std::string& project_id,
+                       const InstructRecord& r) override {
+    entity::DriverInstructSchema form;
+    form.ID = r.Id;
+    form.User = entity::RecordWithID(r.UserId);
+    form.Table = entity::RecordWithID(r.TableId);
+    form.TableData = std::vector<nlohmann::json>{{{"id", r.DeviceId}}};
+    if (r.Command) {
+      VELQOR_ASSIGN_OR_RETURN(form.Command.text, json::Marshal(*r.Command));
+    }
+    if (r.Tag) {
+      VELQOR_ASSIGN_OR_RETURN(form.Tag.text, json::Marshal(*r.Tag));
+    }
+    form.Time = r.Time;
+    VELQOR_ASSIGN_OR_RETURN(entity::DriverInstruct row, entity::ToEntity(form));
+    return records_->Create(ctx, project_id, &row);
+  }
+
+  Error CreateRelation(const Context& ctx, const std::string& project_id,
+                       const std::string& instruct_id, const std::string& serial_no) override {
+    entity::DriverInstructRelation row{"", instruct_id, serial_no};
+    return logs_->CreateInstructLogRelation(ctx, project_id, &row);
+  }
+
+  Error CreateStatus(const Context& ctx, const std::string& project_id,
+                     const InstructStatus& s) override {
+    entity::DriverInstructLogSchema form{"", s.Type, s.SerialNo, s.Status, s.Desc, s.Time};
+    entity::DriverInstructLog row = entity::ToEntity(form);
+    return logs_->Create(ctx, project_id, &row);
+  }
+
+ private:
+  std::shared_ptr<model::DriverInstruct> records_;
+  std::shared_ptr<model::DriverInstructLog> logs_;
+};
+
+}  // namespace
+
+std::shared_ptr<CommandRecords> NewStoredRecords(std::shared_ptr<model::DriverInstruct> records,
+                                                 std::shared_ptr<model::DriverInstructLog> logs) {
+  return std::make_shared<StoredRecords>(std::move(records), std::move(logs));
+}
+
+}  // namespace velqor::bll

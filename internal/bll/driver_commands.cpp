@@ -1,0 +1,459 @@
+#include "internal/bll/driver_commands.h"
+
+#include <utility>
+
+#include "base/ids.h"
+#include "errors/format.h"
+#include "internal/bll/convert_value.h"
+#include "json/json.h"
+#include "jsrun/jsrun.h"
+#include "logger/logger.h"
+#include "service/util/timex/timex.h"
+
+namespace velqor::bll {
+
+namespace {
+
+constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
+constexpr char kFlowModule[] = "执行流程";
+
+constexpr std::string_view kLogDefinition = "执行指令: 表=%s,设备=%s,用户=%s,处理后查询到的指令信息为=%+v";
+constexpr std::string_view kLogScript = "执行指令: 表=%s,设备=%s,用户=%s,执行的脚本信息为=%s";
+constexpr std::string_view kLogScriptParams = "执行指令: 表=%s,设备=%s,用户=%s,执行脚本后参数信息为=%+v";
+constexpr std::string_view kLogScriptDefinition = "执行指令: 表=%s,设备=%s,用户=%s,执行脚本后指令信息为=%+v";
+constexpr std::string_view kLogScriptNotMap =
+    "执行指令: 表=%s,设备=%s,用户=%s,执行脚本的params参数=%+v. 信息类型不对,非map";
+constexpr std::string_view kLogNoScript = "执行指令: 表=%s,设备=%s,用户=%s. 脚本不存在或者类型不是字符串";
+constexpr std::string_view kLogInstances = "执行指令: 表=%s,设备=%s,查询到的服务=%+v";
+constexpr std::string_view kLogStatusFailed = "执行指令: 表=%s,设备=%s,用户=%s. 保存指令执行状态日志错误";
+constexpr std::string_view kLogOpFailed = "执行指令: 表=%s,设备=%s,用户=%s. 保存指令执行操作日志错误";
+constexpr std::string_view kLogTagStatusFailed = "写数据点: 表=%s,设备=%s,用户=%s. 保存写数据点执行状态日志错误";
+constexpr std::string_view kLogTagOpFailed = "写数据点: 表=%s,设备=%s,用户=%s. 保存写数据点操作日志错误";
+constexpr std::string_view kLogTrigger = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v";
+constexpr std::string_view kLogTriggerFormat = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 转指令数据格式错误";
+constexpr std::string_view kLogTriggerFailed = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 触发失败";
+constexpr std::string_view kLogServiceSkipped = "关闭服务调用的日志,不保存指令日志";
+constexpr std::string_view kNoFlowTrigger = "flow trigger not configured";
+
+Error Wrap(const Error& cause, int64_t code) {
+  return errors::WrapResponseWithField(cause, 400, "", code, nullptr, "");
+}
+
+// A context for the outcome steps: the caller's log fields, no deadline, no cancellation.
+Context Detached(const Context& ctx) {
+  Context out;
+  for (auto& [k, v] : ctx.Fields()) out = out.WithField(k, v);
+  return out;
+}
+
+bool TextEquals(const nlohmann::json& def, const char* key, const std::string& want) {
+  if (!def.is_object()) return false;
+  auto it = def.find(key);
+  return it != def.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+const std::string& Text(const nlohmann::json& def, const char* key) {
+  return def.at(key).get_ref<const std::string&>();
+}
+
+// The record as a trigger and a log see it: encoded once per try.
+template <class T>
+std::string Encoded(const T& v) {
+  Result<std::string> text = json::Marshal(v);
+  return text.ok() ? *text : std::string();
+}
+
+nlohmann::json OperationLog(std::string_view message, const std::string& table,
+                            const std::string& device, const std::string& user,
+                            const std::string& remote_addr, nlohmann::json data) {
+  nlohmann::json entry = {{"type", kLogType},
+                          {"message", message},
+                          {"table", {{"id", table}}},
+                          {"tableData", {{"id", device}}},
+                          {"user", {{"id", user}}},
+                          {"data", std::move(data)}};
+  if (!remote_addr.empty()) entry["remoteAddr"] = remote_addr;
+  return entry;
+}
+
+}  // namespace
+
+DriverCommands::DriverCommands(DriverDeps deps)
+    : deps_(std::move(deps)), stop_(WithCancel(Context())) {
+  if (!deps_.cache) deps_.cache = std::make_shared<model::DriverCache>();
+  if (!deps_.clock) deps_.clock = Clock::Real();
+}
+
+std::shared_ptr<DriverCommands> NewDriver(DriverDeps deps) {
+  if (!deps.exchange) {
+    deps.exchange = std::make_shared<Driver>(std::make_shared<model::ProjectService>(),
+                                             std::make_shared<model::ProjectDriverError>());
+  }
+  return std::make_shared<DriverCommands>(std::move(deps));
+}
+
+std::vector<entity::Driver> DriverCommands::FindDrivers(const std::string& project_id) const {
+  return Exchange().Registry().Get(project_id).Drivers(project_id);
+}
+
+std::vector<model::ServiceInfo> DriverCommands::FindDriverService(
+    const std::string& project_id) const {
+  return Exchange().Registry().Get(project_id).DriverServices(project_id);
+}
+
+model::TableDevices DriverCommands::FindDriverMapping(const std::string& project_id) const {
+  return Cache().Get(project_id).GetAll();
+}
+
+std::string DriverCommands::Now() const { return service::util::timex::Format(deps_.clock->Now(), kRFC3339); }
+
+void DriverCommands::StopWaiting() { stop_.second(); }
+
+Context DriverCommands::ForDriverWait(const Context& ctx, CancelFunc& cancel,
+                                      DoneCallback& stop_hook) const {
+  auto [wait, c] = WithCancel(ctx);
+  cancel = c;
+  stop_hook = stop_.first.OnDone(c);
+  return wait;
+}
+
+Result<nlohmann::json> DriverCommands::Run(const Context& ctx, const std::string& request_type,
+                                           const std::string& remote_addr,
+                                           const std::string& project_id,
+                                           const std::string& user_id,
+                                           const entity::Command& cmd) {
+  if (cmd.Retry < 0) return nlohmann::json();
+  if (cmd.Retry > deps_.settings.MaxRetry) {
+    return errors::New400Response(kCodeRetryTooLarge, kRetryTooLarge, deps_.settings.MaxRetry);
+  }
+  Context c = logger::NewTDContext(ctx, cmd.Table, cmd.TableData);
+  Error last;
+  for (int64_t i = 0; i <= cmd.Retry; ++i) {
+    Result<nlohmann::json> r = run(c, request_type, remote_addr, user_id, project_id, cmd);
+    if (r.ok()) return r;
+    last = r.error();
+  }
+  return last;
+}
+
+Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string& request_type,
+                                           const std::string& remote_addr,
+                                           const std::string& user_id,
+                                           const std::string& project_id,
+                                           const entity::Command& cmd) {
+  if (cmd.Table.empty()) return errors::New400Response(kCodeTableEmpty, "%s", kTableEmpty);
+  if (cmd.TableData.empty()) return errors::New400Response(kCodeDeviceEmpty, "%s", kDeviceEmpty);
+
+  nlohmann::json params = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
+  nlohmann::json oplog = OperationLog(kLogCommand, cmd.Table, cmd.TableData, user_id, remote_addr,
+                                      {{"name", cmd.Name}, {"params", params}});
+  nlohmann::json signatures;  // as the codec writes them; encoding plain records cannot fail
+  errors::IgnoreError(json::Unmarshal(Encoded(cmd.Signatures), signatures));
+  oplog["signatures"] = std::move(signatures);
+  if (!cmd.Authorizers.empty()) oplog["authorizers"] = cmd.Authorizers;
+
+  const std::string serial = ids::NewUUID();
+  const std::string started = Now();
+  InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
+  const std::string record_text = Encoded(cmd);
+  bool recorded = false;
+  auto log = logger::WithContext(ctx);
+
+  auto attempt = [&]() -> Result<nlohmann::json> {
+    if (!deps_.settings.CloseDriverInstruct) {
+      InstructRecord rec{ids::NewObjectID(), user_id, cmd.Table, cmd.TableData, cmd, std::nullopt,
+                         started};
+      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
+        return Wrap(err, kCodeRecordStore);
+      }
+      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
+        return Wrap(err, kCodeRelationStore);
+      }
+      recorded = true;
+    }
+
+    VELQOR_ASSIGN_OR_RETURN(Selected sel, command(ctx, project_id, cmd));
+    nlohmann::json& def = sel.definition;
+    log.Debugf(kLogDefinition, cmd.Table, cmd.TableData, user_id, def);
+
+    auto script = def.find("paramsScript");
+    if (script != def.end() && script->is_string() && !script->get_ref<const std::string&>().empty()) {
+      const std::string text = script->get<std::string>();
+      log.Debugf(kLogScript, cmd.Table, cmd.TableData, user_id, text);
+      auto ps = def.find("params");
+      if (ps != def.end() && ps->is_object()) {
+        jsrun::Runner& runner = deps_.scripts ? *deps_.scripts : jsrun::Default();
+        for (auto& [name, value] : ps->items()) {
+          Result<nlohmann::json> out = runner.Run(ctx, text, {value});
+          if (!out.ok()) return Wrap(out.error(), kCodeScriptFailed);
+          value = std::move(*out);
+        }
+        log.Debugf(kLogScriptParams, cmd.Table, cmd.TableData, user_id, *ps);
+        log.Debugf(kLogScriptDefinition, cmd.Table, cmd.TableData, user_id, def);
+      } else {
+        log.Debugf(kLogScriptNotMap, cmd.Table, cmd.TableData, user_id,
+                   ps != def.end() ? *ps : nlohmann::json());
+      }
+    } else {
+      log.Debugf(kLogNoScript, cmd.Table, cmd.TableData, user_id);
+    }
+
+    Result<std::string> body = json::Marshal(def);
+    if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
+
+    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
+
+    std::vector<std::string> instances =
+        Cache().Get(project_id).Get(sel.table_id).Get(sel.device_id);
+    log.Debugf(kLogInstances, sel.table_id, sel.device_id, nlohmann::json(instances));
+    if (instances.empty()) {
+      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
+    }
+
+    CancelFunc cancel;
+    DoneCallback stop_hook;
+    Context wait = ForDriverWait(ctx, cancel, stop_hook);
+    Result<nlohmann::json> answer = Exchange().GrpcRun(wait, project_id, instances.front(),
+                                                       sel.table_id, sel.device_id, serial, *body);
+    stop_hook.Reset();
+    cancel();
+    VELQOR_RETURN_IF_ERROR(answer);
+    status.Status = kStatusOK;
+    status.Desc = kCommandDone;
+    return answer;
+  };
+
+  Result<nlohmann::json> result = attempt();
+
+  // B: the status log, on a context the caller's end cannot cut short.
+  Context outcome = Detached(ctx);
+  if (recorded) {
+    if (!result.ok()) status.Desc = result.error().Text();
+    status.Time = Now();
+    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
+      logger::WithContext(logger::NewErrorContext(outcome, err))
+          .Errorf(kLogStatusFailed, cmd.Table, cmd.TableData, user_id);
+    }
+  }
+  // A: flows, then the operation log.
+  if (result.ok()) {
+    oplog["message"] = Sprintf(kOkSpan, nullptr);
+    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSuccess, record_text);
+  } else {
+    oplog["message"] = Sprintf(kFailSpan, result.error().Text());
+    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowFail, record_text);
+  }
+  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
+    logger::WithContext(logger::NewErrorContext(outcome, err))
+        .Errorf(kLogOpFailed, cmd.Table, cmd.TableData, user_id);
+  }
+  return result;
+}
+
+Result<Selected> DriverCommands::command(const Context& ctx, const std::string& project_id,
+                                         const entity::Command& cmd) {
+  Result<std::vector<nlohmann::json>> defs =
+      deps_.platform->FindTableDataCommandById(ctx, project_id, cmd.Table, cmd.TableData);
+  if (!defs.ok()) return Wrap(defs.error(), kCodeDefinitions);
+
+  std::optional<Selected> sel;
+  for (nlohmann::json& def : *defs) {
+    if (!cmd.TableId.empty() && !cmd.TableDataId.empty()) {
+      if (TextEquals(def, "tableId", cmd.TableId) && TextEquals(def, "tableDataId", cmd.TableDataId) &&
+          TextEquals(def, "name", cmd.Name)) {
+        sel = Selected{Text(def, "tableId"), Text(def, "tableDataId"), std::move(def)};
+      }
+    } else if (deps_.settings.ShowAllCommand && !cmd.TableDataId.empty()) {
+      if (TextEquals(def, "tableDataId", cmd.TableDataId) && TextEquals(def, "name", cmd.Name)) {
+        sel = Selected{cmd.Table, Text(def, "tableDataId"), std::move(def)};
+      }
+    } else if (TextEquals(def, "name", cmd.Name)) {
+      sel = Selected{cmd.Table, cmd.TableData, std::move(def)};
+    }
+    if (sel) break;
+  }
+  if (!sel) return errors::New400Response(kCodeNoCommand, "%s", kNoCommand);
+
+  nlohmann::json& def = sel->definition;
+  auto form = def.find("form");
+  bool numeric = form != def.end() && form->is_array() && !form->empty() &&
+                 (*form)[0].is_object() && TextEquals((*form)[0], "type", "number");
+  if (numeric) {
+    const nlohmann::json& entry = (*form)[0];
+    nlohmann::json params = nlohmann::json::object();
+    if (cmd.Params) {
+      for (const auto& [name, value] : *cmd.Params) {
+        Result<double> v = ConvertValue(entry, value);
+        if (!v.ok() && v.error().Is(ErrValNil())) return v.error();
+        params[name] = v.ok() ? nlohmann::json(*v) : value;
+      }
+    }
+    def["params"] = std::move(params);
+  } else if (cmd.Params) {
+    def["params"] = nlohmann::json(*cmd.Params);
+  }
+  return std::move(*sel);
+}
+
+void DriverCommands::trigger(const std::string& request_type, const std::string& project_id,
+                             const std::string& user_id, const std::string& table_id,
+                             const std::string& device_id, std::string_view status,
+                             std::string_view record) {
+  Context ctx = logger::NewTDContext(logger::NewPMContext(Context(), project_id, kFlowModule),
+                                     table_id, device_id);
+  logger::Logger log = logger::WithContext(ctx);
+  if (log.Enabled(logger::Level::kDebug)) {
+    log.Debugf(kLogTrigger, table_id, device_id, user_id, record);
+  }
+  nlohmann::json object;
+  Error err = json::Unmarshal(record, object);
+  if (!err && !object.is_object()) err = errors::New("json: cannot unmarshal into map");
+  if (err) {
+    logger::WithContext(logger::NewErrorContext(ctx, err))
+        .Errorf(kLogTriggerFormat, table_id, device_id, user_id, record);
+    return;
+  }
+  nlohmann::json data = {{"tableDataId", device_id},
+                         {"tableId", table_id},
+                         {"command", std::move(object)},
+                         {"cmdStatus", status}};
+  Error failed = deps_.flows ? deps_.flows->TriggerExecCmdFlow(ctx, project_id, request_type,
+                                                               user_id, data)
+                             : errors::New(std::string(kNoFlowTrigger));
+  if (failed) {
+    logger::WithContext(logger::NewErrorContext(ctx, failed))
+        .Errorf(kLogTriggerFailed, table_id, device_id, user_id, record);
+  }
+}
+
+Error DriverCommands::writeLog(const Context& ctx, const std::string& request_type,
+                               const std::string& project_id, const nlohmann::json& entry) {
+  if (deps_.settings.CloseLogWithService && request_type == kRequestService) {
+    logger::WithContext(ctx).Debugf(kLogServiceSkipped);
+    return Error();
+  }
+  if (Error err = deps_.platform->CreateLog(ctx, project_id, entry)) return Wrap(err, kCodeWriteLog);
+  return Error();
+}
+
+Result<nlohmann::json> DriverCommands::WriteTag(const Context& ctx,
+                                                const std::string& request_type,
+                                                const std::string& remote_addr,
+                                                const std::string& project_id,
+                                                const std::string& user_id,
+                                                const entity::WriteTag& req) {
+  return writeTag(logger::NewTDContext(ctx, req.Table, req.TableData), request_type, remote_addr,
+                  project_id, user_id, req);
+}
+
+Result<nlohmann::json> DriverCommands::tag(const entity::TableStruct& table,
+                                           const entity::TableDataSchema& device,
+                                           const entity::WriteTag& req) {
+  for (const auto* tags : {&table.Device.Tags, &device.Settings.Device.Tags}) {
+    for (const nlohmann::json& t : *tags) {
+      if (TextEquals(t, "id", req.ID)) {
+        nlohmann::json def = t;
+        def["params"] = req.Params;
+        return def;
+      }
+    }
+  }
+  return errors::New400Response(kCodeNoTag, "%s", kNoTag);
+}
+
+Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
+                                                const std::string& request_type,
+                                                const std::string& remote_addr,
+                                                const std::string& project_id,
+                                                const std::string& user_id,
+                                                const entity::WriteTag& req) {
+  nlohmann::json oplog = OperationLog(kLogTag, req.Table, req.TableData, user_id, remote_addr,
+                                      {{"id", req.ID}, {"params", req.Params}});
+  const std::string serial = ids::NewUUID();
+  const std::string started = Now();
+  const std::string record_text = Encoded(req);
+  InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
+  bool recorded = false;
+  auto log = logger::WithContext(ctx);
+
+  auto attempt = [&]() -> Result<nlohmann::json> {
+    Result<entity::TableStruct> table =
+        deps_.platform->GetTableSchema(ctx, project_id, req.Table);
+    if (!table.ok()) return Wrap(table.error(), kCodeTableSchema);
+
+    if (!deps_.settings.CloseDriverInstruct) {
+      InstructRecord rec{ids::NewObjectID(), user_id, table->ID, req.TableData, std::nullopt, req,
+                         started};
+      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
+        return Wrap(err, kCodeRecordStore);
+      }
+      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
+        return Wrap(err, kCodeRelationStore);
+      }
+      recorded = true;
+    }
+    oplog["table"]["id"] = table->ID;
+
+    nlohmann::json query = {{"filter", {{"id", req.TableData}}},
+                            {"project", {{"id", 1}, {"name", 1}, {"device", 1}}}};
+    Result<std::vector<entity::TableDataSchema>> devices =
+        deps_.platform->QueryTableDataByTableId(ctx, project_id, req.Table, query);
+    if (!devices.ok()) {
+      return errors::Errorf(kDeviceQuery, req.Table, req.TableData, devices.error().Text());
+    }
+    if (devices->empty()) {
+      return errors::New400Response(kCodeNoDevice, kNoDevice, req.Table, req.TableData);
+    }
+
+    VELQOR_ASSIGN_OR_RETURN(nlohmann::json def, tag(*table, devices->front(), req));
+
+    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSend, record_text);
+
+    Result<std::string> body = json::Marshal(def);
+    if (!body.ok()) return Wrap(body.error(), kCodeTagEncode);
+
+    std::vector<std::string> instances = Cache().Get(project_id).Get(req.Table).Get(req.TableData);
+    log.Debugf(kLogInstances, req.Table, req.TableData, nlohmann::json(instances));
+    if (instances.empty()) {
+      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
+    }
+
+    CancelFunc cancel;
+    DoneCallback stop_hook;
+    Context wait = ForDriverWait(ctx, cancel, stop_hook);
+    Result<nlohmann::json> answer = Exchange().GrpcWriteTag(
+        wait, project_id, instances.front(), req.Table, req.TableData, serial, *body);
+    stop_hook.Reset();
+    cancel();
+    VELQOR_RETURN_IF_ERROR(answer);
+    status.Status = kStatusOK;
+    status.Desc = kTagDone;
+    return answer;
+  };
+
+  Result<nlohmann::json> result = attempt();
+
+  Context outcome = Detached(ctx);
+  if (recorded) {
+    if (!result.ok()) status.Desc = result.error().Text();
+    status.Time = Now();
+    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
+      logger::WithContext(logger::NewErrorContext(outcome, err))
+          .Errorf(kLogTagStatusFailed, req.Table, req.TableData, user_id);
+    }
+  }
+  if (result.ok()) {
+    oplog["message"] = Sprintf(kOkSpan, nullptr);
+    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSuccess, record_text);
+  } else {
+    oplog["message"] = Sprintf(kFailSpan, result.error().Text());
+    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowFail, record_text);
+  }
+  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
+    logger::WithContext(logger::NewErrorContext(outcome, err))
+        .Errorf(kLogTagOpFailed, req.Table, req.TableData, user_id);
+  }
+  return result;
+}
+
+}  // namespace velqor::bll

@@ -1,0 +1,246 @@
+// The command pipeline and tag writes: the road of a user's command (or data-point write) to
+// the driver process that serves the device, and back, with what it records.
+//
+// One try of a command: check the ids; store the command record and its relation to the try's
+// serial number (unless records are switched off); find the command definition on the device
+// and prepare its parameters (exact numeric conversion, then the definition's parameter script
+// on the JS runner); trigger flows "send"; pick the first driver instance the device-to-
+// instance cache lists; send on the run stream and wait for the answer. Whenever a try ends
+// past the id checks, the outcome steps run in this order on fresh contexts without deadline
+// or cancellation (so they are written also when the caller has gone): B the status log (only
+// when the record and relation were stored), A the "success"/"fail" flow trigger, then the
+// platform operation log. `Run` makes up to Retry+1 tries; Retry is capped by a setting and a
+// larger value is refused before anything is stored. A tag write is one try of the same shape.
+//
+// The platform (core service), the record store and the flow trigger are reached through the
+// interfaces below, so the pipeline is tested against the real exchange with in-memory stand-
+// ins, and the injector wires the real ones. A missing flow trigger is reported as a trigger
+// failure on every call (logged), never as a success.
+//
+// No lock of its own: any number of commands may run at once on the callers' tasks. The wait
+// for the driver ends with the answer, the end of the caller's Context, the end of the driver's
+// stream, or StopWaiting (the service's shutdown).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "errors/error.h"
+#include "internal/bll/driver.h"
+#include "internal/model/entity/command.h"
+#include "internal/model/model/driver_cache.h"
+
+namespace velqor::jsrun {
+class Runner;
+}
+namespace velqor::apiclient {
+class Client;
+}
+
+namespace velqor::bll {
+
+inline constexpr int64_t kCodeScriptFailed = 130010035;
+inline constexpr int64_t kCodeRecordStore = 130010032;
+inline constexpr int64_t kCodeRelationStore = 130010033;
+inline constexpr int64_t kCodeTableSchema = 130010034;
+inline constexpr int64_t kCodeDefinitionEncode = 130010036;
+inline constexpr int64_t kCodeNoDriverService = 130010037;
+inline constexpr int64_t kCodeNoDevice = 130010040;
+inline constexpr int64_t kCodeNoCommand = 130010041;
+inline constexpr int64_t kCodeTagEncode = 130010042;
+inline constexpr int64_t kCodeNoTag = 130010043;
+inline constexpr int64_t kCodeWriteLog = 130010044;
+inline constexpr int64_t kCodeTableEmpty = 130010052;
+inline constexpr int64_t kCodeDeviceEmpty = 130010053;
+inline constexpr int64_t kCodeDefinitions = 130010055;
+// A retry count above the cap (our own code: the unbounded count was a fault).
+inline constexpr int64_t kCodeRetryTooLarge = 130010056;
+
+inline constexpr std::string_view kTableEmpty = "工作表id为空";
+inline constexpr std::string_view kDeviceEmpty = "设备id为空";
+inline constexpr std::string_view kNoCommand = "未找到指令";
+inline constexpr std::string_view kNoDriverService = "未找到运行设备采集的驱动服务";
+inline constexpr std::string_view kNoDevice = "未查询到 %s 设备 %s 记录";
+inline constexpr std::string_view kNoTag = "未找到数据点";
+inline constexpr std::string_view kDeviceQuery = "查询表[%s]数据[%s]错误, %s";
+inline constexpr std::string_view kRetryTooLarge = "重试次数不能大于%d";
+
+inline constexpr std::string_view kStatusType = "驱动管理";
+inline constexpr std::string_view kStatusOK = "成功";
+inline constexpr std::string_view kStatusFailed = "失败";
+inline constexpr std::string_view kCommandDone = "指令执行成功";
+inline constexpr std::string_view kTagDone = "数据点写入执行成功";
+inline constexpr std::string_view kLogType = "发送指令";
+inline constexpr std::string_view kLogCommand = "发送指令";
+inline constexpr std::string_view kLogTag = "发送数据点";
+inline constexpr std::string_view kFailSpan = "<span style=\"color: red\">%s</span>";
+inline constexpr std::string_view kOkSpan = "<span style=\"color: green\">指令执行成功，下发指令前值为:%+v</span>";
+inline constexpr std::string_view kFlowSend = "send";
+inline constexpr std::string_view kFlowSuccess = "success";
+inline constexpr std::string_view kFlowFail = "fail";
+inline constexpr std::string_view kRequestService = "service";
+
+// The core-service operations the pipeline and tag writes use.
+class CommandPlatform {
+ public:
+  virtual ~CommandPlatform() = default;
+  // The device's command definitions, in the core service's order.
+  virtual Result<std::vector<nlohmann::json>> FindTableDataCommandById(
+      const Context& ctx, const std::string& project_id, const std::string& table_id,
+      const std::string& device_id) = 0;
+  // Stores one operation-log entry (a LogSchema object).
+  virtual Error CreateLog(const Context& ctx, const std::string& project_id,
+                          const nlohmann::json& entry) = 0;
+  // The table schema as the core service gives it.
+  virtual Result<entity::TableStruct> GetTableSchema(const Context& ctx,
+                                                     const std::string& project_id,
+                                                     const std::string& table_id) = 0;
+  virtual Result<std::vector<entity::TableDataSchema>> QueryTableDataByTableId(
+      const Context& ctx, const std::string& project_id, const std::string& table_id,
+      const nlohmann::json& query) = 0;
+};
+
+// The operations over the platform API client.
+std::shared_ptr<CommandPlatform> NewCorePlatform(std::shared_ptr<apiclient::Client> client);
+
+// What one try stores of the command (or tag write) itself.
+struct InstructRecord {
+  std::string Id;  // 24 hex digits, made by the pipeline
+  std::string UserId;
+  std::string TableId;
+  std::string DeviceId;
+  std::optional<entity::Command> Command;
+  std::optional<entity::WriteTag> Tag;
+  std::string Time;  // RFC 3339, local zone: the start of the try
+};
+
+// The status log of one try.
+struct InstructStatus {
+  std::string Type;
+  std::string SerialNo;
+  std::string Status;
+  std::string Desc;
+  std::string Time;  // RFC 3339, local zone: the end of the try
+};
+
+// The command records, relations and status logs.
+class CommandRecords {
+ public:
+  virtual ~CommandRecords() = default;
+  virtual Error CreateInstruct(const Context& ctx, const std::string& project_id,
+                               const InstructRecord& record) = 0;
+  virtual Error CreateRelation(const Context& ctx, const std::string& project_id,
+                               const std::string& instruct_id, const std::string& serial_no) = 0;
+  virtual Error CreateStatus(const Context& ctx, const std::string& project_id,
+                             const InstructStatus& status) = 0;
+};
+
+// Starts the flows of the kind "指令事件" that match a command's outcome.
+class CommandFlowTrigger {
+ public:
+  virtual ~CommandFlowTrigger() = default;
+  // data: {"tableDataId", "tableId", "command" (object), "cmdStatus"}.
+  virtual Error TriggerExecCmdFlow(const Context& ctx, const std::string& project_id,
+                                   const std::string& trigger_type, const std::string& user_id,
+                                   const nlohmann::json& data) = 0;
+};
+
+inline constexpr int64_t kDefaultMaxRetry = 10;
+
+struct PipelineSettings {
+  bool CloseDriverInstruct = false;
+  bool CloseLogWithService = false;
+  bool ShowAllCommand = false;
+  int64_t MaxRetry = kDefaultMaxRetry;
+};
+
+struct DriverDeps {
+  std::shared_ptr<Driver> exchange;  // registry and the Grpc* exchanges
+  std::shared_ptr<model::DriverCache> cache;  // device-to-instance cache; made empty when null
+  std::shared_ptr<CommandPlatform> platform;
+  std::shared_ptr<CommandRecords> records;
+  std::shared_ptr<CommandFlowTrigger> flows;  // null: every trigger is a logged failure
+  jsrun::Runner* scripts = nullptr;           // null: the process's runner
+  std::shared_ptr<Clock> clock;               // null: the real clock
+  PipelineSettings settings;
+};
+
+// The definition `command` picked and where the command goes.
+struct Selected {
+  std::string table_id;
+  std::string device_id;
+  nlohmann::json definition;
+};
+
+class DriverCommands {
+ public:
+  explicit DriverCommands(DriverDeps deps);
+  DriverCommands(const DriverCommands&) = delete;
+  DriverCommands& operator=(const DriverCommands&) = delete;
+
+  // The three views of the connected drivers; an unknown project is empty.
+  std::vector<entity::Driver> FindDrivers(const std::string& project_id) const;
+  std::vector<model::ServiceInfo> FindDriverService(const std::string& project_id) const;
+  model::TableDevices FindDriverMapping(const std::string& project_id) const;
+
+  // Up to Retry+1 tries; the first success's result, else the last try's error. Retry < 0
+  // does nothing; Retry above the cap fails with 130010056 before anything is stored.
+  Result<nlohmann::json> Run(const Context& ctx, const std::string& request_type,
+                             const std::string& remote_addr, const std::string& project_id,
+                             const std::string& user_id, const entity::Command& cmd);
+  // One try.
+  Result<nlohmann::json> run(const Context& ctx, const std::string& request_type,
+                             const std::string& remote_addr, const std::string& user_id,
+                             const std::string& project_id, const entity::Command& cmd);
+  // Finds the definition and sets its "params"; the command is not changed.
+  Result<Selected> command(const Context& ctx, const std::string& project_id,
+                           const entity::Command& cmd);
+  // Never fails; the outcome is logged. Runs on a fresh context of its own. `record` is the
+  // JSON text of the command (or tag write) as received; it must be an object.
+  void trigger(const std::string& request_type, const std::string& project_id,
+               const std::string& user_id, const std::string& table_id,
+               const std::string& device_id, std::string_view status, std::string_view record);
+  Error writeLog(const Context& ctx, const std::string& request_type,
+                 const std::string& project_id, const nlohmann::json& entry);
+
+  // One tag write (no retry).
+  Result<nlohmann::json> WriteTag(const Context& ctx, const std::string& request_type,
+                                  const std::string& remote_addr, const std::string& project_id,
+                                  const std::string& user_id, const entity::WriteTag& req);
+  Result<nlohmann::json> writeTag(const Context& ctx, const std::string& request_type,
+                                  const std::string& remote_addr, const std::string& project_id,
+                                  const std::string& user_id, const entity::WriteTag& req);
+  // The table's data point wins over the device's own; "params" set to the request's value.
+  static Result<nlohmann::json> tag(const entity::TableStruct& table,
+                                    const entity::TableDataSchema& device,
+                                    const entity::WriteTag& req);
+
+  // Ends every wait for a driver's answer now and from now on (130010028): the service is
+  // shutting down. The outcome steps still run.
+  void StopWaiting();
+
+  Driver& Exchange() const { return *deps_.exchange; }
+  model::DriverCache& Cache() const { return *deps_.cache; }
+  const PipelineSettings& Settings() const { return deps_.settings; }
+
+ private:
+  std::string Now() const;
+  Context ForDriverWait(const Context& ctx, CancelFunc& cancel, DoneCallback& stop_hook) const;
+
+  DriverDeps deps_;
+  std::pair<Context, CancelFunc> stop_;
+};
+
+// Makes the business object with empty registry state over the given parts.
+std::shared_ptr<DriverCommands> NewDriver(DriverDeps deps);
+
+}  // namespace velqor::bll

@@ -1,0 +1,158 @@
+// One command through the whole relay: the pipeline, the service's real gRPC server with the
+// driver provider, a fake driver process over loopback, and the command records in SQLite,
+// read back from the store.
+#include <gtest/gtest.h>
+
+#include "internal/bll/command_records.h"
+#include "internal/bll/driver_commands.h"
+#include "internal/bll/test_pipeline.h"
+#include "internal/grpc/provider/driver_provider.h"
+#include "internal/model/model/driver_instruct.h"
+#include "json/json.h"
+#include "service/app/grpcserver/grpc_server.h"
+#include "service/reldb/test_env.h"
+#include "testsupport/poll.h"
+#include "tools/fakedriver/fake_driver.h"
+
+namespace velqor::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class StoredInstance final : public bll::DriverInstanceReader {
+ public:
+  Result<bll::InstanceRef> Get(const Context&, const std::string&, const std::string& id) override {
+    return bll::InstanceRef{id, "g1"};
+  }
+};
+
+class PipelineE2E : public service::reldb::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Client();
+    project_ = NewProject();
+    instructs_ = std::make_shared<model::DriverInstruct>(store_.value, nullptr);
+    logs_ = std::make_shared<model::DriverInstructLog>(store_.value);
+
+    exchange_ = std::make_shared<bll::Driver>(std::make_shared<model::ProjectService>(),
+                                              std::make_shared<model::ProjectDriverError>());
+    bll::DriverDeps deps;
+    deps.exchange = exchange_;
+    deps.platform = platform_;
+    deps.records = bll::NewStoredRecords(instructs_, logs_);
+    deps.flows = flows_;
+    commands_ = bll::NewDriver(std::move(deps));
+
+    provider_ = std::make_unique<DriverProvider>(exchange_, std::make_shared<StoredInstance>(),
+                                                 nullptr, DriverProviderOptions{});
+    struct Router final : app::GrpcIRouter {
+      explicit Router(DriverProvider* p) : p(p) {}
+      Error Register(app::GrpcServer& s) override {
+        s.RegisterService(p);
+        return {};
+      }
+      DriverProvider* p;
+    };
+    app::GrpcSettings settings;
+    settings.Grpc.Host = "127.0.0.1";
+    settings.Grpc.Port = 0;
+    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}},
+                                      {}, settings);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(*server);
+    ASSERT_FALSE(server_->Start());
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    if (server_) server_->Stop(1s);
+    provider_.reset();
+    DialectTest::TearDown();
+  }
+
+  std::string project_;
+  std::shared_ptr<model::DriverInstruct> instructs_;
+  std::shared_ptr<model::DriverInstructLog> logs_;
+  std::shared_ptr<bll::testing::MemoryPlatform> platform_ =
+      std::make_shared<bll::testing::MemoryPlatform>();
+  std::shared_ptr<bll::testing::MemoryFlows> flows_ = std::make_shared<bll::testing::MemoryFlows>();
+  std::shared_ptr<bll::Driver> exchange_;
+  std::shared_ptr<bll::DriverCommands> commands_;
+  std::unique_ptr<DriverProvider> provider_;
+  std::unique_ptr<app::GrpcServer> server_;
+  std::unique_ptr<fakedriver::FakeDriver> driver_;
+};
+
+TEST_P(PipelineE2E, CommandThroughAFakeDriverIsRecordedInTheStore) {
+  fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(server_->Port());
+  o.identity = {project_, "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = {{"written", true}};
+  driver_ = std::make_unique<fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(driver_->Start());
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    auto r = exchange_->Registry().Get(project_).GetServiceById("s1");
+    return r.ok() && (*r)->GetRunStreamServer() != nullptr;
+  }));
+
+  platform_->definitions[{"t1", "d1"}] = {
+      {{"name", "open"}, {"form", json::array({{{"type", "number"}, {"fixed", 1}}})}}};
+  ASSERT_FALSE(commands_->Cache().Get(project_).Get("t1").Set("d1", "s1"));
+  entity::Command cmd;
+  cmd.Table = "t1";
+  cmd.TableData = "d1";
+  cmd.Name = "open";
+  cmd.Params = std::map<std::string, json>{{"v", 2.25}};
+
+  Result<json> got = commands_->Run(Context(), "user", "127.0.0.1", project_, "u1", cmd);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, json({{"written", true}}));
+
+  // What the driver process received.
+  ASSERT_TRUE(driver_->WaitRequests(1, 10s));
+  auto received = driver_->Requests();
+  ASSERT_EQ(received.size(), 1u);
+  auto* run = dynamic_cast<const ::driver::RunRequest*>(received[0].message.get());
+  ASSERT_NE(run, nullptr);
+  json sent;
+  ASSERT_FALSE(velqor::json::Unmarshal(run->command(), sent));
+  EXPECT_EQ(sent["params"]["v"].get<double>(), 2.3);
+
+  // What the store holds: the record, its relation to the serial number, and the status log.
+  service::reldb::QueryOption all;
+  ASSERT_FALSE(velqor::json::Unmarshal(R"({"project":{"instructid":1,"serialNo":1}})", all));
+  auto relations = logs_->QueryRelations(Context(), project_, all);
+  ASSERT_TRUE(relations.ok()) << relations.error().Text();
+  ASSERT_EQ(relations->items.size(), 1u);
+  EXPECT_EQ(relations->items[0].SerialNo, run->serialno());
+
+  auto record = instructs_->Get(Context(), project_, relations->items[0].InstructID);
+  ASSERT_TRUE(record.ok()) << record.error().Text();
+  EXPECT_EQ(record->User, "u1");
+  EXPECT_EQ(record->Table, "t1");
+  ASSERT_TRUE(record->Command.has_value());
+  json stored;
+  ASSERT_FALSE(velqor::json::Unmarshal(*record->Command, stored));
+  EXPECT_EQ(stored["params"]["v"], 2.25);  // as the caller gave it
+
+  service::reldb::QueryOption logs;
+  ASSERT_FALSE(velqor::json::Unmarshal(
+      R"({"project":{"type":1,"serialNo":1,"status":1,"desc":1,"time":1}})", logs));
+  auto statuses = logs_->Query(Context(), project_, logs);
+  ASSERT_TRUE(statuses.ok()) << statuses.error().Text();
+  ASSERT_EQ(statuses->items.size(), 1u);
+  EXPECT_EQ(statuses->items[0].SerialNo, run->serialno());
+  EXPECT_EQ(statuses->items[0].Status, "成功");
+  EXPECT_EQ(statuses->items[0].Desc, "指令执行成功");
+  EXPECT_EQ(statuses->items[0].Type, "驱动管理");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, PipelineE2E, ::testing::Values("sqlite3"),
+                         service::reldb::testing::DialectName);
+
+}  // namespace
+}  // namespace velqor::provider
