@@ -60,6 +60,10 @@ TEST(ServiceReload, AConnectingDriverReceivesItsStartConfiguration) {
   po.sk = "SK-1";
   velqor::tools::fakeplatform::FakePlatform platform(po);
   ASSERT_FALSE(platform.Start());
+  // The project list read at start-up (for the plans): none.
+  velqor::tools::fakeplatform::Reply projects;
+  projects.result = "[]";
+  platform.SetReply("/spm.ProjectService/Query", projects);
   velqor::tools::fakeplatform::Reply tables;
   tables.result = R"([{"id":"tbl-pump","name":"Pump","device":{"settings":{"baud":9600}},
     "devices":[{"id":"dev-1","name":"Pump 1"},{"id":"dev-2","name":"Pump 2","off":true}]}])";

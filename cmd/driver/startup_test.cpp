@@ -174,6 +174,7 @@ class Startup : public testing::Test {
     // test's own.
     velqor::tools::fakeplatform::Options o;
     o.etcd = {etcd};
+    o.sk = kApiSecret;
     o.instances = {{"core", {{"run", name_}}}, {"spm", {{"run", name_}}}};
     platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(o);
     if (velqor::Error e = platform_->Start()) {
