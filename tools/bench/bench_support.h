@@ -78,16 +78,17 @@ inline Figures Summarise(std::vector<double>& lat_us, double seconds, uint64_t f
 
 // Fake-driver processes: `count` drivers of project "bench" spread over up to `processes`
 // children, each driver on a connection of its own, answering every request at once and
-// keeping a short request log. Service ids are s<child>_<index>.
+// keeping a short request log. Service ids are <tag><child>_<index>.
 class DriverFleet {
  public:
-  DriverFleet(const std::string& binary, const std::string& address, int count, int processes) {
+  DriverFleet(const std::string& binary, const std::string& address, int count, int processes,
+              const std::string& tag = "s") {
     processes = std::max(1, std::min(processes, count));
     for (int p = 0; p < processes; ++p) {
       int n = count / processes + (p < count % processes ? 1 : 0);
       std::vector<std::string> args = {
           binary,        "--address", address,   "--project", "bench", "--driver", "modbus",
-          "--name",      "bench",     "--service", "s" + std::to_string(p) + "_",
+          "--name",      "bench",     "--service", tag + std::to_string(p) + "_",
           "--count",     std::to_string(n),      "--request-log", "16",
           "--script-json", R"({"default":{"action":"answer","result":"ok"}})"};
       // A single driver keeps its service id as given; give it the index too.
@@ -110,9 +111,13 @@ class DriverFleet {
       pids_.push_back(pid);
     }
   }
-  // Asks every child to close its streams and waits; one that hangs is killed.
-  ~DriverFleet() {
+  // Asks every child to close its streams, without waiting (fleets stop together).
+  void Stop() {
     for (pid_t pid : pids_) kill(pid, SIGTERM);
+  }
+  // Stops and waits; a child that hangs is killed.
+  ~DriverFleet() {
+    Stop();
     auto until = Steady::now() + std::chrono::seconds(30);
     for (pid_t pid : pids_) {
       int status = 0;

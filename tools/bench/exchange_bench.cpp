@@ -36,6 +36,7 @@
 #include "internal/grpc/provider/driver_provider.h"
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
+#include "tools/bench/bench_service.h"
 #include "tools/bench/bench_support.h"
 
 namespace velqor::bench {
@@ -46,67 +47,10 @@ using model::StreamTraits;
 
 constexpr char kCommand[] = R"({"op":1})";
 
-class QuietSink final : public logger::Sink {
- public:
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data());
-  }
-};
-
 // Driver processes for one measurement: children of their own, spread over a few processes.
 int FleetProcesses(int n) { return n >= 100 ? 4 : 1; }
 
 // ---- the service side ---------------------------------------------------------------------
-
-struct Service {
-  std::shared_ptr<model::ProjectService> registry = std::make_shared<model::ProjectService>();
-  std::shared_ptr<bll::Driver> bll =
-      std::make_shared<bll::Driver>(registry, std::make_shared<model::ProjectDriverError>());
-  std::unique_ptr<provider::DriverProvider> provider =
-      std::make_unique<provider::DriverProvider>(bll, nullptr, nullptr);
-  std::unique_ptr<app::GrpcServer> server;
-  std::string address;
-
-  Service() {
-    struct Router final : app::GrpcIRouter {
-      explicit Router(provider::DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      provider::DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider.get()), {}}, {},
-                                 settings);
-    if (!s.ok() || (*s)->Start()) {
-      std::fprintf(stderr, "cannot start the server\n");
-      std::exit(1);
-    }
-    server = std::move(*s);
-    address = "127.0.0.1:" + std::to_string(server->Port());
-  }
-  ~Service() {
-    server->Stop(std::chrono::seconds(2));
-    provider.reset();
-  }
-
-  // Drivers with all seven streams registered.
-  std::vector<std::string> Ready() {
-    std::vector<std::string> out;
-    for (const auto& [id, svc] : registry->Get("bench").ServiceMap()) {
-      if (svc->GetSchemaStreamServer() && svc->GetStartStreamServer() &&
-          svc->GetRunStreamServer() && svc->GetWriteTagStreamServer() &&
-          svc->GetBatchRunStreamServer() && svc->GetDebugStreamServer() &&
-          svc->GetHttpProxyStreamServer()) {
-        out.push_back(id);
-      }
-    }
-    return out;
-  }
-};
 
 Figures RunExchanges(Service& svc, const std::vector<std::string>& targets, int callers,
                      double seconds) {
@@ -412,12 +356,15 @@ int main(int argc, char** argv) {
     std::vector<Figures> echo;
     {
       EchoServer srv;
+      auto t0 = Steady::now();
       DriverFleet fleet(fakedriver, srv.Address(), n, FleetProcesses(n));
       if (!WaitFor([&] { return srv.Open() == size_t(7 * n) && srv.RunStreams() == size_t(n); },
                    std::chrono::seconds(60))) {
         std::fprintf(stderr, "echo: %zu of %d streams open\n", srv.Open(), 7 * n);
         return 1;
       }
+      std::fprintf(stderr, "echo: %d drivers connected in %.1f s\n", n,
+                   std::chrono::duration<double>(Steady::now() - t0).count());
       srv.Run(1, 0.2);  // warm-up
       for (int k : caller_counts) {
         echo.push_back(srv.Run(k, seconds));
@@ -427,6 +374,7 @@ int main(int argc, char** argv) {
     {
       Service svc;
       absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+      auto t0 = Steady::now();
       DriverFleet fleet(fakedriver, svc.address, n, FleetProcesses(n));
       std::vector<std::string> targets;
       if (!WaitFor([&] { return (targets = svc.Ready()).size() == size_t(n); },
@@ -434,6 +382,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exchange: %zu of %d drivers registered\n", targets.size(), n);
         return 1;
       }
+      std::fprintf(stderr, "exchange: %d drivers connected in %.1f s\n", n,
+                   std::chrono::duration<double>(Steady::now() - t0).count());
       std::sort(targets.begin(), targets.end());
       RunExchanges(svc, targets, 1, 0.2);  // warm-up
       for (size_t i = 0; i < caller_counts.size(); ++i) {
