@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,6 +37,14 @@ inline long ProcStatus(const char* key) {
   return 0;
 }
 inline long RssKiB() { return ProcStatus("VmRSS:"); }
+
+// The cores this process may run on (taskset narrows them).
+inline int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
 inline long Threads() { return ProcStatus("Threads:"); }
 
 // CPU time and context switches of this process so far.
@@ -111,9 +120,10 @@ class DriverFleet {
       pids_.push_back(pid);
     }
   }
-  // Asks every child to close its streams, without waiting (fleets stop together).
-  void Stop() {
-    for (pid_t pid : pids_) kill(pid, SIGTERM);
+  // Asks every child to close its streams (SIGTERM), or drops them all at once (SIGKILL),
+  // without waiting, so that fleets stop together.
+  void Stop(int sig = SIGTERM) {
+    for (pid_t pid : pids_) kill(pid, sig);
   }
   // Stops and waits; a child that hangs is killed.
   ~DriverFleet() {

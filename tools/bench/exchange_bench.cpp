@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<int> driver_counts = ParseList(drivers_s), caller_counts = ParseList(callers_s);
 
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("cores: %d\n", UsableCores());
   std::printf("%-9s %5s %4s %12s %9s %9s %8s %7s %6s\n", "side", "N", "K", "round trips/s",
               "p50 us", "p99 us", "cpu us", "csw", "failed");
   double min_ratio = 1e9;

@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long rss0 = RssKiB(), threads0 = Threads();
-  std::printf("cores: %u; idle server: %ld KiB, %ld threads\n",
-              std::thread::hardware_concurrency(), rss0, threads0);
+  std::printf("cores: %d; idle server: %ld KiB, %ld threads\n", UsableCores(), rss0, threads0);
   std::printf("%8s %10s %12s %10s %12s %10s\n", "drivers", "rss MiB", "KiB/driver", "threads",
               "thr/driver", "connect s");
   std::vector<std::unique_ptr<DriverFleet>> fleets;
@@ -101,7 +100,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   auto t_stop = Steady::now();
-  for (auto& f : fleets) f->Stop();
+  // The figures are taken: the drivers may drop their connections rather than close them.
+  for (auto& f : fleets) f->Stop(SIGKILL);
   fleets.clear();
   std::fprintf(stderr, "drivers stopped in %.1f s\n",
                std::chrono::duration<double>(Steady::now() - t_stop).count());
