@@ -43,7 +43,7 @@ const std::string& Document(const typename StreamTraits<K>::Result& r) {
   }
 }
 
-// Sends req (its id filled here) on the record's stream of kind K and waits for the answer,
+// Posts req (its id filled here) on the record's stream of kind K and waits for the answer,
 // the end of ctx or the end of the stream. The pending entry is gone on every way out.
 template <StreamKind K>
 Result<std::string> Exchange(const Context& ctx, model::Service& svc,
@@ -61,10 +61,15 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
     ~Forget() { table.Delete(id); }
   } forget{table, id};
 
-  if (Error err = sender->Send(ctx, req)) return faults.send(err);
+  // Queued, not awaited: the one wait is for the answer, and a failed write ends the stream.
+  Result<std::shared_ptr<model::Posted>> posted = sender->Post(std::move(req));
+  if (!posted.ok()) return faults.send(posted.error());
 
   typename StreamTraits<K>::Result answer;
-  if (slot->Wait(ctx, sender->Ended(), &answer) != Wake::kAnswer) return faults.timeout();
+  if (slot->Wait(ctx, sender->Ended(), &answer) != Wake::kAnswer) {
+    sender->Withdraw(*posted);  // a request nobody waits for is not written
+    return faults.timeout();
+  }
   return std::string(Document<K>(answer));
 }
 

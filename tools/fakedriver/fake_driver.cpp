@@ -117,7 +117,8 @@ class StreamBase {
 
 class FakeDriver::Impl {
  public:
-  explicit Impl(const Options& o) : script(o.script), handler(o.handler) {}
+  explicit Impl(const Options& o)
+      : script(o.script), handler(o.handler), request_log(o.requestLog) {}
 
   void Handle(StreamBase& s, std::shared_ptr<const google::protobuf::Message> msg,
               const std::string& request_id);
@@ -143,7 +144,9 @@ class FakeDriver::Impl {
   mutable std::condition_variable cv;
   Script script;
   std::function<std::optional<Reply>(const Received&)> handler;
-  std::vector<Received> received;
+  const size_t request_log;
+  std::deque<Received> received;  // the newest request_log of them
+  size_t received_count = 0;
   std::map<StreamKind, ::grpc::Status> finished;
   int open = 0;
   bool started = false;
@@ -345,7 +348,11 @@ void FakeDriver::Impl::Handle(StreamBase& s, std::shared_ptr<const google::proto
   std::function<std::optional<Reply>(const Received&)> h;
   {
     std::lock_guard<std::mutex> l(mu);
-    received.push_back(rec);
+    ++received_count;
+    if (request_log > 0) {
+      if (received.size() >= request_log) received.pop_front();
+      received.push_back(rec);
+    }
     reply = script.For(s.kind);
     h = handler;
   }
@@ -464,12 +471,17 @@ Result<::driver::HealthCheckResponse> FakeDriver::HealthCheck(
 
 std::vector<Received> FakeDriver::Requests() const {
   std::lock_guard<std::mutex> l(impl_->mu);
-  return impl_->received;
+  return {impl_->received.begin(), impl_->received.end()};
+}
+
+size_t FakeDriver::RequestCount() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->received_count;
 }
 
 bool FakeDriver::WaitRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] { return impl_->received.size() >= n; });
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->received_count >= n; });
 }
 
 }  // namespace velqor::fakedriver

@@ -3,7 +3,8 @@
 // It dials the service, opens the driver streams with its identity in the call metadata (each
 // value hex-encoded, as real drivers send it) and answers every request by a script: an answer
 // document, a driver error, after a delay, with a wrong request id, several times, not at all,
-// or by dropping the connection. Everything it receives is kept for inspection.
+// or by dropping the connection. What it receives is kept for inspection, the newest
+// Options::requestLog requests of them, so that a long run under load keeps a bounded log.
 //
 // It runs on the grpc++ callback API, so an idle driver holds no thread of its own; many can
 // live in one process.
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +96,8 @@ struct Options {
   std::function<std::optional<Reply>(const Received&)> handler;
   // A connection of its own rather than one shared with other drivers of this process.
   bool ownConnection = true;
+  // Requests kept for Requests(), the newest; older ones are only counted.
+  size_t requestLog = SIZE_MAX;
 };
 
 class FakeDriver {
@@ -130,7 +134,10 @@ class FakeDriver {
   Result<::driver::HealthCheckResponse> HealthCheck(
       bool withProject = true, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // The kept requests, oldest first.
   std::vector<Received> Requests() const;
+  // Every request received, kept or not.
+  size_t RequestCount() const;
   bool WaitRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   const Options& options() const { return opts_; }

@@ -349,6 +349,31 @@ TEST(FakeDriver, AnswersEveryKindByScript) {
   EXPECT_EQ(b->id_size(), 2);
 }
 
+TEST(FakeDriver, ABoundedRequestLogKeepsTheNewestAndCountsAll) {
+  TestServer srv;
+  Options o;
+  o.address = srv.Address();
+  o.identity = kIdentity;
+  o.streams = {StreamKind::kRun};
+  o.script.fallback = Answer("ok");
+  o.requestLog = 2;
+  FakeDriver d(o);
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(srv.WaitRegistered(1));
+  auto rec = Record(srv);
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 5; ++i) {
+    auto r = Exchange<StreamKind::kRun>(*rec, {}, Within(5s), "req-" + std::to_string(i));
+    ASSERT_EQ(r.how, Wake::kAnswer) << i;
+  }
+  EXPECT_TRUE(d.WaitRequests(5, 5s)) << "requests no longer kept must still be counted";
+  EXPECT_EQ(d.RequestCount(), 5u);
+  auto kept = d.Requests();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].request, "req-3");
+  EXPECT_EQ(kept[1].request, "req-4");
+}
+
 TEST(FakeDriver, DelayWrongIdAndDuplicates) {
   TestServer srv;
   auto d = StartDriver(srv, {}, {StreamKind::kRun});

@@ -4,13 +4,17 @@
 //              --script-json '{"default":{"action":"answer","result":{"ok":true}}}'
 //
 // Runs until SIGINT or SIGTERM (or --for seconds), then closes its streams cleanly.
+// --count N runs N drivers in this process, each on a connection of its own, with the service
+// ids <service>0 ... <service>N-1 (load and memory benchmarks).
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   bool no_name = false;
   double run_for = 0;
   double heartbeat = 0;
+  int count = 1;
   app.add_option("--address", opts.address, "service gRPC address host:port")->required();
   app.add_option("--project", opts.identity.ProjectId, "project id");
   app.add_option("--driver", opts.identity.DriverId, "driver type id");
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
   app.add_option("--script-json", script_json, "JSON script text");
   app.add_option("--for", run_for, "seconds to run; 0 runs until a signal");
   app.add_option("--heartbeat", heartbeat, "seconds between health checks; 0 sends none");
+  app.add_option("--count", count, "drivers to run; above 1 each service id gets its index")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--request-log", opts.requestLog, "requests kept per driver (newest)");
   CLI11_PARSE(app, argc, argv);
 
   opts.sendDriverName = !no_name;
@@ -84,11 +92,17 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  FakeDriver driver(opts);
-  if (velqor::Error err = driver.Start()) {
-    std::cerr << "fakedriver: " << err.Text() << "\n";
-    return 1;
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  for (int i = 0; i < count; ++i) {
+    Options o = opts;
+    if (count > 1) o.identity.ServiceId += std::to_string(i);
+    drivers.push_back(std::make_unique<FakeDriver>(o));
+    if (velqor::Error err = drivers.back()->Start()) {
+      std::cerr << "fakedriver: " << err.Text() << "\n";
+      return 1;
+    }
   }
+  FakeDriver& driver = *drivers.front();
   std::cerr << "fakedriver: streams opening to " << opts.address << "\n";
   // Waits for a signal, sending a health check every `heartbeat` seconds meanwhile.
   auto to_timespec = [](double secs) {
@@ -122,8 +136,17 @@ int main(int argc, char** argv) {
       }
     }
   }
-  bool clean = driver.Close(std::chrono::seconds(5));
-  std::cerr << "fakedriver: " << driver.Requests().size() << " requests received; "
+  // Every driver half-closes first, so that a thousand of them close together, not in turn.
+  for (auto& d : drivers) {
+    for (auto k : d->options().streams) d->CloseStream(k);
+  }
+  bool clean = true;
+  size_t received = 0;
+  for (auto& d : drivers) {
+    clean = d->Close(std::chrono::seconds(5)) && clean;
+    received += d->RequestCount();
+  }
+  std::cerr << "fakedriver: " << received << " requests received; "
             << (clean ? "closed" : "cancelled") << "\n";
   return 0;
 }

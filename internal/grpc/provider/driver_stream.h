@@ -136,8 +136,10 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   DriverStream(const StreamEnv& env, ::grpc::ServerCompletionQueue* cq) : env_(env), cq_(cq) {}
   ~DriverStream() = default;
 
+  // No end-of-call notice is asked for: once registered a read is always outstanding, and its
+  // failure tells every end of the call (the driver closing, the connection dropping, a
+  // cancel). The notice would be one more operation per idle stream for the queue to hold.
   void Request() {
-    done_tag_.Start([this](void* tag) { ctx_.AsyncNotifyWhenDone(tag); });
     StreamService* svc = env_.service;
     accept_tag_.Start([&](void* tag) {
       if constexpr (K == StreamKind::kSchema) {
@@ -162,12 +164,12 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   // thread; nothing here blocks.
   void Accepted(bool ok) {
     if (!ok) {
-      delete this;  // no call, so no end-of-call notice either
+      delete this;  // no call
       return;
     }
     Accept(env_, cq_);
-    // Held by the end-of-call notice and by the Finish the call is owed.
-    refs_.store(2, std::memory_order_relaxed);
+    // Held by the Finish the call is owed.
+    refs_.store(1, std::memory_order_relaxed);
     // Metadata first, straight from the call: a stream without identity goes no further.
     Result<metadata::MetaData> meta = metadata::GetMetaData(ctx_);
     auto [call, end] = env_.methods->StreamContext(&ctx_);
@@ -209,7 +211,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       project.template DeleteService<K>(meta_.ServiceId, outbox_.get());
       if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
       // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
-      outbox_->Finish(cancelled_ ? ::grpc::Status::CANCELLED : ::grpc::Status::OK);
+      outbox_->Finish(::grpc::Status::OK);
     }
     Release();
   }
@@ -220,15 +222,6 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
 
   void FinishDone(bool) { Release(); }
-
-  // The call is over: finished, or cancelled (the driver went away, the server stops).
-  void CallDone(bool) {
-    if (ctx_.IsCancelled()) {
-      cancelled_ = true;
-      outbox_->End();
-    }
-    Release();
-  }
 
   void StartRead() {
     refs_.fetch_add(1, std::memory_order_relaxed);
@@ -272,10 +265,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       return;
     }
     group_ = inst->GroupId;
-    if (cancelled_) {
-      outbox->Finish(::grpc::Status::CANCELLED);
-      return;
-    }
+    // A call cancelled meanwhile fails its first read, which unregisters it again.
     Register();
   }
 
@@ -308,7 +298,6 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   MemberTag<DriverStream> read_tag_{this, &DriverStream::ReadDone};
   MemberTag<DriverStream> write_tag_{this, &DriverStream::WriteDone};
   MemberTag<DriverStream> finish_tag_{this, &DriverStream::FinishDone};
-  MemberTag<DriverStream> done_tag_{this, &DriverStream::CallDone};
   std::atomic<int> refs_{0};  // operations outstanding, plus the Finish still owed
   Context call_;
   CancelFunc end_call_;
@@ -318,7 +307,6 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   std::string group_;
   std::shared_ptr<model::Service> record_;  // kept for the stream's life, even once removed
   model::PendingRequests<K>* table_ = nullptr;
-  std::atomic<bool> cancelled_{false};
   Res in_;
 };
 

@@ -8,6 +8,10 @@
 // A driver that stops reading stops the writes, not the senders: the queue is bounded in bytes
 // (a send over the bound fails at once), and a message whose sender has stopped waiting leaves
 // the queue unwritten, so a driver never acts on a request its caller has given up on.
+//
+// Exchanges Post: the message is queued (and its write started when none is in flight) and
+// the poster goes on to wait for the answer alone; no thread waits for the write. A failed
+// write ends the stream, which is what wakes those waits. A poster that gives up Withdraws.
 #pragma once
 
 #include <algorithm>
@@ -108,6 +112,43 @@ class StreamOutbox final : public model::StreamSender<Req> {
     return {};
   }
 
+  // Queues msg and returns at once; a message that would take the queue over its bound fails
+  // with kQueueFull, one after the end with kStreamEnded.
+  Result<std::shared_ptr<model::Posted>> Post(Req msg) override {
+    const size_t bytes = msg.ByteSizeLong();
+    auto wait = std::make_shared<WriteWait>();
+    wait->posted = true;
+    const Req* start = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return errors::New(kStreamEnded);
+      if (!queue_.empty() && bytes > max_bytes_ - std::min(queued_bytes_, max_bytes_)) {
+        return errors::New(kQueueFull);
+      }
+      wait->where = queue_.insert(queue_.end(), Entry{std::move(msg), wait, bytes});
+      queued_bytes_ += bytes;
+      wait->queued = true;
+      if (!writing_) {
+        writing_ = true;
+        wait->in_flight = true;
+        start = &wait->where->msg;
+      }
+    }
+    if (start) target_->StartWriting(start, false);
+    return std::shared_ptr<model::Posted>(std::move(wait));
+  }
+
+  void Withdraw(const std::shared_ptr<model::Posted>& p) override {
+    if (!p) return;
+    auto* wait = static_cast<WriteWait*>(p.get());  // only this outbox's Post makes them
+    std::lock_guard<std::mutex> l(mu_);
+    if (wait->queued && !wait->in_flight) {
+      queued_bytes_ -= wait->where->bytes;
+      wait->queued = false;
+      queue_.erase(wait->where);
+    }
+  }
+
   Context Ended() const override { return ended_; }
 
   // The stream ends: everything waiting for an answer on it wakes now.
@@ -185,14 +226,17 @@ class StreamOutbox final : public model::StreamSender<Req> {
   }
 
  private:
-  struct WriteWait {
+  struct Entry;
+  struct WriteWait final : model::Posted {
     enum State { kQueued, kWritten, kFailed };
     std::mutex mu;
     std::condition_variable cv;
     State state = kQueued;
-    // Under the outbox's lock: in the queue; its write has begun.
+    bool posted = false;  // nobody waits for the write
+    // Under the outbox's lock: in the queue (at where); its write has begun.
     bool queued = false;
     bool in_flight = false;
+    typename std::list<Entry>::iterator where;
   };
   struct Entry {
     Req msg;
@@ -210,6 +254,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
   }
 
   static void Complete(const std::shared_ptr<WriteWait>& w, bool ok) {
+    if (w->posted) return;
     std::lock_guard<std::mutex> l(w->mu);
     w->state = ok ? WriteWait::kWritten : WriteWait::kFailed;
     w->cv.notify_all();

@@ -173,6 +173,46 @@ TEST_F(StalledDriver, ACommandWhoseWriteHasBegunIsStillDelivered) {
   EXPECT_TRUE(b.get().ok());
 }
 
+// The caller waits for the answer only: an answer read before the transport reports its
+// write done still ends the exchange.
+TEST_F(StalledDriver, AnExchangeDoesNotWaitForItsWrite) {
+  Open(kDefaultQueueBytes);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  ::driver::RunResult r;
+  r.set_request(target_.Started().back().request());
+  r.set_message(R"({"code":200,"result":"a"})");
+  ASSERT_TRUE(record_->GetRunRequest().Result(r));
+  ASSERT_TRUE(Ended(a)) << "the exchange waited for its write";
+  ASSERT_TRUE(a.get().ok()) << a.get().error().Text();
+  EXPECT_EQ(*a.get(), "a");
+  EXPECT_EQ(outbox_->Queued(), 1u) << "the write in flight stays until it completes";
+  outbox_->WriteDone(true);
+  EXPECT_EQ(outbox_->Queued(), 0u);
+}
+
+// Nobody waits for writes, so a failed one must wake the exchanges through the stream's end:
+// the one in flight and the one queued behind it.
+TEST_F(StalledDriver, AFailedWriteEndsTheStreamAndWakesEveryWaiter) {
+  Open(kDefaultQueueBytes);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  Outcome b = Run("b");
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
+  outbox_->WriteDone(false);
+  ASSERT_TRUE(Ended(a) && Ended(b));
+  EXPECT_EQ(CodeOf(a.get()), bll::kCodeTimeout);
+  EXPECT_EQ(CodeOf(b.get()), bll::kCodeTimeout);
+  EXPECT_TRUE(outbox_->Ended().Done());
+  EXPECT_EQ(outbox_->Queued(), 0u);
+  EXPECT_EQ(StartedDevices(), (std::vector<std::string>{"a"}));
+  // Later exchanges fail at once with the send error.
+  Outcome c = Run("c");
+  ASSERT_TRUE(Ended(c));
+  EXPECT_EQ(CodeOf(c.get()), bll::kCodeSend);
+  EXPECT_EQ(c.get().error().Text(), kStreamEnded);
+}
+
 TEST_F(StalledDriver, ASendOverTheQueueBoundFailsAtOnceWithTheSendError) {
   const size_t one = OneMessage();
   Open(2 * one + one / 2);  // room for two

@@ -2,8 +2,8 @@
 //
 // Every callback-API call of a process shares one completion queue, and the packaged gRPC
 // checks each completed operation against the list of all operations outstanding on its queue
-// by a linear search under that queue's lock. Every open stream keeps two operations
-// outstanding (its read and its end-of-call notice), so with many drivers connected that one
+// by a linear search under that queue's lock. Every open stream keeps an operation outstanding
+// (its read; streams ask for no end-of-call notice), so with many drivers connected that one
 // lock is held across a scan of them all for every message. Spreading the streams over queues
 // of their own divides both the scan and the contention.
 #pragma once

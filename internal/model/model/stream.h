@@ -73,11 +73,18 @@ struct StreamTraits<StreamKind::kHttpProxy> {
 
 std::string_view StreamName(StreamKind k);
 
+// A message handed to a stream by Post; the sender that took it can take it back (Withdraw).
+class Posted {
+ public:
+  virtual ~Posted() = default;
+};
+
 // The service's end of one open stream, as far as senders of requests need it. The transport
 // (a server reactor) implements it; the registry only stores and hands it out.
 //
-// Send may be called from many tasks at once; the implementation writes one message at a time,
-// whole. It is never called with a registry lock held. It fails once the stream has ended.
+// Send and Post may be called from many tasks at once; the implementation writes one message at
+// a time, whole. They are never called with a registry lock held. They fail once the stream
+// has ended.
 template <class Request>
 class StreamSender {
  public:
@@ -86,6 +93,17 @@ class StreamSender {
   // message whose write has not begun when ctx ends is not written at all; one that cannot be
   // queued (the stream's queue is full) fails at once.
   virtual Error Send(const Context& ctx, const Request& msg) = 0;
+  // Hands msg to the stream without waiting for its write, so that an exchange waits once, for
+  // the answer: a write that fails ends the stream (Ended), which wakes that wait. Fails at
+  // once when the stream has ended or its queue is full. The default sends and waits for the
+  // write (Send with no deadline) and gives nothing to withdraw.
+  virtual Result<std::shared_ptr<Posted>> Post(Request msg) {
+    VELQOR_RETURN_IF_ERROR(Send(Context::Background(), msg));
+    return std::shared_ptr<Posted>();
+  }
+  // The poster of p (a result of this sender's Post, or null) has stopped waiting: a message
+  // whose write has not begun leaves unwritten; one being written or written is left alone.
+  virtual void Withdraw(const std::shared_ptr<Posted>& p) { (void)p; }
   // A context that ends when the stream ends, whatever the reason. Waiters for answers to
   // requests sent here watch it, so that they end with the stream rather than hang.
   virtual Context Ended() const = 0;

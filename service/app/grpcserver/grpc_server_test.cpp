@@ -441,7 +441,8 @@ TEST(GrpcServer, TokenCheckSkipsListedMethodsAndNeverStreams) {
   ASSERT_TRUE(stream->Write(q));
   Pong p;
   ASSERT_TRUE(stream->Read(&p));
-  EXPECT_EQ(p.text(), "hi|/velqortest.Probe/Chat");
+  // Only unary calls are tagged with their method: a stream's context names no operation.
+  EXPECT_EQ(p.text(), "hi|");
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
 }

@@ -28,6 +28,9 @@ class MethodTag final : public ::grpc::experimental::Interceptor {
 
 ::grpc::experimental::Interceptor* MethodTagFactory::CreateServerInterceptor(
     ::grpc::experimental::ServerRpcInfo* info) {
+  // Only the unary chain reads the name; a stream would carry the interceptor and its batch
+  // state for its whole life, which for thousands of idle driver streams is memory for nothing.
+  if (info->type() != ::grpc::experimental::ServerRpcInfo::Type::UNARY) return nullptr;
   return new MethodTag(info->method());
 }
 

@@ -1,7 +1,8 @@
 // grpc++ gives a generated method's handler no way to learn its own full method name, but a
 // server interceptor sees it when the call starts. This interceptor adds the name to the call's
 // received metadata under ":path", a pseudo-header key that no client can send, and the call's
-// context builder takes it out again.
+// context builder takes it out again. Unary calls only: streams pass no middleware, and their
+// contexts carry no operation name.
 #pragma once
 
 #include <grpcpp/support/server_interceptor.h>
