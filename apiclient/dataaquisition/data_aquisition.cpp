@@ -1,5 +1,6 @@
 #include "apiclient/dataaquisition/data_aquisition.h"
 
+#include <functional>
 #include <string_view>
 
 #include "errors/format.h"
@@ -43,28 +44,28 @@ const Row<Fn>* Find(const Row<Fn> (&rows)[N], const std::string& kind) {
 // Query rows whose typed operation gives no count (or whose count the facade drops).
 template <auto M>
 Counted NoCount(Client& c, const Context& ctx, const std::string& p, const In& q, Out r) {
-  return {0, (c.*M)(ctx, p, q, r)};
+  return {0, std::invoke(M, c, ctx, p, q, r)};
 }
 template <auto M>
 Counted DropCount(Client& c, const Context& ctx, const std::string& p, const In& q, Out r) {
-  Counted got = (c.*M)(ctx, p, q, r);
+  Counted got = std::invoke(M, c, ctx, p, q, r);
   return {0, got.err};
 }
 template <auto M>
 Counted KeepCount(Client& c, const Context& ctx, const std::string& p, const In& q, Out r) {
-  return (c.*M)(ctx, p, q, r);
+  return std::invoke(M, c, ctx, p, q, r);
 }
 template <auto M>
 auto ById(Client& c, const Context& ctx, const std::string& p, const std::string& id, Out r) {
-  return (c.*M)(ctx, p, id, r);
+  return std::invoke(M, c, ctx, p, id, r);
 }
 template <auto M>
 Error Posted(Client& c, const Context& ctx, const std::string& p, const In& d, Out r) {
-  return (c.*M)(ctx, p, d, r);
+  return std::invoke(M, c, ctx, p, d, r);
 }
 template <auto M>
 Error Changed(Client& c, const Context& ctx, const std::string& p, const std::string& id, const In& d, Out r) {
-  return (c.*M)(ctx, p, id, d, r);
+  return std::invoke(M, c, ctx, p, id, d, r);
 }
 
 const Row<GetFn> kGet[] = {
