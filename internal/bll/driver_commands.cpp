@@ -225,29 +225,37 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
   Result<nlohmann::json> result = attempt();
 
+  finish(ctx, {request_type, project_id, user_id, cmd.Table, cmd.TableData, record_text,
+               kLogStatusFailed, kLogOpFailed},
+         recorded, status, oplog, result);
+  return result;
+}
+
+void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
+                            InstructStatus& status, nlohmann::json& oplog,
+                            const Result<nlohmann::json>& result) {
   // B: the status log, on a context the caller's end cannot cut short.
   Context outcome = Detached(ctx);
   if (recorded) {
     if (!result.ok()) status.Desc = result.error().Text();
     status.Time = Now();
-    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
+    if (Error err = deps_.records->CreateStatus(outcome, o.project_id, status)) {
       logger::WithContext(logger::NewErrorContext(outcome, err))
-          .Errorf(kLogStatusFailed, cmd.Table, cmd.TableData, user_id);
+          .Errorf(o.status_failed, o.table, o.device, o.user_id);
     }
   }
   // A: flows, then the operation log.
   if (result.ok()) {
     oplog["message"] = Sprintf(kOkSpan, nullptr);
-    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSuccess, record_text);
+    trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowSuccess, o.record);
   } else {
     oplog["message"] = Sprintf(kFailSpan, result.error().Text());
-    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowFail, record_text);
+    trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowFail, o.record);
   }
-  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
+  if (Error err = writeLog(outcome, o.request_type, o.project_id, oplog)) {
     logger::WithContext(logger::NewErrorContext(outcome, err))
-        .Errorf(kLogOpFailed, cmd.Table, cmd.TableData, user_id);
+        .Errorf(o.op_failed, o.table, o.device, o.user_id);
   }
-  return result;
 }
 
 Result<Selected> DriverCommands::command(const Context& ctx, const std::string& project_id,
@@ -433,26 +441,9 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
   Result<nlohmann::json> result = attempt();
 
-  Context outcome = Detached(ctx);
-  if (recorded) {
-    if (!result.ok()) status.Desc = result.error().Text();
-    status.Time = Now();
-    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
-      logger::WithContext(logger::NewErrorContext(outcome, err))
-          .Errorf(kLogTagStatusFailed, req.Table, req.TableData, user_id);
-    }
-  }
-  if (result.ok()) {
-    oplog["message"] = Sprintf(kOkSpan, nullptr);
-    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSuccess, record_text);
-  } else {
-    oplog["message"] = Sprintf(kFailSpan, result.error().Text());
-    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowFail, record_text);
-  }
-  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
-    logger::WithContext(logger::NewErrorContext(outcome, err))
-        .Errorf(kLogTagOpFailed, req.Table, req.TableData, user_id);
-  }
+  finish(ctx, {request_type, project_id, user_id, req.Table, req.TableData, record_text,
+               kLogTagStatusFailed, kLogTagOpFailed},
+         recorded, status, oplog, result);
   return result;
 }
 

@@ -233,6 +233,21 @@ class DriverCommands {
   const PipelineSettings& Settings() const { return deps_.settings; }
 
  private:
+  // What the outcome steps of one command or tag write name.
+  struct Outcome {
+    const std::string& request_type;
+    const std::string& project_id;
+    const std::string& user_id;
+    const std::string& table;
+    const std::string& device;
+    std::string_view record;         // the request as received, for the flows
+    std::string_view status_failed;  // log texts of a failed status log and operation log
+    std::string_view op_failed;
+  };
+  // The outcome steps, on a context the caller's end cannot cut short: the status log (when
+  // the record was stored), the flows, then the operation log. Failures are logged.
+  void finish(const Context& ctx, const Outcome& o, bool recorded, InstructStatus& status,
+              nlohmann::json& oplog, const Result<nlohmann::json>& result);
   std::string Now() const;
   Context ForDriverWait(const Context& ctx, CancelFunc& cancel, DoneCallback& stop_hook) const;
 
