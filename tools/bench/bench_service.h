@@ -26,6 +26,27 @@ class QuietSink final : public logger::Sink {
   }
 };
 
+// The service's own gRPC server serving the provider on a free loopback port; a server that
+// cannot start ends the benchmark.
+inline std::unique_ptr<app::GrpcServer> StartProviderServer(provider::DriverProvider* p) {
+  struct Router final : app::GrpcIRouter {
+    explicit Router(provider::DriverProvider* p) : p(p) {}
+    Error Register(app::GrpcServer& s) override {
+      s.RegisterService(p);
+      return {};
+    }
+    provider::DriverProvider* p;
+  };
+  app::GrpcSettings settings;
+  settings.Grpc.Host = "127.0.0.1";
+  auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(p), {}}, {}, settings);
+  if (!s.ok() || (*s)->Start()) {
+    std::fprintf(stderr, "cannot start the server\n");
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
 struct Service {
   std::shared_ptr<model::ProjectService> registry = std::make_shared<model::ProjectService>();
   std::shared_ptr<bll::Driver> bll =
@@ -35,24 +56,7 @@ struct Service {
   std::unique_ptr<app::GrpcServer> server;
   std::string address;
 
-  Service() {
-    struct Router final : app::GrpcIRouter {
-      explicit Router(provider::DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      provider::DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider.get()), {}}, {},
-                                 settings);
-    if (!s.ok() || (*s)->Start()) {
-      std::fprintf(stderr, "cannot start the server\n");
-      std::exit(1);
-    }
-    server = std::move(*s);
+  Service() : server(StartProviderServer(provider.get())) {
     address = "127.0.0.1:" + std::to_string(server->Port());
   }
   ~Service() {

@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
+#include "tools/bench/bench_service.h"
 #include "tools/fakedriver/fake_driver.h"
 
 namespace velqor::bench {
@@ -33,13 +34,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-class QuietSink final : public logger::Sink {
- public:
-  void Write(logger::Level, std::string_view msg,
-             const std::vector<std::pair<std::string, nlohmann::json>>&) override {
-    std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data());
-  }
-};
 
 // The platform's stand-ins do the work the real ones do on this side (encoding) and count.
 std::atomic<uint64_t> g_writes{0};
@@ -99,7 +93,8 @@ class Flows final : public bll::CommandFlowTrigger {
   }
 };
 
-struct Service {
+// The pipeline over the exchange, with stand-ins for the platform, the records and the flows.
+struct PipelineService {
   std::shared_ptr<bll::Driver> exchange = std::make_shared<bll::Driver>(
       std::make_shared<model::ProjectService>(), std::make_shared<model::ProjectDriverError>());
   std::unique_ptr<provider::DriverProvider> provider =
@@ -108,33 +103,17 @@ struct Service {
   std::unique_ptr<app::GrpcServer> server;
   std::string address;
 
-  Service() {
+  PipelineService() {
     bll::DriverDeps deps;
     deps.exchange = exchange;
     deps.platform = std::make_shared<Platform>();
     deps.records = std::make_shared<Records>();
     deps.flows = std::make_shared<Flows>();
     commands = bll::NewDriver(std::move(deps));
-    struct Router final : app::GrpcIRouter {
-      explicit Router(provider::DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      provider::DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider.get()), {}}, {},
-                                 settings);
-    if (!s.ok() || (*s)->Start()) {
-      std::fprintf(stderr, "cannot start the server\n");
-      std::exit(1);
-    }
-    server = std::move(*s);
+    server = StartProviderServer(provider.get());
     address = "127.0.0.1:" + std::to_string(server->Port());
   }
-  ~Service() {
+  ~PipelineService() {
     server->Stop(std::chrono::seconds(2));
     provider.reset();
   }
@@ -193,7 +172,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
 
-  Service svc;
+  PipelineService svc;
   fakedriver::Options o;
   o.address = svc.address;
   o.identity = {"bench", "modbus", "bench", "s1"};

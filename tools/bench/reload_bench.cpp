@@ -35,6 +35,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
+#include "tools/bench/bench_service.h"
 
 extern char** environ;
 
@@ -65,40 +66,6 @@ double ProcessCpuMs() {
 // Resets the high-water mark of the resident set to the current size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-struct Service {
-  std::shared_ptr<model::ProjectService> registry = std::make_shared<model::ProjectService>();
-  std::shared_ptr<bll::Driver> bll =
-      std::make_shared<bll::Driver>(registry, std::make_shared<model::ProjectDriverError>());
-  std::unique_ptr<provider::DriverProvider> provider =
-      std::make_unique<provider::DriverProvider>(bll, nullptr, nullptr);
-  std::unique_ptr<app::GrpcServer> server;
-  std::string address;
-
-  Service() {
-    struct Router final : app::GrpcIRouter {
-      explicit Router(provider::DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      provider::DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider.get()), {}}, {},
-                                 settings);
-    if (!s.ok() || (*s)->Start()) {
-      std::fprintf(stderr, "cannot start the server\n");
-      std::exit(1);
-    }
-    server = std::move(*s);
-    address = "127.0.0.1:" + std::to_string(server->Port());
-  }
-  ~Service() {
-    server->Stop(std::chrono::seconds(2));
-    provider.reset();
-  }
-};
 
 pid_t SpawnDriver(const std::string& address, const std::string& service) {
   std::vector<std::string> args = {FAKEDRIVER_BIN, "--address", address, "--project", "bench",
