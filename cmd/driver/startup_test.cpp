@@ -28,6 +28,8 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
@@ -153,7 +155,7 @@ class Startup : public testing::Test {
                      << "], DialTimeout: 3}\n"
                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
                      << "  Redis: {Addrs: ['" << redis << "']}\n"
-                     << "  JWTAuth: {SigningKey: startup-test-key}\n"
+                     << "  JWTAuth: {SigningKey: startup-test-key, Expired: 3600}\n"
                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
@@ -337,14 +339,45 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
       30s))
       << last << "\n" << p.Out();
 
-  // A method not offered yet names itself.
   auto stub = ::driver::DriverService::NewStub(
       ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
-  ::grpc::ClientContext call;
   ::driver::Response resp;
-  ::grpc::Status st = stub->UpdateTableData(&call, {}, &resp);
-  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method UpdateTableData not implemented");
+  ::grpc::Status st;
+  {
+    // A record update the driver sends is decoded first.
+    ::grpc::ClientContext call;
+    ::driver::Request bad;
+    bad.set_project("p1");
+    bad.set_data("{");
+    st = stub->UpdateTableData(&call, bad, &resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  }
+  {
+    // Another service's batch passes the token check and reaches the batch runs, which refuse
+    // a mode they do not know.
+    velqor::service::redisdb::Redis rc;
+    rc.Addrs = {redis};
+    auto rdb = velqor::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(rdb.ok()) << rdb.error().Text();
+    velqor::service::auther::JWTAuth jc;
+    jc.SigningKey = "startup-test-key";
+    jc.Expired = 3600;
+    auto auther = velqor::service::auther::NewAuth(rdb->value, jc);
+    ASSERT_TRUE(auther.ok()) << auther.error().Text();
+    auto token = (*auther)->GenerateToken(velqor::Context(), {"project"}, "p1", "u1");
+    ASSERT_TRUE(token.ok()) << token.error().Text();
+    ::grpc::ClientContext call;
+    call.AddMetadata("authorization", (*token)->GetAccessToken());
+    call.AddMetadata("x-request-project", "p1");
+    ::api::CreateRequest batch;
+    batch.set_data(R"({"tableId":"t1","tableDataIds":["d1"],"type":"All","command":{"name":"open"}})");
+    ::api::Response answer;
+    st = stub->BatchCommand(&call, batch, &answer);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("指令配置中类型未找到"), std::string::npos) << st.error_message();
+    rdb->clean();
+  }
 
   // The connected driver's status report is stored; one of a driver type not connected in
   // the project is refused.

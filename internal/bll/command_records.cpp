@@ -21,7 +21,13 @@ class StoredRecords final : public CommandRecords {
     form.ID = r.Id;
     form.User = entity::RecordWithID(r.UserId);
     form.Table = entity::RecordWithID(r.TableId);
-    form.TableData = std::vector<nlohmann::json>{{{"id", r.DeviceId}}};
+    std::vector<nlohmann::json> devices;
+    if (r.DeviceIds.empty()) {
+      devices.push_back({{"id", r.DeviceId}});
+    } else {
+      for (const auto& id : r.DeviceIds) devices.push_back({{"id", id}});
+    }
+    form.TableData = std::move(devices);
     if (r.Command) {
       VELQOR_ASSIGN_OR_RETURN(form.Command.text, json::Marshal(*r.Command));
     }

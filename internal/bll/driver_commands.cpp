@@ -1,16 +1,22 @@
 #include "internal/bll/driver_commands.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ids.h"
 #include "errors/format.h"
 #include "internal/bll/convert_value.h"
+#include "internal/bll/pipeline_internal.h"
 #include "json/json.h"
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::bll {
+
+using detail::Detached;
+using detail::Encoded;
+using detail::Wrap;
 
 namespace {
 
@@ -35,17 +41,6 @@ constexpr std::string_view kLogTriggerFailed = "执行指令触发流程: 表=%s
 constexpr std::string_view kLogServiceSkipped = "关闭服务调用的日志,不保存指令日志";
 constexpr std::string_view kNoFlowTrigger = "flow trigger not configured";
 
-Error Wrap(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nullptr, "");
-}
-
-// A context for the outcome steps: the caller's log fields, no deadline, no cancellation.
-Context Detached(const Context& ctx) {
-  Context out;
-  for (auto& [k, v] : ctx.Fields()) out = out.WithField(k, v);
-  return out;
-}
-
 bool TextEquals(const nlohmann::json& def, const char* key, const std::string& want) {
   if (!def.is_object()) return false;
   auto it = def.find(key);
@@ -56,12 +51,6 @@ const std::string& Text(const nlohmann::json& def, const char* key) {
   return def.at(key).get_ref<const std::string&>();
 }
 
-// The record as a trigger and a log see it: encoded once per try.
-template <class T>
-std::string Encoded(const T& v) {
-  Result<std::string> text = json::Marshal(v);
-  return text.ok() ? *text : std::string();
-}
 
 nlohmann::json OperationLog(std::string_view message, const std::string& table,
                             const std::string& device, const std::string& user,
@@ -79,9 +68,16 @@ nlohmann::json OperationLog(std::string_view message, const std::string& table,
 }  // namespace
 
 DriverCommands::DriverCommands(DriverDeps deps)
-    : deps_(std::move(deps)), stop_(WithCancel(Context())) {
+    : deps_(std::move(deps)),
+      stop_(WithCancel(Context())),
+      batch_pool_(std::max<size_t>(deps_.settings.BatchThreads, 1)) {
   if (!deps_.cache) deps_.cache = std::make_shared<model::DriverCache>();
   if (!deps_.clock) deps_.clock = Clock::Real();
+}
+
+DriverCommands::~DriverCommands() {
+  // Batch tries still waiting on a driver end now; queued ones see the end and make no try.
+  StopWaiting();
 }
 
 std::shared_ptr<DriverCommands> NewDriver(DriverDeps deps) {

@@ -22,9 +22,12 @@
 // stream, or StopWaiting (the service's shutdown).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +37,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "errors/error.h"
 #include "internal/bll/driver.h"
 #include "internal/model/entity/command.h"
+#include "internal/model/entity/driver_instance.h"
 #include "internal/model/model/driver_cache.h"
 
 namespace velqor::jsrun {
@@ -64,6 +69,28 @@ inline constexpr int64_t kCodeDeviceEmpty = 130010053;
 inline constexpr int64_t kCodeDefinitions = 130010055;
 // A retry count above the cap (our own code: the unbounded count was a fault).
 inline constexpr int64_t kCodeRetryTooLarge = 130010056;
+
+// Batch runs.
+inline constexpr int64_t kCodeBatchNoTable = 130010015;
+inline constexpr int64_t kCodeBatchQuery = 130010016;
+inline constexpr int64_t kCodeBatchNoDevices = 130010017;
+inline constexpr int64_t kCodeBatchType = 130010018;
+inline constexpr std::string_view kBatchNoTable = "指令配置中工作表id为空";
+inline constexpr std::string_view kBatchNoDevices = "绑定的设备或者筛选出的设备为空";
+inline constexpr std::string_view kBatchType = "指令配置中类型未找到";
+inline constexpr std::string_view kBatchDone = "指令执行成功！";
+inline constexpr std::string_view kBatchAllKey = "batchRun";
+inline constexpr std::string_view kBatchModeAll = "all";
+inline constexpr std::string_view kBatchModeSync = "sync";
+inline constexpr std::string_view kBatchModeAsync = "async";
+inline constexpr std::string_view kBatchLogType = "批量发送指令";
+inline constexpr std::chrono::seconds kBatchKept{3600};
+
+// Schema, debug and HTTP-proxy requests: a failed schema or debug exchange is wrapped in this.
+inline constexpr int64_t kCodeRelayFailed = 130010013;
+// Headers that carry the caller's credentials; they never reach a driver process.
+inline constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie",
+                                                          "Proxy-Authorization"};
 
 inline constexpr std::string_view kTableEmpty = "工作表id为空";
 inline constexpr std::string_view kDeviceEmpty = "设备id为空";
@@ -121,6 +148,7 @@ struct InstructRecord {
   std::optional<entity::Command> Command;
   std::optional<entity::WriteTag> Tag;
   std::string Time;  // RFC 3339, local zone: the start of the try
+  std::vector<std::string> DeviceIds;  // a batch request of mode "all": stored instead of DeviceId
 };
 
 // The status log of one try.
@@ -154,6 +182,14 @@ class CommandFlowTrigger {
                                    const nlohmann::json& data) = 0;
 };
 
+// The one/cluster instances of an instance group, in the store's order (130030027 when none).
+class GroupInstances {
+ public:
+  virtual ~GroupInstances() = default;
+  virtual Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const Context& ctx, const std::string& project_id, const std::string& group_id) = 0;
+};
+
 inline constexpr int64_t kDefaultMaxRetry = 10;
 
 struct PipelineSettings {
@@ -161,6 +197,11 @@ struct PipelineSettings {
   bool CloseLogWithService = false;
   bool ShowAllCommand = false;
   int64_t MaxRetry = kDefaultMaxRetry;
+  // Bound on a wait for a driver whose caller set no deadline (batch tries, schema, debug and
+  // proxy requests); zero leaves such waits unbounded.
+  std::chrono::milliseconds WaitBound = std::chrono::seconds(60);
+  // Threads that run the tries of "sync" and "async" batches, whatever their size.
+  size_t BatchThreads = 16;
 };
 
 struct DriverDeps {
@@ -171,6 +212,7 @@ struct DriverDeps {
   std::shared_ptr<CommandFlowTrigger> flows;  // null: every trigger is a logged failure
   jsrun::Runner* scripts = nullptr;           // null: the process's runner
   std::shared_ptr<Clock> clock;               // null: the real clock
+  std::shared_ptr<GroupInstances> instances;  // Debug and HttpProxy; null: they fail
   PipelineSettings settings;
 };
 
@@ -184,6 +226,8 @@ struct Selected {
 class DriverCommands {
  public:
   explicit DriverCommands(DriverDeps deps);
+  // Ends the driver waits of batches still running and joins their threads.
+  ~DriverCommands();
   DriverCommands(const DriverCommands&) = delete;
   DriverCommands& operator=(const DriverCommands&) = delete;
 
@@ -224,8 +268,40 @@ class DriverCommands {
                                     const entity::TableDataSchema& device,
                                     const entity::WriteTag& req);
 
+  // A batch: one command for many devices of a table. Mode "all" sends one batch request to
+  // the instance of the first device and returns when its tries are over; "sync" and "async"
+  // return at once and run the single-command try for each device (one after the other, with
+  // DelayTime before every try; or all at once) on the batch threads. The results are kept
+  // under the batch id for kBatchKept after BatchRun returned, read with GetBatchRunLog. A
+  // failure before the id is made is also written to the platform's operation log.
+  Result<std::string> BatchRun(const Context& ctx, const std::string& request_type,
+                               const std::string& remote_addr, const std::string& project_id,
+                               const std::string& user_id, const entity::BatchRunConfig& config);
+  // A copy of a batch's results (device id, or "batchRun", to text); {} when unknown or expired.
+  std::map<std::string, std::string> GetBatchRunLog(const Context& ctx, const std::string& batch_id);
+  // The single request of mode "all", recorded as one command record for all devices.
+  Result<nlohmann::json> batchRun(const Context& ctx, const std::string& request_type,
+                                  const std::string& remote_addr, const std::string& user_id,
+                                  const std::string& project_id, const std::string& table_id,
+                                  const std::vector<std::string>& device_ids,
+                                  const entity::Command& cmd);
+
+  // The schema text of a driver type, from any connected driver of it (130010013 on failure).
+  Result<std::string> Schema(const Context& ctx, const std::string& project_id,
+                             const std::string& driver_id);
+  // Raw debug data to the group's first enabled one/cluster instance (exchange failures 130010013).
+  Result<nlohmann::json> Debug(const Context& ctx, const std::string& project_id,
+                               const std::string& group_id, const std::string& data);
+  // An HTTP request served by the group's first enabled one/cluster instance; the caller's
+  // credential headers are dropped. Exchange failures pass unchanged.
+  Result<nlohmann::json> HttpProxy(
+      const Context& ctx, const std::string& project_id, const std::string& group_id,
+      const std::string& type,
+      const std::optional<std::map<std::string, std::vector<std::string>>>& headers,
+      const std::string& body);
+
   // Ends every wait for a driver's answer now and from now on (130010028): the service is
-  // shutting down. The outcome steps still run.
+  // shutting down. The outcome steps still run; batches still queued end without tries.
   void StopWaiting();
 
   Driver& Exchange() const { return *deps_.exchange; }
@@ -251,8 +327,53 @@ class DriverCommands {
   std::string Now() const;
   Context ForDriverWait(const Context& ctx, CancelFunc& cancel, DoneCallback& stop_hook) const;
 
+  // One batch's results; the lock covers every write and read.
+  struct BatchResults {
+    std::mutex mu;
+    std::map<std::string, std::string> values;
+    void Set(const std::string& key, std::string value);
+  };
+  struct BatchEntry {
+    std::shared_ptr<BatchResults> results;
+    std::optional<Clock::TimePoint> expires;  // set when BatchRun returns
+  };
+  // Removes the batches whose time is up (the expiry queue is in time order).
+  void ExpireBatches();
+  void KeepUntil(const std::string& batch_id, Clock::TimePoint at);
+  // A context for background work: the caller's log fields, no deadline, ended by StopWaiting.
+  Context Background(const Context& ctx) const;
+  // The per-try context: bounded by WaitBound.
+  std::pair<Context, CancelFunc> Bounded(const Context& ctx) const;
+  // Up to Retry+1 single-command tries for one device; each result is kept.
+  void DeviceTries(const Context& ctx, const std::string& request_type,
+                   const std::string& remote_addr, const std::string& user_id,
+                   const std::string& project_id, entity::Command cmd, const std::string& device,
+                   std::chrono::milliseconds delay, BatchResults& results);
+  // f(wait) under the wait of one relayed request: the caller's end, WaitBound when the caller
+  // set no deadline, and StopWaiting.
+  template <class F>
+  auto Relay(const Context& ctx, F&& f) const {
+    auto [bounded, cancel_bound] = Bounded(ctx);
+    CancelFunc cancel;
+    DoneCallback stop_hook;
+    Context wait = ForDriverWait(bounded, cancel, stop_hook);
+    auto out = f(wait);
+    stop_hook.Reset();
+    cancel();
+    cancel_bound();
+    return out;
+  }
+  // The group's first enabled one/cluster instance.
+  Result<std::string> GroupTarget(const Context& ctx, const std::string& project_id,
+                                  const std::string& group_id);
+
   DriverDeps deps_;
   std::pair<Context, CancelFunc> stop_;
+
+  std::mutex batches_mu_;
+  std::map<std::string, BatchEntry> batches_;
+  std::deque<std::pair<Clock::TimePoint, std::string>> expiry_;
+  TaskGroup batch_pool_;  // last: joined before the state above goes
 };
 
 // Makes the business object with empty registry state over the given parts.

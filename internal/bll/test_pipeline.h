@@ -46,9 +46,16 @@ class MemoryPlatform final : public CommandPlatform {
   Result<std::vector<entity::TableDataSchema>> QueryTableDataByTableId(
       const Context&, const std::string&, const std::string& table, const nlohmann::json& query) override {
     if (device_error) return device_error;
+    std::lock_guard l(mu);
+    queries.push_back(query);
+    // A query naming one id selects that record; any other query selects them all.
+    const nlohmann::json* id = nullptr;
+    if (query.contains("filter") && query.at("filter").is_object() && query.at("filter").contains("id")) {
+      id = &query.at("filter").at("id");
+    }
     std::vector<entity::TableDataSchema> out;
     for (const auto& d : devices[table]) {
-      if (d.ID == query["filter"]["id"]) out.push_back(d);
+      if (!id || d.ID == *id) out.push_back(d);
     }
     return out;
   }
@@ -65,6 +72,7 @@ class MemoryPlatform final : public CommandPlatform {
 
   std::mutex mu;
   std::vector<Log> logs;
+  std::vector<nlohmann::json> queries;
 };
 
 class MemoryRecords final : public CommandRecords {
@@ -156,7 +164,11 @@ class AnsweringStream final : public model::StreamServer<K> {
     if (doc) {
       Res r;
       r.set_request(msg.request());
-      r.set_message(*doc);
+      if constexpr (K == model::StreamKind::kDebug || K == model::StreamKind::kHttpProxy) {
+        r.set_data(*doc);
+      } else {
+        r.set_message(*doc);
+      }
       table_->Result(std::move(r));
     }
     return {};

@@ -105,6 +105,19 @@ Result<Started<void>> Keep(Result<Started<T>> made, T& slot) {
   return Started<void>{std::move(made->clean)};
 }
 
+// The groups' one/cluster instances, for the debug and HTTP-proxy requests.
+class GroupInstances final : public bll::GroupInstances {
+ public:
+  explicit GroupInstances(std::shared_ptr<bll::DriverInstanceBase> base) : base_(std::move(base)) {}
+  Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const Context& ctx, const std::string& project_id, const std::string& group_id) override {
+    return base_->QueryOneOrClusterInstance(ctx, project_id, group_id);
+  }
+
+ private:
+  std::shared_ptr<bll::DriverInstanceBase> base_;
+};
+
 // A step whose object needs no release.
 Started<void> NothingToRelease() {
   return Started<void>{[] {}};
@@ -185,8 +198,11 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          deps.platform = bll::NewCorePlatform(inj.APIClient);
          deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
          // No flow trigger yet: every trigger is logged as failed rather than faked.
+         deps.instances = std::make_shared<GroupInstances>(inj.DriverInstanceBaseBll);
          deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
                           C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
+         // Batch tries, schema, debug and proxy waits whose caller sets no deadline.
+         deps.settings.WaitBound = std::chrono::seconds(C.Service.Timeout);
          inj.DriverCommands = bll::NewDriver(std::move(deps));
          // Anything still waiting on a driver when the objects are released ends now.
          return Started<void>{[c = inj.DriverCommands] { c->StopWaiting(); }};
@@ -230,6 +246,9 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          opts.devices = inj.Distribution;
          opts.events = inj.DriverEventBll;
          opts.instruct_logs = inj.DriverInstructLogBll;
+         opts.commands = inj.DriverCommands;
+         opts.auth = inj.Auth;
+         opts.tables = provider::NewCoreTableData(inj.APIClient);
          inj.DriverProvider = std::make_shared<provider::DriverProvider>(
              inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
              inj.Distribution, opts);

@@ -143,11 +143,6 @@ auto NotImplemented(std::string_view method) {
 
 }  // namespace
 
-::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* c,
-                                                            const ::driver::Request* req,
-                                                            ::driver::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("UpdateTableData"));
-}
 ::grpc::ServerUnaryReactor* DriverProvider::FindTableData(::grpc::CallbackServerContext* c,
                                                           const ::driver::TableDataRequest* req,
                                                           ::driver::Response* resp) {
@@ -177,21 +172,6 @@ auto NotImplemented(std::string_view method) {
                  r.set_result(std::move(device));
                  return {};
                });
-}
-::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* c,
-                                                         const ::api::CreateRequest* req,
-                                                         ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("BatchCommand"));
-}
-::grpc::ServerUnaryReactor* DriverProvider::ChangeCommand(::grpc::CallbackServerContext* c,
-                                                          const ::api::UpdateRequest* req,
-                                                          ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("ChangeCommand"));
-}
-::grpc::ServerUnaryReactor* DriverProvider::HttpProxy(::grpc::CallbackServerContext* c,
-                                                      const ::driver::ClientHttpProxyRequest* req,
-                                                      ::api::Response* resp) {
-  return Unary(c, req, resp, NotImplemented("HttpProxy"));
 }
 
 }  // namespace velqor::provider

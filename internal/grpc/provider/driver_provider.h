@@ -10,7 +10,9 @@
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
 // middleware and are served on completion queues of the provider's own (stream_queues.h), so
 // the provider must be registered with an app::GrpcServer, which starts and stops them.
-// Methods whose business objects are not here yet answer UNIMPLEMENTED through the chain.
+// A method whose business object was not given in the options answers UNIMPLEMENTED through
+// the chain. ChangeCommand, BatchCommand and HttpProxy are the calls of other services: each
+// reads the caller's token and project from the call metadata itself.
 // Event and CommandLog (driver_reports.cpp) are taken only from a driver that is connected in
 // the report's project.
 #pragma once
@@ -25,6 +27,7 @@
 #include "base/task_group.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_commands.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/reload.h"
@@ -32,6 +35,11 @@
 #include "internal/grpc/provider/stream_queues.h"
 #include "service/app/grpcserver/grpc_server.h"
 #include "service/app/grpcserver/unary.h"
+#include "service/pkg/auth/auth.h"
+
+namespace velqor::apiclient {
+class Client;
+}
 
 namespace velqor::provider {
 
@@ -48,6 +56,26 @@ inline constexpr std::string_view kNoServices = "未找到服务";
 inline constexpr std::string_view kFindDeviceModule = "查询设备";
 inline constexpr std::string_view kNoProjectId = "项目id为空";
 inline constexpr std::string_view kNotRegistered = "项目id和驱动id未找到,确认驱动已经注册";
+inline constexpr std::string_view kNoCallToken = "无Token认证信息";
+inline constexpr std::string_view kNoCallProject = "无项目信息";
+inline constexpr std::string_view kBadRequestData = "unmarshal req data err,%s";
+inline constexpr std::string_view kBadResult = "marshal run result err,%s";
+inline constexpr std::string_view kBadHeaders = "不能解析请求头,%s";
+inline constexpr std::string_view kCommandModule = "执行指令";
+inline constexpr std::string_view kBatchModule = "批量执行指令";
+inline constexpr std::string_view kProxyModule = "Http代理";
+inline constexpr std::string_view kRequestTypeService = "service";
+
+// The core service's update of one table record, for UpdateTableData.
+class TableDataUpdater {
+ public:
+  virtual ~TableDataUpdater() = default;
+  // The core service's answer object.
+  virtual Result<nlohmann::json> UpdateTableData(const Context& ctx, const std::string& project_id,
+                                                 const std::string& table_id, const std::string& id,
+                                                 const nlohmann::json& data) = 0;
+};
+std::shared_ptr<TableDataUpdater> NewCoreTableData(std::shared_ptr<apiclient::Client> client);
 
 struct DriverProviderOptions {
   size_t background_threads = 8;  // instance reads of start streams and reloads
@@ -61,6 +89,11 @@ struct DriverProviderOptions {
   // UNIMPLEMENTED.
   std::shared_ptr<bll::DriverEvent> events;
   std::shared_ptr<bll::DriverInstructLog> instruct_logs;
+  // ChangeCommand, BatchCommand and HttpProxy; they need both.
+  std::shared_ptr<bll::DriverCommands> commands;
+  std::shared_ptr<service::auth::Auther> auth;
+  // UpdateTableData.
+  std::shared_ptr<TableDataUpdater> tables;
 };
 
 class DriverProvider final : public StreamService,
@@ -109,11 +142,23 @@ class DriverProvider final : public StreamService,
 
   bll::Driver& DriverBll() const { return *driver_bll_; }
 
+  // The bodies of the other services' calls, callable without a server.
+  Error DoChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response& resp);
+  Error DoBatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response& resp);
+  Error DoHttpProxy(const Context& ctx, const ::driver::ClientHttpProxyRequest& req,
+                    ::api::Response& resp);
+
  private:
   // Reports are taken only from a driver connected in the report's project: the caller's
   // driver type (from the call's metadata, as on its streams) must have a registered service
   // there, else 130010012 "未找到运行的驱动服务".
   Error CheckConnected(const Context& ctx, const std::string& project) const;
+  // The caller's project and user, in the fixed order of checks.
+  struct Caller {
+    std::string project_id;
+    std::string user_id;
+  };
+  Result<Caller> CheckCaller(const Context& ctx) const;
 
   std::shared_ptr<bll::Driver> driver_bll_;
   std::shared_ptr<bll::DriverInstanceReader> instances_;

@@ -8,6 +8,8 @@
 #include "internal/bll/test_pipeline.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/model/model/driver_instruct.h"
+#include <grpcpp/create_channel.h>
+
 #include "json/json.h"
 #include "service/app/grpcserver/grpc_server.h"
 #include "service/reldb/test_env.h"
@@ -24,6 +26,24 @@ class StoredInstance final : public bll::DriverInstanceReader {
  public:
   Result<bll::InstanceRef> Get(const Context&, const std::string&, const std::string& id) override {
     return bll::InstanceRef{id, "g1"};
+  }
+};
+
+// Tokens "tok-<user>" belong to <user>.
+class FakeAuth final : public service::auth::Auther {
+ public:
+  Error DestroyToken(const Context&, const std::string&) override { return {}; }
+  Result<std::shared_ptr<service::auth::TokenInfo>> GenerateToken(const Context&,
+                                                                  const service::auth::Custom&,
+                                                                  const std::string&,
+                                                                  const std::string&) override {
+    return errors::New("not here");
+  }
+  Result<service::auth::ParsedToken> ParseUserID(const Context&, const std::string& token) override {
+    if (token.rfind("tok-", 0) != 0) return errors::New("invalid token");
+    service::auth::ParsedToken t;
+    t.user_id = token.substr(4);
+    return t;
   }
 };
 
@@ -46,8 +66,11 @@ class PipelineE2E : public service::reldb::testing::DialectTest {
     deps.flows = flows_;
     commands_ = bll::NewDriver(std::move(deps));
 
+    DriverProviderOptions opts;
+    opts.commands = commands_;
+    opts.auth = std::make_shared<FakeAuth>();
     provider_ = std::make_unique<DriverProvider>(exchange_, std::make_shared<StoredInstance>(),
-                                                 nullptr, DriverProviderOptions{});
+                                                 nullptr, opts);
     struct Router final : app::GrpcIRouter {
       explicit Router(DriverProvider* p) : p(p) {}
       Error Register(app::GrpcServer& s) override {
@@ -64,6 +87,21 @@ class PipelineE2E : public service::reldb::testing::DialectTest {
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
     ASSERT_FALSE(server_->Start());
+  }
+
+  // A fake driver s1 of the project over loopback, answering every request with `result`.
+  void ConnectDriver(json result) {
+    fakedriver::Options o;
+    o.address = "127.0.0.1:" + std::to_string(server_->Port());
+    o.identity = {project_, "modbus", "串口", "s1"};
+    o.script.fallback.action = "answer";
+    o.script.fallback.result = std::move(result);
+    driver_ = std::make_unique<fakedriver::FakeDriver>(o);
+    ASSERT_FALSE(driver_->Start());
+    ASSERT_TRUE(testsupport::PollUntil([&] {
+      auto r = exchange_->Registry().Get(project_).GetServiceById("s1");
+      return r.ok() && (*r)->GetRunStreamServer() != nullptr;
+    }));
   }
 
   void TearDown() override {
@@ -149,6 +187,68 @@ TEST_P(PipelineE2E, CommandThroughAFakeDriverIsRecordedInTheStore) {
   EXPECT_EQ(statuses->items[0].Status, "成功");
   EXPECT_EQ(statuses->items[0].Desc, "指令执行成功");
   EXPECT_EQ(statuses->items[0].Type, "驱动管理");
+}
+
+// Another service starts a batch over gRPC and reads its results as the tries go on.
+TEST_P(PipelineE2E, BatchCommandGivesAnIdWhoseResultsFillIn) {
+  ConnectDriver({{"written", true}});
+  for (const char* d : {"d1", "d2", "d3"}) {
+    platform_->definitions[{"t1", d}] = {{{"name", "open"}}};
+    ASSERT_FALSE(commands_->Cache().Get(project_).Get("t1").Set(d, "s1"));
+  }
+  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server_->Port()), ::grpc::InsecureChannelCredentials()));
+  auto call = [&](const char* token, const std::string& project, const std::string& data,
+                  ::api::Response& resp) {
+    ::grpc::ClientContext c;
+    if (token) c.AddMetadata("authorization", token);
+    if (!project.empty()) c.AddMetadata("x-request-project", project);
+    ::api::CreateRequest req;
+    req.set_data(data);
+    return stub->BatchCommand(&c, req, &resp);
+  };
+  const std::string body =
+      R"({"tableId":"t1","tableDataIds":["d1","d2","d3"],"type":"async","command":{"name":"open"}})";
+
+  // The caller's checks, in their order.
+  struct Refusal {
+    const char* token;
+    std::string project, data, text;
+  };
+  for (const Refusal& r : std::vector<Refusal>{{nullptr, project_, body, "无Token认证信息"},
+                                              {"bad", project_, body, "invalid token"},
+                                              {"tok-u1", "", body, "无项目信息"},
+                                              {"tok-u1", project_, "{", "unmarshal req data err,"}}) {
+    ::api::Response resp;
+    ::grpc::Status st = call(r.token, r.project, r.data, resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message().rfind(r.text, 0), 0u) << st.error_message();
+  }
+
+  ::api::Response resp;
+  ::grpc::Status st = call("tok-u1", project_, body, resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  std::string id;
+  ASSERT_FALSE(velqor::json::Unmarshal(resp.result(), id)) << resp.result();
+  std::map<std::string, std::string> results;
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    results = commands_->GetBatchRunLog(Context(), id);
+    return results.size() == 3;
+  }, 20s));
+  for (const auto& [device, text] : results) EXPECT_EQ(text, "指令执行成功！") << device;
+  EXPECT_EQ(driver_->RequestCount(), 3u);
+
+  // The command a service sends answers with the driver's result.
+  ::grpc::ClientContext c;
+  c.AddMetadata("authorization", "tok-u2");
+  c.AddMetadata("x-request-project", project_);
+  ::api::UpdateRequest change;
+  change.set_data(R"({"table":"t1","tableData":"d2","name":"open"})");
+  st = stub->ChangeCommand(&c, change, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(json::parse(resp.result()), json({{"written", true}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, PipelineE2E, ::testing::Values("sqlite3"),

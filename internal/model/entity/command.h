@@ -56,6 +56,25 @@ struct WriteTag {
                 VELQOR_F(ID, "id"), VELQOR_F(Params, "params"))
 };
 
+// One command for many devices of one table: the devices named, or selected by a query over
+// the table's records, in one of the modes "all", "sync" and "async".
+struct BatchRunConfig {
+  std::string TableId;
+  std::vector<std::string> TableDataIds;
+  std::string Query;  // JSON text of a query document; empty selects every record
+  std::string Type;
+  int64_t DelayTime = 0;  // milliseconds before every try in mode "sync"
+  entity::Command Command;
+  std::vector<ElectronicSignature> Signatures;  // replace the command's own
+  std::vector<std::string> Authorizers;         // replace the command's own
+
+  VELQOR_FIELDS(BatchRunConfig, VELQOR_F(TableId, "tableId"),
+                VELQOR_F(TableDataIds, "tableDataIds"), VELQOR_F(Query, "query"),
+                VELQOR_F(Type, "type"), VELQOR_F(DelayTime, "delayTime"),
+                VELQOR_F(Command, "command"), VELQOR_F(Signatures, "signatures"),
+                VELQOR_F(Authorizers, "authorizers"))
+};
+
 // The data points of driver settings: each an object with a text "id".
 struct TagSettings {
   std::vector<nlohmann::json> Tags;

@@ -1,0 +1,356 @@
+// Batch runs: one command for many devices of one table.
+//
+// The tries of "sync" and "async" batches run on the business object's own bounded pool: a
+// "sync" batch is one task that takes its devices in order; an "async" batch is as many tasks
+// as the pool has threads, each taking the next device not yet started, so a batch of 10,000
+// devices holds a fixed number of threads. Results are dropped from one expiry queue on the
+// injected clock, swept whenever batches are started or read (no task sleeps for the hour).
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "base/ids.h"
+#include "internal/bll/driver_commands.h"
+#include "internal/bll/pipeline_internal.h"
+#include "json/json.h"
+#include "jsrun/jsrun.h"
+#include "logger/logger.h"
+#include "service/reldb/query.h"
+
+namespace velqor::bll {
+
+using detail::Detached;
+using detail::Encoded;
+using detail::Wrap;
+
+namespace {
+
+constexpr std::string_view kLogSaveFailed = "批量执行指令: 保存日志数据错误";
+constexpr std::string_view kLogResults = "批量执行指令: 批量执行日志数据=%+v";
+constexpr std::string_view kLogNoResults = "批量执行指令: 批量执行日志数据为空.";
+constexpr std::string_view kLogStatusFailed = "批量指令: 表=%s,用户=%s. 保存指令执行状态日志错误";
+constexpr std::string_view kLogOpFailed = "批量指令: 表=%s,用户=%s. 保存指令执行操作日志错误";
+constexpr std::string_view kLogScript = "批量指令: 表=%s,用户=%s,执行的脚本信息为=%s";
+constexpr std::string_view kLogScriptParams = "批量指令: 表=%s,用户=%s,执行脚本后参数信息为=%+v";
+constexpr std::string_view kLogScriptDefinition = "批量指令: 表=%s,用户=%s,执行脚本后指令信息为=%+v";
+constexpr std::string_view kLogScriptNotMap =
+    "批量指令: 表=%s,用户=%s,执行脚本的params参数=%+v. 信息类型不对,非map";
+constexpr std::string_view kLogNoScript = "批量指令: 表=%s,用户=%s. 脚本不存在或者类型不是字符串";
+constexpr std::string_view kLogDefinition = "批量指令: 表=%s,用户=%s,处理后查询到的指令信息为=%+v";
+
+nlohmann::json Signatures(const std::vector<entity::ElectronicSignature>& s) {
+  nlohmann::json out;  // as the codec writes them; encoding plain records cannot fail
+  errors::IgnoreError(json::Unmarshal(Encoded(s), out));
+  return out;
+}
+
+nlohmann::json CommandData(const entity::Command& cmd) {
+  return {{"name", cmd.Name}, {"params", cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json()}};
+}
+
+std::string ResultText(const Result<nlohmann::json>& r) {
+  return r.ok() ? std::string(kBatchDone) : r.error().Text();
+}
+
+}  // namespace
+
+void DriverCommands::BatchResults::Set(const std::string& key, std::string value) {
+  std::lock_guard l(mu);
+  values[key] = std::move(value);
+}
+
+Context DriverCommands::Background(const Context& ctx) const {
+  Context out = stop_.first;
+  for (auto& [k, v] : ctx.Fields()) out = out.WithField(k, v);
+  return out;
+}
+
+std::pair<Context, CancelFunc> DriverCommands::Bounded(const Context& ctx) const {
+  if (deps_.settings.WaitBound.count() <= 0 || ctx.Deadline()) return WithCancel(ctx);
+  return WithTimeout(ctx, deps_.settings.WaitBound, deps_.clock);
+}
+
+void DriverCommands::ExpireBatches() {
+  const Clock::TimePoint now = deps_.clock->Now();
+  std::lock_guard l(batches_mu_);
+  while (!expiry_.empty() && expiry_.front().first <= now) {
+    auto it = batches_.find(expiry_.front().second);
+    if (it != batches_.end() && it->second.expires && *it->second.expires <= now) batches_.erase(it);
+    expiry_.pop_front();
+  }
+}
+
+void DriverCommands::KeepUntil(const std::string& batch_id, Clock::TimePoint at) {
+  std::lock_guard l(batches_mu_);
+  auto it = batches_.find(batch_id);
+  if (it == batches_.end()) return;
+  it->second.expires = at;
+  expiry_.emplace_back(at, batch_id);
+}
+
+std::map<std::string, std::string> DriverCommands::GetBatchRunLog(const Context& ctx,
+                                                                  const std::string& batch_id) {
+  ExpireBatches();
+  std::shared_ptr<BatchResults> results;
+  {
+    std::lock_guard l(batches_mu_);
+    auto it = batches_.find(batch_id);
+    if (it != batches_.end()) results = it->second.results;
+  }
+  auto log = logger::WithContext(ctx);
+  if (!results) {
+    log.Debugf(kLogNoResults);
+    return {};
+  }
+  std::map<std::string, std::string> copy;
+  {
+    std::lock_guard l(results->mu);
+    copy = results->values;
+  }
+  log.Debugf(kLogResults, nlohmann::json(copy));
+  return copy;
+}
+
+void DriverCommands::DeviceTries(const Context& ctx, const std::string& request_type,
+                                 const std::string& remote_addr, const std::string& user_id,
+                                 const std::string& project_id, entity::Command cmd,
+                                 const std::string& device, std::chrono::milliseconds delay,
+                                 BatchResults& results) {
+  cmd.TableData = device;
+  Context dc = logger::NewTDContext(ctx, cmd.Table, device);
+  for (int64_t i = 0; i <= cmd.Retry; ++i) {
+    if (delay.count() > 0 && !deps_.clock->SleepFor(dc, delay)) return;  // shutting down
+    if (dc.Done()) return;
+    auto [bounded, cancel] = Bounded(dc);
+    Result<nlohmann::json> r = run(bounded, request_type, remote_addr, user_id, project_id, cmd);
+    cancel();
+    results.Set(device, ResultText(r));
+    if (r.ok()) return;
+  }
+}
+
+Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::string& request_type,
+                                             const std::string& remote_addr,
+                                             const std::string& project_id,
+                                             const std::string& user_id,
+                                             const entity::BatchRunConfig& config) {
+  Context c = logger::NewTableContext(ctx, config.TableId);
+  entity::Command cmd = config.Command;
+  cmd.Signatures = config.Signatures;
+  cmd.Authorizers = config.Authorizers;
+
+  auto start = [&]() -> Result<std::string> {
+    const std::string& table = config.TableId;
+    if (table.empty()) return errors::New400Response(kCodeBatchNoTable, "%s", kBatchNoTable);
+
+    std::vector<std::string> devices = config.TableDataIds;
+    if (devices.empty()) {
+      nlohmann::json query = nlohmann::json::object();
+      if (!config.Query.empty()) {
+        service::reldb::QueryOption checked;  // the query must be a query document
+        if (Error e = json::Unmarshal(config.Query, checked)) return Wrap(e, kCodeBatchQuery);
+        if (Error e = json::Unmarshal(config.Query, query)) return Wrap(e, kCodeBatchQuery);
+      }
+      VELQOR_ASSIGN_OR_RETURN(std::vector<entity::TableDataSchema> records,
+                              deps_.platform->QueryTableDataByTableId(c, project_id, table, query));
+      for (const auto& r : records) devices.push_back(r.ID);
+    }
+    if (devices.empty()) {
+      return errors::New400Response(kCodeBatchNoDevices, "%s", kBatchNoDevices);
+    }
+
+    const std::string& mode = config.Type;
+    if (mode != kBatchModeAll && mode != kBatchModeSync && mode != kBatchModeAsync) {
+      return errors::New400Response(kCodeBatchType, "%s", kBatchType);
+    }
+    // The cap of single commands holds per device too: each try may wait on a driver.
+    if (cmd.Retry > deps_.settings.MaxRetry) {
+      return errors::New400Response(kCodeRetryTooLarge, kRetryTooLarge, deps_.settings.MaxRetry);
+    }
+
+    ExpireBatches();
+    const std::string batch_id = ids::NewUUID();
+    auto results = std::make_shared<BatchResults>();
+    {
+      std::lock_guard l(batches_mu_);
+      batches_[batch_id] = BatchEntry{results, std::nullopt};
+    }
+    // The hour counts from the moment the caller gets the id.
+    struct Keep {
+      DriverCommands* self;
+      const std::string& id;
+      ~Keep() { self->KeepUntil(id, self->deps_.clock->Now() + kBatchKept); }
+    } keep{this, batch_id};
+
+    const Context bg = Background(c);
+    cmd.Table = table;
+    if (mode == kBatchModeAll) {
+      cmd.TableData = devices.front();
+      for (int64_t i = 0; i <= cmd.Retry && !bg.Done(); ++i) {
+        auto [bounded, cancel] = Bounded(bg);
+        Result<nlohmann::json> r =
+            batchRun(bounded, request_type, remote_addr, user_id, project_id, table, devices, cmd);
+        cancel();
+        results->Set(std::string(kBatchAllKey), ResultText(r));
+        if (r.ok()) break;
+      }
+      return batch_id;
+    }
+    if (cmd.Retry < 0) return batch_id;
+
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(devices));
+    if (mode == kBatchModeSync) {
+      const std::chrono::milliseconds delay(std::max<int64_t>(config.DelayTime, 0));
+      batch_pool_.Go([this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, delay,
+                      results](const Context&) {
+        for (const std::string& device : *shared) {
+          if (bg.Done()) return;
+          DeviceTries(bg, request_type, remote_addr, user_id, project_id, cmd, device, delay,
+                      *results);
+        }
+      });
+      return batch_id;
+    }
+    const size_t workers = std::min(shared->size(), std::max<size_t>(deps_.settings.BatchThreads, 1));
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t w = 0; w < workers; ++w) {
+      batch_pool_.Go([this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, next,
+                      results](const Context&) {
+        for (;;) {
+          const size_t i = next->fetch_add(1, std::memory_order_relaxed);
+          if (i >= shared->size() || bg.Done()) return;
+          DeviceTries(bg, request_type, remote_addr, user_id, project_id, cmd, (*shared)[i],
+                      std::chrono::milliseconds(0), *results);
+        }
+      });
+    }
+    return batch_id;
+  };
+
+  Result<std::string> id = start();
+  if (!id.ok()) {
+    nlohmann::json entry = {{"type", kBatchLogType},
+                            {"message", id.error().Text()},
+                            {"table", {{"id", config.TableId}}},
+                            {"tableData", {{"ids", config.TableDataIds}}},
+                            {"user", {{"id", user_id}}},
+                            {"data", CommandData(cmd)},
+                            {"signatures", Signatures(config.Signatures)}};
+    if (!remote_addr.empty()) entry["remoteAddr"] = remote_addr;
+    if (!config.Authorizers.empty()) entry["authorizers"] = config.Authorizers;
+    Context out = Detached(c);
+    if (Error err = deps_.platform->CreateLog(out, project_id, entry)) {
+      logger::WithContext(logger::NewErrorContext(out, err)).Errorf(kLogSaveFailed);
+    }
+  }
+  return id;
+}
+
+Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::string& request_type,
+                                                const std::string& remote_addr,
+                                                const std::string& user_id,
+                                                const std::string& project_id,
+                                                const std::string& table_id,
+                                                const std::vector<std::string>& device_ids,
+                                                const entity::Command& cmd) {
+  nlohmann::json device_list = nlohmann::json::array();
+  for (const auto& id : device_ids) device_list.push_back({{"id", id}});
+  nlohmann::json oplog = {{"type", kLogType},
+                          {"message", kLogCommand},
+                          {"table", {{"id", table_id}}},
+                          {"tableDatas", device_list},
+                          {"user", {{"id", user_id}}},
+                          {"data", CommandData(cmd)}};
+  if (!remote_addr.empty()) oplog["remoteAddr"] = remote_addr;
+
+  const std::string serial = ids::NewUUID();
+  const std::string started = Now();
+  InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed),
+                        "指令执行失败", started};
+  bool recorded = false;
+  auto log = logger::WithContext(ctx);
+  const std::string& first = device_ids.front();
+
+  auto attempt = [&]() -> Result<nlohmann::json> {
+    if (!deps_.settings.CloseDriverInstruct) {
+      InstructRecord rec{ids::NewObjectID(), user_id, table_id, first, cmd, std::nullopt,
+                         started, device_ids};
+      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
+        return Wrap(err, kCodeRecordStore);
+      }
+      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
+        return Wrap(err, kCodeRelationStore);
+      }
+      recorded = true;
+    }
+    // Only a check that the table exists.
+    Result<entity::TableStruct> schema = deps_.platform->GetTableSchema(ctx, project_id, table_id);
+    if (!schema.ok()) return Wrap(schema.error(), kCodeTableSchema);
+
+    entity::Command target = cmd;
+    target.Table = table_id;
+    target.TableData = first;
+    VELQOR_ASSIGN_OR_RETURN(Selected sel, command(ctx, project_id, target));
+    nlohmann::json& def = sel.definition;
+
+    auto script = def.find("paramsScript");
+    if (script != def.end() && script->is_string() && !script->get_ref<const std::string&>().empty()) {
+      const std::string text = script->get<std::string>();
+      log.Debugf(kLogScript, table_id, user_id, text);
+      auto ps = def.find("params");
+      if (ps != def.end() && ps->is_object()) {
+        jsrun::Runner& runner = deps_.scripts ? *deps_.scripts : jsrun::Default();
+        for (auto& [name, value] : ps->items()) {
+          Result<nlohmann::json> out = runner.Run(ctx, text, {value});
+          if (!out.ok()) return Wrap(out.error(), kCodeScriptFailed);
+          value = std::move(*out);
+        }
+        log.Debugf(kLogScriptParams, table_id, user_id, *ps);
+        log.Debugf(kLogScriptDefinition, table_id, user_id, def);
+      } else {
+        log.Debugf(kLogScriptNotMap, table_id, user_id, ps != def.end() ? *ps : nlohmann::json());
+      }
+    } else {
+      log.Debugf(kLogNoScript, table_id, user_id);
+    }
+    log.Debugf(kLogDefinition, table_id, user_id, def);
+    Result<std::string> body = json::Marshal(def);
+    if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
+
+    // The instance of the first device serves the whole batch.
+    std::vector<std::string> instances = Cache().Get(project_id).Get(table_id).Get(first);
+    if (instances.empty()) {
+      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
+    }
+    CancelFunc cancel;
+    DoneCallback stop_hook;
+    Context wait = ForDriverWait(ctx, cancel, stop_hook);
+    Result<nlohmann::json> answer = Exchange().GrpcBatchRun(wait, project_id, instances.front(),
+                                                            table_id, device_ids, serial, *body);
+    stop_hook.Reset();
+    cancel();
+    VELQOR_RETURN_IF_ERROR(answer);
+    status.Status = kStatusOK;
+    status.Desc = kCommandDone;
+    return answer;
+  };
+
+  Result<nlohmann::json> result = attempt();
+
+  Context outcome = Detached(ctx);
+  if (recorded) {
+    if (!result.ok()) status.Desc = result.error().Text();
+    status.Time = Now();
+    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
+      logger::WithContext(logger::NewErrorContext(outcome, err))
+          .Errorf(kLogStatusFailed, table_id, user_id);
+    }
+  }
+  oplog["message"] = result.ok() ? Sprintf(kOkSpan, nullptr) : Sprintf(kFailSpan, result.error().Text());
+  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
+    logger::WithContext(logger::NewErrorContext(outcome, err)).Errorf(kLogOpFailed, table_id, user_id);
+  }
+  return result;
+}
+
+}  // namespace velqor::bll
