@@ -121,6 +121,9 @@ Error DriverProvider::DoHttpProxy(const Context& call, const ::driver::ClientHtt
                [this](const Context& ctx, const ::driver::Request& q, ::driver::Response& r) -> Error {
                  DriverTableData update;
                  VELQOR_RETURN_IF_ERROR(json::Unmarshal(q.data(), update));
+                 // The call passes no token check: only a driver connected in the project may
+                 // change its records, as for its reports.
+                 VELQOR_RETURN_IF_ERROR(CheckConnected(ctx, q.project()));
                  VELQOR_ASSIGN_OR_RETURN(
                      nlohmann::json answer,
                      options_.tables->UpdateTableData(ctx, q.project(), update.TableID, update.ID,

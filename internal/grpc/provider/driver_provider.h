@@ -13,8 +13,8 @@
 // A method whose business object was not given in the options answers UNIMPLEMENTED through
 // the chain. ChangeCommand, BatchCommand and HttpProxy are the calls of other services: each
 // reads the caller's token and project from the call metadata itself.
-// Event and CommandLog (driver_reports.cpp) are taken only from a driver that is connected in
-// the report's project.
+// Event, CommandLog (driver_reports.cpp) and UpdateTableData are taken only from a driver that
+// is connected in the report's project.
 #pragma once
 
 #include <chrono>

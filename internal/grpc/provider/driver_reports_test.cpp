@@ -1,9 +1,12 @@
-// Event and CommandLog over the service's real gRPC server, from a driver process connected
+// Event, CommandLog and UpdateTableData over the service's real gRPC server, from a driver process connected
 // with tools/fakedriver and from bare clients: what is stored on SQLite, when the event's flow
 // starts, and who is refused.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+
+#include <mutex>
+#include <tuple>
 
 #include <grpcpp/create_channel.h>
 
@@ -34,6 +37,20 @@ class GatedTrigger final : public bll::DriverEventTrigger {
   }
 };
 
+// Keeps every record update it is asked for and answers with the record.
+class Tables final : public TableDataUpdater {
+ public:
+  Result<nlohmann::json> UpdateTableData(const Context&, const std::string& project,
+                                         const std::string& table, const std::string& id,
+                                         const nlohmann::json& data) override {
+    std::lock_guard l(mu);
+    calls.push_back({project, table, id, data});
+    return nlohmann::json{{"id", id}, {"updated", data}};
+  }
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> calls;
+};
+
 const MetaData kDriver{"p1", "modbus", "串口", "s1"};
 
 class ReportsTest : public service::reldb::testing::DialectTest {
@@ -54,6 +71,7 @@ class ReportsTest : public service::reldb::testing::DialectTest {
     DriverProviderOptions opts;
     opts.events = events_;
     opts.instruct_logs = std::make_shared<bll::DriverInstructLog>(logs_model_);
+    opts.tables = tables_;
     provider_ = std::make_unique<DriverProvider>(driver_bll, nullptr, nullptr, opts);
     struct Router final : app::GrpcIRouter {
       explicit Router(DriverProvider* p) : p(p) {}
@@ -83,7 +101,7 @@ class ReportsTest : public service::reldb::testing::DialectTest {
   }
 
   // A call as a driver process makes it: its identity in the metadata, hex-encoded.
-  ::grpc::Status Call(bool event, const std::string& project, const std::string& data,
+  ::grpc::Status Call(const std::string& method, const std::string& project, const std::string& data,
                       const std::optional<MetaData>& who, ::driver::Response* resp) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
@@ -96,7 +114,9 @@ class ReportsTest : public service::reldb::testing::DialectTest {
     ::driver::Request req;
     req.set_project(project);
     req.set_data(data);
-    return event ? stub_->Event(&ctx, req, resp) : stub_->CommandLog(&ctx, req, resp);
+    if (method == "Event") return stub_->Event(&ctx, req, resp);
+    if (method == "CommandLog") return stub_->CommandLog(&ctx, req, resp);
+    return stub_->UpdateTableData(&ctx, req, resp);
   }
 
   std::unique_ptr<fakedriver::FakeDriver> Connect(const MetaData& id) {
@@ -120,6 +140,7 @@ class ReportsTest : public service::reldb::testing::DialectTest {
   std::shared_ptr<model::DriverEvent> events_model_;
   std::shared_ptr<model::DriverInstructLog> logs_model_;
   std::shared_ptr<GatedTrigger> trigger_;
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::shared_ptr<bll::DriverEvent> events_;
   std::shared_ptr<model::ProjectService> registry_;
   std::unique_ptr<DriverProvider> provider_;
@@ -134,7 +155,7 @@ using ReportsSqliteTest = ReportsTest;
 TEST_P(ReportsSqliteTest, EventOfAConnectedDriverIsStoredAndItsFlowStartsAfterTheReply) {
   auto driver = Connect(kDriver);
   ::driver::Response resp;
-  ::grpc::Status st = Call(true, "p1", R"({"table":"t1","id":"d1","eventId":"ev1","data":3.14159265})", kDriver, &resp);
+  ::grpc::Status st = Call("Event", "p1", R"({"table":"t1","id":"d1","eventId":"ev1","data":3.14159265})", kDriver, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(resp.status());
   EXPECT_EQ(resp.code(), 200);
@@ -148,15 +169,28 @@ TEST_P(ReportsSqliteTest, EventOfAConnectedDriverIsStoredAndItsFlowStartsAfterTh
   trigger_->gate.Open();
   EXPECT_TRUE(testsupport::PollUntil([&] { return trigger_->done.load() == 1; }));
 
-  st = Call(false, "p1", R"({"serialNo":"s-1","status":"成功","time":1714521605999,"desc":"d"})", kDriver, &resp);
+  st = Call("CommandLog", "p1", R"({"serialNo":"s-1","status":"成功","time":1714521605999,"desc":"d"})", kDriver, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   auto logs = logs_model_->Query(Context::Background(), "p1", QueryOption{});
   ASSERT_TRUE(logs.ok()) << logs.error().Text();
   EXPECT_EQ(logs->items.size(), 1u);
 
+  // A record update goes to the core service; its answer is the result.
+  st = Call("UpdateTableData", "p1", R"({"table":"t1","id":"d1","data":{"v":2}})", kDriver, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(nlohmann::json::parse(resp.result()), nlohmann::json::parse(R"({"id":"d1","updated":{"v":2}})"));
+  {
+    std::lock_guard l(tables_->mu);
+    ASSERT_EQ(tables_->calls.size(), 1u);
+    EXPECT_EQ(tables_->calls[0], std::make_tuple(std::string("p1"), std::string("t1"),
+                                                 std::string("d1"), nlohmann::json{{"v", 2}}));
+  }
+
   // A document that does not decode is the call's error.
-  st = Call(true, "p1", "{not json", kDriver, &resp);
-  EXPECT_FALSE(st.ok());
+  for (const char* method : {"Event", "UpdateTableData"}) {
+    st = Call(method, "p1", "{not json", kDriver, &resp);
+    EXPECT_FALSE(st.ok()) << method;
+  }
 }
 
 // Reports of a driver that is not connected in the report's project are refused and stored
@@ -173,17 +207,22 @@ TEST_P(ReportsSqliteTest, ReportsOfUnconnectedDriversAreRefused) {
       {"no identity", "p1", std::nullopt},
   };
   for (const auto& c : cases) {
-    for (bool event : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (event ? " Event" : " CommandLog"));
+    for (std::string method : {"Event", "CommandLog", "UpdateTableData"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
       ::driver::Response resp;
-      std::string data = event ? R"({"table":"t1","id":"d1","eventId":"ev1","data":1})"
-                               : R"({"serialNo":"s-1","status":"成功"})";
-      ::grpc::Status st = Call(event, c.project, data, c.who, &resp);
+      std::string data = method == "Event"        ? R"({"table":"t1","id":"d1","eventId":"ev1","data":1})"
+                         : method == "CommandLog" ? R"({"serialNo":"s-1","status":"成功"})"
+                                                  : R"({"table":"t1","id":"d1","data":{"v":1}})";
+      ::grpc::Status st = Call(method, c.project, data, c.who, &resp);
       ASSERT_FALSE(st.ok());
       EXPECT_NE(st.error_message().find("未找到运行的驱动服务"), std::string::npos) << st.error_message();
     }
   }
   EXPECT_EQ(EventCount("p1") + EventCount("p2"), 0u);
+  {
+    std::lock_guard l(tables_->mu);
+    EXPECT_TRUE(tables_->calls.empty());
+  }
   auto logs = logs_model_->Query(Context::Background(), "p1", QueryOption{});
   ASSERT_TRUE(logs.ok());
   EXPECT_TRUE(logs->items.empty());
