@@ -15,7 +15,9 @@ namespace velqor::internal::config {
 
 // The driver service's own settings.
 struct Service {
-  int64_t Timeout = 0;  // seconds allowed to one automatic reload; 0 becomes 60 at load
+  // Seconds allowed to one automatic reload, and to a wait for a driver whose caller set no
+  // deadline (batch tries, schema, debug and proxy requests); 0 becomes 60 at load.
+  int64_t Timeout = 0;
   bool CloseLogWithService = false;  // requests of type "service" write no operation log
   bool CloseDriverInstruct = false;  // no command records or their status logs
   bool ShowAllCommand = false;       // match a command by owner table and device too

@@ -47,6 +47,18 @@ class FakeAuth final : public service::auth::Auther {
   }
 };
 
+// Group "g1" is served by s1 alone.
+class OneGroup final : public bll::GroupInstances {
+ public:
+  Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const Context&, const std::string&, const std::string& group) override {
+    if (group != "g1") return errors::New("未查到对应的驱动实例");
+    entity::DriverInstanceSchema s1;
+    s1.ID = "s1";
+    return std::vector<entity::DriverInstanceSchema>{s1};
+  }
+};
+
 class PipelineE2E : public service::reldb::testing::DialectTest {
  protected:
   void SetUp() override {
@@ -64,6 +76,7 @@ class PipelineE2E : public service::reldb::testing::DialectTest {
     deps.platform = platform_;
     deps.records = bll::NewStoredRecords(instructs_, logs_);
     deps.flows = flows_;
+    deps.instances = std::make_shared<OneGroup>();
     commands_ = bll::NewDriver(std::move(deps));
 
     DriverProviderOptions opts;
@@ -249,6 +262,40 @@ TEST_P(PipelineE2E, BatchCommandGivesAnIdWhoseResultsFillIn) {
   st = stub->ChangeCommand(&c, change, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(json::parse(resp.result()), json({{"written", true}}));
+}
+
+// Another service's HTTP request reaches the group's driver, without the caller's credentials;
+// the project is the caller's, whatever the request names.
+TEST_P(PipelineE2E, HttpProxyReachesTheGroupsDriverWithoutCredentials) {
+  ConnectDriver({{"status", 204}});
+  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server_->Port()), ::grpc::InsecureChannelCredentials()));
+  auto call = [&](const std::string& headers, ::api::Response& resp) {
+    ::grpc::ClientContext c;
+    c.AddMetadata("authorization", "tok-u1");
+    c.AddMetadata("x-request-project", project_);
+    ::driver::ClientHttpProxyRequest req;
+    req.set_projectid("another-project");
+    req.set_groupid("g1");
+    req.set_type("get");
+    req.set_headers(headers);
+    req.set_data("body");
+    return stub->HttpProxy(&c, req, &resp);
+  };
+  ::api::Response resp;
+  ::grpc::Status st = call("[1", resp);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error_message().rfind("不能解析请求头,", 0), 0u) << st.error_message();
+
+  st = call(R"({"Authorization":["Bearer t"],"cookie":["a=1"],"Accept":["*/*"]})", resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(json::parse(resp.result()), json({{"status", 204}}));
+  ASSERT_TRUE(driver_->WaitRequests(1, 10s));
+  auto* sent = dynamic_cast<const ::driver::HttpProxyRequest*>(driver_->Requests().back().message.get());
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(json::parse(sent->headers()), json::parse(R"({"Accept":["*/*"]})"));
+  EXPECT_EQ(sent->type(), "get");
+  EXPECT_EQ(sent->data(), "body");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, PipelineE2E, ::testing::Values("sqlite3"),
