@@ -101,6 +101,10 @@ class DriverInstanceBase {
   Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
       const Context& ctx, const std::string& project_id, const std::string& group_id);
 
+  // The ids of the group's disabled instances.
+  Result<std::vector<std::string>> QueryDisabledInstance(const std::string& project_id,
+                                                         const std::string& group_id);
+
   model::DriverInstance& Model() const { return *model_; }
   const OperationClient& Operation() const { return *operation_; }
 

@@ -365,7 +365,12 @@ TEST_P(InstanceSqliteTest, GroupLookups) {
   ASSERT_EQ(heads->size(), 1u);
   EXPECT_EQ((*heads)[0].ID, a.ID);
   EXPECT_EQ((*heads)[0].RunMode, "") << "not projected";
-  auto none = bll_->QueryInstance(ctx, project_, "g2");
+  auto off = MustCreate(R"({"name":"off","groupId":"g1","driverType":"m","runMode":"node","disable":true})");
+  MustCreate(R"({"name":"off2","groupId":"g2","driverType":"m","runMode":"node","disable":true})");
+  auto disabled = bll_->QueryDisabledInstance(project_, "g1");
+  ASSERT_TRUE(disabled.ok()) << disabled.error().Text();
+  EXPECT_EQ(*disabled, std::vector<std::string>{off.ID});
+  auto none = bll_->QueryInstance(ctx, project_, "g3");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(CodeOf(none.error()), 130030027);
   EXPECT_EQ(none.error().Text(), "未查到对应的驱动实例");

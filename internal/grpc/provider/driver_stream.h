@@ -128,8 +128,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   // Waits on cq for the next call of this stream's method; each call taken waits for the next.
   static void Accept(const StreamEnv& env, ::grpc::ServerCompletionQueue* cq) {
-    auto* s = new DriverStream(env, cq);
-    if (!env.queues->IfOpen([s] { s->Request(); })) delete s;
+    (new DriverStream(env, cq))->Request();  // once the queues stop: not asked, and freed
   }
 
  private:
@@ -141,7 +140,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   // cancel). The notice would be one more operation per idle stream for the queue to hold.
   void Request() {
     StreamService* svc = env_.service;
-    accept_tag_.Start([&](void* tag) {
+    accept_tag_.Start(*env_.queues, [&](void* tag) {
       if constexpr (K == StreamKind::kSchema) {
         svc->RequestSchemaStream(&ctx_, &io_, cq_, cq_, tag);
       } else if constexpr (K == StreamKind::kStart) {
@@ -161,7 +160,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
 
   // A call arrived (not ok: the server is shutting down and no call will). Runs on the queue's
-  // thread; nothing here blocks.
+  // thread (or Accept's, once the queues have stopped); nothing here blocks.
   void Accepted(bool ok) {
     if (!ok) {
       delete this;  // no call
@@ -225,7 +224,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   void StartRead() {
     refs_.fetch_add(1, std::memory_order_relaxed);
-    read_tag_.Start([this](void* tag) { io_.Read(&in_, tag); });
+    read_tag_.Start(*env_.queues, [this](void* tag) { io_.Read(&in_, tag); });
   }
 
   // The outbox starts at most one write at a time and none once it has asked to finish.
@@ -233,10 +232,10 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     ::grpc::WriteOptions opts;
     if (more) opts.set_buffer_hint();
     refs_.fetch_add(1, std::memory_order_relaxed);
-    write_tag_.Start([&](void* tag) { io_.Write(*msg, opts, tag); });
+    write_tag_.Start(*env_.queues, [&](void* tag) { io_.Write(*msg, opts, tag); });
   }
   void Finishing(::grpc::Status status) override {
-    finish_tag_.Start([&](void* tag) { io_.Finish(status, tag); });
+    finish_tag_.Start(*env_.queues, [&](void* tag) { io_.Finish(status, tag); });
   }
 
   // The last operation of the call to complete ends the stream's context and frees it.
