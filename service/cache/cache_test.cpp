@@ -234,6 +234,50 @@ TEST_F(CacheTest, UserIsFiledUnderItsDepartmentsAndRolesOnce) {
   EXPECT_EQ(HGet(project_ + ":user", "u1"), "<redis: nil>");
 }
 
+TEST_F(CacheTest, AFailedValueWriteLeavesNoMarker) {
+  // The user hash cannot take the value: a text key stands under its name.
+  ASSERT_TRUE(real_->Set(ctx_, project_ + ":user", "not a hash", std::chrono::milliseconds(0)).ok());
+  entitys::UserSchema u;
+  u.Id = "u1";
+  Error e = user::Set(ctx_, *redis_, project_, "user", "u1", u);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("增加缓存锁错误, ", 0), 0u) << e.Text();
+  EXPECT_EQ(HGet(project_ + ":user:lock", "u1"), "<redis: nil>");
+
+  // Once the hash can take it, the next write files the user.
+  ASSERT_TRUE(real_->Del(ctx_, {project_ + ":user"}).ok());
+  ASSERT_FALSE(user::Set(ctx_, *redis_, project_, "user", "u1", u));
+  EXPECT_EQ(HGet(project_ + ":user", "u1"), *json::Marshal(u));
+  EXPECT_EQ(HGet(project_ + ":user:lock", "u1"), "0");
+}
+
+TEST_F(CacheTest, UserIsFiledOnAClusterToo) {
+  VELQOR_REQUIRE_ENV(addrs, "VELQOR_TEST_REDIS_CLUSTER");
+  auto made = redisdb::NewClient(redisdb::Redis{"CLUSTER", redisdb::testing::SplitAddrs(addrs), "", 0},
+                                 redisdb::Options{});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto cluster = *made;
+  entitys::UserSchema u;
+  u.Id = "u1";
+  u.Department.emplace_back();
+  u.Department.back().Id = "d1";
+  ASSERT_FALSE(user::Set(ctx_, *cluster, project_, "user", "u1", u));
+  std::string stored = *json::Marshal(u);
+  for (const char* hash : {":user", ":d1:dept"}) {
+    auto v = cluster->HGet(ctx_, project_ + hash, "u1");
+    ASSERT_TRUE(v.ok()) << hash << ": " << v.error().Text();
+    EXPECT_EQ(*v, stored) << hash;
+    auto marker = cluster->HGet(ctx_, project_ + hash + ":lock", "u1");
+    ASSERT_TRUE(marker.ok()) << hash << ": " << marker.error().Text();
+    EXPECT_EQ(*marker, "0");
+  }
+  // Marked: not written again.
+  u.Name = "changed";
+  ASSERT_FALSE(user::Set(ctx_, *cluster, project_, "user", "u1", u));
+  EXPECT_EQ(*cluster->HGet(ctx_, project_ + ":user", "u1"), stored);
+  IgnoreError(cluster->Close());
+}
+
 TEST_F(CacheTest, DepartmentsAndSystemVariablesWriteThePlatformBytes) {
   data_.gets["dept:d1"] = R"({"id":"d1","name":"Ops","extra":1})";
   data_.gets["systemVariable:v1"] = R"({"id":"v1","value":42})";

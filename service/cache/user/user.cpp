@@ -8,13 +8,16 @@ namespace velqor::service::cache {
 
 namespace {
 
-// Sets the marker field and, only when it was newly set, the value, in one step on the server.
+// When the marker field is not set yet: the value, then the marker, in one step on the server.
+// A script is not rolled back when a command in it fails, hence the value first: a failed write
+// of the value leaves no marker behind.
 constexpr const char* kMarkAndSet = R"(
-if redis.call('HSETNX', KEYS[1], ARGV[1], '0') == 1 then
-  redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
-  return 1
+if redis.call('HEXISTS', KEYS[1], ARGV[1]) == 1 then
+  return 0
 end
-return 0
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
+redis.call('HSET', KEYS[1], ARGV[1], '0')
+return 1
 )";
 
 const redisdb::Script& MarkAndSetScript() {
@@ -37,6 +40,17 @@ Error MarkAndSet(const Context& ctx, redisdb::Client& redis, const std::string& 
   auto r = run(script.EvalSha(keys, args));
   if (r.ok() && r->ErrorIs("NOSCRIPT")) r = run(script.Eval(keys, args));
   VELQOR_RETURN_IF_ERROR(r);
+  if (r->ErrorIs("CROSSSLOT")) {
+    // A cluster keeps the two hashes apart: the same steps one by one, still value before
+    // marker, so a failure between them leaves no marker. Two writers may then both write
+    // the value, which is the same user.
+    auto marked = redis.HMGet(ctx, keys[0], {field});
+    VELQOR_RETURN_IF_ERROR(marked);
+    if (!marked->empty() && marked->front()) return {};
+    VELQOR_RETURN_IF_ERROR(redis.HSet(ctx, hash, redisdb::FieldValues{{field, value}}));
+    VELQOR_RETURN_IF_ERROR(redis.HSetNX(ctx, keys[0], field, "0"));
+    return {};
+  }
   if (r->IsError()) return errors::New(r->str);
   return {};
 }

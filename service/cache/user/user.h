@@ -3,9 +3,10 @@
 // the hashes of its departments and roles, each guarded by a marker field in a "lock" hash:
 // once a marker is set, that hash is not written for the user again.
 //
-// A marker and the value it guards are written by one script on the server, so that no
-// failure between the two can leave a marker without its value (which would keep the value
-// out for good). On a cluster the two hashes of one write must then share a hash slot.
+// A marker and the value it guards are written by one script on the server, value first, so
+// that no failure between the two can leave a marker without its value (which would keep the
+// value out for good). Where a cluster keeps the two hashes in different slots, the same
+// steps run one by one, in the same order.
 #pragma once
 
 #include <memory>
