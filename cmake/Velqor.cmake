@@ -25,7 +25,7 @@ endif()
 
 # Tests of these labels run under ThreadSanitizer as well (make test, scripts/tsan-test). In a
 # VELQOR_TSAN tree they also carry the label "tsan", and velqor_tsan_tests builds just them.
-set(VELQOR_TSAN_LABELS registry exchange http grpc)
+set(VELQOR_TSAN_LABELS registry exchange http grpc triggers)
 if(VELQOR_TSAN)
   add_custom_target(velqor_tsan_tests)
 endif()

@@ -174,6 +174,19 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
          return NothingToRelease();
        }},
+      {"flow triggers",
+       [&inj]() -> Result<Started<void>> {
+         inj.Caches = std::make_shared<service::cache::Caches>(Clock::Real());
+         service::flow::Deps deps;
+         deps.redis = inj.RedisDB;
+         deps.data = inj.DataAquisition;
+         deps.engine = bll::NewFlowEngine(inj.APIClient);
+         deps.caches = inj.Caches;
+         // The dynamic time words of record filters are not rewritten yet: filters are
+         // evaluated as stored.
+         inj.FlowTriggers = std::make_shared<bll::FlowTriggers>(std::move(deps));
+         return NothingToRelease();
+       }},
       {"records",
        [&inj]() -> Result<Started<void>> {
          auto platform = model::NewCorePlatformRecords(inj.APIClient);
@@ -186,8 +199,9 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          log_opts.close_driver_instruct = C.Service.CloseDriverInstruct;
          inj.DriverInstructLogBll =
              std::make_shared<bll::DriverInstructLog>(inj.DriverInstructLogModel, log_opts);
-         // No flow trigger is installed yet: events are stored and start no flows.
-         VELQOR_ASSIGN_OR_RETURN(auto events, bll::NewDriverEvent(inj.DriverEventModel, nullptr));
+         // Flows of events run on the events' own pool; its clean-up joins them.
+         VELQOR_ASSIGN_OR_RETURN(auto events,
+                                 bll::NewDriverEvent(inj.DriverEventModel, inj.FlowTriggers));
          inj.DriverEventBll = events.value;
          return Started<void>{events.clean};
        }},
@@ -197,7 +211,7 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          deps.exchange = inj.DriverBll;
          deps.platform = bll::NewCorePlatform(inj.APIClient);
          deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
-         // No flow trigger yet: every trigger is logged as failed rather than faked.
+         deps.flows = inj.FlowTriggers;
          deps.instances = std::make_shared<GroupInstances>(inj.DriverInstanceBaseBll);
          deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
                           C.Service.ShowAllCommand, C.Service.CommandMaxRetry};

@@ -25,6 +25,7 @@
 #include "internal/bll/driver_install.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_reload.h"
+#include "internal/bll/flow_triggers.h"
 #include "internal/bll/instruct_cycle.h"
 #include "internal/bll/operation.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
@@ -80,6 +81,11 @@ struct Injector {
   std::shared_ptr<bll::DriverDistribution> Distribution;
   // The flow triggers' door to the platform's records, over APIClient.
   std::shared_ptr<service::interfaces::DataAquisitionClient> DataAquisition;
+  // The memory level of the record caches and the flow triggers over them. The triggers of
+  // driver events run on DriverEventBll's pool, joined in the records step's clean-up, which
+  // runs before the Redis and platform clients are released.
+  std::shared_ptr<service::cache::Caches> Caches;
+  std::shared_ptr<bll::FlowTriggers> FlowTriggers;
   // The clean and archive plans: their own job scheduler, the plan store and the scheduler.
   std::shared_ptr<service::cron::Cron> PlanCron;
   std::shared_ptr<model::InstructCycle> InstructCycleModel;

@@ -1,0 +1,187 @@
+// The running service binary starts a driver-event flow: a connected driver reports an event,
+// the service stores it and, on its event pool, reads the project's driver-event flows from
+// the flow service, the device record from the core service (then Redis), and starts the
+// matching flow on the flow engine, all of it on the fake platform.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+
+#include "driver/driver.grpc.pb.h"
+#include "engine/engine.pb.h"
+
+#include "base/ids.h"
+#include "cmd/driver/test_spawn.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/driver_instance.h"
+#include "service/reldb/client.h"
+#include "service/etcd/test_env.h"
+#include "testsupport/poll.h"
+#include "tools/fakedriver/fake_driver.h"
+#include "tools/fakeplatform/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velqor::service::etcd::testing::DeadPort;
+using velqor::service::etcd::testing::InCI;
+using velqor::testsupport::PollUntil;
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+velqor::tools::fakeplatform::Reply Result(std::string json) {
+  velqor::tools::fakeplatform::Reply r;
+  r.result = std::move(json);
+  return r;
+}
+
+TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
+  std::string redis = EnvOr("VELQOR_TEST_REDIS"), etcd = EnvOr("VELQOR_TEST_ETCD");
+  if (redis.empty() || etcd.empty()) {
+    if (InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+    GTEST_SKIP() << "no test Redis or etcd";
+  }
+  fs::path dir = fs::temp_directory_path() / ("driver_flows_" + velqor::ids::NewUUID());
+  fs::create_directories(dir);
+  std::string name = "driver-flows-" + velqor::ids::NewUUID().substr(0, 8);
+  std::string run = velqor::ids::NewUUID();
+  // A project of this run only: its Redis hashes meet no other test's.
+  std::string project = "p" + velqor::ids::NewObjectID();
+
+  velqor::tools::fakeplatform::Options po;
+  po.etcd = {etcd};
+  po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}, {"flow", {{"run", run}}},
+                  {"flow-engine", {{"run", run}}}};
+  po.ak = "AK-1";
+  po.sk = "SK-1";
+  velqor::tools::fakeplatform::FakePlatform platform(po);
+  ASSERT_FALSE(platform.Start());
+  platform.SetReply("/spm.ProjectService/Query", Result("[]"));
+  platform.SetReply("/core.TableSchemaService/Get", Result(R"({"id":"tbl-pump","schema":{"properties":{}}})"));
+  platform.SetReply("/core.TableDataService/Get", Result(R"({"id":"dev-1","name":"Pump 1"})"));
+  platform.SetReply("/flow.FlowService/Query", Result(R"([
+    {"id":"flow-other","type":"驱动事件","status":"published","publishFlow":[{"id":"n0"}],
+     "settings":{"table":{"id":"tbl-pump"},"event":{"id":"overheat"}}},
+    {"id":"flow-alarm","type":"驱动事件","status":"published","publishFlow":[{"id":"n1","type":"start"}],
+     "settings":{"table":{"id":"tbl-pump"},"event":{"id":"alarm"}}}])"));
+  velqor::tools::fakeplatform::Reply job;
+  job.message = R"({"job":"job-1"})";
+  platform.SetReply("/engine.EngineService/Run", job);
+
+  // The driver instance that the reporting driver process runs, stored before the start.
+  {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir / "driver.db").string();
+    auto store = velqor::service::reldb::NewDB(db);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    velqor::entity::DriverInstance row;
+    row.ID = "s1";
+    row.Name = "n1";
+    row.GroupId = "g1";
+    row.DriverType = "modbus";
+    row.RunMode = "one";
+    row.Distributed = "all";
+    auto saved = store->value->Save(velqor::Context::Background(), project,
+                                    velqor::entity::kDriverInstanceTable, row);
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    store->clean();
+  }
+
+  int grpc = DeadPort();
+  std::string conf = (dir / "config.yaml").string();
+  std::ofstream(conf) << "App:\n  ServerName: " << name << "\n  RunMode: release\n"
+                      << "  EtcdConfig: /velqor-test/" << name << "/config.json\n"
+                      << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
+                      << "  Redis: {Addrs: ['" << redis << "']}\n"
+                      << "  JWTAuth: {SigningKey: flows-test-key}\n"
+                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
+                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << DeadPort() << "}\n"
+                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
+                      << "  API: {etcdConfig: /velqor-test/" << name << "/centre.json, type: tenant,"
+                      << " ak: AK-1, sk: SK-1, metadata: {run: " << run << "}}\n"
+                      << "Service: {Timeout: 30}\n";
+  fs::path out = dir / "out.txt", err = dir / "err.txt";
+  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
+
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc);
+  o.identity = {project, "modbus", "串口", "s1"};
+  {
+    velqor::fakedriver::FakeDriver driver(o);
+    ASSERT_FALSE(driver.Start());
+    auto stub = ::driver::DriverService::NewStub(
+        ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
+    auto report = [&]() -> ::grpc::Status {
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 10s);
+      namespace md = velqor::metadata;
+      call.AddMetadata("projectid", md::EncodeHex(project));
+      call.AddMetadata("driverid", md::EncodeHex("modbus"));
+      call.AddMetadata("drivername", md::EncodeHex("串口"));
+      call.AddMetadata("serviceid", md::EncodeHex("s1"));
+      ::driver::Request req;
+      req.set_project(project);
+      req.set_data(R"({"table":"tbl-pump","id":"dev-1","eventId":"alarm","time":1700000000000,"data":{"temp":97}})");
+      ::driver::Response resp;
+      return stub->Event(&call, req, &resp);
+    };
+    // Accepted once the driver's streams are registered.
+    ::grpc::Status st;
+    bool reported = PollUntil([&] { return (st = report()).ok(); }, 60s, 50ms);
+    EXPECT_TRUE(reported) << st.error_message() << "\n" << log();
+    bool ran = reported && PollUntil([&] { return platform.Count("/engine.EngineService/Run") >= 1; },
+                                     30s, 20ms);
+    EXPECT_TRUE(ran) << log();
+    if (ran) {
+      ::engine::RunRequest started;
+      int runs = 0;
+      for (const auto& e : platform.Journal()) {
+        if (e.method != "/engine.EngineService/Run") continue;
+        EXPECT_TRUE(started.ParseFromString(e.raw));
+        auto md = e.metadata.find("x-request-project");
+        EXPECT_EQ(md == e.metadata.end() ? "" : md->second, project);
+        ++runs;
+    }
+    EXPECT_EQ(runs, 1) << log();
+    EXPECT_EQ(started.projectid(), project);
+    auto element = nlohmann::json::parse(started.element());
+    EXPECT_EQ(element["id"], "flow-alarm");
+    EXPECT_EQ(element["type"], "driverEvent");
+    auto variables = nlohmann::json::parse(started.variables());
+    EXPECT_EQ(variables["#project"], project);
+    EXPECT_EQ(variables["flow-alarm"]["alarm"]["temp"], 97) << variables.dump();
+    EXPECT_EQ(variables["flow-alarm"]["#$tableData"]["id"], "dev-1");
+    EXPECT_EQ(nlohmann::json::parse(started.config())[0]["id"], "n1");
+    EXPECT_GE(platform.Count("/core.TableDataService/Get"), 1);
+    }
+    EXPECT_TRUE(driver.Close(5s));
+  }
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 20ms));
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  platform.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace

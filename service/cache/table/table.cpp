@@ -1,0 +1,23 @@
+#include "service/cache/table/table.h"
+
+namespace velqor::service::cache::table {
+
+detail::Source TableSource(const Context& ctx, Caches& caches, redisdb::Client& redis,
+                           interfaces::DataAquisitionClient& data, const std::string& project,
+                           const std::string& tableId) {
+  detail::Source src;
+  src.memory = &caches.tableCache;
+  src.key = GetKey({project, tableId});
+  src.hash = GetKey({project, kHash});
+  src.field = tableId;
+  src.nullIsAbsent = true;
+  src.fetch = [&ctx, &data, project, tableId] {
+    return data.Get(ctx, "table", project, tableId, nullptr);
+  };
+  src.store = [&ctx, &redis, project, tableId](const std::string& bytes) {
+    return Update(ctx, redis, project, std::string(kHash), tableId, bytes);
+  };
+  return src;
+}
+
+}  // namespace velqor::service::cache::table

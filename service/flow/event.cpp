@@ -1,0 +1,129 @@
+// TriggerExecDriverEvent and GetDriverEventData.
+#include <time.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "logger/logger.h"
+#include "service/cache/flow/flow.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/flow/flow.h"
+#include "service/flow/wrap.h"
+#include "service/util/timex/timex.h"
+
+namespace velqor::service::flow {
+
+namespace {
+
+constexpr std::string_view kErrNoTable = "表id为空";
+constexpr std::string_view kErrNoDevice = "设备id为空";
+constexpr std::string_view kErrNoEvent = "事件id为空";
+constexpr std::string_view kErrFlows = "获取驱动事件流程失败: %w";
+constexpr std::string_view kErrRecord = "获取当前表[%s]设备[%+v]失败: %w";
+constexpr std::string_view kErrEventId = "节点配置中事件id格式错误";
+constexpr std::string_view kLogChecked = "执行驱动事件触发流程: 流程=%s. 检查流程";
+constexpr std::string_view kLogNotFlow = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据";
+constexpr std::string_view kLogDataFailed = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据错误";
+constexpr std::string_view kLogStartFailed = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段失败";
+constexpr std::string_view kLogStarted = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段成功";
+
+// Times above this count milliseconds, others seconds.
+constexpr int64_t kMillisFrom = 1000000000000;
+
+// The local date and time of a count of seconds since 1970. Counted in seconds rather than as
+// a clock instant: a time in seconds up to 1e12 lies far past what nanoseconds can hold.
+std::optional<std::string> LocalDateTime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return std::string(buf);
+}
+
+const nlohmann::json* Setting(const entitys::FlowSchema& f, const char* key) {
+  if (!f.Settings) return nullptr;
+  auto it = f.Settings->find(key);
+  return it != f.Settings->end() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+Result<nlohmann::json> GetDriverEventData(const entitys::FlowSchema& flowInfo,
+                                          const entitys::DriverEvent& data, const Clock& clock) {
+  const Error& no = ErrDriverEventNotFlow();
+  const nlohmann::json* table = Setting(flowInfo, "table");
+  if (!table || !table->is_object()) return no;
+  auto tid = table->find("id");
+  if (tid == table->end() || !tid->is_string() || *tid != data.Table) return no;
+
+  std::optional<std::string> time;
+  if (data.UnixTime) {
+    int64_t v = *data.UnixTime;
+    int64_t seconds = v > kMillisFrom ? v / 1000 : v;
+    time = LocalDateTime(seconds);
+  }
+  // No time, or one no calendar holds: now.
+  if (!time) time = util::timex::Format(clock.Now(), util::timex::kDateTimeLayout);
+
+  const nlohmann::json* event = Setting(flowInfo, "event");
+  if (!event || !event->is_object()) return no;
+  auto eid = event->find("id");
+  if (eid == event->end() || !eid->is_string()) return errors::New(std::string(kErrEventId));
+  if (*eid != data.EventId) return no;
+
+  nlohmann::json out = {
+      {"time", *time},
+      {"#$table", {{"id", data.Table}, {"_tableName", "table"}}},
+      {"#$tableData", {{"id", data.Id}, {"_tableName", data.Table}}}};
+  out[data.EventId] = data.Data;
+  return out;
+}
+
+Error TriggerExecDriverEvent(const Context& parent, const Deps& deps, const std::string& projectId,
+                             const entitys::DriverEvent& data) {
+  Context ctx = logger::NewModuleContext(parent, std::string(kModule));
+  if (data.Table.empty()) return errors::New(std::string(kErrNoTable));
+  if (data.Id.empty()) return errors::New(std::string(kErrNoDevice));
+  ctx = logger::NewTDContext(ctx, data.Table, data.Id);
+  if (data.EventId.empty()) return errors::New(std::string(kErrNoEvent));
+
+  auto flows = cache::flow::GetByType(*deps.caches, *deps.data, projectId,
+                                      std::string(kDriverEventFlowType));
+  if (!flows.ok()) return Wrapf(flows.error(), kErrFlows, flows.error());
+  // Only whether the record can be read matters.
+  auto record = cache::table_data::Get<nlohmann::json>(ctx, *deps.caches, *deps.redis,
+                                                       *deps.data, projectId, data.Table, data.Id);
+  if (!record.ok()) return Wrapf(record.error(), kErrRecord, data.Table, data.Id, record.error());
+
+  static const nlohmann::json kNoSettings = nlohmann::json::object();
+  for (const entitys::FlowSchema& f : **flows) {
+    Context fctx = logger::NewFlowContext(ctx, f.Id);
+    if (Error e = CheckFlow(fctx, *deps.data, *deps.clock, projectId, f)) {
+      logger::WithContext(logger::NewErrorContext(fctx, e)).Debugf(kLogChecked, f.Id);
+      continue;
+    }
+    auto matched = GetDriverEventData(f, data, *deps.clock);
+    if (!matched.ok()) {
+      logger::Logger log = logger::WithContext(logger::NewErrorContext(fctx, matched.error()));
+      if (matched.error().Is(ErrDriverEventNotFlow())) {
+        log.Debugf(kLogNotFlow, f.Id);
+      } else {
+        log.Errorf(kLogDataFailed, f.Id);
+      }
+      continue;
+    }
+    nlohmann::json settings = f.Settings ? nlohmann::json(*f.Settings) : kNoSettings;
+    if (Error e = StartFlow(fctx, *deps.engine, projectId, "", f, settings, "", "driverEvent",
+                            std::move(*matched), *deps.clock)) {
+      logger::WithContext(logger::NewErrorContext(fctx, e)).Errorf(kLogStartFailed, f.Id);
+      continue;
+    }
+    logger::WithContext(fctx).Debugf(kLogStarted, f.Id);
+  }
+  return {};
+}
+
+}  // namespace velqor::service::flow
