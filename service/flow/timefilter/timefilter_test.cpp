@@ -225,6 +225,16 @@ TEST_P(WordsTest, LiteralTimesKeepTheirClockReading) {
   });
 }
 
+// A literal with a zone names that instant (util/timex reads the suffix as a zone); the
+// filter then holds its local wall-clock reading, which is what the data service compares.
+TEST(ZonedLiteralTest, ATimeWithAZoneIsWrittenInLocalTime) {
+  timex::ScopedTZ tz("Asia/Shanghai");
+  Check("2024-05-15 10:20:30", {
+      {"2024-05-15T02:20:30Z", "= 2024-05-15 10:20:30"},
+      {"2024-05-15T10:20:30+09:00", "= 2024-05-15 09:20:30"},
+  });
+}
+
 // The week words on the last and the first day of a week, and the carries of year ends,
 // month ends and a leap day.
 TEST_P(WordsTest, WeekEdgesAndCalendarCarries) {
