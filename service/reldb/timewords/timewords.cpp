@@ -5,7 +5,7 @@
 
 #include "errors/format.h"
 #include "logger/logger.h"
-#include "service/util/numberx/numberx.h"
+#include "service/reldb/timewords/units.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::reldb {
@@ -16,71 +16,21 @@ using nlohmann::json;
 
 namespace {
 
-enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear };
+using timewords::Unit;
+using timewords::UnitWord;
+using timewords::UnitLetter;
+using timewords::RemoveAll;
+using timewords::SplitBlank;
+using timewords::Seconds;
+using timewords::BoundaryAt;
+using timewords::BoundaryClock;
+using timewords::Shift;
 
 // A word or letter form whose unit (or shape) is not one of the known ones. Such a text is
 // kept and logged like any other that cannot be read.
 constexpr std::string_view kUnknownForm = "动态时间格式错误:";
 
-// Counts beyond this many units leave the range of representable times whatever the unit.
-constexpr int64_t kMaxPeriod = 1000000000;
-
-bool UnitWord(std::string_view w, Unit* u) {
-  static constexpr std::pair<std::string_view, Unit> kWords[] = {
-      {"秒", Unit::kSecond}, {"分", Unit::kMinute}, {"时", Unit::kHour},    {"天", Unit::kDay},
-      {"周", Unit::kWeek},   {"月", Unit::kMonth},  {"季度", Unit::kQuarter}, {"年", Unit::kYear},
-  };
-  for (const auto& [word, unit] : kWords) {
-    if (w == word) {
-      *u = unit;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool UnitLetter(std::string_view l, Unit* u) {
-  if (l.size() != 1) return false;
-  switch (l[0]) {
-    case 's': *u = Unit::kSecond; return true;
-    case 'm': *u = Unit::kMinute; return true;
-    case 'h': *u = Unit::kHour; return true;
-    case 'd': *u = Unit::kDay; return true;
-    case 'w': *u = Unit::kWeek; return true;
-    case 'M': *u = Unit::kMonth; return true;
-    case 'Q': *u = Unit::kQuarter; return true;
-    case 'Y': *u = Unit::kYear; return true;
-    default: return false;
-  }
-}
-
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
-std::string RemoveAll(std::string_view s, std::string_view p) {
-  std::string out;
-  if (p.empty()) return std::string(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s.substr(i, p.size()) == p) {
-      i += p.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitBlank(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(' ', start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? p : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
 
 Error PeriodError(std::string_view reason) {
   return errors::Errorf("%s%s", kPeriodNumberError, reason);
@@ -88,87 +38,8 @@ Error PeriodError(std::string_view reason) {
 
 // N of a form: the first decimal number in text, read as a whole number.
 Error ReadPeriod(std::string_view text, std::string* digits, int64_t* n) {
-  *digits = util::numberx::GetNumberExp(text);
-  std::string_view d = *digits;
-  bool neg = !d.empty() && d[0] == '-';
-  std::string_view body = neg ? d.substr(1) : d;
-  if (body.empty()) return PeriodError(Sprintf("parsing %q: invalid syntax", d));
-  int64_t v = 0;
-  for (char c : body) {
-    if (c < '0' || c > '9') return PeriodError(Sprintf("parsing %q: invalid syntax", d));
-    if (v > kMaxPeriod) return PeriodError(Sprintf("parsing %q: value out of range", d));
-    v = v * 10 + (c - '0');
-  }
-  if (v > kMaxPeriod) return PeriodError(Sprintf("parsing %q: value out of range", d));
-  *n = neg ? -v : v;
+  if (Error e = timewords::ReadCount(text, digits, n)) return PeriodError(e.Text());
   return {};
-}
-
-int Weekday(TimePoint t) {
-  int wd = timex::CivilOf(t).weekday;
-  return wd == 0 ? 7 : wd;  // Monday 1 .. Sunday 7
-}
-
-int QuarterStart(TimePoint t) { return (timex::CivilOf(t).month - 1) / 3 * 3 + 1; }
-
-TimePoint Seconds(TimePoint t, int64_t k) {
-  return std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(k);
-}
-
-// B(k) read wholly from the reference instant.
-TimePoint BoundaryAt(TimePoint now, Unit u, int64_t k) {
-  switch (u) {
-    case Unit::kSecond: return Seconds(now, k);
-    case Unit::kMinute: return timex::GetFutureMinuteTime(now, k);
-    case Unit::kHour: return timex::GetFutureHourTime(now, k);
-    case Unit::kDay: return timex::GetFutureDayTime(now, k);
-    case Unit::kWeek: return timex::GetFutureDayTime(now, -(Weekday(now) - 1) + 7 * k);
-    case Unit::kMonth: return timex::GetFutureMonthTime(now, k);
-    case Unit::kQuarter:
-      return timex::GetFutureMonthTime(now, QuarterStart(now) - timex::CivilOf(now).month + 3 * k);
-    case Unit::kYear: return timex::GetFutureYearTime(now, k);
-  }
-  return now;
-}
-
-// B(k) with the current day, hour, minute, month and year from the clock; the weekday, the
-// month that selects a quarter or a year, and seconds from the reference instant.
-TimePoint BoundaryClock(const Clock& clock, TimePoint now, Unit u, int64_t k) {
-  switch (u) {
-    case Unit::kSecond: return Seconds(now, k);
-    case Unit::kMinute: return timex::GetLastServeralMinuteFromZero(clock, -k);
-    case Unit::kHour: return timex::GetLastServeralHoursFromZero(clock, -k);
-    case Unit::kDay: return timex::GetUnixToNewTimeDay(clock, k);
-    case Unit::kWeek: return timex::GetUnixToNewTimeDay(clock, -(Weekday(now) - 1) + 7 * k);
-    case Unit::kMonth: return timex::GetUnixToOldYearTime(clock, 0, -k);
-    case Unit::kQuarter:
-      return timex::GetUnixToOldYearTime(clock, 0,
-                                         timex::CivilOf(now).month - QuarterStart(now) - 3 * k);
-    case Unit::kYear: return timex::GetUnixToOldYearTime(clock, -k, timex::CivilOf(now).month - 1);
-  }
-  return now;
-}
-
-// S(k): the reference moved by k units, smaller fields kept, the fraction dropped.
-TimePoint Shift(TimePoint now, Unit u, int64_t k) {
-  timex::Civil c = timex::CivilOf(now);
-  switch (u) {
-    case Unit::kSecond: return Seconds(now, k);
-    case Unit::kMinute: return timex::GetFutureMinuteTimeSpecific(now, k, c.second);
-    case Unit::kHour: return timex::GetFutureHourTimeSpecific(now, k, c.minute, c.second);
-    case Unit::kDay:
-      return timex::GetFutureDayTimeSpecific(now, k, c.hour, c.minute, c.second);
-    case Unit::kWeek:
-      return timex::GetFutureDayTimeSpecific(now, 7 * k, c.hour, c.minute, c.second);
-    case Unit::kMonth:
-      return timex::GetFutureMonthTimeSpecific(now, k, c.day, c.hour, c.minute, c.second);
-    case Unit::kQuarter:
-      return timex::GetFutureMonthTimeSpecific(now, 3 * k, c.day, c.hour, c.minute, c.second);
-    case Unit::kYear:
-      return timex::GetFutureYearTimeSpecific(now, k, c.month, c.day, c.hour, c.minute,
-                                              c.second);
-  }
-  return now;
 }
 
 json Text(TimePoint t) { return json(timex::Format(t, timex::kDateTimeLayout)); }
@@ -205,34 +76,10 @@ DynamicTime UnknownForm(std::string_view text) {
 }
 
 bool FixedWord(const Clock& clock, std::string_view text, DynamicTime* out) {
-  TimePoint start, end;
-  if (text == "今天") {
-    start = timex::GetUnixToNewTimeDay(clock, 0);
-    end = timex::GetUnixToNewTimeDay(clock, 1);
-  } else if (text == "昨天") {
-    start = timex::GetUnixToNewTimeDay(clock, -1);
-    end = timex::GetUnixToNewTimeDay(clock, 0);
-  } else if (text == "明天") {
-    start = timex::GetUnixToNewTimeDay(clock, 1);
-    end = timex::GetUnixToNewTimeDay(clock, 2);
-  } else if (text == "本周" || text == "上周") {
-    int64_t monday = -(Weekday(clock.Now()) - 1) - (text == "上周" ? 7 : 0);
-    start = timex::GetUnixToNewTimeDay(clock, monday);
-    end = timex::GetUnixToNewTimeDay(clock, monday + 7);
-  } else if (text == "今年") {
-    start = timex::GetUnixToOldYearTime(clock, 0, 0);
-    end = timex::GetUnixToOldYearTime(clock, -1, 0);
-  } else if (text == "去年") {
-    start = timex::GetUnixToOldYearTime(clock, 1, 0);
-    end = timex::GetUnixToOldYearTime(clock, 0, 0);
-  } else if (text == "明年") {
-    start = timex::GetUnixToOldYearTime(clock, -1, 0);
-    end = timex::GetUnixToOldYearTime(clock, -2, 0);
-  } else {
-    return false;
-  }
-  out->timeMap = json::object({{"$gte", timex::MakeTimeValue(start)},
-                               {"$lt", timex::MakeTimeValue(end)}});
+  auto range = timewords::FixedWordRange(clock, text);
+  if (!range) return false;
+  out->timeMap = json::object({{"$gte", timex::MakeTimeValue(range->first)},
+                               {"$lt", timex::MakeTimeValue(range->second)}});
   return true;
 }
 
@@ -370,28 +217,6 @@ struct Walk {
       Evaluate(v);
     }
   }
-
-  // Every key of each object element of list, nested.
-  void RewriteElements(json& list) const {
-    for (auto& el : list) {
-      if (!el.is_object()) continue;
-      for (auto it = el.begin(); it != el.end(); ++it) Rewrite(it.key(), it.value(), true);
-    }
-  }
-
-  // The elements of a top-level combinator; `inner` is the other combinator.
-  void Combinator(json& list, std::string_view inner) const {
-    for (auto& el : list) {
-      if (!el.is_object()) continue;
-      for (auto it = el.begin(); it != el.end(); ++it) {
-        if (it.key() == inner) {
-          if (it.value().is_array()) RewriteElements(it.value());
-        } else {
-          Rewrite(it.key(), it.value(), false);
-        }
-      }
-    }
-  }
 };
 
 }  // namespace
@@ -413,13 +238,9 @@ void FormatDynamicTimeRangeMap(const Clock& clock, json& filterMap,
                                const ExcelColNameTypeExtMap& excelColNameTypeExtMap) {
   if (!filterMap.is_object()) return;
   Walk w{clock, clock.Now(), excelColNameTypeExtMap};
-  for (auto it = filterMap.begin(); it != filterMap.end(); ++it) {
-    const std::string& key = it.key();
-    json& v = it.value();
-    w.Rewrite(key, v, false);
-    if (key == "$or" && v.is_array()) w.Combinator(v, "$and");
-    if (key == "$and" && v.is_array()) w.Combinator(v, "$or");
-  }
+  timewords::ForEachFilterPlace(filterMap, [&](const std::string& key, json& v, bool nested) {
+    w.Rewrite(key, v, nested);
+  });
 }
 
 void FormatDynamicTimeRangeMap(json& filterMap,
