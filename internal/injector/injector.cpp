@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "service/config/store.h"
 #include "service/etcd/settings_source.h"
+#include "service/flow/timefilter/timefilter.h"
 
 namespace velqor::internal {
 
@@ -182,8 +183,12 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          deps.data = inj.DataAquisition;
          deps.engine = bll::NewFlowEngine(inj.APIClient);
          deps.caches = inj.Caches;
-         // The dynamic time words of record filters are not rewritten yet: filters are
-         // evaluated as stored.
+         // A record filter's dynamic time words mean the moment the flow fires.
+         deps.rewrite = [clock = deps.clock](const Context& ctx, nlohmann::json& filter,
+                                             const service::flow::ExcelColNameTypeExtMap& columns,
+                                             const std::string& flowId) {
+           service::flow::FormatTableDataFilterInMap(ctx, *clock, filter, columns, flowId);
+         };
          inj.FlowTriggers = std::make_shared<bll::FlowTriggers>(std::move(deps));
          return NothingToRelease();
        }},
