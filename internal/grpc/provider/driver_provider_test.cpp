@@ -627,7 +627,9 @@ TEST_F(Provider, StoppingTheServerEndsOpenStreamsAndWakesTheirWaiters) {
     ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << "waiter still waiting";
     Coded(w.get(), bll::kCodeTimeout);
   }
-  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  // Each of a driver's seven streams leaves the registry as its own read fails: the run
+  // stream's waiter may wake before the others are gone.
+  EXPECT_TRUE(PollUntil([&] { return registry_->Get("p1").ServiceMap().empty(); }));
   for (auto& d : drivers) EXPECT_TRUE(d->WaitFinished(60s));
 }
 
