@@ -21,6 +21,7 @@ namespace velqor::bll {
 
 using detail::Detached;
 using detail::Encoded;
+using detail::RunParamsScript;
 using detail::Wrap;
 
 namespace {
@@ -36,6 +37,8 @@ constexpr std::string_view kLogScriptDefinition = "批量指令: 表=%s,用户=%
 constexpr std::string_view kLogScriptNotMap =
     "批量指令: 表=%s,用户=%s,执行脚本的params参数=%+v. 信息类型不对,非map";
 constexpr std::string_view kLogNoScript = "批量指令: 表=%s,用户=%s. 脚本不存在或者类型不是字符串";
+constexpr detail::ScriptLines kScriptLines{kLogScript, kLogScriptParams, kLogScriptDefinition,
+                                           kLogScriptNotMap, kLogNoScript};
 constexpr std::string_view kLogDefinition = "批量指令: 表=%s,用户=%s,处理后查询到的指令信息为=%+v";
 
 nlohmann::json Signatures(const std::vector<entity::ElectronicSignature>& s) {
@@ -293,26 +296,11 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     VELQOR_ASSIGN_OR_RETURN(Selected sel, command(ctx, project_id, target));
     nlohmann::json& def = sel.definition;
 
-    auto script = def.find("paramsScript");
-    if (script != def.end() && script->is_string() && !script->get_ref<const std::string&>().empty()) {
-      const std::string text = script->get<std::string>();
-      log.Debugf(kLogScript, table_id, user_id, text);
-      auto ps = def.find("params");
-      if (ps != def.end() && ps->is_object()) {
-        jsrun::Runner& runner = deps_.scripts ? *deps_.scripts : jsrun::Default();
-        for (auto& [name, value] : ps->items()) {
-          Result<nlohmann::json> out = runner.Run(ctx, text, {value});
-          if (!out.ok()) return Wrap(out.error(), kCodeScriptFailed);
-          value = std::move(*out);
-        }
-        log.Debugf(kLogScriptParams, table_id, user_id, *ps);
-        log.Debugf(kLogScriptDefinition, table_id, user_id, def);
-      } else {
-        log.Debugf(kLogScriptNotMap, table_id, user_id, ps != def.end() ? *ps : nlohmann::json());
-      }
-    } else {
-      log.Debugf(kLogNoScript, table_id, user_id);
-    }
+    VELQOR_RETURN_IF_ERROR(RunParamsScript(
+        ctx, deps_.scripts ? *deps_.scripts : jsrun::Default(), def, kScriptLines,
+        kCodeScriptFailed, [&](std::string_view line, const auto&... extra) {
+          log.Debugf(line, table_id, user_id, extra...);
+        }));
     log.Debugf(kLogDefinition, table_id, user_id, def);
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
@@ -322,13 +310,10 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     if (instances.empty()) {
       return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
     }
-    CancelFunc cancel;
-    DoneCallback stop_hook;
-    Context wait = ForDriverWait(ctx, cancel, stop_hook);
-    Result<nlohmann::json> answer = Exchange().GrpcBatchRun(wait, project_id, instances.front(),
-                                                            table_id, device_ids, serial, *body);
-    stop_hook.Reset();
-    cancel();
+    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
+      return Exchange().GrpcBatchRun(wait, project_id, instances.front(), table_id,
+                             device_ids, serial, *body);
+    });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kCommandDone;

@@ -16,6 +16,7 @@ namespace velqor::bll {
 
 using detail::Detached;
 using detail::Encoded;
+using detail::RunParamsScript;
 using detail::Wrap;
 
 namespace {
@@ -30,6 +31,8 @@ constexpr std::string_view kLogScriptDefinition = "执行指令: 表=%s,设备=%
 constexpr std::string_view kLogScriptNotMap =
     "执行指令: 表=%s,设备=%s,用户=%s,执行脚本的params参数=%+v. 信息类型不对,非map";
 constexpr std::string_view kLogNoScript = "执行指令: 表=%s,设备=%s,用户=%s. 脚本不存在或者类型不是字符串";
+constexpr detail::ScriptLines kScriptLines{kLogScript, kLogScriptParams, kLogScriptDefinition,
+                                           kLogScriptNotMap, kLogNoScript};
 constexpr std::string_view kLogInstances = "执行指令: 表=%s,设备=%s,查询到的服务=%+v";
 constexpr std::string_view kLogStatusFailed = "执行指令: 表=%s,设备=%s,用户=%s. 保存指令执行状态日志错误";
 constexpr std::string_view kLogOpFailed = "执行指令: 表=%s,设备=%s,用户=%s. 保存指令执行操作日志错误";
@@ -172,27 +175,11 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
     nlohmann::json& def = sel.definition;
     log.Debugf(kLogDefinition, cmd.Table, cmd.TableData, user_id, def);
 
-    auto script = def.find("paramsScript");
-    if (script != def.end() && script->is_string() && !script->get_ref<const std::string&>().empty()) {
-      const std::string text = script->get<std::string>();
-      log.Debugf(kLogScript, cmd.Table, cmd.TableData, user_id, text);
-      auto ps = def.find("params");
-      if (ps != def.end() && ps->is_object()) {
-        jsrun::Runner& runner = deps_.scripts ? *deps_.scripts : jsrun::Default();
-        for (auto& [name, value] : ps->items()) {
-          Result<nlohmann::json> out = runner.Run(ctx, text, {value});
-          if (!out.ok()) return Wrap(out.error(), kCodeScriptFailed);
-          value = std::move(*out);
-        }
-        log.Debugf(kLogScriptParams, cmd.Table, cmd.TableData, user_id, *ps);
-        log.Debugf(kLogScriptDefinition, cmd.Table, cmd.TableData, user_id, def);
-      } else {
-        log.Debugf(kLogScriptNotMap, cmd.Table, cmd.TableData, user_id,
-                   ps != def.end() ? *ps : nlohmann::json());
-      }
-    } else {
-      log.Debugf(kLogNoScript, cmd.Table, cmd.TableData, user_id);
-    }
+    VELQOR_RETURN_IF_ERROR(RunParamsScript(
+        ctx, deps_.scripts ? *deps_.scripts : jsrun::Default(), def, kScriptLines,
+        kCodeScriptFailed, [&](std::string_view line, const auto&... extra) {
+          log.Debugf(line, cmd.Table, cmd.TableData, user_id, extra...);
+        }));
 
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
@@ -206,13 +193,10 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
       return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
     }
 
-    CancelFunc cancel;
-    DoneCallback stop_hook;
-    Context wait = ForDriverWait(ctx, cancel, stop_hook);
-    Result<nlohmann::json> answer = Exchange().GrpcRun(wait, project_id, instances.front(),
-                                                       sel.table_id, sel.device_id, serial, *body);
-    stop_hook.Reset();
-    cancel();
+    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
+      return Exchange().GrpcRun(wait, project_id, instances.front(), sel.table_id,
+                             sel.device_id, serial, *body);
+    });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kCommandDone;
@@ -422,13 +406,10 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
       return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
     }
 
-    CancelFunc cancel;
-    DoneCallback stop_hook;
-    Context wait = ForDriverWait(ctx, cancel, stop_hook);
-    Result<nlohmann::json> answer = Exchange().GrpcWriteTag(
-        wait, project_id, instances.front(), req.Table, req.TableData, serial, *body);
-    stop_hook.Reset();
-    cancel();
+    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
+      return Exchange().GrpcWriteTag(wait, project_id, instances.front(), req.Table,
+                             req.TableData, serial, *body);
+    });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kTagDone;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -354,13 +355,19 @@ class DriverCommands {
   template <class F>
   auto Relay(const Context& ctx, F&& f) const {
     auto [bounded, cancel_bound] = Bounded(ctx);
+    auto out = OnDriver(bounded, std::forward<F>(f));
+    cancel_bound();
+    return out;
+  }
+  // f(wait) under a wait that the caller's end and StopWaiting both end.
+  template <class F>
+  auto OnDriver(const Context& ctx, F&& f) const {
     CancelFunc cancel;
     DoneCallback stop_hook;
-    Context wait = ForDriverWait(bounded, cancel, stop_hook);
+    Context wait = ForDriverWait(ctx, cancel, stop_hook);
     auto out = f(wait);
     stop_hook.Reset();
     cancel();
-    cancel_bound();
     return out;
   }
   // The group's first enabled one/cluster instance.
