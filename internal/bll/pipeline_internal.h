@@ -44,9 +44,10 @@ struct ScriptLines {
 };
 
 // Runs the definition's "paramsScript" on each of its "params" in place; a failing script
-// fails with code (its text kept). say(format, extra...) writes one debug line.
+// fails with code (its text kept). scripts null: the process's runner, reached only when a
+// script is there to run. say(format, extra...) writes one debug line.
 template <class Say>
-Error RunParamsScript(const Context& ctx, jsrun::Runner& runner, nlohmann::json& def,
+Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, nlohmann::json& def,
                       const ScriptLines& lines, int64_t code, Say&& say) {
   auto script = def.find("paramsScript");
   if (script == def.end() || !script->is_string() ||
@@ -61,6 +62,7 @@ Error RunParamsScript(const Context& ctx, jsrun::Runner& runner, nlohmann::json&
     say(lines.not_map, ps != def.end() ? *ps : nlohmann::json());
     return {};
   }
+  jsrun::Runner& runner = scripts ? *scripts : jsrun::Default();
   for (auto& [name, value] : ps->items()) {
     Result<nlohmann::json> out = runner.Run(ctx, text, {value});
     if (!out.ok()) return Wrap(out.error(), code);
