@@ -1,4 +1,10 @@
 #include "internal/injector/injector.h"
+
+#include <tuple>
+
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
+#include "internal/router/router.h"
 #include "apiclient/dataaquisition/data_aquisition.h"
 
 #include "json/copy.h"
@@ -71,11 +77,6 @@ Result<Started<void>> InitJsRunner() {
   s.HandlerTimeout = std::chrono::seconds(C.Service.Timeout);
   VELQOR_RETURN_IF_ERROR(jsrun::Init(s));
   return Started<void>{[] { jsrun::Shutdown(); }};
-}
-
-Error Router::Register(web::Engine&) {
-  // The driver API's handlers register their groups here as they are added.
-  return {};
 }
 
 Error GrpcRouter::Register(app::GrpcServer& server) {
@@ -182,6 +183,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        [&inj]() -> Result<Started<void>> {
          bll::DriverDeps deps;
          deps.exchange = inj.DriverBll;
+         // The cache the reloads fill: commands go to the instance a reload gave the device.
+         deps.cache = inj.DriverCache;
          deps.platform = bll::NewCorePlatform(inj.APIClient);
          deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
          // No flow trigger yet: every trigger is logged as failed rather than faked.
@@ -243,11 +246,20 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        }},
       {"routers",
        [&inj]() -> Result<Started<void>> {
-         // Slot: the HTTP handlers go into the HTTP router.
-         inj.HttpRouter = std::make_shared<Router>();
+         std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
+         // Batch runs, schemas, debug and proxy requests have no business object yet.
+         auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall,
+                                             api::UnofferedRelay());
+         api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
+         inj.HttpRouter = std::make_shared<router::Router>(
+             std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
+             std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
+             std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
+             std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
+             std::make_shared<api::DriverEvent>(inj.DriverEventBll));
          inj.GrpcRouter =
              std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
-         return NothingToRelease();
+         return Started<void>{inj.StopDetached};
        }},
   };
 }
@@ -310,7 +322,13 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
     injector_clean();
     return started.error();
   }
-  return Started<void>{ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean)};
+  // Installs and proxy calls are not bound to a request: they end first, so the servers'
+  // grace is not spent waiting for them.
+  CleanFunc app_clean = [stop = inj.StopDetached, clean = started->clean] {
+    stop();
+    clean();
+  };
+  return Started<void>{ShutdownSequence(inj.Tasks, kDrainBound, app_clean, injector_clean)};
 }
 
 }  // namespace velqor::internal
