@@ -1,5 +1,7 @@
 #include "internal/api/driver.h"
 
+#include <cctype>
+
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
@@ -134,6 +136,22 @@ void ReplyStatus(web::Ctx& c, const Error& e) {
 
 }  // namespace
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  auto token = [](unsigned char ch) {
+    return std::isalnum(ch) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+  };
+  std::string out(name);
+  for (unsigned char ch : out) {
+    if (!token(ch)) return out;
+  }
+  bool upper = true;
+  for (char& ch : out) {
+    ch = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(ch)) : std::tolower(static_cast<unsigned char>(ch)));
+    upper = ch == '-';
+  }
+  return out;
+}
+
 std::shared_ptr<DriverRelay> UnofferedRelay() { return std::make_shared<Unoffered>(); }
 
 std::shared_ptr<DriverBll> NewDriverBll(std::shared_ptr<bll::DriverCommands> commands,
@@ -265,7 +283,7 @@ void Driver::HttpProxy(web::Ctx& c) const {
   const std::string& body = c.request().body;  // read whole by the server, as for Debug
   std::string project = httpx::GetProjectID(c);
   HeaderValues headers;
-  for (const auto& [name, value] : c.request().headers) headers[name].push_back(value);
+  for (const auto& [name, value] : c.request().headers) headers[CanonicalHeaderKey(name)].push_back(value);
   auto [ctx, cancel] = detached_.Start();
   auto result = DriverBll->HttpProxy(ctx, project, c.Query("groupId"), c.Query("type"), headers, body);
   cancel();

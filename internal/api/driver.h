@@ -61,8 +61,13 @@ struct BatchRunConfig {
                 VELQOR_F(Authorizers, "authorizers"))
 };
 
-// Request headers as the driver receives them: each name with its values in order.
+// Request headers as the driver receives them: each name in its canonical form with its
+// values in order.
 using HeaderValues = std::map<std::string, std::vector<std::string>>;
+
+// The canonical form of a header name, as drivers see it: "content-type" is "Content-Type".
+// A name with a byte that is no token character stays as it is.
+std::string CanonicalHeaderKey(std::string_view name);
 
 // What the driver handlers call: one operation per handler.
 class DriverBll {

@@ -122,14 +122,16 @@ TEST_F(DriverAPI, DebugAndProxyPassTheRawBody) {
   EXPECT_EQ(LogField(driver_->Calls().back().ctx, "module"), "调试");
 
   r = Do("POST", "/driver/driver/httpProxy?groupId=g1", raw,
-         {{"Authorization", "Bearer tok:p1:u1"}, {"x-request-project", "p1"}, {"X-Multi", "a"}, {"X-Multi", "b"}});
+         {{"Authorization", "Bearer tok:p1:u1"}, {"x-request-project", "p1"}, {"x-multi", "a"}, {"X-MULTI", "b"}});
   EXPECT_EQ(r.status, 200) << r.body;
   auto call = driver_->Calls().back();
   EXPECT_EQ(call.args["body"], raw);
   EXPECT_EQ(call.args["group"], "g1");
   EXPECT_EQ(call.args["type"], "") << "no type given";
   EXPECT_EQ(call.args["project"], "p1");
+  // Names as drivers read them: canonical, each with all its values.
   EXPECT_EQ(call.args["headers"]["X-Multi"], json({"a", "b"})) << call.args["headers"].dump();
+  EXPECT_EQ(call.args["headers"]["X-Request-Project"], json({"p1"})) << call.args["headers"].dump();
 }
 
 TEST_F(DriverAPI, InstallIsForTheRequestsProject) {
