@@ -322,13 +322,13 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
     injector_clean();
     return started.error();
   }
-  // Installs and proxy calls are not bound to a request: they end first, so the servers'
-  // grace is not spent waiting for them.
-  CleanFunc app_clean = [stop = inj.StopDetached, clean = started->clean] {
+  // Installs and proxy calls are bound to no request: they end first, so that neither the
+  // drain nor the servers' grace waits for them.
+  CleanFunc shutdown = ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean);
+  return Started<void>{[stop = inj.StopDetached, shutdown] {
     stop();
-    clean();
-  };
-  return Started<void>{ShutdownSequence(inj.Tasks, kDrainBound, app_clean, injector_clean)};
+    shutdown();
+  }};
 }
 
 }  // namespace velqor::internal
