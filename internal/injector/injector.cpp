@@ -1,4 +1,10 @@
 #include "internal/injector/injector.h"
+
+#include <tuple>
+
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
+#include "internal/router/router.h"
 #include "apiclient/dataaquisition/data_aquisition.h"
 
 #include "json/copy.h"
@@ -72,11 +78,6 @@ Result<Started<void>> InitJsRunner() {
   s.HandlerTimeout = std::chrono::seconds(C.Service.Timeout);
   VELQOR_RETURN_IF_ERROR(jsrun::Init(s));
   return Started<void>{[] { jsrun::Shutdown(); }};
-}
-
-Error Router::Register(web::Engine&) {
-  // The driver API's handlers register their groups here as they are added.
-  return {};
 }
 
 Error GrpcRouter::Register(app::GrpcServer& server) {
@@ -214,6 +215,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        [&inj]() -> Result<Started<void>> {
          bll::DriverDeps deps;
          deps.exchange = inj.DriverBll;
+         // The cache the reloads fill: commands go to the instance a reload gave the device.
+         deps.cache = inj.DriverCache;
          deps.platform = bll::NewCorePlatform(inj.APIClient);
          deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
          deps.flows = inj.FlowTriggers;
@@ -281,11 +284,18 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        }},
       {"routers",
        [&inj]() -> Result<Started<void>> {
-         // Slot: the HTTP handlers go into the HTTP router.
-         inj.HttpRouter = std::make_shared<Router>();
+         std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
+         auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
+         api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
+         inj.HttpRouter = std::make_shared<router::Router>(
+             std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
+             std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
+             std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
+             std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
+             std::make_shared<api::DriverEvent>(inj.DriverEventBll));
          inj.GrpcRouter =
              std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
-         return NothingToRelease();
+         return Started<void>{inj.StopDetached};
        }},
   };
 }
@@ -348,7 +358,13 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
     injector_clean();
     return started.error();
   }
-  return Started<void>{ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean)};
+  // Installs and proxy calls are bound to no request: they end first, so that neither the
+  // drain nor the servers' grace waits for them.
+  CleanFunc shutdown = ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean);
+  return Started<void>{[stop = inj.StopDetached, shutdown] {
+    stop();
+    shutdown();
+  }};
 }
 
 }  // namespace velqor::internal

@@ -104,6 +104,10 @@ struct Injector {
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
   std::shared_ptr<provider::DriverInstanceProvider> DriverInstanceProvider;
+  // What the HTTP handlers that outlive their request (installs, proxy calls) run below;
+  // StopDetached ends them, first thing at shutdown.
+  Context Detached;
+  CancelFunc StopDetached;
 };
 
 inline constexpr size_t kBackgroundThreads = 16;
@@ -120,13 +124,6 @@ Result<Started<Injector>> BuildInjector();
 // ends then), then the application's clean function, then the injector's.
 CleanFunc ShutdownSequence(std::shared_ptr<TaskGroup> tasks, std::chrono::milliseconds bound,
                            CleanFunc app_clean, CleanFunc injector_clean);
-
-// The service's HTTP routes, all under "/driver".
-class Router final : public app::IRouter {
- public:
-  std::string Prefixes() override { return "/driver"; }
-  Error Register(web::Engine& engine) override;
-};
 
 // The service's gRPC services: driver.DriverService from the driver provider, then
 // driver.DriverInstanceService from the driver-instance provider. The providers must outlive

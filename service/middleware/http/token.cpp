@@ -42,7 +42,11 @@ web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std:
       auto& h = c.mutable_request().headers;
       h.erase("Authorization");
       h.emplace("Authorization", (*fresh)->GetTokenType() + " " + (*fresh)->GetAccessToken());
-    } else if (parsed->custom.TokenType == service::auth::kTokenTypeProject) {
+      c.Set(kVerifiedTokenKey, service::auth::ParsedToken{{service::auth::kTokenTypeProject}, project, root_user});
+      c.Next();
+      return;
+    }
+    if (parsed->custom.TokenType == service::auth::kTokenTypeProject) {
       // A project token opens its own project only, as on the gRPC side.
       if (parsed->project_id != project) {
         httpx::ResError(c, service::auth::ErrInvalidToken());
@@ -50,6 +54,17 @@ web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std:
       }
     } else {
       // A type the service does not know (an empty one too) opens nothing, as on the gRPC side.
+      httpx::ResError(c, service::auth::ErrInvalidToken());
+      return;
+    }
+    c.Set(kVerifiedTokenKey, *parsed);
+    c.Next();
+  };
+}
+
+web::Handler RequireToken() {
+  return [](web::Ctx& c) {
+    if (!c.GetAs<service::auth::ParsedToken>(kVerifiedTokenKey)) {
       httpx::ResError(c, service::auth::ErrInvalidToken());
       return;
     }

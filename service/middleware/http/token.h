@@ -13,8 +13,17 @@
 
 namespace velqor::middleware::http {
 
+// A request whose token the middleware accepted carries this per-request value: the token's
+// claims (after an exchange, those of the project token it was exchanged for).
+inline constexpr const char* kVerifiedTokenKey = "service/verified-token";
+
 web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
                              std::vector<SkipperFunc> skippers = {});
+
+// Refuses (ErrInvalidToken: 401, 100010002) a request for which TokenMiddleware accepted no
+// token, a request without any token included. Routes behind it never run without a valid
+// token, also when the token middleware is missing from the chain.
+web::Handler RequireToken();
 
 // Refuses requests whose project id is not of that form (400) before anything reads it.
 web::Handler ProjectIDGuard();

@@ -16,10 +16,12 @@ struct Seen {
   std::string authorization;
 };
 
-web::Response Serve1(const web::Handler& mw, web::Headers h, const std::string& query, Seen& seen) {
+web::Response Serve1(const web::Handler& mw, web::Headers h, const std::string& query, Seen& seen,
+                     bool require = false) {
   web::Engine e;
   e.Use(ProjectIDGuard());
   e.Use(mw);
+  if (require) e.Use(RequireToken());
   EXPECT_FALSE(e.Handle("GET", "/driver/x", {[&](web::Ctx& c) {
              seen.reached = true;
              seen.authorization = c.GetHeader("Authorization");
@@ -102,6 +104,29 @@ TEST(TokenMiddlewareTest, Table) {
   EXPECT_EQ(parsed->project_id, "p9");
   EXPECT_EQ(parsed->user_id, "root");
   EXPECT_EQ(parsed->custom.TokenType, "project");
+
+  // Behind RequireToken only a token the middleware accepted opens the route.
+  struct Required {
+    std::string name;
+    web::Headers h;
+    std::string query;
+    int status;
+  } required[] = {
+      {"no token", {{"x-request-project", "p1"}}, "", 401},
+      {"header without scheme hides the query token", {{"Authorization", p1}}, "x-request-project=p1&token=" + p1, 401},
+      {"project token", {{"Authorization", "Bearer " + p1}}, "x-request-project=p1", 200},
+      {"query token", {}, "x-request-project=p1&token=" + p1, 200},
+      {"exchanged platform token", {{"Authorization", "Bearer " + spm}}, "x-request-project=p9", 200},
+  };
+  for (const auto& c : required) {
+    Seen seen;
+    auto r = Serve1(mw, c.h, c.query, seen, true);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(seen.reached, c.status == 200) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(Code(r), 100010002) << c.name;
+    }
+  }
   made->clean();
 }
 

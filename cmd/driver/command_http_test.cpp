@@ -1,0 +1,287 @@
+// The running service binary over HTTP: a command reaches the driver that a reload gave the
+// device, with its definition, and the driver's result is the reply; an install that the
+// operation service keeps waiting ends when the service stops.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.grpc.pb.h"
+
+#include "base/ids.h"
+#include "cmd/driver/test_spawn.h"
+#include "internal/model/entity/driver_instance.h"
+#include "internal/model/entity/driver_instruct.h"
+#include "service/etcd/test_env.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
+#include "service/reldb/client.h"
+#include "service/util/rsa/test_keys.h"
+#include "service/web/http_client.h"
+#include "testsupport/poll.h"
+#include "tools/fakedriver/fake_driver.h"
+#include "tools/fakeoperation/fake_operation.h"
+#include "tools/fakeplatform/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velqor::service::etcd::testing::DeadPort;
+using velqor::service::etcd::testing::InCI;
+using velqor::testsupport::PollUntil;
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The service binary with one stored driver instance (s1 of group g1 in project p1), the core
+// service on the fake platform and the operation service's stand-in; a token of user u1.
+class RunningService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis_ = EnvOr("VELQOR_TEST_REDIS");
+    std::string etcd = EnvOr("VELQOR_TEST_ETCD");
+    if (redis_.empty() || etcd.empty()) {
+      if (InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+      GTEST_SKIP() << "no test Redis or etcd";
+    }
+    dir_ = fs::temp_directory_path() / ("driver_command_http_" + velqor::ids::NewUUID());
+    fs::create_directories(dir_);
+    name_ = "driver-cmd-" + velqor::ids::NewUUID().substr(0, 8);
+    std::string run = velqor::ids::NewUUID();
+
+    // The core service: the group's table with its device, and the device's command.
+    velqor::tools::fakeplatform::Options po;
+    po.etcd = {etcd};
+    po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}};
+    po.ak = "AK-1";
+    po.sk = "SK-1";
+    platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(po);
+    ASSERT_FALSE(platform_->Start());
+    velqor::tools::fakeplatform::Reply reply;
+    reply.result = "[]";
+    platform_->SetReply("/spm.ProjectService/Query", reply);
+    reply.result = R"([{"id":"tbl-pump","name":"Pump","devices":[{"id":"dev-1","name":"Pump 1"}]}])";
+    platform_->SetReply("/core.TableSchemaService/QueryDeviceByDriverAndGroup", reply);
+    reply.result = R"([{"name":"open","params":{"valve":1}}])";
+    platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+    reply.result = R"({"id":"log-1"})";
+    platform_->SetReply("/core.LogService/Create", reply);
+
+    ASSERT_FALSE(Keys().private_pem.empty()) << "openssl could not make keys";
+    velqor::tools::fakeoperation::Options oo;
+    oo.public_key = Keys().public_pem;
+    operation_ = std::make_unique<velqor::tools::fakeoperation::FakeOperation>(oo);
+    ASSERT_FALSE(operation_->Start());
+
+    {
+      auto store = Store();
+      ASSERT_TRUE(store.ok()) << store.error().Text();
+      velqor::entity::DriverInstance row;
+      row.ID = "s1";
+      row.Name = "n1";
+      row.GroupId = "g1";
+      row.DriverType = "modbus";
+      row.RunMode = "one";
+      row.Distributed = "all";
+      auto saved = store->value->Save(velqor::Context::Background(), "p1",
+                                      velqor::entity::kDriverInstanceTable, row);
+      ASSERT_TRUE(saved.ok()) << saved.error().Text();
+      store->clean();
+    }
+
+    int http = DeadPort();
+    grpc_ = DeadPort();
+    std::string conf = (dir_ / "config.yaml").string();
+    std::ofstream(conf) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n"
+                        << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
+                        << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                        << "  Log: {Level: 5, Format: text, Output: stderr}\n"
+                        << "  Redis: {Addrs: ['" << redis_ << "']}\n"
+                        << "  JWTAuth: {SigningKey: command-http-test-key, RedisPrefix: '" << name_ << ":'}\n"
+                        << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
+                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
+                        << "    GRPC: {Host: 127.0.0.1, Port: " << grpc_ << "}\n"
+                        << "  Operation: {Address: '" << operation_->BaseAddress() << "'}\n"
+                        << "  API: {etcdConfig: /velqor-test/" << name_ << "/centre.json, type: tenant,"
+                        << " ak: AK-1, sk: SK-1, metadata: {run: " << run << "}}\n"
+                        << "Service: {Timeout: 30}\n";
+    out_ = dir_ / "out.txt";
+    err_ = dir_ / "err.txt";
+    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, {"Service.OperationPrivateKey=" + Keys().private_pem},
+                                            dir_, out_, err_);
+
+    // A token of the service's own signing key.
+    velqor::service::redisdb::Redis rc;
+    rc.Addrs = {redis_};
+    auto rcli = velqor::service::redisdb::NewRedisDB(rc);
+    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
+    redis_client_ = *rcli;
+    velqor::service::auther::JWTAuth jc;
+    jc.SigningKey = "command-http-test-key";
+    jc.RedisPrefix = name_ + ":";
+    jc.Expired = 3600;
+    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
+    ASSERT_TRUE(auther.ok()) << auther.error().Text();
+    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, "p1", "u1");
+    ASSERT_TRUE(token.ok()) << token.error().Text();
+    base_ = "http://127.0.0.1:" + std::to_string(http);
+    headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+    // Up once it answers over HTTP.
+    ASSERT_TRUE(PollUntil([&] { return velqor::web::Fetch("GET", base_ + "/driver/driver/list", headers_).status == 200; },
+                          60s, 50ms))
+        << Log();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      EXPECT_EQ(Stop(30s), 0) << Log();
+    }
+    if (redis_client_.clean) redis_client_.clean();
+    if (operation_) operation_->Stop();
+    if (platform_) platform_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.
+  int Stop(std::chrono::milliseconds bound) {
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    bool ended = PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 20ms);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Log() const { return velqor::driver_test::Slurp(out_) + velqor::driver_test::Slurp(err_); }
+
+  velqor::Result<velqor::Started<std::shared_ptr<velqor::service::reldb::DBClient>>> Store() const {
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "sqlite3";
+    db.Sqlite3.Path = (dir_ / "driver.db").string();
+    return velqor::service::reldb::NewDB(db);
+  }
+
+  static velqor::service::rsa::testing::KeyFiles& Keys() {
+    static auto* k = new velqor::service::rsa::testing::KeyFiles(velqor::service::rsa::testing::MakeKeys(2048));
+    return *k;
+  }
+
+  std::string redis_, name_, base_;
+  fs::path dir_, out_, err_;
+  int grpc_ = 0;
+  pid_t pid_ = 0;
+  std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
+  std::unique_ptr<velqor::tools::fakeoperation::FakeOperation> operation_;
+  velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+TEST_F(RunningService, ACommandReachesTheDeviceDriverAndTheReplyIsItsResult) {
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc_);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  o.script.streams["run"].action = "answer";
+  o.script.streams["run"].result = {{"opened", true}, {"note", "it's open"}};
+  o.script.streams["schema"].action = "answer";
+  o.script.streams["schema"].result = "export default {pump: 1};";
+  {
+    velqor::fakedriver::FakeDriver driver(o);
+    ASSERT_FALSE(driver.Start());
+    // The reload after the driver connected gave it the device.
+    auto received = [&](velqor::model::StreamKind k) {
+      int n = 0;
+      for (const auto& r : driver.Requests()) n += r.kind == k;
+      return n;
+    };
+    ASSERT_TRUE(PollUntil([&] { return received(velqor::model::StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+    auto mapping = velqor::web::Fetch("GET", base_ + "/driver/driver/serviceMapping", headers_);
+    EXPECT_EQ(mapping.status, 200) << mapping.body;
+    EXPECT_EQ(json::parse(mapping.body, nullptr, false), json::parse(R"({"tbl-pump":{"dev-1":["s1"]}})"))
+        << mapping.body;
+
+    auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_,
+                                R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 30000);
+    EXPECT_EQ(r.status, 200) << r.body << "\n" << Log();
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"opened", true}, {"note", "it's open"}})) << r.body;
+
+    ASSERT_EQ(received(velqor::model::StreamKind::kRun), 1) << Log();
+    for (const auto& q : driver.Requests()) {
+      if (q.kind != velqor::model::StreamKind::kRun) continue;
+      const auto& req = static_cast<const ::driver::RunRequest&>(*q.message);
+      EXPECT_EQ(req.tableid(), "tbl-pump");
+      EXPECT_EQ(req.id(), "dev-1");
+      auto sent = json::parse(req.command(), nullptr, false);
+      EXPECT_EQ(sent.value("name", ""), "open") << req.command();
+      EXPECT_EQ(sent["params"]["valve"], 1) << req.command();
+    }
+
+    // Without a token nothing is sent; the schema comes from the connected driver of the type.
+    r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", {{"x-request-project", "p1"}},
+                           R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+    EXPECT_EQ(r.status, 401) << r.body;
+    r = velqor::web::Fetch("GET", base_ + "/driver/driver/modbus/schema", headers_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/javascript; charset=UTF-8");
+    EXPECT_EQ(r.body, "export default {pump: 1};");
+    EXPECT_EQ(received(velqor::model::StreamKind::kRun), 1);
+    EXPECT_EQ(received(velqor::model::StreamKind::kSchema), 1);
+    EXPECT_TRUE(driver.Close(5s));
+  }
+
+  // The command record the service stored for the user.
+  auto store = Store();
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  std::vector<velqor::entity::DriverInstruct> rows;
+  auto n = store->value->FindFilter(velqor::Context::Background(), "p1", velqor::entity::kDriverInstructTable,
+                                    velqor::service::reldb::QueryOption{}, rows);
+  EXPECT_TRUE(n.ok()) << n.error().Text();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].User, "u1");
+  store->clean();
+}
+
+// An install waiting on the operation service does not hold the service's stop.
+TEST_F(RunningService, AnInstallStillRunningEndsAtTheStop) {
+  velqor::tools::fakeoperation::Fault slow;
+  slow.delay = 60s;
+  operation_->SetFault("POST driver/install", slow);
+  velqor::web::ClientResponse r;
+  std::thread client([&] {
+    r = velqor::web::Fetch("POST", base_ + "/driver/driver/install", headers_,
+                           R"({"instanceId":"s1","url":"http://pkg"})", 60000);
+  });
+  bool asked = PollUntil([&] {
+    for (const auto& c : operation_->Journal()) {
+      if (c.method == "POST" && c.path == "driver/install") return true;
+    }
+    return false;
+  }, 30s, 20ms);
+  EXPECT_TRUE(asked) << Log();
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(30s), 0) << Log();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s) << "the stop waited for the install";
+  EXPECT_EQ(r.status, 400) << r.body << r.error;
+  json body = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(body.is_object() ? body.value("code", int64_t{0}) : 0, 130010048) << r.body;
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The four record families over HTTP on their real business objects and a real store: the six
+// routes of each, their replies, the count, the codes of an unreadable query document and what
+// deleting an unknown id answers.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/router/test_api_server.h"
+
+namespace velqor::router {
+namespace {
+
+using testing::ApiServer;
+using nlohmann::json;
+
+class RecordFamilies : public ApiServer {};
+
+std::string Escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+const char kTime[] = "2024-05-06T07:08:09Z";
+
+struct Family {
+  std::string group;
+  int64_t query_code;
+  // A record with two members, a and b; b holds an apostrophe.
+  std::string a, b;
+  json a0, a1, a2, b0;
+  json extra;  // what else creating needs
+  int delete_unknown_status;
+  int64_t delete_unknown_code;  // 0: {"status":"OK"}
+};
+
+const Family kFamilies[] = {
+    {"/driver/driverInstance", 130030006, "template", "groupId", {{"v", 0}}, {{"v", 1}}, {{"v", 2}}, "g'0",
+     {{"name", "n0"}, {"driverType", "modbus"}, {"runMode", "one"}, {"distributed", "all"}}, 400, 100030002},
+    {"/driver/instruct", 130040006, "command", "tag", {{"name", "c0"}}, {{"name", "c1"}}, {{"name", "c2"}},
+     {{"id", "it's"}}, {{"time", kTime}}, 200, 0},
+    {"/driver/instructLog", 130050006, "status", "desc", "s0", "s1", "s2", "it's", {{"type", "驱动"}, {"time", kTime}},
+     200, 0},
+    {"/driver/event", 130020006, "event", "data", "e0", "e1", "e2", "it's", {{"time", kTime}}, 200, 0},
+};
+
+TEST_F(RecordFamilies, SixRoutesEach) {
+  const std::regex hex24("[0-9a-f]{24}");
+  for (const auto& f : kFamilies) {
+    SCOPED_TRACE(f.group);
+    auto body = [&](json members) {
+      for (const auto& [k, v] : f.extra.items()) {
+        if (!members.contains(k)) members[k] = v;
+      }
+      return members.dump();
+    };
+    // Creation: a new id, or the one given.
+    auto r = Do("POST", f.group, body({{f.a, f.a0}, {f.b, f.b0}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string id = Body(r).value("InsertedID", "");
+    EXPECT_TRUE(std::regex_match(id, hex24)) << r.body;
+    EXPECT_EQ(Body(r).size(), 1u) << r.body;
+    json given = {{"id", "mine-1"}, {f.a, f.a0}};
+    if (f.group == "/driver/driverInstance") given["name"] = "second";
+    r = Do("POST", f.group, body(given));
+    EXPECT_EQ(Body(r), json({{"InsertedID", "mine-1"}}));
+
+    // The record, with the apostrophe the client sent.
+    r = Do("GET", f.group + "/" + id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r)["id"], id);
+    EXPECT_EQ(Body(r)[f.a], f.a0);
+    EXPECT_EQ(Body(r)[f.b], f.b0) << r.body;
+
+    // A partial change keeps b; a replacement drops it.
+    r = Do("PATCH", f.group + "/" + id, json({{f.a, f.a1}}).dump());
+    EXPECT_EQ(Body(r), json({{"status", "OK"}})) << r.body;
+    r = Do("GET", f.group + "/" + id);
+    EXPECT_EQ(Body(r)[f.a], f.a1) << r.body;
+    EXPECT_EQ(Body(r)[f.b], f.b0) << r.body;
+    r = Do("PUT", f.group + "/" + id, body({{"id", id}, {f.a, f.a2}}));
+    EXPECT_EQ(Body(r), json({{"status", "OK"}})) << r.body;
+    r = Do("GET", f.group + "/" + id);
+    EXPECT_EQ(Body(r)[f.a], f.a2) << r.body;
+    EXPECT_FALSE(Body(r).contains(f.b) && !Body(r)[f.b].is_null() && Body(r)[f.b] != "") << r.body;
+
+    // Listings: the count only when asked for, whatever the paging.
+    r = Do("GET", f.group);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r).size(), 2u);
+    EXPECT_EQ(r.Header("count"), "0");
+    r = Do("GET", f.group + "?query=");
+    EXPECT_EQ(Body(r).size(), 2u);
+    EXPECT_EQ(r.Header("count"), "0");
+    r = Do("GET", f.group + "?query=" + Escape(R"({"withCount":true,"limit":1,"skip":1})"));
+    EXPECT_EQ(Body(r).size(), 1u) << r.body;
+    EXPECT_EQ(r.Header("count"), "2");
+    r = Do("GET", f.group + "?query=" + Escape(R"({"filter":{"id":"mine-1"},"withCount":true})"));
+    EXPECT_EQ(r.Header("count"), "1") << r.body;
+    r = Do("GET", f.group + "?query=" + Escape("{not json"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Code(r), f.query_code);
+    EXPECT_EQ(Body(r)["message"], Body(r)["detail"]);
+    EXPECT_NE(Body(r)["message"], "");
+
+    // A body that does not decode changes nothing.
+    r = Do("PATCH", f.group + "/" + id, "{oops");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Code(r), 100020001);
+    EXPECT_EQ(Body(Do("GET", f.group + "/" + id))[f.a], f.a2);
+
+    // Deletion.
+    r = Do("DELETE", f.group + "/" + id);
+    EXPECT_EQ(Body(r), json({{"status", "OK"}})) << r.body;
+    r = Do("GET", f.group + "?query=" + Escape(R"({"withCount":true})"));
+    EXPECT_EQ(r.Header("count"), "1") << r.body;
+    r = Do("DELETE", f.group + "/no-such-id");
+    EXPECT_EQ(r.status, f.delete_unknown_status) << r.body;
+    if (f.delete_unknown_code) {
+      EXPECT_EQ(Code(r), f.delete_unknown_code) << r.body;
+    } else {
+      EXPECT_EQ(Body(r), json({{"status", "OK"}}));
+    }
+  }
+}
+
+TEST_F(RecordFamilies, StoredTextsHoldTheApostropheEncoded) {
+  auto r = Do("POST", "/driver/instructLog", R"({"type":"驱动","desc":"it's","time":"2024-05-06T07:08:09Z"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = logs_model_->Get(Context(), "p1", Body(r)["InsertedID"].get<std::string>());
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(stored->Desc, "itu+0027s");
+}
+
+TEST_F(RecordFamilies, CreatingAnInstanceStampsTheTokensUser) {
+  auto r = Do("POST", "/driver/driverInstance", R"({"name":"n1","driverType":"modbus","runMode":"one","distributed":"all"})",
+              {{"Authorization", "Bearer tok:p1:u7"}, {"x-request-project", "p1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Do("GET", "/driver/driverInstance/" + Body(r)["InsertedID"].get<std::string>());
+  EXPECT_EQ(Body(r)["user"]["id"], "u7") << r.body;
+
+  // The business object's checks answer with their field.
+  r = Do("POST", "/driver/driverInstance", R"({"name":"n2","runMode":"one"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Code(r), 130030008);
+  EXPECT_EQ(Body(r)["driverType"], "驱动类型不能为空") << r.body;
+}
+
+}  // namespace
+}  // namespace velqor::router
