@@ -193,6 +193,18 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          inj.FlowTriggers = std::make_shared<bll::FlowTriggers>(std::move(deps));
          return NothingToRelease();
        }},
+      {"flow templates",
+       [&inj]() -> Result<Started<void>> {
+         service::flow::expr::Init();
+         auto c = std::make_shared<service::flow::expr::Context>();
+         c->DataClient = inj.DataAquisition;
+         c->RedisClient = inj.RedisDB;
+         c->Caches = inj.Caches;
+         c->Run = [](const Context& ctx, std::string_view script,
+                     const std::vector<nlohmann::json>& args) { return jsrun::Run(ctx, script, args); };
+         inj.Templates = std::move(c);
+         return NothingToRelease();
+       }},
       {"records",
        [&inj]() -> Result<Started<void>> {
          auto platform = model::NewCorePlatformRecords(inj.APIClient);

@@ -35,6 +35,7 @@
 #include "service/app/app.h"
 #include "service/cron/cron.h"
 #include "service/etcd/client.h"
+#include "service/flow/expr/expr.h"
 #include "service/interfaces/data_aquisition.h"
 #include "service/redisdb/redisdb.h"
 
@@ -86,6 +87,9 @@ struct Injector {
   // runs before the Redis and platform clients are released.
   std::shared_ptr<service::cache::Caches> Caches;
   std::shared_ptr<bll::FlowTriggers> FlowTriggers;
+  // What an evaluation of flow templates runs over (the clients, the caches above and the
+  // process's script runner with its time limit); an evaluation copies it and sets Variables.
+  std::shared_ptr<const service::flow::expr::Context> Templates;
   // The clean and archive plans: their own job scheduler, the plan store and the scheduler.
   std::shared_ptr<service::cron::Cron> PlanCron;
   std::shared_ptr<model::InstructCycle> InstructCycleModel;

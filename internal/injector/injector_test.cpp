@@ -155,6 +155,24 @@ TEST(InitJsRunner, TheScriptTimeLimitIsTheServiceTimeout) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 30s);
   EXPECT_EQ(*jsrun::Run(Context(), "function handler(a) { return a + 1; }", {41}), 42);
+
+  // Flow templates run their scripts on this runner, under the same bound.
+  Injector inj;
+  auto steps = InjectorSteps(inj);
+  auto step = std::find_if(steps.begin(), steps.end(),
+                           [](const Step& s) { return s.name == "flow templates"; });
+  ASSERT_NE(step, steps.end());
+  ASSERT_TRUE(step->make().ok());
+  ASSERT_TRUE(inj.Templates);
+  service::flow::expr::Context c = *inj.Templates;
+  c.Variables = R"({"a":2})";
+  Context ctx = service::flow::expr::WithContext(Context(), c);
+  auto value = service::flow::expr::Evaluate(ctx, "{# {{a}} + 1#}");
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  EXPECT_EQ(*value, 3);
+  auto endless = service::flow::expr::Evaluate(ctx, "{# (function() { for (;;) {} })() #}");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_THAT(endless.error().Text(), testing::HasSubstr("time limit of 1000ms"));
   clean->clean();
 }
 
