@@ -95,7 +95,8 @@ struct Context {
   std::shared_ptr<Clock> clock = Clock::Real();
 };
 
-// The call context with c stored under this module's own key (c.ctx is set to the result).
+// The call context with c stored under this module's own key; the stored c.ctx is parent
+// (the context without the value, so that the two hold no cycle).
 ::velqor::Context WithContext(const ::velqor::Context& parent, Context c);
 // The Context stored in ctx, or null.
 const Context* GetContext(const ::velqor::Context& ctx);

@@ -179,9 +179,13 @@ TEST_F(ExprTest, AReferenceReadsTheRecordsFieldThroughTheCaches) {
   const std::string project = "p" + ids::NewObjectID();
   data_->gets["user:u1"] = R"({"id":"u1","name":"Li"})";
   data_->records["tbl:r1"] = R"({"id":"r1","level":3})";
+  data_->gets["table:t1"] = R"({"id":"t1","name":"Pumps"})";
+  data_->gets["dept:d1"] = R"({"id":"d1","name":"Ops"})";
   Json vars = {{"#project", project},
                {"a", {{"#$user", {{"id", "u1"}, {"_tableName", "user"}}}}},
                {"#$tableData", {{"id", "r1"}, {"_tableName", "tbl"}}},
+               {"#$table", {{"id", "t1"}, {"_tableName", "table"}}},
+               {"#$dept", {{"id", "d1"}, {"_tableName", "department"}}},
                {"gone", {{"#$user", {{"id", "u9"}, {"_tableName", "user"}}}}},
                {"noid", {{"#$user", {{"_tableName", "user"}}}}},
                {"notable", {{"#$user", {{"id", "u1"}}}}}};
@@ -194,6 +198,8 @@ TEST_F(ExprTest, AReferenceReadsTheRecordsFieldThroughTheCaches) {
   const std::vector<Case> cases = {
       {"{{a.#$user.name}}", "Li", ""},
       {"{{#$tableData.level}}", 3, ""},
+      {"{{#$table.name}}", "Pumps", ""},
+      {"{{#$dept.name}}", "Ops", ""},
       {"{{a.#$user.nope}}", nullptr, ""},
       // Held by the variables themselves: no reference is followed.
       {"{{a.#$user}}", {{"id", "u1"}, {"_tableName", "user"}}, ""},
