@@ -23,18 +23,12 @@
 #include "logger/logger.h"
 #include "tools/bench/bench_service.h"
 #include "tools/bench/bench_support.h"
+#include "tools/bench/pipeline_standins.h"
 
 namespace velqor::bench {
 namespace {
 
 using Json = nlohmann::json;
-
-template <class T>
-Error Encode(const T& v) {
-  Result<std::string> text = json::Marshal(v);
-  VELQOR_RETURN_IF_ERROR(text);
-  return {};
-}
 
 class Platform final : public bll::CommandPlatform {
  public:
@@ -50,28 +44,6 @@ class Platform final : public bll::CommandPlatform {
   Result<std::vector<entity::TableDataSchema>> QueryTableDataByTableId(const Context&, const std::string&,
                                                                        const std::string&, const Json&) override {
     return errors::New("not used");
-  }
-};
-
-class Records final : public bll::CommandRecords {
- public:
-  Error CreateInstruct(const Context&, const std::string&, const bll::InstructRecord& r) override {
-    return r.Command ? Encode(*r.Command) : Error();
-  }
-  Error CreateRelation(const Context&, const std::string&, const std::string& id,
-                       const std::string& serial) override {
-    return Encode(Json{{"instructid", id}, {"serialNo", serial}});
-  }
-  Error CreateStatus(const Context&, const std::string&, const bll::InstructStatus& s) override {
-    return Encode(Json{{"serialNo", s.SerialNo}, {"status", s.Status}, {"desc", s.Desc}});
-  }
-};
-
-class Flows final : public bll::CommandFlowTrigger {
- public:
-  Error TriggerExecCmdFlow(const Context&, const std::string&, const std::string&, const std::string&,
-                           const Json& data) override {
-    return Encode(data);
   }
 };
 
@@ -117,8 +89,8 @@ int main(int argc, char** argv) {
   bll::DriverDeps deps;
   deps.exchange = svc.bll;
   deps.platform = std::make_shared<Platform>();
-  deps.records = std::make_shared<Records>();
-  deps.flows = std::make_shared<Flows>();
+  deps.records = std::make_shared<EncodingRecords>();
+  deps.flows = std::make_shared<EncodingFlows>();
   deps.settings.BatchThreads = threads;
   auto commands = bll::NewDriver(std::move(deps));
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,15 @@ extern char** environ;
 namespace velqor::bench {
 
 using Steady = std::chrono::steady_clock;
+
+// "1,16,64" as numbers.
+inline std::vector<int> ParseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
 
 inline long ProcStatus(const char* key) {
   std::ifstream in("/proc/self/status");

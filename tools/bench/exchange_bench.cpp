@@ -313,14 +313,6 @@ void EchoStream<K>::OnReadDone(bool ok) {
   if (finish) this->Finish(::grpc::Status::OK);
 }
 
-std::vector<int> ParseList(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
-  return out;
-}
-
 void PrintRow(const char* side, int n, int k, const Figures& f) {
   std::printf("%-9s %5d %4d %12.0f %9.1f %9.1f %8.1f %7.2f %6lu\n", side, n, k, f.per_second,
               f.p50_us, f.p99_us, f.cpu_us, f.switches, static_cast<unsigned long>(f.failures));

@@ -26,25 +26,14 @@
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
 #include "tools/bench/bench_service.h"
+#include "tools/bench/bench_support.h"
+#include "tools/bench/pipeline_standins.h"
 #include "tools/fakedriver/fake_driver.h"
 
 namespace velqor::bench {
 namespace {
 
-using Steady = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-
-// The platform's stand-ins do the work the real ones do on this side (encoding) and count.
-std::atomic<uint64_t> g_writes{0};
-
-template <class T>
-Error Encode(const T& v) {
-  Result<std::string> text = json::Marshal(v);
-  VELQOR_RETURN_IF_ERROR(text);
-  g_writes.fetch_add(1, std::memory_order_relaxed);
-  return {};
-}
 
 class Platform final : public bll::CommandPlatform {
  public:
@@ -70,29 +59,6 @@ class Platform final : public bll::CommandPlatform {
       R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},"fixed":2}]}])";
 };
 
-class Records final : public bll::CommandRecords {
- public:
-  Error CreateInstruct(const Context&, const std::string&, const bll::InstructRecord& r) override {
-    return r.Command ? Encode(*r.Command) : Error();
-  }
-  Error CreateRelation(const Context&, const std::string&, const std::string& id,
-                       const std::string& serial) override {
-    return Encode(Json{{"instructid", id}, {"serialNo", serial}});
-  }
-  Error CreateStatus(const Context&, const std::string&, const bll::InstructStatus& s) override {
-    return Encode(Json{{"type", s.Type}, {"serialNo", s.SerialNo}, {"status", s.Status},
-                       {"desc", s.Desc}, {"time", s.Time}});
-  }
-};
-
-class Flows final : public bll::CommandFlowTrigger {
- public:
-  Error TriggerExecCmdFlow(const Context&, const std::string&, const std::string&, const std::string&,
-                           const Json& data) override {
-    return Encode(data);
-  }
-};
-
 // The pipeline over the exchange, with stand-ins for the platform, the records and the flows.
 struct PipelineService {
   std::shared_ptr<bll::Driver> exchange = std::make_shared<bll::Driver>(
@@ -107,8 +73,8 @@ struct PipelineService {
     bll::DriverDeps deps;
     deps.exchange = exchange;
     deps.platform = std::make_shared<Platform>();
-    deps.records = std::make_shared<Records>();
-    deps.flows = std::make_shared<Flows>();
+    deps.records = std::make_shared<EncodingRecords>();
+    deps.flows = std::make_shared<EncodingFlows>();
     commands = bll::NewDriver(std::move(deps));
     server = StartProviderServer(provider.get());
     address = "127.0.0.1:" + std::to_string(server->Port());
@@ -117,11 +83,6 @@ struct PipelineService {
     server->Stop(std::chrono::seconds(2));
     provider.reset();
   }
-};
-
-struct Figures {
-  double per_second = 0;
-  uint64_t failures = 0;
 };
 
 template <class F>
@@ -145,15 +106,10 @@ Figures Loop(int callers, double seconds, F call) {
   stop = true;
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(Steady::now() - begin).count();
-  return {done / took, failures.load()};
-}
-
-std::vector<int> ParseList(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
-  return out;
+  Figures f;
+  f.per_second = done / took;
+  f.failures = failures.load();
+  return f;
 }
 
 }  // namespace
@@ -199,7 +155,7 @@ int main(int argc, char** argv) {
       R"({"form":[{"fixed":2,"tagValue":{"maxRaw":4095,"maxValue":100,"minRaw":0,"minValue":0},)"
       R"("type":"number"}],"name":"open","params":{"v":1351.35,"w":511.88},"tableDataId":"d1","tableId":"t1"})";
 
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("cores: %d\n", UsableCores());
   std::printf("%8s %6s %14s %14s %8s %8s\n", "callers", "round", "Run/s", "GrpcRun/s", "ratio",
               "failed");
   for (int k : ParseList(callers_s)) {

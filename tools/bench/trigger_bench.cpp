@@ -29,6 +29,7 @@
 #include "service/app/grpcserver/grpc_server.h"
 #include "service/interfaces/test_fake_data.h"
 #include "tools/bench/bench_service.h"
+#include "tools/bench/bench_support.h"
 #include "tools/fakedriver/fake_driver.h"
 
 namespace velqor::bench {
@@ -95,14 +96,6 @@ Json Flows(int n, bool matching) {
                       {"command", Json::array({{{"name", "open"}}})}}}});
   }
   return list;
-}
-
-std::vector<int> ParseList(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
-  return out;
 }
 
 }  // namespace
@@ -178,8 +171,8 @@ int main(int argc, char** argv) {
   measure(3);  // warm the exchange
   double baseline = measure(commands);
 
-  std::printf("cores: %u, platform call: %d ms, commands per figure: %d\n",
-              std::thread::hardware_concurrency(), delay_ms, commands);
+  std::printf("cores: %d, platform call: %d ms, commands per figure: %d\n",
+              UsableCores(), delay_ms, commands);
   std::printf("%-34s %12s %12s %8s\n", "trigger", "ms/command", "added ms", "starts");
   std::printf("%-34s %12.2f %12s %8s\n", "none (baseline)", baseline, "-", "-");
   for (int n : ParseList(flows_s)) {

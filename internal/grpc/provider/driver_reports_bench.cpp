@@ -200,10 +200,29 @@ void BM_CommandLogBareInsert(benchmark::State& state, const std::string& type) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The bare unary round trip through the same server and chain, without a store.
+void BM_HealthGrpc(benchmark::State& state, const std::string& type) {
+  Env& e = Open(type);
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  auto stub = ::driver::DriverService::NewStub(e.channel);
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::driver::HealthCheckRequest req;
+    req.set_service(kDriver.ServiceId);
+    req.set_projectid(kDriver.ProjectId);
+    ::driver::HealthCheckResponse resp;
+    ::grpc::Status st = stub->HealthCheck(&ctx, req, &resp);
+    if (!st.ok()) return state.SkipWithError(st.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 #define REPORT_BENCH(fn)                                                                   \
   BENCHMARK_CAPTURE(fn, sqlite3, std::string("sqlite3"))->Threads(1)->Threads(8)->UseRealTime(); \
   BENCHMARK_CAPTURE(fn, postgres, std::string("postgres"))->Threads(1)->Threads(8)->UseRealTime()
 
+REPORT_BENCH(BM_HealthGrpc);
 REPORT_BENCH(BM_EventGrpc);
 REPORT_BENCH(BM_EventBareInsert);
 REPORT_BENCH(BM_CommandLogGrpc);
