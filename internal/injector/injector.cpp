@@ -292,7 +292,8 @@ std::vector<Step> InjectorSteps(Injector& inj) {
              std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
              std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
              std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
-             std::make_shared<api::DriverEvent>(inj.DriverEventBll));
+             std::make_shared<api::DriverEvent>(inj.DriverEventBll),
+             std::make_shared<api::InstructCycleApi>(inj.Auth, inj.InstructCycleBll, C.Service.TrustedProxies));
          inj.GrpcRouter =
              std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
          return Started<void>{inj.StopDetached};
