@@ -43,6 +43,12 @@ struct ErrorResult {
   ErrorItem Error;
   VELQOR_FIELDS(ErrorResult, VELQOR_F(Error, "error"))
 };
+// What the install route documents as its body (the handler reads bll::DriverInstallParam).
+struct DriverInstallParamOutput {
+  std::string Id, InstanceId, Url;
+  VELQOR_FIELDS(DriverInstallParamOutput, VELQOR_F(Id, "id"), VELQOR_F(InstanceId, "instanceId"),
+                VELQOR_F(Url, "url"))
+};
 }  // namespace entity
 
 Spec SwaggerInfo{"", "", "/driver", {"http", "https"}, "驱动管理管理服务", "驱动管理接口文档", "swagger"};
@@ -225,7 +231,7 @@ std::map<std::string, Doc> Docs() {
   d["driver/Debug"] = {"调试驱动", Empty(), status};
   d["driver/Query"] = {"查询驱动目录", nullptr, List<bll::DriverInfo>()};
   d["driver/GetInstallInfo"] = {"查询驱动安装进度", nullptr, R<bll::InstallInfo>()};
-  d["driver/Install"] = {"安装驱动", R<bll::DriverInstallParam>(), status};
+  d["driver/Install"] = {"安装驱动", R<entity::DriverInstallParamOutput>(), status};
   d["driver/HttpProxy"] = {"HTTP代理", Named("entitys.GlobalModel"), status};
   RecordDocs<velqor::entity::DriverInstanceSchema>(d, "driverInstance", "驱动实例");
   RecordDocs<velqor::entity::DriverInstructSchema>(d, "instruct", "指令日志");
@@ -276,6 +282,32 @@ void ExtraDefinitions(Definitions& defs) {
   defs.Put("entitys.GlobalModel", {{"type", "object"}, {"additionalProperties", true}});
   defs.Ref<schema::ErrorItem>();
   defs.Ref<entity::ErrorResult>();
+}
+
+// Examples on a few properties. A key that is gone fails the document, so that an example
+// never silently drops off a renamed member.
+Error AddExamples(json& defs) {
+  struct Example {
+    const char* definition;
+    const char* property;
+    json value;
+  };
+  const Example examples[] = {
+      {"entity.CycleConfig", "cycle_type", "year/month/week/day"},
+      {"entity.ExecTimeConfig", "hms", "10:30:00"},
+      {"entity.ExecTimeConfig", "month", "January/JAN"},
+      {"entity.ExecTimeConfig", "weekday", "Monday/MON"},
+      {"schema.InsertedIDResult", "InsertedID", "5f9b3c1e2a4d6b8c0e1f2a3b"},
+      {"entity.DriverInfo", "name", "Modbus TCP"},
+      {"entity.DriverInstallParamOutput", "url", "http://127.0.0.1:9000/drivers/modbus.tar.gz"},
+  };
+  for (const auto& e : examples) {
+    if (!defs.contains(e.definition) || !defs[e.definition]["properties"].contains(e.property)) {
+      return errors::Errorf("example for %s.%s: no such property", e.definition, e.property);
+    }
+    defs[e.definition]["properties"][e.property]["example"] = e.value;
+  }
+  return {};
 }
 
 void Replace(std::string& s, std::string_view from, std::string_view to) {
@@ -344,6 +376,8 @@ Result<std::string> DocTemplate(const std::vector<Operation>& routes) {
     paths[path][method] = op;
   }
 
+  json definitions = defs.All();
+  VELQOR_RETURN_IF_ERROR(AddExamples(definitions));
   json doc = {
       {"swagger", "2.0"},
       {"schemes", "@@schemes@@"},
@@ -355,7 +389,7 @@ Result<std::string> DocTemplate(const std::vector<Operation>& routes) {
       {"host", "@@host@@"},
       {"basePath", "@@basePath@@"},
       {"paths", paths},
-      {"definitions", defs.All()},
+      {"definitions", definitions},
       {"securityDefinitions", {{"ApiKeyAuth", {{"type", "apiKey"}, {"name", "Authorization"}, {"in", "header"}}}}},
   };
   std::string text = doc.dump(4);

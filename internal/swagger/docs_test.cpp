@@ -144,6 +144,9 @@ TEST(ApiDocument, DefinitionsAreTheRecordsJSONForms) {
   EXPECT_EQ(defs["entity.CycleConfig"]["properties"]["cycle"]["type"], "integer");
   EXPECT_EQ(defs["schema.StatusText"]["enum"], json({"OK", "ERROR", "FAIL"}));
   EXPECT_TRUE(defs.contains("entitys.TableSchema"));
+  EXPECT_EQ(defs["entity.ExecTimeConfig"]["properties"]["hms"]["example"], "10:30:00");
+  EXPECT_EQ(doc["paths"]["/driver/install"]["post"]["parameters"].back()["schema"]["$ref"],
+            "#/definitions/entity.DriverInstallParamOutput");
 }
 
 TEST(ApiDocument, ARouteWithoutDocumentationFailsTheDocument) {
