@@ -51,7 +51,7 @@ struct DriverInstallParamOutput {
 };
 }  // namespace entity
 
-Spec SwaggerInfo{"", "", "/driver", {"http", "https"}, "驱动管理管理服务", "驱动管理接口文档", "swagger"};
+DocInfo SwaggerInfo{"", "", "/driver", {"http", "https"}, "驱动管理管理服务", "驱动管理接口文档", "swagger"};
 
 namespace {
 
@@ -402,7 +402,7 @@ Result<std::string> DocTemplate(const std::vector<Operation>& routes) {
   return text;
 }
 
-std::string Render(const std::string& tmpl, const Spec& info) {
+std::string Render(const std::string& tmpl, const DocInfo& info) {
   // Every value but the schemes goes inside a JSON string, so each is escaped as one.
   auto inner = [](const std::string& v) {
     std::string quoted = json(v).dump();

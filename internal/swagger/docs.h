@@ -17,7 +17,7 @@
 
 namespace velqor::swagger {
 
-struct Spec {
+struct DocInfo {
   std::string Version;
   std::string Host;
   std::string BasePath;
@@ -28,7 +28,7 @@ struct Spec {
 };
 
 // What the document is registered and rendered with.
-extern Spec SwaggerInfo;
+extern DocInfo SwaggerInfo;
 
 // One served route: method and full path ("/driver/..." with ":x" parameters).
 struct Operation {
@@ -40,7 +40,7 @@ struct Operation {
 // The document template; fails on a route it has no entry for or a path outside the base path.
 Result<std::string> DocTemplate(const std::vector<Operation>& routes);
 // The template with its placeholders filled from info.
-std::string Render(const std::string& tmpl, const Spec& info);
+std::string Render(const std::string& tmpl, const DocInfo& info);
 // Builds the template and registers it, rendered from SwaggerInfo, in the process's document
 // registry under SwaggerInfo.InfoInstanceName.
 Error Register(const std::vector<Operation>& routes);
