@@ -104,7 +104,7 @@ class RunningService : public ::testing::Test {
     int http = DeadPort();
     grpc_ = DeadPort();
     std::string conf = (dir_ / "config.yaml").string();
-    std::ofstream(conf) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n"
+    std::ofstream(conf) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n  Swagger: true\n"
                         << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
                         << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
                         << "  Log: {Level: 5, Format: text, Output: stderr}\n"
@@ -285,3 +285,22 @@ TEST_F(RunningService, AnInstallStillRunningEndsAtTheStop) {
 }
 
 }  // namespace
+
+TEST_F(RunningService, ServesThePlanRoutesAndTheApiDocument) {
+  const std::string plan =
+      R"({"name":"nightly","cycle":1,"cycle_type":"day","time_config":{"hms":"02:00:00"},"duration":7})";
+  auto created = velqor::web::Fetch("POST", base_ + "/driver/cleancycle", headers_, plan);
+  ASSERT_EQ(created.status, 200) << created.body << Log();
+  auto got = velqor::web::Fetch("GET", base_ + "/driver/cleancycle/nightly", headers_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(nlohmann::json::parse(got.body)["user"]["user"], "u1");
+  EXPECT_EQ(velqor::web::Fetch("GET", base_ + "/driver/cleancycle", {{"x-request-project", "p1"}}).status, 401);
+
+  // The document and its page need no token.
+  auto doc = velqor::web::Fetch("GET", base_ + "/driver/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  auto j = nlohmann::json::parse(doc.body);
+  EXPECT_EQ(j["basePath"], "/driver");
+  EXPECT_TRUE(j["paths"].contains("/cleancycle/{name}"));
+  EXPECT_EQ(velqor::web::Fetch("GET", base_ + "/driver/swagger/index.html").status, 200);
+}

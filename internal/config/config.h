@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 #include "json/record.h"
@@ -30,13 +31,17 @@ struct Service {
   // PEM text of the PKCS#1 RSA key (2048 bits or more) that signs the requests to the
   // operation service; a secret, masked when the settings are printed.
   std::string OperationPrivateKey;
+  // Peer addresses (proxies) whose X-Forwarded-For and X-Real-Ip name the caller in the plan
+  // routes' operation log; from any other peer the peer's own address is taken.
+  std::vector<std::string> TrustedProxies;
   VELQOR_FIELDS(Service, VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CloseLogWithService, "CloseLogWithService"),
                 VELQOR_F(CloseDriverInstruct, "CloseDriverInstruct"),
                 VELQOR_F(ShowAllCommand, "ShowAllCommand"),
                 VELQOR_F(StreamQueueLimit, "StreamQueueLimit"),
                 VELQOR_F(CommandMaxRetry, "CommandMaxRetry"),
-                VELQOR_F(OperationPrivateKey, "OperationPrivateKey", json::Secret))
+                VELQOR_F(OperationPrivateKey, "OperationPrivateKey", json::Secret),
+                VELQOR_F(TrustedProxies, "TrustedProxies"))
 };
 
 struct Config {

@@ -5,6 +5,7 @@
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
 #include "internal/router/router.h"
+#include "internal/swagger/docs.h"
 #include "apiclient/dataaquisition/data_aquisition.h"
 
 #include "json/copy.h"
@@ -299,12 +300,18 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
          auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
          api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
-         inj.HttpRouter = std::make_shared<router::Router>(
+         auto http_router = std::make_shared<router::Router>(
              std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
              std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
              std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
              std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
-             std::make_shared<api::DriverEvent>(inj.DriverEventBll));
+             std::make_shared<api::DriverEvent>(inj.DriverEventBll),
+             std::make_shared<api::InstructCycleApi>(inj.Auth, inj.InstructCycleBll, C.Service.TrustedProxies));
+         inj.HttpRouter = http_router;
+         // The API document, from the table just built, before any server starts.
+         std::vector<swagger::Operation> ops;
+         for (const auto& r : http_router->Table()) ops.push_back({r.method, r.path, r.handler});
+         VELQOR_RETURN_IF_ERROR(swagger::Register(ops));
          inj.GrpcRouter =
              std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
          return Started<void>{inj.StopDetached};

@@ -11,24 +11,10 @@ namespace velqor::router {
 namespace {
 
 using testing::ApiServer;
+using testing::Escape;
 using nlohmann::json;
 
 class RecordFamilies : public ApiServer {};
-
-std::string Escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
 
 const char kTime[] = "2024-05-06T07:08:09Z";
 

@@ -69,7 +69,7 @@ TEST_F(RouteTable, PathsAndMethodsWithoutARouteAnswer404) {
       {"PUT", "/driver/event"},                   // PUT on /driver/event/:id only
       {"GET", "/driver/event/a/b"},               // a parameter is one segment
       {"GET", "/driver/driver/a/b/schema"},
-      {"GET", "/driver/cleancycle"},
+      {"PUT", "/driver/cleancycle/p1"},           // plans are changed with PATCH
       {"GET", "/driver/nothing"},
   };
   for (const auto& [method, target] : cases) {

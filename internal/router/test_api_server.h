@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,11 +20,14 @@
 #include "base/ids.h"
 #include "errors/format.h"
 #include "internal/api/driver.h"
+#include "internal/api/instruct_cycle.h"
+#include "internal/bll/instruct_cycle.h"
 #include "internal/api/records.h"
 #include "internal/bll/records_test_support.h"
 #include "internal/router/router.h"
 #include "logger/logger.h"
 #include "service/app/httpserver/http_server.h"
+#include "service/cron/cron.h"
 #include "service/middleware/http/token.h"
 #include "service/reldb/client.h"
 #include "service/util/rsa/test_keys.h"
@@ -209,6 +213,41 @@ class NoUsers final : public model::UserDirectory {
   }
 };
 
+// The operation log of the plans, recorded; no projects.
+class RecordingPlanPlatform final : public model::PlanPlatform {
+ public:
+  Error CreateLog(const Context&, const std::string&, const entity::OperationLog& entry) override {
+    std::lock_guard l(mu_);
+    entries_.push_back(entry);
+    return {};
+  }
+  Result<std::vector<std::string>> ListProjects(const Context&) override { return std::vector<std::string>{}; }
+  std::vector<entity::OperationLog> Entries() const {
+    std::lock_guard l(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<entity::OperationLog> entries_;
+};
+
+// Percent-encodes a query parameter value.
+inline std::string Escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
 inline service::rsa::testing::KeyFiles& Keys() {
   static auto* k = new service::rsa::testing::KeyFiles(service::rsa::testing::MakeKeys(2048));
   return *k;
@@ -243,6 +282,12 @@ class ApiServer : public ::testing::Test {
     logs_model_ = std::make_shared<model::DriverInstructLog>(store_.value);
     events_ = std::make_shared<bll::DriverEvent>(std::make_shared<model::DriverEvent>(store_.value, platform_),
                                                  nullptr);
+    plan_tasks_ = std::make_shared<TaskGroup>(2);
+    plan_cron_ = std::make_shared<service::cron::Cron>(clock_);
+    plan_cron_->Start();
+    cycle_ = std::make_shared<bll::InstructCycle>(
+        std::make_shared<model::InstructCycle>(store_.value, plan_log_, logs_model_, plan_tasks_, clock_),
+        plan_cron_, platform_);
     auto [root, stop] = WithCancel(Context::Background());
     stop_detached_ = stop;
     api::DetachedCalls detached{root, std::chrono::seconds(30), clock_};
@@ -251,7 +296,8 @@ class ApiServer : public ::testing::Test {
         std::make_shared<api::DriverInstance>(auth_, instances),
         std::make_shared<api::DriverInstruct>(std::make_shared<bll::DriverInstruct>(instructs_model_, logs_model_)),
         std::make_shared<api::DriverInstructLog>(std::make_shared<bll::DriverInstructLog>(logs_model_)),
-        std::make_shared<api::DriverEvent>(events_));
+        std::make_shared<api::DriverEvent>(events_),
+        std::make_shared<api::InstructCycleApi>(auth_, cycle_, TrustedProxies()));
 
     service::config::Config app;
     app.Server.HTTP.Host = "127.0.0.1";
@@ -267,6 +313,13 @@ class ApiServer : public ::testing::Test {
     if (server_) server_->Stop();
     if (stop_detached_) stop_detached_();
     if (events_) events_->Shutdown();
+    if (plan_cron_) {
+      plan_cron_->Stop();
+      plan_cron_->Wait();
+    }
+    if (plan_tasks_) {
+      EXPECT_TRUE(plan_tasks_->Drain(std::chrono::seconds(60)));
+    }
     if (operation_) operation_->Stop();
     if (store_.clean) store_.clean();
     std::filesystem::remove_all(dir_);
@@ -301,6 +354,9 @@ class ApiServer : public ::testing::Test {
     return ops;
   }
 
+  // The peers whose forwarding headers the plan routes believe.
+  virtual std::vector<std::string> TrustedProxies() const { return {}; }
+
   std::filesystem::path dir_;
   Started<std::shared_ptr<service::reldb::DBClient>> store_;
   std::unique_ptr<tools::fakeoperation::FakeOperation> operation_;
@@ -311,6 +367,10 @@ class ApiServer : public ::testing::Test {
   std::shared_ptr<FakeAuther> auth_ = std::make_shared<FakeAuther>();
   std::shared_ptr<RecordingDriverBll> driver_ = std::make_shared<RecordingDriverBll>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingPlanPlatform> plan_log_ = std::make_shared<RecordingPlanPlatform>();
+  std::shared_ptr<TaskGroup> plan_tasks_;
+  std::shared_ptr<service::cron::Cron> plan_cron_;
+  std::shared_ptr<bll::InstructCycle> cycle_;
   CancelFunc stop_detached_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<web::Server> server_;

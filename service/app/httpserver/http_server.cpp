@@ -1,4 +1,5 @@
 #include "service/app/httpserver/http_server.h"
+#include "service/swagger/swagger.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -132,6 +133,13 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   if (app.GZIP.Enable) engine->Use(mw::Gzip({app.GZIP.ExcludedExtentions, app.GZIP.ExcludedPaths}));
   if (http.Router) {
     if (Error e = http.Router->Register(*engine)) return errors::Wrap(e, kRegisterFailed);
+  }
+  // The documentation page: after the service's routes, and without a token, since a browser
+  // loading the page sends none (a token that is given is still verified by the chain).
+  if (app.Swagger) {
+    if (Error e = engine->Group(prefix).GET("/swagger/*any", service::swagger::Handler())) {
+      return errors::Wrap(e, kRegisterFailed);
+    }
   }
 
   web::ServerOptions o = base;
