@@ -12,7 +12,7 @@
 // the fake driver are started here on free loopback ports, with their files in a temporary
 // directory that is removed at the end.
 //
-//   relay_bench [--seconds 10] [--connections 64]
+//   relay_bench [--seconds 10] [--connections 64] [--records false]
 //
 // The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route.
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -145,7 +146,7 @@ WrkFigures Wrk(const std::string& url, const std::vector<std::pair<std::string, 
     for (const auto& [k, v] : headers) lua << "wrk.headers[\"" << k << "\"] = \"" << v << "\"\n";
   }
   fs::path out = dir / "wrk.out";
-  int threads = std::max(1, std::min(4, UsableCores() / 2));
+  int threads = std::max(1, std::min({4, UsableCores() / 2, connections}));
   {
     Child wrk({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
                "-d" + std::to_string(seconds) + "s", "--latency", "-s", script.string(), url},
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "seconds per wrk run");
   app.add_option("--connections", connections, "wrk connections (and echo round trips in flight)");
   app.add_option("--source", source, "the repository (fixtures)");
+  bool records = true;
+  app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
                         << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                         << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
                         << "  API: {etcdConfig: /relay-bench/centre.json, type: tenant, ak: relay-ak, sk: relay-sk}\n"
-                        << "Service: {Timeout: 30}\n";
+                        << "Service: {Timeout: 30, CloseDriverInstruct: " << (records ? "false" : "true") << "}\n";
     Child service({DRIVER_BIN, "-c", conf}, dir, dir / "service.log");
     Child token({DRIVER_BIN, "token", "-c", conf, "--project", "demo"}, dir, dir / "token.out");
     if (!WaitFor([&] { return !token.Running(); }, std::chrono::seconds(30))) Fail("driver token hangs");
