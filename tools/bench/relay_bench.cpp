@@ -115,10 +115,15 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Thrown, not exited: the children started so far are stopped on the way out.
+struct Failure {
+  std::string what;
+};
+
 [[noreturn]] void Fail(const std::string& what, const fs::path& log = {}) {
-  std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
-  if (!log.empty()) std::fprintf(stderr, "%s\n", Slurp(log).substr(0, 4000).c_str());
-  std::exit(1);
+  std::string text = what;
+  if (!log.empty()) text += "\n" + Slurp(log).substr(0, 4000);
+  throw Failure{text};
 }
 
 struct WrkFigures {
@@ -172,7 +177,7 @@ void PrintRow(const char* side, double per_second, double p99_us, const std::str
 }  // namespace
 }  // namespace velqor::bench
 
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
   using namespace velqor;
   using namespace velqor::bench;
   CLI::App app{"A command through the whole service against a bare route and the bare gRPC echo"};
@@ -301,4 +306,13 @@ int main(int argc, char** argv) {
   std::printf("relay: throughput_ratio=%.2f p99_ratio=%.2f\n", relay.per_second / bare.per_second,
               relay.p99_us / bare.p99_us);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const velqor::bench::Failure& f) {
+    std::fprintf(stderr, "relay_bench: %s\n", f.what.c_str());
+    return 1;
+  }
 }
