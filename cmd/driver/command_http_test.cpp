@@ -17,6 +17,7 @@
 #include "driver/driver.grpc.pb.h"
 
 #include "base/ids.h"
+#include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
@@ -85,38 +86,22 @@ class RunningService : public ::testing::Test {
     operation_ = std::make_unique<velqor::tools::fakeoperation::FakeOperation>(oo);
     ASSERT_FALSE(operation_->Start());
 
-    {
-      auto store = Store();
-      ASSERT_TRUE(store.ok()) << store.error().Text();
-      velqor::entity::DriverInstance row;
-      row.ID = "s1";
-      row.Name = "n1";
-      row.GroupId = "g1";
-      row.DriverType = "modbus";
-      row.RunMode = "one";
-      row.Distributed = "all";
-      auto saved = store->value->Save(velqor::Context::Background(), "p1",
-                                      velqor::entity::kDriverInstanceTable, row);
-      ASSERT_TRUE(saved.ok()) << saved.error().Text();
-      store->clean();
-    }
+    ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1", velqor::driver_test::InstanceRow("s1")));
 
     int http = DeadPort();
     grpc_ = DeadPort();
-    std::string conf = (dir_ / "config.yaml").string();
-    std::ofstream(conf) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n  Swagger: true\n"
-                        << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
-                        << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
-                        << "  Log: {Level: 5, Format: text, Output: stderr}\n"
-                        << "  Redis: {Addrs: ['" << redis_ << "']}\n"
-                        << "  JWTAuth: {SigningKey: command-http-test-key, RedisPrefix: '" << name_ << ":'}\n"
-                        << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
-                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
-                        << "    GRPC: {Host: 127.0.0.1, Port: " << grpc_ << "}\n"
-                        << "  Operation: {Address: '" << operation_->BaseAddress() << "'}\n"
-                        << "  API: {etcdConfig: /velqor-test/" << name_ << "/centre.json, type: tenant,"
-                        << " ak: AK-1, sk: SK-1, metadata: {run: " << run << "}}\n"
-                        << "Service: {Timeout: 30}\n";
+    velqor::driver_test::ServiceConfig sc;
+    sc.name = name_;
+    sc.etcd = etcd;
+    sc.redis = redis_;
+    sc.signingKey = "command-http-test-key";
+    sc.redisPrefix = name_ + ":";
+    sc.run = run;
+    sc.http = http;
+    sc.grpc = grpc_;
+    sc.operation = operation_->BaseAddress();
+    sc.swagger = true;
+    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
     pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, {"Service.OperationPrivateKey=" + Keys().private_pem},

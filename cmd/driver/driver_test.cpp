@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/driver/test_spawn.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
 
 namespace {
 
@@ -195,6 +196,65 @@ TEST_F(DriverTest, TheShippedSampleLoads) {
   EXPECT_EQ(app["Etcd"]["DialTimeout"], 5);
   EXPECT_EQ(app["JWTAuth"]["SigningKey"], "******");
   EXPECT_EQ(j["Service"]["Timeout"], 60);
+}
+
+// The printed token is signed with the key as the service reads it: here an enciphered
+// setting, so a signer that skipped the service's loading would sign with the wrong key.
+TEST_F(DriverTest, TokenIsSignedWithTheServicesOwnKey) {
+  Write("c.yaml", std::string("App:\n  ServerName: tok\n  Root: {UserName: admin}\n"
+                              "  JWTAuth: {SigningMethod: HS512, Expired: 600, SigningKey: '") +
+                      kAesGood + "'}\n");
+  const std::string path = (dir_ / "c.yaml").string();
+  const std::string key = std::string("VELQOR_CONFIG_KEY=") + kKey;
+  struct Case {
+    std::vector<std::string> args;
+    std::string user;
+  };
+  const Case cases[] = {
+      {{"token", "-c", path, "--project", "p9"}, "admin"},
+      {{"-c", path, "token", "-p", "p9", "--user", "u7"}, "u7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.user);
+    Outcome r = Driver(c.args, {key});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.back(), '\n');
+    const std::string token = r.out.substr(0, r.out.size() - 1);
+    ASSERT_EQ(token.find('\n'), std::string::npos) << r.out;
+    const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+    ASSERT_NE(dot1, dot2) << token;
+    std::string payload, mac;
+    ASSERT_TRUE(velqor::service::auth::jwtauth::DecodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1), payload));
+    ASSERT_TRUE(velqor::service::auth::jwtauth::DecodeSegment(token.substr(dot2 + 1), mac));
+    EXPECT_EQ(mac, velqor::service::auth::jwtauth::Sign(velqor::service::auth::jwtauth::SigningMethod::kHS512,
+                                                       "redis-pa$$word", token.substr(0, dot2)));
+    auto claims = nlohmann::json::parse(payload, nullptr, false);
+    EXPECT_EQ(claims.value("projectId", ""), "p9") << payload;
+    EXPECT_EQ(claims.value("sub", ""), c.user) << payload;
+    EXPECT_EQ(claims.value("exp", int64_t{0}) - claims.value("iat", int64_t{0}), 600) << payload;
+    EXPECT_EQ(claims["custom"].value("tokenType", ""), "project") << payload;
+  }
+}
+
+TEST_F(DriverTest, TokenFailuresPrintNoToken) {
+  Write("nokey.yaml", "App: {ServerName: tok, JWTAuth: {SigningKey: ''}}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"token", "-c", (dir_ / "nokey.yaml").string()}, 2, "project"},
+      {{"token", "-c", (dir_ / "nokey.yaml").string(), "--project", "p"}, 1, "SigningKey"},
+      {{"token", "-c", (dir_ / "missing.yaml").string(), "--project", "p"}, 1, "missing.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Outcome r = Driver(c.args, {});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/engine.pb.h"
 
 #include "base/ids.h"
+#include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
@@ -82,39 +83,18 @@ TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
   platform.SetReply("/engine.EngineService/Run", job);
 
   // The driver instance that the reporting driver process runs, stored before the start.
-  {
-    velqor::service::reldb::DBConfig db;
-    db.DBType = "sqlite3";
-    db.Sqlite3.Path = (dir / "driver.db").string();
-    auto store = velqor::service::reldb::NewDB(db);
-    ASSERT_TRUE(store.ok()) << store.error().Text();
-    velqor::entity::DriverInstance row;
-    row.ID = "s1";
-    row.Name = "n1";
-    row.GroupId = "g1";
-    row.DriverType = "modbus";
-    row.RunMode = "one";
-    row.Distributed = "all";
-    auto saved = store->value->Save(velqor::Context::Background(), project,
-                                    velqor::entity::kDriverInstanceTable, row);
-    ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    store->clean();
-  }
+  ASSERT_FALSE(velqor::driver_test::SaveInstance(dir / "driver.db", project, velqor::driver_test::InstanceRow("s1")));
 
   int grpc = DeadPort();
-  std::string conf = (dir / "config.yaml").string();
-  std::ofstream(conf) << "App:\n  ServerName: " << name << "\n  RunMode: release\n"
-                      << "  EtcdConfig: /velqor-test/" << name << "/config.json\n"
-                      << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
-                      << "  Log: {Level: 5, Format: text, Output: stderr}\n"
-                      << "  Redis: {Addrs: ['" << redis << "']}\n"
-                      << "  JWTAuth: {SigningKey: flows-test-key}\n"
-                      << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
-                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << DeadPort() << "}\n"
-                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
-                      << "  API: {etcdConfig: /velqor-test/" << name << "/centre.json, type: tenant,"
-                      << " ak: AK-1, sk: SK-1, metadata: {run: " << run << "}}\n"
-                      << "Service: {Timeout: 30}\n";
+  velqor::driver_test::ServiceConfig sc;
+  sc.name = name;
+  sc.etcd = etcd;
+  sc.redis = redis;
+  sc.signingKey = "flows-test-key";
+  sc.run = run;
+  sc.http = DeadPort();
+  sc.grpc = grpc;
+  std::string conf = velqor::driver_test::WriteConfig(dir, sc);
   fs::path out = dir / "out.txt", err = dir / "err.txt";
   pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
   auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };

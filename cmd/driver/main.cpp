@@ -1,5 +1,7 @@
 // The program's entry: reads the command line and hands the start function to the runner,
-// which then owns the process until a stop signal.
+// which then owns the process until a stop signal. `driver token` instead prints an access
+// token signed with the configured key, for trying the HTTP API by hand.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,7 +9,10 @@
 
 #include "base/context.h"
 #include "cmd/driver/version.h"
+#include "internal/config/config.h"
 #include "internal/injector/injector.h"
+#include "service/init/auther/auther.h"
+#include "service/pkg/auth/auth.h"
 #include "service/app/app.h"
 #include "logger/logger.h"
 
@@ -18,6 +23,7 @@ constexpr char kUsage[] = "Velqor平台驱动管理服务";
 constexpr char kConfUsage[] = "配置文件(.json,.yaml,.toml)";
 constexpr char kDefaultConf[] = "./configs/config.yaml";
 constexpr char kErrStart[] = "服务启动失败";
+constexpr char kTokenUsage[] = "print an access token of a project, signed with the configured key";
 
 // Operators used to the platform's other services write long options with one dash
 // ("-conf x", "-conf=x", "-version"); the parser wants two.
@@ -47,6 +53,32 @@ velqor::Error Start(const velqor::Context& ctx, const std::string& conf) {
   });
 }
 
+// Settings are read exactly as the service reads them (file, environment, configuration
+// centre), so the token carries the service's own signing key and method. The token is the
+// only line on standard output; a failure goes to standard error with status 1.
+int PrintToken(const std::string& conf, const std::string& project, std::string user) {
+  velqor::internal::config::Config c;
+  if (velqor::Error err = velqor::internal::config::Load(conf, c)) {
+    std::fprintf(stderr, "driver token: %s\n", err.Text().c_str());
+    return 1;
+  }
+  if (user.empty()) user = c.App.Root.UserName;
+  // Signing touches no revocation store: no Redis connection is made.
+  auto auther = velqor::service::auther::NewAuth(nullptr, c.App.JWTAuth);
+  if (!auther.ok()) {
+    std::fprintf(stderr, "driver token: %s\n", auther.error().Text().c_str());
+    return 1;
+  }
+  auto token = (*auther)->GenerateToken(velqor::Context::Background(),
+                                        {velqor::service::auth::kTokenTypeProject}, project, user);
+  if (!token.ok()) {
+    std::fprintf(stderr, "driver token: %s\n", token.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*token)->GetAccessToken().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +89,11 @@ int main(int argc, char** argv) {
   std::string conf = kDefaultConf;
   app.add_option("-c,--conf", conf, kConfUsage)->capture_default_str();
   app.set_version_flag("-v,--version", std::string(kAppName) + " version " + kVersion);
+  std::string project, user;
+  CLI::App* token = app.add_subcommand("token", kTokenUsage);
+  token->fallthrough();  // -c may stand before or after the sub-command
+  token->add_option("-p,--project", project, "project id the token is for")->required();
+  token->add_option("-u,--user", user, "user id (default: App.Root.UserName)");
 
   std::vector<std::string> args = NormaliseArgs(argc, argv);
   std::vector<char*> cargs;
@@ -70,9 +107,14 @@ int main(int argc, char** argv) {
     usage = errors::New(e.what());
   }
   if (usage) {
+    if (token->parsed()) {
+      std::fprintf(stderr, "driver token: %s\n", usage.Text().c_str());
+      return 2;
+    }
     logger::WithContext(logger::NewErrorContext(ctx, usage)).Errorf(kErrStart);
     return 0;
   }
+  if (token->parsed()) return PrintToken(conf, project, user);
   if (Error err = Start(ctx, conf)) {
     logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(kErrStart);
     // A supervisor must not read a failed start as success.

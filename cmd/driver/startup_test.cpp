@@ -23,6 +23,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "base/ids.h"
+#include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.grpc.pb.h"
 #include "internal/grpc/metadata/metadata.h"
@@ -295,23 +296,7 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   ASSERT_FALSE(p.Exited()) << p.Out();
 
   // Only drivers of stored instances are served: s1 is stored in the service's own store.
-  {
-    velqor::service::reldb::DBConfig db;
-    db.DBType = "sqlite3";
-    db.Sqlite3.Path = (dir_ / "driver.db").string();
-    auto store = velqor::service::reldb::NewDB(db);
-    ASSERT_TRUE(store.ok()) << store.error().Text();
-    velqor::entity::DriverInstance row;
-    row.ID = "s1";
-    row.Name = "n1";
-    row.GroupId = "g1";
-    row.DriverType = "modbus";
-    row.RunMode = "one";
-    auto saved = store->value->Save(velqor::Context::Background(), "p1",
-                                    velqor::entity::kDriverInstanceTable, row);
-    ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    store->clean();
-  }
+  ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1", velqor::driver_test::InstanceRow("s1")));
   velqor::fakedriver::Options o;
   o.address = "127.0.0.1:" + std::to_string(grpc);
   o.identity = {"p1", "modbus", "串口", "unknown-instance"};

@@ -1,0 +1,318 @@
+// relay_bench: a user's command through the whole road against the bare transports, one run.
+//
+//   relay     POST /driver/driver/command on the service binary: token check and rate limit
+//             (Redis), the command pipeline with the core service's command definition and
+//             operation log (tools/fakeplatform), the driver's run stream, the answer of a
+//             tools/fakedriver process answering at once, the command record and status log
+//             written to SQLite, the HTTP reply;
+//   bare      the same POST on a bare route of the same HTTP server library, answering a fixed
+//             document (no middleware, no pipeline);
+//   echo      the bare gRPC echo of exchange_bench: one driver process, the same K in flight.
+// HTTP load comes from wrk at 64 connections. Redis, etcd, the fake platform, the service and
+// the fake driver are started here on free loopback ports, with their files in a temporary
+// directory that is removed at the end.
+//
+//   relay_bench [--seconds 10] [--connections 64] [--records false]
+//
+// The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
+
+#include "base/ids.h"
+#include "logger/logger.h"
+#include "service/httpx/httpx.h"
+#include "service/web/http_client.h"
+#include "service/web/web.h"
+#include "tools/bench/bench_service.h"
+#include "tools/bench/bench_support.h"
+#include "tools/bench/echo_server.h"
+
+namespace velqor::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCommandBody[] = R"({"table":"pump","tableData":"pump-1","name":"start"})";
+constexpr char kAnswer[] = R"({"started":true})";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its output in a file; stopped (SIGTERM, then SIGKILL) when it goes.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& cwd, const fs::path& log) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto until = Steady::now() + std::chrono::seconds(20);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Steady::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Thrown, not exited: the children started so far are stopped on the way out.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& what, const fs::path& log = {}) {
+  std::string text = what;
+  if (!log.empty()) text += "\n" + Slurp(log).substr(0, 4000);
+  throw Failure{text};
+}
+
+struct WrkFigures {
+  double per_second = 0;
+  double p99_us = 0;
+  long non2xx = 0;
+  long errors = 0;
+};
+
+double Micros(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "ms") return v * 1e3;
+  if (unit == "s") return v * 1e6;
+  return v;  // us
+}
+
+// wrk with a POST of the command body; its figures from the --latency report.
+WrkFigures Wrk(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+               int connections, int seconds, const fs::path& dir) {
+  fs::path script = dir / ("post-" + ids::NewUUID().substr(0, 8) + ".lua");
+  {
+    std::ofstream lua(script);
+    lua << "wrk.method = \"POST\"\nwrk.body = '" << kCommandBody << "'\n"
+        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    for (const auto& [k, v] : headers) lua << "wrk.headers[\"" << k << "\"] = \"" << v << "\"\n";
+  }
+  fs::path out = dir / "wrk.out";
+  int threads = std::max(1, std::min({4, UsableCores() / 2, connections}));
+  {
+    Child wrk({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+               "-d" + std::to_string(seconds) + "s", "--latency", "-s", script.string(), url},
+              dir, out);
+    while (wrk.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string text = Slurp(out);
+  WrkFigures f;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.per_second = std::stod(m[1]);
+  if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s)\b)"))) f.p99_us = Micros(m[1], m[2]);
+  if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) f.non2xx = std::stol(m[1]);
+  if (std::regex_search(text, m, std::regex(R"(Socket errors:.*timeout ([0-9]+))"))) f.errors = std::stol(m[1]);
+  if (f.per_second == 0) Fail("wrk gave no figures:\n" + text);
+  return f;
+}
+
+void PrintRow(const char* side, double per_second, double p99_us, const std::string& note) {
+  std::printf("%-6s %12.0f %10.1f  %s\n", side, per_second, p99_us, note.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace velqor::bench
+
+int Bench(int argc, char** argv) {
+  using namespace velqor;
+  using namespace velqor::bench;
+  CLI::App app{"A command through the whole service against a bare route and the bare gRPC echo"};
+  int seconds = 10, connections = 64;
+  std::string source = RELAY_SOURCE_DIR;
+  app.add_option("--seconds", seconds, "seconds per wrk run");
+  app.add_option("--connections", connections, "wrk connections (and echo round trips in flight)");
+  app.add_option("--source", source, "the repository (fixtures)");
+  bool records = true;
+  app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
+  CLI11_PARSE(app, argc, argv);
+  logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  fs::path dir = fs::temp_directory_path() / ("relay_bench_" + ids::NewUUID().substr(0, 8));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  std::printf("cores: %d  wrk connections: %d  seconds: %d\n", UsableCores(), connections, seconds);
+
+  WrkFigures relay, bare;
+  {
+    const int redis_port = FreePort(), etcd_port = FreePort(), peer_port = FreePort();
+    const std::string redis = "127.0.0.1:" + std::to_string(redis_port);
+    const std::string etcd = "127.0.0.1:" + std::to_string(etcd_port);
+    Child redis_server({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port),
+                        "--save", "", "--appendonly", "no", "--dir", dir.string()},
+                       dir, dir / "redis.log");
+    const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
+    Child etcd_server({"etcd", "--name", "relay", "--data-dir", (dir / "etcd").string(),
+                       "--listen-client-urls", "http://" + etcd, "--advertise-client-urls", "http://" + etcd,
+                       "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                       "--initial-cluster", "relay=" + peer, "--log-level", "warn"},
+                      dir, dir / "etcd.log");
+    if (!WaitFor([&] { return web::Fetch("GET", "http://" + etcd + "/health").status == 200; },
+                 std::chrono::seconds(30))) {
+      Fail("etcd did not come up", dir / "etcd.log");
+    }
+    Child platform({FAKEPLATFORM_BIN, "--etcd", etcd, "--ak", "relay-ak", "--sk", "relay-sk", "--fixtures",
+                    source + "/tools/fakeplatform/fixtures/run.json"},
+                   dir, dir / "fakeplatform.log");
+    if (!WaitFor([&] { return Slurp(dir / "fakeplatform.log").find("fakeplatform: algorithm ") != std::string::npos; },
+                 std::chrono::seconds(30))) {
+      Fail("the fake platform did not come up", dir / "fakeplatform.log");
+    }
+
+    const int http = FreePort(), grpc = FreePort();
+    const std::string conf = (dir / "config.yaml").string();
+    std::ofstream(conf) << "App:\n  ServerName: relay-bench\n  RunMode: release\n"
+                        << "  EtcdConfig: /relay-bench/config.json\n"
+                        << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
+                        << "  Log: {Level: 2, Format: text, Output: stderr}\n"
+                        << "  Redis: {Addrs: ['" << redis << "'], PoolSize: 64}\n"
+                        << "  RateLimiter: {Enable: true, Count: 100000000, RedisDB: 10}\n"
+                        << "  JWTAuth: {SigningKey: relay-bench-key, Expired: 3600}\n"
+                        << "  Root: {UserName: admin}\n"
+                        << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
+                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
+                        << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
+                        << "  API: {etcdConfig: /relay-bench/centre.json, type: tenant, ak: relay-ak, sk: relay-sk}\n"
+                        << "Service: {Timeout: 30, CloseDriverInstruct: " << (records ? "false" : "true") << "}\n";
+    Child service({DRIVER_BIN, "-c", conf}, dir, dir / "service.log");
+    Child token({DRIVER_BIN, "token", "-c", conf, "--project", "demo"}, dir, dir / "token.out");
+    if (!WaitFor([&] { return !token.Running(); }, std::chrono::seconds(30))) Fail("driver token hangs");
+    std::string tok = Slurp(dir / "token.out");
+    tok = tok.substr(0, tok.find('\n'));
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + tok}, {"x-request-project", "demo"}};
+    const std::string base = "http://127.0.0.1:" + std::to_string(http);
+    if (!WaitFor([&] { return web::Fetch("GET", base + "/driver/driver/list", headers).status == 200; },
+                 std::chrono::seconds(60))) {
+      Fail("the service did not come up", dir / "service.log");
+    }
+    auto made = web::Fetch("POST", base + "/driver/driverInstance", headers,
+                           Slurp(source + "/tools/fakedriver/demo-instance.json"));
+    if (made.status != 200) Fail("instance: " + made.body);
+    Child driver({FAKEDRIVER_BIN, "--address", "127.0.0.1:" + std::to_string(grpc), "--project", "demo",
+                  "--driver", "modbus", "--name", "bench", "--service", "demo-1", "--request-log", "16",
+                  "--script", source + "/tools/fakedriver/demo.json"},
+                 dir, dir / "fakedriver.log");
+    if (!WaitFor([&] {
+          auto r = web::Fetch("POST", base + "/driver/driver/command", headers, kCommandBody);
+          return r.status == 200 && r.body == kAnswer;
+        }, std::chrono::seconds(60))) {
+      Fail("no command came back", dir / "service.log");
+    }
+    Wrk(base + "/driver/driver/command", headers, connections, 2, dir);  // warm-up
+    relay = Wrk(base + "/driver/driver/command", headers, connections, seconds, dir);
+    PrintRow("relay", relay.per_second, relay.p99_us,
+             "non-2xx " + std::to_string(relay.non2xx) + ", timeouts " + std::to_string(relay.errors));
+  }
+
+  {
+    auto e = std::make_shared<web::Engine>();
+    if (Error err = e->Handle("POST", "/driver/driver/command",
+                              {[](web::Ctx& c) { httpx::ResJSONText(c, 200, kAnswer); }})) {
+      Fail(err.Text());
+    }
+    web::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    web::Server server(e, o);
+    if (Error err = server.Start()) Fail(err.Text());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/driver/driver/command";
+    Wrk(url, {}, connections, 2, dir);  // warm-up
+    bare = Wrk(url, {}, connections, seconds, dir);
+    PrintRow("bare", bare.per_second, bare.p99_us, "non-2xx " + std::to_string(bare.non2xx) + ", timeouts " + std::to_string(bare.errors));
+    server.Stop();
+  }
+
+  {
+    EchoServer srv;
+    DriverFleet fleet(FAKEDRIVER_BIN, srv.Address(), 1, 1);
+    if (!WaitFor([&] { return srv.Open() == 7 && srv.RunStreams() == 1; }, std::chrono::seconds(60))) {
+      Fail("echo: the driver did not connect");
+    }
+    srv.Run(1, 0.2);  // warm-up
+    Figures f = srv.Run(connections, seconds);
+    PrintRow("echo", f.per_second, f.p99_us, "1 driver, " + std::to_string(connections) + " in flight, failed " + std::to_string(f.failures));
+  }
+
+  std::printf("relay/bare: throughput %.2fx, p99 %.2fx\n", relay.per_second / bare.per_second,
+              relay.p99_us / bare.p99_us);
+  std::printf("relay: throughput_ratio=%.2f p99_ratio=%.2f\n", relay.per_second / bare.per_second,
+              relay.p99_us / bare.p99_us);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const velqor::bench::Failure& f) {
+    std::fprintf(stderr, "relay_bench: %s\n", f.what.c_str());
+    return 1;
+  }
+}
