@@ -141,15 +141,9 @@ class RunningService : public ::testing::Test {
 
   // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.
   int Stop(std::chrono::milliseconds bound) {
-    ::kill(pid_, SIGTERM);
-    int status = -1;
-    bool ended = PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 20ms);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    int status = velqor::driver_test::StopDriver(pid_, bound);
     pid_ = 0;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   std::string Log() const { return velqor::driver_test::Slurp(out_) + velqor::driver_test::Slurp(err_); }

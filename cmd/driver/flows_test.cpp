@@ -152,14 +152,7 @@ TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
     }
     EXPECT_TRUE(driver.Close(5s));
   }
-  ::kill(pid, SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 20ms));
-  if (!WIFEXITED(status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  EXPECT_EQ(velqor::driver_test::StopDriver(pid, 30s), 0) << log();
   platform.Stop();
   fs::remove_all(dir);
 }

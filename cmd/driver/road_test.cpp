@@ -179,14 +179,7 @@ class Road : public ::testing::Test {
 
   void TearDown() override {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = -1;
-      bool ended = PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s, 20ms);
-      if (!ended) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+      EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
     }
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +51,22 @@ inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector
     ::_exit(127);
   }
   return pid;
+}
+
+// Sends SIGTERM and waits up to bound for the exit; the exit status, or -1 when it did not end
+// in time (then it is killed) or did not exit normally.
+inline int StopDriver(pid_t pid, std::chrono::milliseconds bound) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 }  // namespace velqor::driver_test

@@ -312,7 +312,7 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     }
     Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
       return Exchange().GrpcBatchRun(wait, project_id, instances.front(), table_id,
-                             device_ids, serial, *body);
+                                     device_ids, serial, *body);
     });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;

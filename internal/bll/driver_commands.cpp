@@ -195,7 +195,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
     Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
       return Exchange().GrpcRun(wait, project_id, instances.front(), sel.table_id,
-                             sel.device_id, serial, *body);
+                                sel.device_id, serial, *body);
     });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
@@ -408,7 +408,7 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
     Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
       return Exchange().GrpcWriteTag(wait, project_id, instances.front(), req.Table,
-                             req.TableData, serial, *body);
+                                     req.TableData, serial, *body);
     });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
