@@ -280,7 +280,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   std::vector<std::unique_ptr<Transport>> servers;
   std::shared_ptr<web::Engine> pprof;
   if (http && http->Router) {
-    auto s = InitHttpServer(*http, RingScripts(ring), app);
+    auto s = InitHttpServer(*http, RingScripts(ring), app, {}, RingSharesMarks(ring, app));
     if (!s.ok()) return fail(s.error());
     servers.push_back(HttpTransport(std::move(*s), app.Server.HTTP.Host));
   } else if (app.Pprof.Enable) {

@@ -36,6 +36,29 @@ end
 return {cost, math.floor(remaining), "-1", tostring(reset_after)}
 )lua";
 
+// KEYS[1]: the state key, KEYS[2]: the revocation mark. ARGV[1..4] as above (cost 0: the
+// revocation alone), ARGV[5]: the mark's database, ARGV[6]: the connection's database. The
+// reply is the rate script's, after a first member that is 1 for a revoked token (then
+// nothing is charged). A script's SELECT lasts for the script only; it is put back at once so
+// the rate part works on the connection's database.
+const std::string& GcraWithRevocationScript() {
+  static const std::string kScript = std::string(R"lua(
+local other_db = ARGV[5] ~= ARGV[6]
+if other_db then redis.call("SELECT", ARGV[5]) end
+local revoked = redis.call("EXISTS", KEYS[2])
+if other_db then redis.call("SELECT", ARGV[6]) end
+if revoked > 0 then return {1, 0, 0, "-1", "0"} end
+if tonumber(ARGV[4]) == 0 then return {0, 0, 0, "-1", "0"} end
+local function gcra()
+)lua") + kGcraScript + R"lua(
+end
+local r = gcra()
+table.insert(r, 1, 0)
+return r
+)lua";
+  return kScript;
+}
+
 namespace {
 
 std::chrono::milliseconds Seconds(const std::string& s) {
@@ -44,22 +67,42 @@ std::chrono::milliseconds Seconds(const std::string& s) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(d * 1000)));
 }
 
+// The four members of the rate reply, from `first` on.
+LimitResult FromReply(int64_t limit, const std::vector<std::string>& v, size_t first) {
+  LimitResult r;
+  r.Limit = limit;
+  r.Allowed = std::strtoll(v[first].c_str(), nullptr, 10);
+  r.Remaining = std::strtoll(v[first + 1].c_str(), nullptr, 10);
+  r.RetryAfter = Seconds(v[first + 2]);
+  r.ResetAfter = Seconds(v[first + 3]);
+  return r;
+}
+
 }  // namespace
+
+std::string RateKey(const std::string& project) { return "rate:" + Sprintf("%s:rate", project); }
 
 Result<LimitResult> NewLimiter(const Context& ctx, const ScriptRunner& limiter, int64_t limit,
                                const std::string& project) {
-  std::string key = "rate:" + Sprintf("%s:rate", project);
   std::string n = std::to_string(limit);
-  auto reply = limiter(ctx, kGcraScript, {key}, {n, n, "1", "1"});
+  auto reply = limiter(ctx, kGcraScript, {RateKey(project)}, {n, n, "1", "1"});
   VELQOR_RETURN_IF_ERROR(reply);
-  const auto& v = *reply;
-  if (v.size() != 4) return errors::New("rate limit script: unexpected reply");
-  LimitResult r;
-  r.Limit = limit;
-  r.Allowed = std::strtoll(v[0].c_str(), nullptr, 10);
-  r.Remaining = std::strtoll(v[1].c_str(), nullptr, 10);
-  r.RetryAfter = Seconds(v[2]);
-  r.ResetAfter = Seconds(v[3]);
+  if (reply->size() != 4) return errors::New("rate limit script: unexpected reply");
+  return FromReply(limit, *reply, 0);
+}
+
+Result<LimitResult> NewLimiterWithRevocation(const Context& ctx, const ScriptRunner& limiter,
+                                             int64_t limit, const std::string& project,
+                                             const Revocation& revocation, int64_t rate_db,
+                                             bool charge) {
+  std::string n = std::to_string(limit);
+  auto reply = limiter(ctx, GcraWithRevocationScript(), {RateKey(project), revocation.key},
+                       {n, n, "1", charge ? "1" : "0", std::to_string(revocation.db),
+                        std::to_string(rate_db)});
+  VELQOR_RETURN_IF_ERROR(reply);
+  if (reply->size() != 5) return errors::New("rate limit script: unexpected reply");
+  LimitResult r = FromReply(limit, *reply, 1);
+  r.Revoked = (*reply)[0] == "1";
   return r;
 }
 

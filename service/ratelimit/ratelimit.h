@@ -20,6 +20,8 @@ struct LimitResult {
   int64_t Remaining = 0;
   std::chrono::milliseconds RetryAfter{-1};
   std::chrono::milliseconds ResetAfter{0};
+  // The token named to NewLimiterWithRevocation was revoked; nothing was charged.
+  bool Revoked = false;
 };
 
 // Runs a Lua script on the store that holds the key (the Redis ring) and gives its reply as
@@ -29,10 +31,29 @@ using ScriptRunner = std::function<Result<std::vector<std::string>>(
     const std::vector<std::string>& args)>;
 
 extern const char* const kGcraScript;
+const std::string& GcraWithRevocationScript();
 
 // One rate check for a project: `limit` requests per second in bursts of `limit`, under the
 // key "rate:<project>:rate". A store failure or a reply of the wrong shape is an error.
 Result<LimitResult> NewLimiter(const Context& ctx, const ScriptRunner& limiter, int64_t limit,
                                const std::string& project);
+
+// Where a token's revocation mark lives, for the check made together with the rate check: the
+// mark's key and database on the Redis server that also holds the rate key.
+struct Revocation {
+  std::string key;
+  int64_t db = 0;
+};
+
+// NewLimiter and the token's revocation check in one script, so one round trip: a revoked
+// token (Revoked) charges nothing. With charge false only the revocation is checked. `rate_db`
+// is the database the runner's connections use.
+Result<LimitResult> NewLimiterWithRevocation(const Context& ctx, const ScriptRunner& limiter,
+                                             int64_t limit, const std::string& project,
+                                             const Revocation& revocation, int64_t rate_db,
+                                             bool charge);
+
+// The rate key of a project.
+std::string RateKey(const std::string& project);
 
 }  // namespace velqor::service::ratelimit

@@ -1,7 +1,7 @@
 #include "service/redisdb/conn.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -85,6 +85,23 @@ Error ReplyToError(const Result<Reply>& r) {
   return {};
 }
 
+// Commands whose second run changes nothing and answers as the first would have: reads.
+bool Repeatable(const Args& cmd) {
+  static const char* const kReads[] = {"GET",     "MGET",    "EXISTS", "HGET",   "HGETALL",
+                                       "HMGET",   "HEXISTS", "HLEN",   "HKEYS",  "HVALS",
+                                       "TTL",     "PTTL",    "TYPE",   "STRLEN", "PING",
+                                       "ECHO",    "LLEN",    "LRANGE", "SCARD",  "SMEMBERS",
+                                       "SISMEMBER", "ZCARD", "ZSCORE", "ZRANGE", "ASKING"};
+  if (cmd.empty()) return false;
+  auto is = [](const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; };
+  for (const char* r : kReads) {
+    if (is(cmd[0], r)) return true;
+  }
+  if (is(cmd[0], "CLUSTER")) return cmd.size() > 1 && (is(cmd[1], "SLOTS") || is(cmd[1], "INFO"));
+  if (is(cmd[0], "CLIENT")) return cmd.size() > 1 && (is(cmd[1], "ID") || is(cmd[1], "GETNAME"));
+  return false;
+}
+
 }  // namespace
 
 const Error& ErrClosed() {
@@ -160,6 +177,7 @@ Error Conn::SetTimeouts(SteadyClock::duration recv, SteadyClock::duration send) 
 Result<std::vector<Reply>> Conn::Roundtrip(const Context& ctx,
                                            const std::vector<const Args*>& cmds) {
   if (broken_) return errors::Errorf("redis: %s: connection is broken", addr_);
+  closed_by_peer_ = false;
   if (ctx.Done()) return ctx.Err();
 
   SteadyClock::duration recv = read_timeout_;
@@ -215,6 +233,12 @@ Result<std::vector<Reply>> Conn::Roundtrip(const Context& ctx,
       } else if (timed_out) {
         err = errors::Errorf("redis: %s: i/o timeout", addr_);
       } else {
+        // Before the first reply, these mean the server had already closed the connection.
+        closed_by_peer_ = out.empty() && !shut.load(std::memory_order_acquire) &&
+                          (c_->err == REDIS_ERR_EOF ||
+                           (c_->err == REDIS_ERR_IO &&
+                            (std::strcmp(c_->errstr, std::strerror(ECONNRESET)) == 0 ||
+                             std::strcmp(c_->errstr, std::strerror(EPIPE)) == 0)));
         err = errors::Errorf("redis: %s: %s", addr_, c_->errstr);
       }
       break;
@@ -238,14 +262,6 @@ Result<Reply> Conn::Do(const Context& ctx, const Args& cmd) {
   return std::move(r->front());
 }
 
-bool Conn::IdleHealthy() const {
-  if (broken_) return false;
-  pollfd p{c_->fd, POLLIN, 0};
-  // Nothing may be readable on an idle connection: data means a stray reply, and a readable
-  // end of stream means the server closed it.
-  return ::poll(&p, 1, 0) == 0;
-}
-
 // ---- Pool ----
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
@@ -253,6 +269,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
     Release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    reused_ = o.reused_;
   }
   return *this;
 }
@@ -282,7 +299,9 @@ Pool::Pool(std::string addr, Options opts)
 
 Pool::~Pool() = default;
 
-Result<Pool::Lease> Pool::Get(const Context& ctx) {
+Result<Pool::Lease> Pool::Get(const Context& ctx) { return Get(ctx, true); }
+
+Result<Pool::Lease> Pool::Get(const Context& ctx, bool allow_idle) {
   if (ctx.Done()) return ctx.Err();
   auto until = SteadyClock::now() + wait_;
   if (auto dl = ctx.Deadline()) until = std::min(until, *dl);
@@ -294,17 +313,24 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
   for (;;) {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return ErrClosed();
-    while (!idle_.empty()) {
+    if (!allow_idle && !idle_.empty() && total_ >= size_) {
+      // A full pool makes room for the new connection by closing an idle one.
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      --total_;
       lk.unlock();
-      if (c->IdleHealthy()) return Lease(shared_from_this(), std::move(c));
       c.reset();
       lk.lock();
-      --total_;
+      if (closed_) return ErrClosed();
+    }
+    if (allow_idle && !idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(c), true);
     }
     if (total_ < size_) {
       ++total_;  // the slot is held while dialling, so concurrent callers cannot overshoot
+      const uint64_t generation = generation_;
       lk.unlock();
       auto c = Conn::Dial(ctx, addr_, opts_);
       if (!c.ok()) {
@@ -314,7 +340,8 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
         cv_.notify_one();
         return c.error();
       }
-      return Lease(shared_from_this(), std::move(c.value()));
+      (*c)->generation = generation;
+      return Lease(shared_from_this(), std::move(c.value()), false);
     }
     if (!wake_set) {
       // A cancelled caller must stop waiting before its deadline.
@@ -346,7 +373,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (closed_ || conn->broken()) {
+  if (closed_ || conn->broken() || conn->generation != generation_) {
     --total_;
     lk.unlock();
     conn.reset();
@@ -357,17 +384,38 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
+void Pool::Retire() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++generation_;
+    idle.swap(idle_);
+    total_ -= idle.size();
+  }
+  cv_.notify_all();
+}
+
 Result<std::vector<Reply>> Pool::Roundtrip(const Context& ctx,
                                            const std::vector<const Args*>& cmds) {
-  auto lease = Get(ctx);
+  auto lease = Get(ctx, true);
+  VELQOR_RETURN_IF_ERROR(lease);
+  auto r = (*lease)->Roundtrip(ctx, cmds);
+  if (r.ok() || !lease->reused() || !(*lease)->closed_by_peer()) return r;
+  // A connection that sat idle was closed by the server: so were the others of its time.
+  Retire();
+  // The server may still have run the commands before it closed the connection (a kill
+  // during a blocking read, a crash): only reads go once more, on a new connection.
+  if (!std::all_of(cmds.begin(), cmds.end(), [](const Args* c) { return Repeatable(*c); })) return r;
+  *lease = Lease();
+  lease = Get(ctx, false);
   VELQOR_RETURN_IF_ERROR(lease);
   return (*lease)->Roundtrip(ctx, cmds);
 }
 
 Result<Reply> Pool::Do(const Context& ctx, const Args& cmd) {
-  auto lease = Get(ctx);
-  VELQOR_RETURN_IF_ERROR(lease);
-  return (*lease)->Do(ctx, cmd);
+  auto r = Roundtrip(ctx, {&cmd});
+  VELQOR_RETURN_IF_ERROR(r);
+  return std::move(r->front());
 }
 
 void Pool::Close() {

@@ -5,6 +5,14 @@
 // its end (cancel or deadline) shuts the socket down, so a blocked read returns at once.
 // A connection that failed in any way other than an error reply is broken: its reply stream
 // can no longer be trusted, and the pool closes it instead of keeping it.
+//
+// Idle connections are not probed when leased (that would cost a system call per command).
+// A server that went away while they were idle (restart, CLIENT KILL, idle time-out) shows on
+// the next round trip as a connection closed before any reply. The pool then drops every
+// connection that was open at that moment, since a restart has closed them all, so no later
+// call meets one of them; and when the round trip held only reads, it sends them once more on
+// a new connection. Other commands fail that one call: the server may have run them before
+// closing (a kill while it blocked on the command), and a second run would repeat its effect.
 #pragma once
 
 #include <chrono>
@@ -61,9 +69,12 @@ class Conn {
   Result<Reply> Do(const Context& ctx, const Args& cmd);
 
   bool broken() const { return broken_; }
-  // For an idle connection: false when the peer closed it or sent something unasked.
-  bool IdleHealthy() const;
+  // The last round trip failed because the server had closed the connection before any
+  // reply came (end of stream, reset, broken pipe): the commands were not carried out.
+  bool closed_by_peer() const { return closed_by_peer_; }
   const std::string& addr() const { return addr_; }
+  // The pool's generation when the connection was dialled.
+  uint64_t generation = 0;
 
  private:
   Conn(redisContext* c, std::string addr, const Options& opts);
@@ -74,6 +85,7 @@ class Conn {
   std::chrono::milliseconds read_timeout_, write_timeout_;
   std::chrono::steady_clock::duration last_recv_{}, last_send_{};
   bool broken_ = false;
+  bool closed_by_peer_ = false;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -82,18 +94,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   class Lease {
    public:
     Lease() = default;
-    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool reused)
+        : pool_(std::move(pool)), conn_(std::move(conn)), reused_(reused) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&& o) noexcept;
     ~Lease() { Release(); }
     Conn* operator->() const { return conn_.get(); }
     Conn& operator*() const { return *conn_; }
     void Release();
+    // Taken from the idle connections rather than dialled for this lease.
+    bool reused() const { return reused_; }
 
    private:
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
+    bool reused_ = false;
   };
 
   static std::shared_ptr<Pool> Make(std::string addr, Options opts);
@@ -102,7 +117,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A free connection, a new one while the pool has room, or one given back by another
   // caller within the pool time-out and the context.
   Result<Lease> Get(const Context& ctx);
-  // Takes a connection and makes one round trip on it.
+  // Takes a connection and makes one round trip on it; reads that met an idle connection
+  // closed by the server go once more on a new connection (see above).
   Result<std::vector<Reply>> Roundtrip(const Context& ctx, const std::vector<const Args*>& cmds);
   Result<Reply> Do(const Context& ctx, const Args& cmd);
 
@@ -115,6 +131,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(std::string addr, Options opts);
   void Put(std::unique_ptr<Conn> conn);
+  Result<Lease> Get(const Context& ctx, bool allow_idle);
+  // Retires every connection dialled before now: idle ones close, leased ones on return.
+  void Retire();
 
   const std::string addr_;
   const Options opts_;
@@ -126,6 +145,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t total_ = 0;
   uint64_t timeouts_ = 0;
   size_t waiting_ = 0;
+  uint64_t generation_ = 0;
   bool closed_ = false;
 };
 

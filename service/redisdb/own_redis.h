@@ -28,21 +28,17 @@ class OwnRedis {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::close(s);
-    std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
-                                     "--save", "", "--appendonly", "no"};
-    std::vector<char*> argv;
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
+    Spawn();
   }
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
   ~OwnRedis() { Stop(); }
+
+  // A new server on the same port, empty: every connection of the old one is closed.
+  void Restart() {
+    Stop();
+    Spawn();
+  }
 
   void Stop() {
     if (pid_ <= 0) return;
@@ -64,6 +60,20 @@ class OwnRedis {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  void Spawn() {
+    std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port,
+                                     "--save", "", "--appendonly", "no"};
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
   static sockaddr_in Loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "service/redisdb/own_redis.h"
 #include "service/redisdb/redisdb.h"
 #include "testsupport/poll.h"
 
@@ -253,6 +254,59 @@ TEST(PoolTimeouts, DialFailureFreesTheSlot) {
     EXPECT_NE(r.error().Text().find("redis: dial 127.0.0.1:1"), std::string::npos) << r.error().Text();
   }
   EXPECT_EQ((*c)->Stats().total, 0u);
+}
+
+// A restarted server has closed every idle connection of the pool, which is not probed when
+// leased: reads that meet one go once more on a new connection, so none fails; other commands
+// may have run before the close, so at most the one call that met it fails, is not repeated,
+// and the pool drops all the old connections at once.
+TEST(PoolRestart, NoMoreThanTheCallThatMetAClosedConnectionFails) {
+  testing::OwnRedis redis;
+  ASSERT_TRUE(redis.started());
+  ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come up";
+  Options opts;
+  opts.pool_size = 4;
+  auto pool = Pool::Make(redis.addr(), opts);
+  const Context ctx = Context::Background();
+  auto fill = [&] {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 4; ++i) {
+      auto l = pool->Get(ctx);
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      held.push_back(std::move(*l));
+    }
+    EXPECT_EQ(pool->Stats().idle, 0u);
+  };
+  struct Case {
+    const char* name;
+    Args cmd;
+    int max_failures;
+  } cases[] = {
+      {"reads are repeated", {"GET", "pool-restart:k"}, 0},
+      {"writes are not", {"INCR", "pool-restart:n"}, 1},
+  };
+  for (const auto& c : cases) {
+    fill();
+    ASSERT_EQ(pool->Stats().idle, 4u) << c.name;
+    redis.Restart();
+    ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come back";
+    int failures = 0, done = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto r = pool->Do(ctx, c.cmd);
+      if (!r.ok() || r->IsError()) {
+        ++failures;
+      } else {
+        ++done;
+      }
+    }
+    EXPECT_LE(failures, c.max_failures) << c.name;
+    EXPECT_LE(pool->Stats().total, 1u) << c.name << ": the old connections are gone";
+    if (c.cmd[0] == "INCR") {
+      auto n = pool->Do(ctx, {"GET", "pool-restart:n"});
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(n->str, std::to_string(done)) << "no write ran twice or got lost";
+    }
+  }
 }
 
 }  // namespace

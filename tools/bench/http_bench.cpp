@@ -67,11 +67,12 @@ int main(int argc, char** argv) {
     app.Server.HTTP.Host = "127.0.0.1";
     app.RateLimiter.Enable = true;
     app.RateLimiter.Count = 100000000;
+    app.Redis = rc;
     auto token = (*auther->GenerateToken(Context(), {"project"}, "default", "bench"))->GetAccessToken();
     std::printf("TOKEN %s\n", token.c_str());
     auto built = app::InitHttpServer(
         {std::make_shared<PingRouter>(), {middleware::http::TokenMiddleware(auther, "root")}},
-        app::RingScripts(ring->value), app);
+        app::RingScripts(ring->value), app, {}, app::RingSharesMarks(ring->value, app));
     if (!built.ok()) {
       std::fprintf(stderr, "%s\n", built.error().Text().c_str());
       return 2;

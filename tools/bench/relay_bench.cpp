@@ -7,12 +7,16 @@
 //             written to SQLite, the HTTP reply;
 //   bare      the same POST on a bare route of the same HTTP server library, answering a fixed
 //             document (no middleware, no pipeline);
-//   echo      the bare gRPC echo of exchange_bench: one driver process, the same K in flight.
+//   echo      the bare gRPC echo of exchange_bench: one driver process, the same K in flight;
+//   chain     GET of a cheap route behind the service's HTTP chain (token check and rate limit
+//             against the same Redis) in this process, against the same route bare, at 16
+//             connections: the line `http: chain_ratio=<x> p99_ratio=<y>`.
 // HTTP load comes from wrk at 64 connections. Redis, etcd, the fake platform, the service and
 // the fake driver are started here on free loopback ports, with their files in a temporary
 // directory that is removed at the end.
 //
-//   relay_bench [--seconds 10] [--connections 64] [--records false]
+//   relay_bench [--seconds 10] [--connections 64] [--records false] [--chain-connections 16]
+//               [--chain-only]
 //
 // The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route.
 #include <fcntl.h>
@@ -40,7 +44,10 @@
 
 #include "base/ids.h"
 #include "logger/logger.h"
+#include "service/app/httpserver/http_server.h"
 #include "service/httpx/httpx.h"
+#include "service/init/auther/auther.h"
+#include "service/middleware/http/token.h"
 #include "service/web/http_client.h"
 #include "service/web/web.h"
 #include "tools/bench/bench_service.h"
@@ -54,6 +61,7 @@ namespace fs = std::filesystem;
 
 constexpr char kCommandBody[] = R"({"table":"pump","tableData":"pump-1","name":"start"})";
 constexpr char kAnswer[] = R"({"started":true})";
+constexpr char kPing[] = R"({"status":"OK"})";
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -140,14 +148,18 @@ double Micros(const std::string& value, const std::string& unit) {
   return v;  // us
 }
 
-// wrk with a POST of the command body; its figures from the --latency report.
+// wrk with a POST of the command body (GET: no body); its figures from the --latency report.
 WrkFigures Wrk(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-               int connections, int seconds, const fs::path& dir) {
+               int connections, int seconds, const fs::path& dir, bool get = false) {
   fs::path script = dir / ("post-" + ids::NewUUID().substr(0, 8) + ".lua");
   {
     std::ofstream lua(script);
-    lua << "wrk.method = \"POST\"\nwrk.body = '" << kCommandBody << "'\n"
-        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    if (get) {
+      lua << "wrk.method = \"GET\"\n";
+    } else {
+      lua << "wrk.method = \"POST\"\nwrk.body = '" << kCommandBody << "'\n"
+          << "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    }
     for (const auto& [k, v] : headers) lua << "wrk.headers[\"" << k << "\"] = \"" << v << "\"\n";
   }
   fs::path out = dir / "wrk.out";
@@ -169,6 +181,75 @@ WrkFigures Wrk(const std::string& url, const std::vector<std::pair<std::string, 
   return f;
 }
 
+class PingRouter : public app::IRouter {
+ public:
+  std::string Prefixes() override { return "/driver"; }
+  Error Register(web::Engine& e) override {
+    return e.Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, kPing); }});
+  }
+};
+
+// The cheap route behind the service's HTTP chain (token check and rate limit against the
+// Redis at `redis`) and bare, at `connections`.
+struct ChainFigures {
+  WrkFigures chain, bare;
+};
+
+ChainFigures MeasureChain(const std::string& redis, int connections, int seconds, const fs::path& dir) {
+  service::config::Config app;
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Server.HTTP.Port = FreePort();
+  app.Redis.Addrs = {redis};
+  app.Redis.PoolSize = 64;
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 100000000;
+  app.RateLimiter.RedisDB = 10;
+  auto made = service::redisdb::NewRedisDB(app.Redis);
+  if (!made.ok()) Fail(made.error().Text());
+  service::auther::JWTAuth jc;
+  jc.SigningKey = "relay-bench-chain";
+  jc.Expired = 3600;
+  auto auther = service::auther::NewAuth(made->value, jc);
+  if (!auther.ok()) Fail(auther.error().Text());
+  auto ring = service::redisdb::NewRing(app.RateLimiter, app.Redis);
+  if (!ring.ok()) Fail(ring.error().Text());
+  auto tok = (*auther)->GenerateToken(Context::Background(), {"project"}, "demo", "bench");
+  if (!tok.ok()) Fail(tok.error().Text());
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + (*tok)->GetAccessToken()}, {"x-request-project", "demo"}};
+  ChainFigures f;
+  {
+    auto built = app::InitHttpServer(
+        {std::make_shared<PingRouter>(), {middleware::http::TokenMiddleware(*auther, "root")}},
+        app::RingScripts(ring->value), app, {}, app::RingSharesMarks(ring->value, app));
+    if (!built.ok()) Fail(built.error().Text());
+    if (Error err = (*built)->Start()) Fail(err.Text());
+    const std::string url = "http://127.0.0.1:" + std::to_string((*built)->port()) + "/driver/ping";
+    auto probe = web::Fetch("GET", url, headers);
+    if (probe.status != 200) Fail("chain: " + probe.body);
+    Wrk(url, headers, connections, 2, dir, true);  // warm-up
+    f.chain = Wrk(url, headers, connections, seconds, dir, true);
+    (*built)->Stop();
+  }
+  {
+    auto e = std::make_shared<web::Engine>();
+    if (Error err = e->Handle("GET", "/driver/ping", {[](web::Ctx& c) { httpx::ResJSONText(c, 200, kPing); }})) {
+      Fail(err.Text());
+    }
+    web::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    web::Server server(e, o);
+    if (Error err = server.Start()) Fail(err.Text());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/driver/ping";
+    Wrk(url, {}, connections, 2, dir, true);  // warm-up
+    f.bare = Wrk(url, {}, connections, seconds, dir, true);
+    server.Stop();
+  }
+  ring->clean();
+  made->clean();
+  return f;
+}
+
 void PrintRow(const char* side, double per_second, double p99_us, const std::string& note) {
   std::printf("%-6s %12.0f %10.1f  %s\n", side, per_second, p99_us, note.c_str());
   std::fflush(stdout);
@@ -186,6 +267,10 @@ int Bench(int argc, char** argv) {
   app.add_option("--seconds", seconds, "seconds per wrk run");
   app.add_option("--connections", connections, "wrk connections (and echo round trips in flight)");
   app.add_option("--source", source, "the repository (fixtures)");
+  int chain_connections = 16;
+  app.add_option("--chain-connections", chain_connections, "wrk connections for the HTTP chain against its bare route");
+  bool only_chain = false;
+  app.add_flag("--chain-only", only_chain, "measure only the HTTP chain against its bare route");
   bool records = true;
   app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
   CLI11_PARSE(app, argc, argv);
@@ -202,13 +287,14 @@ int Bench(int argc, char** argv) {
   std::printf("cores: %d  wrk connections: %d  seconds: %d\n", UsableCores(), connections, seconds);
 
   WrkFigures relay, bare;
-  {
-    const int redis_port = FreePort(), etcd_port = FreePort(), peer_port = FreePort();
-    const std::string redis = "127.0.0.1:" + std::to_string(redis_port);
+  const int redis_port = FreePort();
+  const std::string redis = "127.0.0.1:" + std::to_string(redis_port);
+  Child redis_server({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port),
+                      "--save", "", "--appendonly", "no", "--dir", dir.string()},
+                     dir, dir / "redis.log");
+  if (!only_chain) {
+    const int etcd_port = FreePort(), peer_port = FreePort();
     const std::string etcd = "127.0.0.1:" + std::to_string(etcd_port);
-    Child redis_server({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port),
-                        "--save", "", "--appendonly", "no", "--dir", dir.string()},
-                       dir, dir / "redis.log");
     const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
     Child etcd_server({"etcd", "--name", "relay", "--data-dir", (dir / "etcd").string(),
                        "--listen-client-urls", "http://" + etcd, "--advertise-client-urls", "http://" + etcd,
@@ -273,7 +359,7 @@ int Bench(int argc, char** argv) {
              "non-2xx " + std::to_string(relay.non2xx) + ", timeouts " + std::to_string(relay.errors));
   }
 
-  {
+  if (!only_chain) {
     auto e = std::make_shared<web::Engine>();
     if (Error err = e->Handle("POST", "/driver/driver/command",
                               {[](web::Ctx& c) { httpx::ResJSONText(c, 200, kAnswer); }})) {
@@ -290,7 +376,7 @@ int Bench(int argc, char** argv) {
     server.Stop();
   }
 
-  {
+  if (!only_chain) {
     EchoServer srv;
     DriverFleet fleet(FAKEDRIVER_BIN, srv.Address(), 1, 1);
     if (!WaitFor([&] { return srv.Open() == 7 && srv.RunStreams() == 1; }, std::chrono::seconds(60))) {
@@ -301,6 +387,19 @@ int Bench(int argc, char** argv) {
     PrintRow("echo", f.per_second, f.p99_us, "1 driver, " + std::to_string(connections) + " in flight, failed " + std::to_string(f.failures));
   }
 
+  if (!WaitFor([&] { return ::system(("redis-cli -p " + std::to_string(redis_port) + " ping >/dev/null 2>&1").c_str()) == 0; },
+               std::chrono::seconds(30))) {
+    Fail("redis did not come up", dir / "redis.log");
+  }
+  ChainFigures chain = MeasureChain(redis, chain_connections, seconds, dir);
+  PrintRow("chain", chain.chain.per_second, chain.chain.p99_us,
+           std::to_string(chain_connections) + " connections, non-2xx " + std::to_string(chain.chain.non2xx));
+  PrintRow("ping", chain.bare.per_second, chain.bare.p99_us,
+           std::to_string(chain_connections) + " connections, bare route");
+  std::printf("http: chain_ratio=%.2f p99_ratio=%.2f\n", chain.chain.per_second / chain.bare.per_second,
+              chain.chain.p99_us / chain.bare.p99_us);
+
+  if (only_chain) return 0;
   std::printf("relay/bare: throughput %.2fx, p99 %.2fx\n", relay.per_second / bare.per_second,
               relay.p99_us / bare.p99_us);
   std::printf("relay: throughput_ratio=%.2f p99_ratio=%.2f\n", relay.per_second / bare.per_second,

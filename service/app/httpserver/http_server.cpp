@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "logger/logger.h"
+#include "errors/text.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/http/i18n.h"
 #include "service/middleware/http/middleware.h"
@@ -91,13 +92,28 @@ middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Rin
   };
 }
 
+middleware::http::SharedStore RingSharesMarks(std::shared_ptr<service::redisdb::Ring> ring,
+                                              const service::config::Config& app) {
+  if (!ring || app.Redis.Addrs.empty() || text::AsciiUpper(app.Redis.Type) == "CLUSTER") return {};
+  middleware::http::SharedStore s;
+  // A single-node client talks to the first address, in database 0.
+  s.holds_marks = [ring, addr = app.Redis.Addrs.front()](const std::string& key) {
+    const auto* shard = ring->ShardFor(key);
+    return shard && shard->pool->addr() == addr;
+  };
+  s.marks_db = 0;
+  s.rate_db = app.RateLimiter.RedisDB;
+  return s;
+}
+
 Error RegisterPprof(web::Engine& engine, const std::string& prefix) {
   auto g = engine.Group(prefix + "/pprof");
   return g.GET("/", [](web::Ctx& c) { httpx::ResJSON(c, 200, ProcessStatus()); });
 }
 
 Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::ScriptRunner limiter,
-                                                    service::config::Config app, web::ServerOptions base) {
+                                                    service::config::Config app, web::ServerOptions base,
+                                                    mw::SharedStore marks) {
   if (!app.RunMode.empty() && app.RunMode != "debug" && app.RunMode != "release" && app.RunMode != "test") {
     return errors::New("gin mode unknown: " + app.RunMode + " (available mode: debug release test)");
   }
@@ -126,9 +142,11 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   }
   // Project ids name databases, keys and log fields: refused before anything reads them.
   engine->Use(mw::ProjectIDGuard());
+  const bool limited = limiter && app.RateLimiter.Enable;
+  if (limited && marks) engine->Use(mw::OfferRevocationCheck(marks));
   for (const auto& m : http.Middlewares) engine->Use(m);
-  if (limiter && app.RateLimiter.Enable) {
-    engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count, {}));
+  if (limited) {
+    engine->Use(mw::RateLimiterMiddleware(limiter, app.RateLimiter.Count, {}, marks));
   }
   if (app.GZIP.Enable) engine->Use(mw::Gzip({app.GZIP.ExcludedExtentions, app.GZIP.ExcludedPaths}));
   if (http.Router) {

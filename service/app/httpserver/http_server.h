@@ -34,12 +34,21 @@ struct Http {
 // Builds the server (not started). limiter runs the rate script on the Redis ring; empty when
 // there is no ring. Fails on a setting start-up must refuse (run mode, language bundles, CORS)
 // and on a failed route registration.
+// `marks`, when given, lets the limiter check token revocation in its own round trip (see
+// middleware/http/ratelimit.h).
 Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, middleware::http::ScriptRunner limiter,
                                                     service::config::Config app,
-                                                    web::ServerOptions base = {});
+                                                    web::ServerOptions base = {},
+                                                    middleware::http::SharedStore marks = {});
 
 // Runs the rate scripts on the ring's shard of their key; empty for no ring.
 middleware::http::ScriptRunner RingScripts(std::shared_ptr<service::redisdb::Ring> ring);
+
+// Which of the ring's rate keys live on the server of the service's own Redis client (the
+// revocation marks of the access tokens, in database 0): with a single-node client, those
+// whose shard has the client's address. Empty for no ring or a cluster.
+middleware::http::SharedStore RingSharesMarks(std::shared_ptr<service::redisdb::Ring> ring,
+                                              const service::config::Config& app);
 
 // The routes under "<prefix>/pprof": process status for operators.
 [[nodiscard]] Error RegisterPprof(web::Engine& engine, const std::string& prefix);

@@ -19,6 +19,8 @@
 #include "service/redisdb/own_redis.h"
 #include "service/httpx/httpx.h"
 #include "service/init/auther/auther.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
+#include "service/pkg/auth/redisx/store.h"
 #include "service/middleware/http/ratelimit.h"
 #include "service/middleware/http/token.h"
 #include "service/trace/test_support.h"
@@ -450,6 +452,148 @@ TEST(FrozenRedisTest, ChainChecksEndWithTheRequestDeadline) {
   }
   ring_clean();
   cli_clean();
+}
+
+}  // namespace
+}  // namespace velqor::app
+
+namespace velqor::app {
+namespace {
+
+// Counts the revocation lookups made through the store itself (a round trip each).
+class CountingStore final : public service::auth::jwtauth::Storer {
+ public:
+  explicit CountingStore(std::shared_ptr<service::auth::redisx::Store> inner) : inner_(std::move(inner)) {}
+  Result<bool> Check(const Context& ctx, const std::string& token) override {
+    ++checks;
+    return inner_->Check(ctx, token);
+  }
+  Error Set(const Context& ctx, const std::string& token, std::chrono::milliseconds exp) override {
+    return inner_->Set(ctx, token, exp);
+  }
+  std::string RevocationKey(const std::string& token) const override { return inner_->RevocationKey(token); }
+  std::atomic<int> checks{0};
+
+ private:
+  std::shared_ptr<service::auth::redisx::Store> inner_;
+};
+
+// When the rate keys live on the server of the revocation marks, the token check and the rate
+// check are one script: one round trip per request, with the answers of the two checks made
+// one after the other, a revoked token charged nothing, and Redis down or restarted answered
+// as before.
+TEST(OneRoundTripTest, TokenAndRateChecksShareOneScriptWithTheirOwnAnswers) {
+  OwnRedis redis;
+  ASSERT_TRUE(redis.started());
+  ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come up";
+  service::config::Config app;
+  app.Server.HTTP.Host = "127.0.0.1";
+  app.Redis.Addrs = {redis.addr()};
+  app.RateLimiter.Enable = true;
+  app.RateLimiter.Count = 4;
+  app.RateLimiter.RedisDB = 10;
+  auto cli = service::redisdb::NewRedisDB(app.Redis);
+  ASSERT_TRUE(cli.ok()) << cli.error().Text();
+  auto store = std::make_shared<CountingStore>(std::make_shared<service::auth::redisx::Store>(cli->value, "rt:"));
+  auto auther = service::auth::jwtauth::JWTAuth::New(store, {service::auth::jwtauth::SetSigningKey("rt-key")});
+  ASSERT_TRUE(auther.ok());
+  std::shared_ptr<service::auth::Auther> auth = *auther;
+  auto ring = service::redisdb::NewRing(app.RateLimiter, app.Redis);
+  ASSERT_TRUE(ring.ok());
+  std::atomic<int> scripts{0};
+  auto runner = RingScripts(ring->value);
+  auto counted = [&](const Context& ctx, const std::string& s, const std::vector<std::string>& k,
+                     const std::vector<std::string>& a) {
+    ++scripts;
+    return runner(ctx, s, k, a);
+  };
+  auto serve = [&](middleware::http::SharedStore marks) {
+    auto s = InitHttpServer({std::make_shared<TestRouter>(), {middleware::http::TokenMiddleware(auth, "root")}},
+                            counted, app, {}, std::move(marks));
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE((*s)->Start().ok());
+    return std::move(*s);
+  };
+  auto one = serve(RingSharesMarks(ring->value, app));
+  auto two = serve({});  // the two checks one after the other
+  const std::string url1 = "http://127.0.0.1:" + std::to_string(one->port()) + "/driver/missing";
+  const std::string url2 = "http://127.0.0.1:" + std::to_string(two->port()) + "/driver/missing";
+  auto token = [&](const std::string& project, const std::string& user = "u1") {
+    return (*auth->GenerateToken(Context(), {"project"}, project, user))->GetAccessToken();
+  };
+  auto headers = [](const std::string& tok, const std::string& project) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + tok},
+                                                            {"x-request-project", project}};
+  };
+  const std::string good = token("p1"), revoked = token("p1", "u2");
+  ASSERT_FALSE(auth->DestroyToken(Context(), revoked));
+
+  struct Step {
+    const char* name;
+    std::string token;
+    long status;
+    int64_t code;
+    const char* remaining;  // "" for no rate header
+  } steps[] = {
+      {"valid token", good, 400, 100030002, "3"},
+      {"revoked token: refused, not charged", revoked, 401, 100010002, ""},
+      {"valid token", good, 400, 100030002, "2"},
+      {"valid token", good, 400, 100030002, "1"},
+      {"valid token", good, 400, 100030002, "0"},
+      {"limit reached", good, 429, 429, "0"},
+      {"revoked token after the limit: still the token's answer", revoked, 401, 100010002, ""},
+  };
+  for (const auto& st : steps) {
+    scripts = 0;
+    store->checks = 0;
+    auto r = web::Fetch("GET", url1, headers(st.token, "p1"));
+    EXPECT_EQ(r.status, st.status) << st.name << ": " << r.body;
+    if (r.status == st.status) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["code"], st.code) << st.name;
+    }
+    EXPECT_EQ(r.Header("x-ratelimit-remaining"), st.remaining) << st.name;
+    EXPECT_EQ(scripts.load(), 1) << st.name << ": one round trip";
+    EXPECT_EQ(store->checks.load(), 0) << st.name << ": no lookup of its own";
+  }
+  // The same steps through the two checks one after the other, on a fresh project.
+  for (const auto& st : steps) {
+    auto r = web::Fetch("GET", url2, headers(st.token == good ? token("p2") : revoked, "p2"));
+    if (st.token == revoked) {
+      EXPECT_EQ(r.status, 401) << "separate checks: " << r.body;  // the revoked token is p1's
+    } else {
+      EXPECT_EQ(r.status, st.status) << "separate checks, " << st.name << ": " << r.body;
+      EXPECT_EQ(r.Header("x-ratelimit-remaining"), st.remaining) << "separate checks, " << st.name;
+    }
+  }
+
+  // A restart closes every pooled connection: no more than the request that met one fails.
+  const std::string fresh = token("p3");
+  ASSERT_EQ(web::Fetch("GET", url1, headers(fresh, "p3")).status, 400);
+  redis.Restart();
+  ASSERT_TRUE(PollUntil([&] { return redis.Accepts(); }, 10s)) << "redis-server did not come back";
+  int failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (web::Fetch("GET", url1, headers(fresh, "p3")).status != 400) ++failed;
+  }
+  EXPECT_LE(failed, 1);
+
+  // Redis down: the answer of the token check's store failure, as with separate checks.
+  redis.Stop();
+  // The first request may meet a pooled connection the stop closed (same code, its own text).
+  auto met = web::Fetch("GET", url1, headers(fresh, "p3"));
+  EXPECT_EQ(met.status, 401) << met.body;
+  auto down1 = web::Fetch("GET", url1, headers(fresh, "p3"));
+  auto down2 = web::Fetch("GET", url2, headers(fresh, "p3"));
+  EXPECT_EQ(down1.status, 401) << down1.body;
+  EXPECT_EQ(down1.status, down2.status);
+  ASSERT_FALSE(down1.body.empty());
+  auto b1 = nlohmann::json::parse(down1.body), b2 = nlohmann::json::parse(down2.body);
+  EXPECT_EQ(b1["code"], 100010003);
+  EXPECT_EQ(b1, b2);
+  one->Stop();
+  two->Stop();
+  ring->clean();
+  cli->clean();
 }
 
 }  // namespace

@@ -2,17 +2,50 @@
 
 #include "errors/format.h"
 #include "service/httpx/httpx.h"
+#include "service/middleware/http/token.h"
 
 namespace velqor::middleware::http {
 
-web::Handler RateLimiterMiddleware(ScriptRunner limiter, int64_t limit, std::vector<SkipperFunc> skippers) {
-  return [limiter = std::move(limiter), limit, skippers = std::move(skippers)](web::Ctx& c) {
-    if (SkipHandler(c, skippers)) {
+web::Handler OfferRevocationCheck(SharedStore store) {
+  return [store = std::move(store)](web::Ctx& c) {
+    if (store.holds_marks(service::ratelimit::RateKey(httpx::GetProjectID(c)))) {
+      c.Set(kRevocationOfferedKey, true);
+    }
+    c.Next();
+  };
+}
+
+web::Handler RateLimiterMiddleware(ScriptRunner limiter, int64_t limit, std::vector<SkipperFunc> skippers,
+                                   SharedStore store) {
+  return [limiter = std::move(limiter), limit, skippers = std::move(skippers),
+          store = std::move(store)](web::Ctx& c) {
+    const std::string* pending = store ? c.GetAs<std::string>(kPendingRevocationKey) : nullptr;
+    const bool skip = SkipHandler(c, skippers);
+    if (skip && !pending) {
       c.Next();
       return;
     }
     std::string project = httpx::GetProjectID(c);
-    auto r = service::ratelimit::NewLimiter(c.context(), limiter, limit, project);
+    // A skipped request still has its token's revocation checked, without a charge.
+    auto r = pending ? service::ratelimit::NewLimiterWithRevocation(c.context(), limiter, limit, project,
+                                                                   {*pending, store.marks_db},
+                                                                   store.rate_db, !skip)
+                     : service::ratelimit::NewLimiter(c.context(), limiter, limit, project);
+    if (pending) {
+      // The token check comes first: a store that cannot answer fails it.
+      if (!r.ok()) {
+        httpx::ResError(c, service::auth::ErrTokenStore(r.error()));
+        return;
+      }
+      if (r->Revoked) {
+        httpx::ResError(c, service::auth::ErrInvalidToken());
+        return;
+      }
+      if (skip) {
+        c.Next();
+        return;
+      }
+    }
     if (!r.ok()) {
       httpx::ResError(c, errors::WrapResponse(r.error(), 400, errors::kCodeRateLimitStore,
                                               nlohmann::json::object(), kRateLimitQueryFailed));

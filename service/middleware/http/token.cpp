@@ -28,11 +28,15 @@ web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std:
       c.Next();
       return;
     }
-    auto parsed = auther->ParseUserID(c.context(), token);
+    std::string pending;
+    auto parsed = c.GetAs<bool>(kRevocationOfferedKey)
+                      ? auther->ParseUserIDUnchecked(c.context(), token, pending)
+                      : auther->ParseUserID(c.context(), token);
     if (!parsed.ok()) {
       httpx::ResError(c, parsed.error());
       return;
     }
+    if (!pending.empty()) c.Set(kPendingRevocationKey, std::move(pending));
     if (parsed->custom.TokenType == service::auth::kTokenTypeSpm) {
       auto fresh = auther->GenerateToken(c.context(), {service::auth::kTokenTypeProject}, project, root_user);
       if (!fresh.ok()) {

@@ -16,6 +16,10 @@ namespace velqor::middleware::http {
 // A request whose token the middleware accepted carries this per-request value: the token's
 // claims (after an exchange, those of the project token it was exchanged for).
 inline constexpr const char* kVerifiedTokenKey = "service/verified-token";
+// Set (true) by OfferRevocationCheck: the rate check behind can check the token's revocation.
+inline constexpr const char* kRevocationOfferedKey = "service/revocation-offered";
+// Set by TokenMiddleware when it left the revocation check to the rate check: the mark's key.
+inline constexpr const char* kPendingRevocationKey = "service/pending-revocation";
 
 web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
                              std::vector<SkipperFunc> skippers = {});

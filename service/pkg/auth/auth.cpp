@@ -15,6 +15,10 @@ const Error& ErrInvalidToken() {
   return kErr;
 }
 
+Error ErrTokenStore(const Error& cause) {
+  return errors::NewResponse(401, errors::kCodeTokenStore, nullptr, "store错误,%s", cause.Text());
+}
+
 bool ValidProjectID(const std::string& p) {
   if (p.empty() || p.size() > 63) return false;
   for (char c : p) {

@@ -22,6 +22,10 @@ inline constexpr const char* kTokenTypeProject = "project";
 const Error& ErrInvalidToken();
 inline constexpr const char* kInvalidTokenMessage = "无效令牌或者签名方法";
 
+// The refusal of a token whose revocation could not be checked: status 401, code 100010003,
+// "store错误,<cause>".
+Error ErrTokenStore(const Error& cause);
+
 // A project id from a request may name a database, a Redis key or a log field: only
 // [A-Za-z0-9_-]{1,63} passes.
 bool ValidProjectID(const std::string& project);
@@ -62,6 +66,15 @@ class Auther {
                                                            const std::string& user_id) = 0;
   // The claims of a valid, unrevoked token; every refusal is a 401 ResponseError.
   virtual Result<ParsedToken> ParseUserID(const Context& ctx, const std::string& token) = 0;
+  // As ParseUserID, but the revocation check may be left to the caller, who can then make it
+  // together with other store commands: `revocation_key` gets the Redis key whose existence
+  // means the token is revoked (answer ErrInvalidToken; a failed check: ErrTokenStore). Empty:
+  // checked here already.
+  virtual Result<ParsedToken> ParseUserIDUnchecked(const Context& ctx, const std::string& token,
+                                                   std::string& revocation_key) {
+    revocation_key.clear();
+    return ParseUserID(ctx, token);
+  }
 };
 
 }  // namespace velqor::service::auth

@@ -269,11 +269,20 @@ Result<ParsedToken> JWTAuth::ParseUserID(const Context& ctx, const std::string& 
   VELQOR_RETURN_IF_ERROR(claims);
   if (store_) {
     auto revoked = store_->Check(ctx, token);
-    if (!revoked.ok()) {
-      return errors::NewResponse(401, errors::kCodeTokenStore, nullptr, "store错误,%s",
-                                 revoked.error().Text());
-    }
+    if (!revoked.ok()) return auth::ErrTokenStore(revoked.error());
     if (*revoked) return auth::ErrInvalidToken();
+  }
+  return ParsedToken{claims->Custom, claims->ProjectId, claims->Subject};
+}
+
+Result<ParsedToken> JWTAuth::ParseUserIDUnchecked(const Context& ctx, const std::string& token,
+                                                  std::string& revocation_key) {
+  revocation_key = store_ && !token.empty() ? store_->RevocationKey(token) : std::string();
+  if (revocation_key.empty()) return ParseUserID(ctx, token);
+  auto claims = Parse(token);
+  if (!claims.ok()) {
+    revocation_key.clear();
+    return claims.error();
   }
   return ParsedToken{claims->Custom, claims->ProjectId, claims->Subject};
 }

@@ -63,6 +63,9 @@ class Storer {
   virtual Result<bool> Check(const Context& ctx, const std::string& token) = 0;
   virtual Error Set(const Context& ctx, const std::string& token,
                     std::chrono::milliseconds expiration) = 0;
+  // The Redis key of the token's mark, for a check made by the caller; empty when the store
+  // cannot be checked that way.
+  virtual std::string RevocationKey(const std::string& /*token*/) const { return {}; }
 };
 
 struct options {
@@ -109,6 +112,8 @@ class JWTAuth final : public Auther {
                                                    const std::string& project_id,
                                                    const std::string& user_id) override;
   Result<ParsedToken> ParseUserID(const Context& ctx, const std::string& token) override;
+  Result<ParsedToken> ParseUserIDUnchecked(const Context& ctx, const std::string& token,
+                                           std::string& revocation_key) override;
 
   // Parses and verifies a token: the classes of refusal are those of ParseUserID.
   Result<CustomClaims> Parse(const std::string& token) const;

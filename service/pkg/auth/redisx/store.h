@@ -25,6 +25,7 @@ class Store final : public jwtauth::Storer {
   Result<bool> Delete(const Context& ctx, const std::string& token);
 
   std::string Key(const std::string& token) const { return Prefix + token; }
+  std::string RevocationKey(const std::string& token) const override { return Key(token); }
 
   std::shared_ptr<redisdb::Client> Cli;
   std::string Prefix;
