@@ -195,7 +195,8 @@ struct ChainFigures {
   WrkFigures chain, bare;
 };
 
-ChainFigures MeasureChain(const std::string& redis, int connections, int seconds, const fs::path& dir) {
+ChainFigures MeasureChain(const std::string& redis, int connections, int seconds, const fs::path& dir,
+                          bool separate) {
   service::config::Config app;
   app.Server.HTTP.Host = "127.0.0.1";
   app.Server.HTTP.Port = FreePort();
@@ -221,7 +222,8 @@ ChainFigures MeasureChain(const std::string& redis, int connections, int seconds
   {
     auto built = app::InitHttpServer(
         {std::make_shared<PingRouter>(), {middleware::http::TokenMiddleware(*auther, "root")}},
-        app::RingScripts(ring->value), app, {}, app::RingSharesMarks(ring->value, app));
+        app::RingScripts(ring->value), app, {},
+        separate ? middleware::http::SharedStore{} : app::RingSharesMarks(ring->value, app));
     if (!built.ok()) Fail(built.error().Text());
     if (Error err = (*built)->Start()) Fail(err.Text());
     const std::string url = "http://127.0.0.1:" + std::to_string((*built)->port()) + "/driver/ping";
@@ -271,6 +273,8 @@ int Bench(int argc, char** argv) {
   app.add_option("--chain-connections", chain_connections, "wrk connections for the HTTP chain against its bare route");
   bool only_chain = false;
   app.add_flag("--chain-only", only_chain, "measure only the HTTP chain against its bare route");
+  bool chain_separate = false;
+  app.add_flag("--chain-separate", chain_separate, "the token and rate checks in two round trips, for comparison");
   bool records = true;
   app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
   CLI11_PARSE(app, argc, argv);
@@ -391,7 +395,7 @@ int Bench(int argc, char** argv) {
                std::chrono::seconds(30))) {
     Fail("redis did not come up", dir / "redis.log");
   }
-  ChainFigures chain = MeasureChain(redis, chain_connections, seconds, dir);
+  ChainFigures chain = MeasureChain(redis, chain_connections, seconds, dir, chain_separate);
   PrintRow("chain", chain.chain.per_second, chain.chain.p99_us,
            std::to_string(chain_connections) + " connections, non-2xx " + std::to_string(chain.chain.non2xx));
   PrintRow("ping", chain.bare.per_second, chain.bare.p99_us,
