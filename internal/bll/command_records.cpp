@@ -17,6 +17,35 @@ class StoredRecords final : public CommandRecords {
 
   Error CreateInstruct(const Context& ctx, const std::string& project_id,
                        const InstructRecord& r) override {
+    VELQOR_ASSIGN_OR_RETURN(entity::DriverInstruct row, Row(r));
+    return records_->Create(ctx, project_id, &row);
+  }
+
+  Error CreateInstructWithRelation(const Context& ctx, const std::string& project_id,
+                                   const InstructRecord& r, const std::string& serial_no,
+                                   bool& relation_failed) override {
+    relation_failed = false;
+    VELQOR_ASSIGN_OR_RETURN(entity::DriverInstruct row, Row(r));
+    entity::DriverInstructRelation relation{"", r.Id, serial_no};
+    return records_->CreateWithRelation(ctx, project_id, &row, &relation, relation_failed);
+  }
+
+  Error CreateRelation(const Context& ctx, const std::string& project_id,
+                       const std::string& instruct_id, const std::string& serial_no) override {
+    entity::DriverInstructRelation row{"", instruct_id, serial_no};
+    return logs_->CreateInstructLogRelation(ctx, project_id, &row);
+  }
+
+  Error CreateStatus(const Context& ctx, const std::string& project_id,
+                     const InstructStatus& s) override {
+    entity::DriverInstructLogSchema form{"", s.Type, s.SerialNo, s.Status, s.Desc, s.Time};
+    entity::DriverInstructLog row = entity::ToEntity(form);
+    return logs_->Create(ctx, project_id, &row);
+  }
+
+ private:
+  // The record's row, as the record store's own Create makes it from the form.
+  static Result<entity::DriverInstruct> Row(const InstructRecord& r) {
     entity::DriverInstructSchema form;
     form.ID = r.Id;
     form.User = entity::RecordWithID(r.UserId);
@@ -35,24 +64,9 @@ class StoredRecords final : public CommandRecords {
       VELQOR_ASSIGN_OR_RETURN(form.Tag.text, json::Marshal(*r.Tag));
     }
     form.Time = r.Time;
-    VELQOR_ASSIGN_OR_RETURN(entity::DriverInstruct row, entity::ToEntity(form));
-    return records_->Create(ctx, project_id, &row);
+    return entity::ToEntity(form);
   }
 
-  Error CreateRelation(const Context& ctx, const std::string& project_id,
-                       const std::string& instruct_id, const std::string& serial_no) override {
-    entity::DriverInstructRelation row{"", instruct_id, serial_no};
-    return logs_->CreateInstructLogRelation(ctx, project_id, &row);
-  }
-
-  Error CreateStatus(const Context& ctx, const std::string& project_id,
-                     const InstructStatus& s) override {
-    entity::DriverInstructLogSchema form{"", s.Type, s.SerialNo, s.Status, s.Desc, s.Time};
-    entity::DriverInstructLog row = entity::ToEntity(form);
-    return logs_->Create(ctx, project_id, &row);
-  }
-
- private:
   std::shared_ptr<model::DriverInstruct> records_;
   std::shared_ptr<model::DriverInstructLog> logs_;
 };

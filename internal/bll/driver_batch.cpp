@@ -278,11 +278,10 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     if (!deps_.settings.CloseDriverInstruct) {
       InstructRecord rec{ids::NewObjectID(), user_id, table_id, first, cmd, std::nullopt,
                          started, device_ids};
-      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
-        return Wrap(err, kCodeRecordStore);
-      }
-      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
-        return Wrap(err, kCodeRelationStore);
+      bool relation_failed = false;
+      if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
+                                                                relation_failed)) {
+        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }

@@ -162,11 +162,10 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
     if (!deps_.settings.CloseDriverInstruct) {
       InstructRecord rec{ids::NewObjectID(), user_id, cmd.Table, cmd.TableData, cmd, std::nullopt,
                          started};
-      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
-        return Wrap(err, kCodeRecordStore);
-      }
-      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
-        return Wrap(err, kCodeRelationStore);
+      bool relation_failed = false;
+      if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
+                                                                relation_failed)) {
+        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }
@@ -372,11 +371,10 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
     if (!deps_.settings.CloseDriverInstruct) {
       InstructRecord rec{ids::NewObjectID(), user_id, table->ID, req.TableData, std::nullopt, req,
                          started};
-      if (Error err = deps_.records->CreateInstruct(ctx, project_id, rec)) {
-        return Wrap(err, kCodeRecordStore);
-      }
-      if (Error err = deps_.records->CreateRelation(ctx, project_id, rec.Id, serial)) {
-        return Wrap(err, kCodeRelationStore);
+      bool relation_failed = false;
+      if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
+                                                                relation_failed)) {
+        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }

@@ -171,6 +171,18 @@ class CommandRecords {
                                const std::string& instruct_id, const std::string& serial_no) = 0;
   virtual Error CreateStatus(const Context& ctx, const std::string& project_id,
                              const InstructStatus& status) = 0;
+  // The record and its relation, committed together where the store can; `relation_failed`
+  // tells which of the two failed.
+  virtual Error CreateInstructWithRelation(const Context& ctx, const std::string& project_id,
+                                           const InstructRecord& record, const std::string& serial_no,
+                                           bool& relation_failed) {
+    relation_failed = false;
+    VELQOR_RETURN_IF_ERROR(CreateInstruct(ctx, project_id, record));
+    relation_failed = true;
+    VELQOR_RETURN_IF_ERROR(CreateRelation(ctx, project_id, record.Id, serial_no));
+    relation_failed = false;
+    return {};
+  }
 };
 
 // Starts the flows of the kind "指令事件" that match a command's outcome.

@@ -57,6 +57,43 @@ Error DriverInstruct::Create(const Context& ctx, const std::string& project_id,
   return Insert(*db_, ctx, project_id, DriverInstructTable, row);
 }
 
+Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& project_id,
+                                         entity::DriverInstruct* row,
+                                         entity::DriverInstructRelation* relation,
+                                         bool& relation_failed) {
+  relation_failed = false;
+  if (!row) return NoRow(kCodeInstructNoRow, kNoData);
+  if (!relation) {
+    relation_failed = true;
+    return NoRow(kCodeRelationNoRow, kNoRelation);
+  }
+  if (row->ID.empty()) row->ID = ids::NewObjectID();
+  if (relation->ID.empty()) relation->ID = ids::NewObjectID();
+  bool second = false;
+  Error err = db_->Transaction(ctx, [&](service::reldb::SimpleClient& tx) -> Error {
+    second = false;
+    VELQOR_RETURN_IF_ERROR(tx.Create(ctx, project_id, DriverInstructTable, row));
+    second = true;
+    VELQOR_RETURN_IF_ERROR(tx.Create(ctx, project_id, DriverInstructRelationTable, relation));
+    return {};
+  });
+  if (!err) return {};
+  Error cls = db_->CheckErr(project_id, err);
+  const bool schema = cls == service::reldb::ErrDBNotExist() || cls == service::reldb::ErrTableNotExist() ||
+                      cls == service::reldb::ErrUnknownColumn() || cls == service::reldb::ErrCachePlan() ||
+                      (cls == err && err.Text().find(service::reldb::ErrLackColumn().Text()) != std::string::npos);
+  if (!schema) {
+    relation_failed = second;
+    return err;
+  }
+  VELQOR_RETURN_IF_ERROR(Insert(*db_, ctx, project_id, DriverInstructTable, row));
+  if (Error e = Insert(*db_, ctx, project_id, DriverInstructRelationTable, relation)) {
+    relation_failed = true;
+    return e;
+  }
+  return {};
+}
+
 Result<int64_t> DriverInstruct::Update(const Context& ctx, const std::string& project_id,
                                        const std::string& id, const entity::DriverInstruct& row) {
   return db_->UpdateByID(ctx, project_id, DriverInstructTable, Value(id), row);

@@ -53,6 +53,14 @@ class DriverInstruct {
 
   // Null row: 130040008.
   Error Create(const Context& ctx, const std::string& project_id, entity::DriverInstruct* row);
+  // The record and its relation (see DriverInstructLog::CreateInstructLogRelation) committed
+  // together: a reader never sees one without the other, and a failure leaves neither. A
+  // project's first write, which meets missing tables or columns, makes them and writes the
+  // two one after the other instead (table changes do not belong in a transaction on every
+  // store). `relation_failed` tells which of the two failed. Null rows: 130040008, 130050010.
+  Error CreateWithRelation(const Context& ctx, const std::string& project_id,
+                           entity::DriverInstruct* row, entity::DriverInstructRelation* relation,
+                           bool& relation_failed);
   // The row's set members into the row id; a row that carries another id changes nothing.
   Result<int64_t> Update(const Context& ctx, const std::string& project_id, const std::string& id,
                          const entity::DriverInstruct& row);

@@ -65,6 +65,7 @@ class RecordStoreTest : public service::reldb::testing::DialectTest {
 
 using RecordSqliteTest = RecordStoreTest;
 using RecordServersTest = RecordStoreTest;
+using RecordAllTest = RecordStoreTest;
 
 TEST_P(RecordSqliteTest, CreateGivesNewIdsAndKeepsGivenOnes) {
   entity::DriverInstruct fresh = Instruct("", "2024-05-01 08:00:00");
@@ -202,6 +203,43 @@ TEST_P(RecordServersTest, CreateAndQuery) {
   EXPECT_EQ(logs->items[0].Desc, "描述");
 }
 
+// A command's record and its relation are committed together: a failed second write takes
+// the first back, and a project's first write (its tables still missing) lands both.
+TEST_P(RecordAllTest, RecordAndRelationCommitTogether) {
+  struct Case {
+    const char* name;
+    std::string record_id, relation_id, serial;
+    bool fails, relation_failed;
+  } cases[] = {
+      {"first write of the project", "w1", "", "s1", false, false},
+      {"both written", "w2", "", "s2", false, false},
+      {"relation refused: the record is taken back", "w3", "rel-w1", "s3", true, true},
+      {"record refused: no relation", "w1", "", "s4", true, false},
+  };
+  for (const auto& c : cases) {
+    auto row = Instruct(c.record_id, "2024-05-01 08:00:00");
+    entity::DriverInstructRelation rel{c.relation_id, c.record_id, c.serial};
+    if (c.record_id == "w1" && !c.fails) rel.ID = "rel-w1";
+    bool relation_failed = !c.relation_failed;
+    Error err = instructs_->CreateWithRelation(ctx_, project_, &row, &rel, relation_failed);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name << ": " << (err ? err.Text() : "");
+    EXPECT_EQ(relation_failed, c.relation_failed) << c.name;
+    auto got = instructs_->Get(ctx_, project_, c.record_id);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    const bool record_there = !got->ID.empty();
+    auto rels = logs_->QueryRelations(ctx_, project_, Doc(R"({"filter":{"serialNo":")" + c.serial + R"("}})"));
+    ASSERT_TRUE(rels.ok()) << c.name << ": " << rels.error().Text();
+    if (c.fails && !c.relation_failed) {
+      EXPECT_TRUE(record_there) << c.name << ": the earlier record stays";
+    } else {
+      EXPECT_EQ(record_there, !c.fails) << c.name;
+    }
+    EXPECT_EQ(rels->items.size(), c.fails ? 0u : 1u) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RecordAllTest, ::testing::Values("sqlite3", "postgres", "mysql"),
+                         service::reldb::testing::DialectName);
 INSTANTIATE_TEST_SUITE_P(Sqlite, RecordSqliteTest, ::testing::Values("sqlite3"),
                          service::reldb::testing::DialectName);
 INSTANTIATE_TEST_SUITE_P(Servers, RecordServersTest, ::testing::Values("postgres", "mysql"),
