@@ -349,13 +349,13 @@ Context Context::WithValue(const void* key, std::any value) const {
   detail::ContextNode n;
   n.kind = detail::ContextNode::Kind::kValue;
   n.key = key;
-  n.value = std::move(value);
+  n.data = std::move(value);
   return Derive(*this, std::move(n));
 }
 
 const std::any* Context::Value(const void* key) const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kValue && n->key == key) return &n->value;
+    if (n->kind == detail::ContextNode::Kind::kValue && n->key == key) return &n->value();
   }
   return nullptr;
 }
@@ -363,8 +363,7 @@ const std::any* Context::Value(const void* key) const {
 Context Context::WithField(std::string key, nlohmann::json value) const {
   detail::ContextNode n;
   n.kind = detail::ContextNode::Kind::kField;
-  n.name = std::move(key);
-  n.field = std::move(value);
+  n.data = detail::ContextNode::FieldData{std::move(key), std::move(value)};
   return Derive(*this, std::move(n));
 }
 
@@ -377,20 +376,22 @@ std::vector<std::pair<std::string, nlohmann::json>> Context::Fields() const {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     bool replaced = false;
     for (auto& [k, v] : out) {
-      if (k == (*it)->name) {
-        v = (*it)->field;
+      if (k == (*it)->field().name) {
+        v = (*it)->field().value;
         replaced = true;
         break;
       }
     }
-    if (!replaced) out.emplace_back((*it)->name, (*it)->field);
+    if (!replaced) out.emplace_back((*it)->field().name, (*it)->field().value);
   }
   return out;
 }
 
 const nlohmann::json* Context::Field(std::string_view key) const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kField && n->name == key) return &n->field;
+    if (n->kind == detail::ContextNode::Kind::kField && n->field().name == key) {
+      return &n->field().value;
+    }
   }
   return nullptr;
 }
@@ -398,21 +399,20 @@ const nlohmann::json* Context::Field(std::string_view key) const {
 Context Context::WithTrace(std::string trace_id, std::string span_id) const {
   detail::ContextNode n;
   n.kind = detail::ContextNode::Kind::kTrace;
-  n.trace_id = std::move(trace_id);
-  n.span_id = std::move(span_id);
+  n.data = detail::ContextNode::TraceData{std::move(trace_id), std::move(span_id)};
   return Derive(*this, std::move(n));
 }
 
 std::string Context::TraceID() const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kTrace) return n->trace_id;
+    if (n->kind == detail::ContextNode::Kind::kTrace) return n->trace().trace_id;
   }
   return {};
 }
 
 std::string Context::SpanID() const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kTrace) return n->span_id;
+    if (n->kind == detail::ContextNode::Kind::kTrace) return n->trace().span_id;
   }
   return {};
 }
@@ -420,14 +420,14 @@ std::string Context::SpanID() const {
 Context Context::WithIncomingMetadata(Metadata md) const {
   detail::ContextNode n;
   n.kind = detail::ContextNode::Kind::kIncoming;
-  n.md = std::move(md);
+  n.data = std::move(md);
   return Derive(*this, std::move(n));
 }
 
 Context Context::WithOutgoingMetadata(Metadata md) const {
   detail::ContextNode n;
   n.kind = detail::ContextNode::Kind::kOutgoing;
-  n.md = std::move(md);
+  n.data = std::move(md);
   return Derive(*this, std::move(n));
 }
 
@@ -439,14 +439,14 @@ Context Context::AppendOutgoing(std::string key, std::string value) const {
 
 const Metadata& Context::IncomingMetadata() const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kIncoming) return n->md;
+    if (n->kind == detail::ContextNode::Kind::kIncoming) return n->md();
   }
   return EmptyMetadata();
 }
 
 const Metadata& Context::OutgoingMetadata() const {
   for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == detail::ContextNode::Kind::kOutgoing) return n->md;
+    if (n->kind == detail::ContextNode::Kind::kOutgoing) return n->md();
   }
   return EmptyMetadata();
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,14 +163,24 @@ namespace detail {
 
 struct ContextNode {
   enum class Kind { kValue, kField, kTrace, kIncoming, kOutgoing };
+  struct FieldData {
+    std::string name;
+    nlohmann::json value;
+  };
+  struct TraceData {
+    std::string trace_id, span_id;
+  };
   std::shared_ptr<const ContextNode> parent;
   Kind kind = Kind::kValue;
   const void* key = nullptr;
-  std::any value;
-  std::string name;
-  nlohmann::json field;
-  std::string trace_id, span_id;
-  Metadata md;
+  // Only what the kind carries: long-lived contexts (one per driver stream) hold several nodes.
+  // std::any for kValue, FieldData, TraceData, Metadata for kIncoming and kOutgoing.
+  std::variant<std::any, FieldData, TraceData, Metadata> data;
+
+  const std::any& value() const { return std::get<std::any>(data); }
+  const FieldData& field() const { return std::get<FieldData>(data); }
+  const TraceData& trace() const { return std::get<TraceData>(data); }
+  const Metadata& md() const { return std::get<Metadata>(data); }
 };
 
 // A deadline on a clock that moves only when told (one whose AddAlarm gives an id).

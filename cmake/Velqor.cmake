@@ -22,6 +22,18 @@ if(VELQOR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The sanitizer trees are for running the tests: line tables are all their reports need, and
+# full debug information makes every test binary (each links most of the service) slow to
+# build and link. Configure with VELQOR_FULL_DEBUG=ON to debug in them.
+option(VELQOR_FULL_DEBUG "Full debug information in the sanitizer trees" OFF)
+if((VELQOR_SANITIZE OR VELQOR_TSAN) AND NOT VELQOR_FULL_DEBUG)
+  add_compile_options(-g1)
+endif()
+# lld links the large test binaries about three times faster than the default linker.
+find_program(VELQOR_LLD ld.lld)
+if(VELQOR_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # Tests of these labels run under ThreadSanitizer as well (make test, scripts/tsan-test). In a
 # VELQOR_TSAN tree they also carry the label "tsan", and velqor_tsan_tests builds just them.

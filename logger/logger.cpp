@@ -150,7 +150,7 @@ std::vector<std::pair<std::string, nlohmann::json>> GetFields(const Context& ctx
     if (n->kind != velqor::detail::ContextNode::Kind::kValue) continue;
     for (int i = 0; i < 10; ++i) {
       if (n->key == keys[i]) {
-        if (!v[i]) v[i] = std::any_cast<std::string>(&n->value);
+        if (!v[i]) v[i] = std::any_cast<std::string>(&n->value());
         break;
       }
     }
@@ -162,8 +162,10 @@ std::vector<std::pair<std::string, nlohmann::json>> GetFields(const Context& ctx
     if (s && !s->empty()) out.emplace_back(name, *s);
   };
   add("tag", v[kTag]);
-  if (trace && NonZeroHex(trace->trace_id)) out.emplace_back("traceId", trace->trace_id);
-  if (trace && NonZeroHex(trace->span_id)) out.emplace_back("spanId", trace->span_id);
+  if (trace && NonZeroHex(trace->trace().trace_id)) {
+    out.emplace_back("traceId", trace->trace().trace_id);
+  }
+  if (trace && NonZeroHex(trace->trace().span_id)) out.emplace_back("spanId", trace->trace().span_id);
   if (!core->syslog.ServiceName.empty()) {
     out.emplace_back("logType", "__syslog__");
     out.emplace_back("service", core->syslog.ServiceName);

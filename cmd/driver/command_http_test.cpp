@@ -81,8 +81,13 @@ class RunningService : public ::testing::Test {
     platform_->SetReply("/core.LogService/Create", reply);
 
     ASSERT_FALSE(Keys().private_pem.empty()) << "openssl could not make keys";
+    // Over https with an authority of the test's own, as an operator with a private CA has it.
+    tls_ = velqor::service::rsa::testing::MakeCertificate();
+    ASSERT_FALSE(tls_.cert.empty()) << "openssl could not make a certificate";
     velqor::tools::fakeoperation::Options oo;
     oo.public_key = Keys().public_pem;
+    oo.tls_cert_file = tls_.cert;
+    oo.tls_key_file = tls_.key;
     operation_ = std::make_unique<velqor::tools::fakeoperation::FakeOperation>(oo);
     ASSERT_FALSE(operation_->Start());
 
@@ -100,6 +105,7 @@ class RunningService : public ::testing::Test {
     sc.http = http;
     sc.grpc = grpc_;
     sc.operation = operation_->BaseAddress();
+    sc.operationCA = tls_.cert;
     sc.swagger = true;
     std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
@@ -137,6 +143,7 @@ class RunningService : public ::testing::Test {
     if (operation_) operation_->Stop();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!tls_.dir.empty()) fs::remove_all(tls_.dir);
   }
 
   // Sends SIGTERM and waits for the exit; the exit status, -1 when it did not end in time.
@@ -166,6 +173,7 @@ class RunningService : public ::testing::Test {
   pid_t pid_ = 0;
   std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
   std::unique_ptr<velqor::tools::fakeoperation::FakeOperation> operation_;
+  velqor::service::rsa::testing::TlsFiles tls_;
   velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };

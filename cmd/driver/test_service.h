@@ -26,6 +26,7 @@ struct ServiceConfig {
   int grpc = 0;
   int64_t httpTimeout = 0;  // seconds per HTTP request; 0 leaves the default
   std::string operation;    // operation service base address; empty leaves the default
+  std::string operationCA;  // authorities the service checks an https operation address with
   int64_t serviceTimeout = 30;
   std::string rootUser;  // App.Root.UserName; empty leaves it unset
   bool swagger = false;  // App.Swagger: the API page and document
@@ -50,7 +51,11 @@ inline std::string WriteConfig(const std::filesystem::path& dir, const ServiceCo
   out << "}\n"
       << "    GRPC: {Host: 127.0.0.1, Port: " << c.grpc << "}\n";
   if (!c.rootUser.empty()) out << "  Root: {UserName: " << c.rootUser << "}\n";
-  if (!c.operation.empty()) out << "  Operation: {Address: '" << c.operation << "'}\n";
+  if (!c.operation.empty()) {
+    out << "  Operation: {Address: '" << c.operation << "'";
+    if (!c.operationCA.empty()) out << ", CAFile: '" << c.operationCA << "'";
+    out << "}\n";
+  }
   out << "  API: {etcdConfig: /velqor-test/" << c.name << "/centre.json, type: tenant,"
       << " ak: AK-1, sk: SK-1, metadata: {run: " << c.run << "}}\n"
       << "Service: {Timeout: " << c.serviceTimeout << "}\n";

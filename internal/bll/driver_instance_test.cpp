@@ -608,5 +608,48 @@ TEST_F(OperationTest, SlowAnswersEndAtTheCallersDeadlineOrTheOwnLimit) {
   EXPECT_THAT(own.error().Text(), ::testing::Not(::testing::HasSubstr("signature")));
 }
 
+
+TEST(OperationHttpsTest, AnHttpsAddressIsCheckedAgainstTheConfiguredAuthorities) {
+  rsakeys::TlsFiles tls = rsakeys::MakeCertificate();
+  ASSERT_FALSE(tls.cert.empty()) << "openssl req failed";
+  tools::fakeoperation::Options o;
+  o.public_key = Keys().public_pem;
+  o.fixture = {{"drivers", {{{"name", "Modbus"}, {"driverId", "modbus"}, {"version", "v2"}}}}};
+  o.tls_cert_file = tls.cert;
+  o.tls_key_file = tls.key;
+  FakeOperation op(o);
+  ASSERT_FALSE(op.Start());
+  ASSERT_EQ(op.BaseAddress().rfind("https://", 0), 0u) << op.BaseAddress();
+
+  OperationSettings s;
+  s.address = op.BaseAddress();
+  s.private_key = Keys().private_pem;
+  s.ca_file = tls.cert;
+  auto trusting = OperationClient::New(s);
+  ASSERT_TRUE(trusting.ok()) << trusting.error().Text();
+  auto list = DriverInstall(nullptr, *trusting).Query(Context::Background(), "p1");
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_EQ(list->count, 1);
+  ASSERT_EQ(op.Journal().size(), 1u);
+  EXPECT_TRUE(op.Journal()[0].signed_ok);
+
+  // Without the authority the certificate is not trusted and nothing reaches the service.
+  s.ca_file.clear();
+  auto system = OperationClient::New(s);
+  ASSERT_TRUE(system.ok());
+  auto refused = DriverInstall(nullptr, *system).Query(Context::Background(), "p1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(refused.error()), 130010048);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("certificate"));
+  EXPECT_THAT(refused.error().Text(), ::testing::Not(::testing::HasSubstr("signature")));
+  EXPECT_EQ(op.Journal().size(), 1u);
+
+  s.ca_file = tls.dir + "/missing.pem";
+  auto missing = OperationClient::New(s);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "运维服务证书文件无法读取: " + s.ca_file);
+  std::filesystem::remove_all(tls.dir);
+}
+
 }  // namespace
 }  // namespace velqor::bll

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "errors/format.h"
 
@@ -57,6 +58,11 @@ Result<std::shared_ptr<OperationClient>> OperationClient::New(OperationSettings 
   c->address_ = settings.address.empty() ? std::string(kDefaultOperationAddress) : settings.address;
   while (!c->address_.empty() && c->address_.back() == '/') c->address_.pop_back();
   c->limit_ = settings.limit;
+  if (!settings.ca_file.empty()) {
+    std::ifstream ca(settings.ca_file);
+    if (!ca) return errors::Errorf(kOperationCAUnreadable, settings.ca_file);
+    c->ca_file_ = settings.ca_file;
+  }
   if (settings.private_key.empty()) {
     c->key_error_ = errors::New(std::string(kOperationNoKey));
     return c;
@@ -102,6 +108,7 @@ Result<std::string> OperationClient::Send(const Context& ctx, const Request& req
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

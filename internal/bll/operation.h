@@ -40,6 +40,7 @@ inline constexpr std::string_view kOperationKeyShort =
     "运维服务签名私钥长度为%d位,至少需要%d位";
 inline constexpr std::string_view kOperationKeyInvalid = "运维服务签名私钥无效: %s";
 inline constexpr std::string_view kOperationNoKey = "未配置运维服务签名私钥";
+inline constexpr std::string_view kOperationCAUnreadable = "运维服务证书文件无法读取: %s";
 
 // The body of the operation service's refusals.
 struct ErrorItem {
@@ -64,6 +65,7 @@ struct OperationSettings {
   std::string address;      // empty: kDefaultOperationAddress
   std::string private_key;  // PEM text of a PKCS#1 RSA key; empty: every request fails to sign
   std::chrono::milliseconds limit = kOperationLimit;
+  std::string ca_file;  // PEM authorities for an https address; empty: the system's
 };
 
 class OperationClient {
@@ -96,6 +98,7 @@ class OperationClient {
   std::optional<service::rsa::PrivateKey> key_;
   Error key_error_;
   std::chrono::milliseconds limit_{kOperationLimit};
+  std::string ca_file_;
 };
 
 // A path segment with every byte outside letters, digits and "-", "_", ".", "~" as %XX.

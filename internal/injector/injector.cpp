@@ -95,6 +95,7 @@ Result<std::shared_ptr<bll::OperationClient>> InitOperation() {
   bll::OperationSettings s;
   s.address = C.App.Operation.Address;
   s.private_key = C.Service.OperationPrivateKey;
+  s.ca_file = C.App.Operation.CAFile;
   return bll::OperationClient::New(std::move(s));
 }
 

@@ -282,7 +282,10 @@ struct Trace {
 struct Operation {
   std::string Address;  // empty: the operation service's default endpoint
   int64_t Timeout = 0;
-  VELQOR_FIELDS(Operation, VELQOR_F(Address, "Address"), VELQOR_F(Timeout, "Timeout"))
+  // PEM file of the authorities an https Address is checked against; empty: the system's.
+  std::string CAFile;
+  VELQOR_FIELDS(Operation, VELQOR_F(Address, "Address"), VELQOR_F(Timeout, "Timeout"),
+                VELQOR_F(CAFile, "CAFile"))
 };
 
 struct Config {

@@ -4,6 +4,7 @@
 
 #include "service/util/rsa/rsa.h"
 #include "service/web/web.h"
+#include "tools/fakeoperation/tls_front.h"
 
 namespace velqor::tools::fakeoperation {
 
@@ -26,6 +27,7 @@ struct FakeOperation::Impl {
   int next_task = 1;
   std::shared_ptr<web::Engine> engine;
   std::unique_ptr<web::Server> server;
+  std::unique_ptr<TlsFront> tls;
 
   void Serve(web::Ctx& c) {
     const auto& req = c.request();
@@ -141,20 +143,28 @@ Error FakeOperation::Start() {
   so.worker_threads = 4;
   so.shutdown_timeout = std::chrono::milliseconds(500);
   impl_->server = std::make_unique<web::Server>(impl_->engine, so);
-  return impl_->server->Start();
+  if (Error e = impl_->server->Start()) return e;
+  if (impl_->opts.tls_cert_file.empty()) return {};
+  impl_->tls = std::make_unique<TlsFront>(impl_->opts.tls_cert_file, impl_->opts.tls_key_file,
+                                          impl_->server->port());
+  return impl_->tls->Start();
 }
 
 void FakeOperation::Stop() {
+  impl_->tls.reset();
   if (impl_->server) {
     impl_->server->Stop();
     impl_->server.reset();
   }
 }
 
-int FakeOperation::port() const { return impl_->server ? impl_->server->port() : 0; }
+int FakeOperation::port() const {
+  if (impl_->tls) return impl_->tls->port();
+  return impl_->server ? impl_->server->port() : 0;
+}
 
 std::string FakeOperation::BaseAddress() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 void FakeOperation::SetFixture(nlohmann::json fixture) {

@@ -47,6 +47,9 @@ struct Options {
   std::string address = "127.0.0.1:0";
   std::string public_key;  // PEM; empty: signatures are not checked
   nlohmann::json fixture = nlohmann::json::object();
+  // Both set: the stand-in is reached over https with this certificate (PEM files).
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 class FakeOperation {
@@ -58,7 +61,7 @@ class FakeOperation {
 
   Error Start();
   void Stop();
-  // "http://127.0.0.1:<port>" once started.
+  // "http://127.0.0.1:<port>" once started ("https://..." with a certificate).
   std::string BaseAddress() const;
   int port() const;
 

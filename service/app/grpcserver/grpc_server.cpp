@@ -63,6 +63,10 @@ Error GrpcServer::Start() {
   int limit = static_cast<int>(std::min<int64_t>(max_message_bytes_, INT_MAX));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
+  // Clients enforce their own deadlines and every handler's context ends at the call's
+  // deadline, so the server-side deadline filter only costs memory in each call (every driver
+  // keeps seven calls open for as long as it is connected).
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   if (!options_.health) {
     builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
   }

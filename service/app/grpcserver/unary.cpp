@@ -13,20 +13,23 @@ namespace {
 
 std::string Text(::grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
-// Transport information and incoming metadata of a call, as it arrived.
-Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
+// Transport information and incoming metadata of a call, as it arrived. The transport's copy
+// of the headers is for the unary middleware; a stream, which runs none, keeps one copy only
+// (it lives as long as the driver's connection, seven times per driver).
+Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, bool with_headers) {
   grpcmw::Transport t;
+  Metadata md;
   for (const auto& [k, v] : sc.client_metadata()) {
     if (k == kMethodTagKey) {
       t.operation = Text(v);
     } else {
-      t.request_header.emplace(Text(k), Text(v));
+      md.emplace(Text(k), Text(v));
     }
   }
   ::grpc::string_ref authority = sc.ExperimentalGetAuthority();
-  if (!authority.empty()) t.request_header.emplace(":authority", Text(authority));
+  if (!authority.empty()) md.emplace(":authority", Text(authority));
   t.peer = sc.peer();
-  Metadata md = t.request_header;
+  if (with_headers) t.request_header = md;
   return grpcmw::WithTransport(rt.base.WithIncomingMetadata(std::move(md)), std::move(t));
 }
 
@@ -34,7 +37,7 @@ Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
 
 CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
   auto arrived = Context::Clock::now();
-  Context base = CallBase(rt, sc);
+  Context base = CallBase(rt, sc, true);
   std::optional<Context::TimePoint> deadline;
   auto theirs = sc.deadline();
   if (theirs != std::chrono::system_clock::time_point::max()) {
@@ -50,7 +53,7 @@ CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc)
 }
 
 CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
-  auto [ctx, end] = WithCancel(CallBase(rt, sc));
+  auto [ctx, end] = WithCancel(CallBase(rt, sc, false));
   return {std::move(ctx), std::move(end)};
 }
 

@@ -1,5 +1,6 @@
 // Key pairs for tests, made by the openssl command in a fresh directory: a PKCS#1 private key
-// of the given size, its public key, and the same private key in PKCS#8 form.
+// of the given size, its public key, and the same private key in PKCS#8 form; and a
+// self-signed certificate.
 #pragma once
 
 #include <stdlib.h>
@@ -48,6 +49,26 @@ inline KeyFiles MakeKeys(int bits) {
 
 inline void RemoveKeys(const KeyFiles& k) {
   if (!k.dir.empty()) std::filesystem::remove_all(k.dir);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key (PEM files), for servers reached over
+// https in tests. Empty cert when openssl failed; remove dir when done.
+struct TlsFiles {
+  std::string dir, cert, key;
+};
+
+inline TlsFiles MakeCertificate() {
+  TlsFiles t;
+  char tmpl[] = "/tmp/tls-cert.XXXXXX";
+  if (!mkdtemp(tmpl)) return t;
+  t.dir = tmpl;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + t.dir + "/key.pem -out " +
+                    t.dir + "/cert.pem 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return t;
+  t.cert = t.dir + "/cert.pem";
+  t.key = t.dir + "/key.pem";
+  return t;
 }
 
 }  // namespace velqor::service::rsa::testing
