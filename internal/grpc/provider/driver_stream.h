@@ -197,9 +197,12 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   void ReadDone(bool ok) {
     if (ok) {
-      table_->Result(std::move(in_));
+      // The next read is asked for before the answer is handed over, so that the transport
+      // takes the next message while the waiter is being woken.
+      Res answer = std::move(in_);
       in_.Clear();
       StartRead();
+      table_->Result(std::move(answer));
     } else {
       outbox_->End();
       if (logger::IsLevelEnabled(logger::DebugLevel)) {

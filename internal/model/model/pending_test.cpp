@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/ids.h"
@@ -191,6 +192,125 @@ TEST(Pending, ConcurrentExchangesPairByRequestId) {
   cv.notify_one();
   driver.join();
   EXPECT_EQ(ok.load(), kCallers * kEach);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+// What a continuation saw, filled on whichever thread ran it.
+struct Outcome {
+  std::mutex mu;
+  int runs = 0;
+  Wake wake = Wake::kAnswer;
+  std::string message;
+  std::thread::id thread;
+
+  AnswerSlot<::driver::RunResult>::Continuation Fn() {
+    return [this](Wake w, ::driver::RunResult r) {
+      std::lock_guard<std::mutex> l(mu);
+      ++runs;
+      wake = w;
+      message = r.message();
+      thread = std::this_thread::get_id();
+    };
+  }
+};
+
+// The continuation runs once, for whatever decides the exchange first; an answer that is there
+// wins; whatever comes after it is dropped without blocking.
+TEST(PendingThen, RunsOnceForWhatComesFirst) {
+  enum class First { kAnswerBefore, kAnswerAfter, kCtxBefore, kCtxAfter, kEndBefore, kEndAfter };
+  struct Case {
+    const char* name;
+    First first;
+    Wake want;
+  };
+  const Case cases[] = {
+      {"answer already there (ctx ended too)", First::kAnswerBefore, Wake::kAnswer},
+      {"answer offered later", First::kAnswerAfter, Wake::kAnswer},
+      {"ctx ended before", First::kCtxBefore, Wake::kContextDone},
+      {"ctx ends later", First::kCtxAfter, Wake::kContextDone},
+      {"stream ended before", First::kEndBefore, Wake::kStreamEnded},
+      {"stream ends later", First::kEndAfter, Wake::kStreamEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRequest table;
+    auto slot = table.Add("r");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [stream, end_stream] = WithCancel(Context::Background());
+    Outcome out;
+    if (c.first == First::kAnswerBefore) {
+      EXPECT_TRUE(table.Result(Answer("r", "ok")));
+      cancel();
+    }
+    if (c.first == First::kCtxBefore) cancel();
+    if (c.first == First::kEndBefore) end_stream();
+    slot->Then(ctx, stream, out.Fn());
+    std::thread::id decider = std::this_thread::get_id();
+    std::thread other([&, first = c.first] {
+      if (first == First::kAnswerAfter) {
+        EXPECT_TRUE(table.Result(Answer("r", "ok")));
+      }
+      if (first == First::kCtxAfter) cancel();
+      if (first == First::kEndAfter) end_stream();
+    });
+    std::thread::id other_id = other.get_id();
+    other.join();
+    bool later = c.first == First::kAnswerAfter || c.first == First::kCtxAfter ||
+                 c.first == First::kEndAfter;
+    if (later) decider = other_id;
+    // Everything after the decision is dropped, and nothing runs twice.
+    MustNotBlock([&] {
+      EXPECT_FALSE(table.Result(Answer("r", "late")));
+      cancel();
+      end_stream();
+    });
+    std::lock_guard<std::mutex> l(out.mu);
+    EXPECT_EQ(out.runs, 1);
+    EXPECT_EQ(out.wake, c.want);
+    EXPECT_EQ(out.message, c.want == Wake::kAnswer ? "ok" : "");
+    EXPECT_EQ(out.thread, decider) << "not run by what decided it";
+    EXPECT_FALSE(slot->Ready());
+  }
+}
+
+// Answers, caller cancels and stream ends race over many slots; each continuation runs exactly
+// once and may drop the last hold of its slot (as an exchange that deletes its entry does).
+TEST(PendingThen, RacingEndsRunEachContinuationOnce) {
+  constexpr int kSlots = 400;
+  RunRequest table;
+  auto [stream, end_stream] = WithCancel(Context::Background());
+  std::vector<CancelFunc> cancels(kSlots);
+  std::atomic<int> runs{0}, answers{0};
+  std::vector<std::atomic<int>> per(kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    std::string id = "r" + std::to_string(i);
+    auto slot = table.Add(id);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancels[i] = cancel;
+    // The continuation holds the slot and lets it go itself: the slot dies on the deciding
+    // thread, inside its own end.
+    auto held = std::make_shared<std::shared_ptr<AnswerSlot<::driver::RunResult>>>(slot);
+    slot->Then(ctx, stream, [&, i, id, held](Wake w, ::driver::RunResult) {
+      per[i].fetch_add(1);
+      runs.fetch_add(1);
+      if (w == Wake::kAnswer) answers.fetch_add(1);
+      table.Delete(id);
+      held->reset();
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < kSlots; i += 2) table.Result(Answer("r" + std::to_string(i), "ok"));
+  });
+  std::thread canceller([&] {
+    for (int i = kSlots - 1; i >= 0; i -= 3) cancels[i]();
+  });
+  std::thread ender([&] { end_stream(); });
+  reader.join();
+  canceller.join();
+  ender.join();
+  EXPECT_EQ(runs.load(), kSlots);
+  for (int i = 0; i < kSlots; ++i) EXPECT_EQ(per[i].load(), 1) << i;
+  EXPECT_LE(answers.load(), kSlots / 2);
   EXPECT_EQ(table.Size(), 0u);
 }
 
