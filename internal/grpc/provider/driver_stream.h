@@ -197,12 +197,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   void ReadDone(bool ok) {
     if (ok) {
-      // The next read is asked for before the answer is handed over, so that the transport
-      // takes the next message while the waiter is being woken.
-      Res answer = std::move(in_);
+      table_->Result(std::move(in_));
       in_.Clear();
       StartRead();
-      table_->Result(std::move(answer));
     } else {
       outbox_->End();
       if (logger::IsLevelEnabled(logger::DebugLevel)) {
@@ -274,6 +271,13 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   void Register() {
     record_ = env_.registry->Get(meta_.ProjectId).template AddStreamServer<K>(meta_, outbox_);
     table_ = &record_->template GetRequest<K>();
+    // The stream's end tells the table, which wakes the requests filed under this stream: no
+    // request then watches the stream's end on its own.
+    std::weak_ptr<model::Service> record = record_;
+    const void* stream = static_cast<const model::StreamServer<K>*>(outbox_.get());
+    outbox_->OnEnd([record, stream] {
+      if (auto r = record.lock()) r->template GetRequest<K>().EndStream(stream);
+    });
     if constexpr (K == StreamKind::kStart) StartReload(kConnectReloadFailed);
     StartRead();
   }

@@ -314,5 +314,50 @@ TEST(PendingThen, RacingEndsRunEachContinuationOnce) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
+// A stream whose end its table is told of: only the requests filed under that stream wake,
+// whether they wait or left a continuation; one filed after the end sees the ended stream.
+TEST(Pending, EndStreamWakesOnlyTheRequestsOfThatStream) {
+  RunRequest table;
+  int old_stream = 0, new_stream = 0;  // their addresses name two streams of one record
+  auto [ended, end] = WithCancel(Context::Background());
+  auto [live, end_live] = WithCancel(Context::Background());
+  auto old_slot = table.Add("old", &old_stream);
+  auto new_slot = table.Add("new", &new_stream);
+  auto plain = table.Add("plain");
+  auto then_slot = table.Add("then", &old_stream);
+  Outcome then_out;
+  then_slot->Then(Context::Background(), ended, then_out.Fn());
+
+  auto wait_old = std::async(std::launch::async, [&, e = ended] {
+    return old_slot->Wait(Context::Background(), e, nullptr, false);
+  });
+  ::driver::RunResult got;
+  auto wait_new = std::async(std::launch::async, [&, l = live] {
+    return new_slot->Wait(Context::Background(), l, &got, false);
+  });
+  end();  // the stream's own end first, then its table is told
+  table.EndStream(&old_stream);
+  ASSERT_EQ(wait_old.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wait_old.get(), Wake::kStreamEnded);
+  {
+    std::lock_guard<std::mutex> l(then_out.mu);
+    EXPECT_EQ(then_out.runs, 1);
+    EXPECT_EQ(then_out.wake, Wake::kStreamEnded);
+  }
+  EXPECT_NE(wait_new.wait_for(50ms), std::future_status::ready) << "another stream's end woke it";
+  EXPECT_TRUE(table.Result(Answer("new", "still served")));
+  ASSERT_EQ(wait_new.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wait_new.get(), Wake::kAnswer);
+  EXPECT_EQ(got.message(), "still served");
+  EXPECT_TRUE(table.Result(Answer("plain", "ok"))) << "an entry of no stream was ended";
+
+  // Filed after the table was told: the ended stream is seen at once.
+  auto late = table.Add("late", &old_stream);
+  MustNotBlock([&] {
+    EXPECT_EQ(late->Wait(Context::Background(), ended, nullptr, false), Wake::kStreamEnded);
+  });
+  end_live();
+}
+
 }  // namespace
 }  // namespace velqor::model

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "driver/driver.pb.h"
@@ -108,6 +109,11 @@ class StreamSender {
   // A context that ends when the stream ends, whatever the reason. Waiters for answers to
   // requests sent here watch it, so that they end with the stream rather than hang.
   virtual Context Ended() const = 0;
+  // True when the end of this stream also reaches its pending table (PendingRequests::
+  // EndStream with this sender as the stream), so that a request filed there under it needs
+  // no watch of its own on Ended(): one registration per request on a context that every
+  // request of the stream shares is what this saves.
+  virtual bool EndsPending() const { return false; }
 };
 
 template <StreamKind K>
@@ -156,10 +162,32 @@ class AnswerSlot {
     return true;
   }
 
+  // The stream the request went down has ended (told by its pending table): a waiter wakes
+  // with kStreamEnded, a continuation runs with it, unless an answer came first.
+  void EndOfStream() {
+    Continuation then;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (msg_ || ended_) return;
+      ended_ = true;
+      if (then_) {
+        then = std::move(then_);
+        then_ = nullptr;
+        decided_ = true;
+      }
+    }
+    if (then) {
+      then(Wake::kStreamEnded, Msg());
+      return;
+    }
+    cv_.notify_all();
+  }
+
   // Blocks until an answer is there, ctx ends or stream_end ends, and says which; an answer
   // that is there wins. On kAnswer, *out receives it (the slot keeps no copy). Not for a slot
-  // given a continuation.
-  Wake Wait(const Context& ctx, const Context& stream_end, Msg* out) {
+  // given a continuation. watch_end false: the slot is filed under a stream whose end its
+  // table tells (EndOfStream), so stream_end is only looked at, not watched.
+  Wake Wait(const Context& ctx, const Context& stream_end, Msg* out, bool watch_end = true) {
     auto wake = [this] {
       // Taking the lock orders this wake after the waiter's check of ctx.
       { std::lock_guard<std::mutex> l(mu_); }
@@ -168,9 +196,9 @@ class AnswerSlot {
     // Declared before the lock so that they are released after it: a running callback takes
     // mu_, and releasing a callback waits for it to return.
     DoneCallback on_ctx = ctx.OnDone(wake);
-    DoneCallback on_end = stream_end.OnDone(wake);
+    DoneCallback on_end = watch_end ? stream_end.OnDone(wake) : DoneCallback();
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return msg_.has_value() || ctx.Done() || stream_end.Done(); });
+    cv_.wait(l, [&] { return msg_.has_value() || ctx.Done() || ended_ || stream_end.Done(); });
     if (msg_) {
       if (out) *out = std::move(*msg_);
       msg_.reset();
@@ -187,7 +215,7 @@ class AnswerSlot {
   // and stream_end that can still run fn, which the owner keeps by holding it until fn ran.
   void Then(const Context& ctx, const Context& stream_end, Continuation fn) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!msg_ && !ctx.Done() && !stream_end.Done()) {
+    if (!msg_ && !ended_ && !ctx.Done() && !stream_end.Done()) {
       then_ = std::move(fn);
       l.unlock();
       // Outside the lock: a context that ends meanwhile runs its callback at once, here.
@@ -238,6 +266,7 @@ class AnswerSlot {
   std::condition_variable cv_;
   bool filled_ = false;   // an answer has been offered
   bool decided_ = false;  // a continuation ran without one: later answers are dropped
+  bool ended_ = false;    // EndOfStream came before any answer
   std::optional<Msg> msg_;
   Continuation then_;
   // Last: released first when the slot goes, so that no end of ctx or stream still runs.
@@ -259,16 +288,32 @@ class PendingRequests {
   PendingRequests& operator=(const PendingRequests&) = delete;
 
   // Files a fresh slot under the id (replacing an entry of the same id) and returns it.
-  std::shared_ptr<Slot> Add(const std::string& request_id) {
+  // stream: the sender the request goes down when that sender EndsPending (its end then
+  // reaches the slot through EndStream), else null.
+  std::shared_ptr<Slot> Add(const std::string& request_id, const void* stream = nullptr) {
     auto slot = std::make_shared<Slot>();
     std::shared_ptr<Slot> old;
     {
       std::lock_guard<std::mutex> l(lock_);
-      auto& e = request_[request_id];
-      old = std::move(e);
-      e = slot;
+      Entry& e = request_[request_id];
+      old = std::move(e.slot);
+      e.slot = slot;
+      e.stream = stream;
     }
     return slot;
+  }
+
+  // The stream has ended: every slot filed under it learns so. A slot filed after this call
+  // finds the stream's Ended() done instead, as its end came first.
+  void EndStream(const void* stream) {
+    std::vector<std::shared_ptr<Slot>> ended;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      for (auto& [id, e] : request_) {
+        if (e.stream == stream) ended.push_back(e.slot);
+      }
+    }
+    for (auto& slot : ended) slot->EndOfStream();
   }
 
   // Hands an answer to the slot filed under its request id. An unknown id, or a slot that
@@ -280,7 +325,7 @@ class PendingRequests {
       std::lock_guard<std::mutex> l(lock_);
       auto it = request_.find(msg.request());
       if (it == request_.end()) return false;
-      slot = it->second;
+      slot = it->second.slot;
     }
     return slot->Offer(std::move(msg));
   }
@@ -291,7 +336,7 @@ class PendingRequests {
     std::lock_guard<std::mutex> l(lock_);
     auto it = request_.find(request_id);
     if (it == request_.end()) return;
-    old = std::move(it->second);
+    old = std::move(it->second.slot);
     request_.erase(it);
   }
 
@@ -301,8 +346,12 @@ class PendingRequests {
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    const void* stream = nullptr;  // only compared
+  };
   mutable std::mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> request_;
+  std::unordered_map<std::string, Entry> request_;
 };
 
 // The seven tables by the names the rest of the service uses. They share their names with the
