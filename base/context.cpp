@@ -24,17 +24,14 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
     auto it = entries_.emplace(std::make_pair(tp, id), std::move(st)).first;
-    index_[id] = it;
     if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 
-  void Remove(uint64_t id) {
+  // tp: the time the entry was added for. Its key is (tp, id), so no second index is kept.
+  void Remove(Context::TimePoint tp, uint64_t id) {
     std::lock_guard lk(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    entries_.erase(it->second);
-    index_.erase(it);
+    entries_.erase(Key{tp, id});
   }
 
   ~DeadlineTimer() {
@@ -70,7 +67,6 @@ class DeadlineTimer {
         continue;
       }
       std::weak_ptr<CancelState> w = first->second;
-      index_.erase(first->first.second);
       entries_.erase(first);
       lk.unlock();
       if (auto st = w.lock()) st->Cancel(errors::DeadlineExceeded());
@@ -82,7 +78,6 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<CancelState>> entries_;
-  std::map<uint64_t, std::map<Key, std::weak_ptr<CancelState>>::iterator> index_;
   uint64_t next_ = 0;
   bool stop_ = false;
   std::thread thread_;
@@ -101,16 +96,19 @@ Context::TimePoint SteadyIn(std::chrono::system_clock::duration left) {
   return now + std::chrono::duration_cast<Context::Clock::duration>(left);
 }
 
-void StopTimers(uint64_t timer_id, const std::shared_ptr<Clock>& alarm_clock, uint64_t alarm_id) {
-  if (timer_id != 0) {
-    if (auto* t = DeadlineTimer::Get()) t->Remove(timer_id);
+void StopTimers(const std::optional<Context::TimePoint>& steady, uint64_t timer_id,
+                const std::shared_ptr<Clock>& alarm_clock, uint64_t alarm_id) {
+  if (timer_id != 0 && steady) {
+    if (auto* t = DeadlineTimer::Get()) t->Remove(*steady, timer_id);
   }
   if (alarm_clock && alarm_id != 0) alarm_clock->RemoveAlarm(alarm_id);
 }
 
 }  // namespace
 
-CancelState::~CancelState() { StopTimers(timer_id_, alarm_clock_, alarm_id_); }
+CancelState::~CancelState() {
+  StopTimers(deadlines_.steady, timer_id_, alarm_clock_, alarm_id_);
+}
 
 std::optional<Context::TimePoint> CancelState::deadline() const {
   std::optional<Context::TimePoint> d = deadlines_.steady;
@@ -144,7 +142,7 @@ void CancelState::StartTimer() {
   std::unique_lock lk(mu_);
   if (done_.load(std::memory_order_relaxed)) {
     lk.unlock();
-    t->Remove(id);
+    t->Remove(*deadlines_.steady, id);
     return;
   }
   timer_id_ = id;
@@ -195,7 +193,7 @@ void CancelState::Finish() {
     alarm_id = std::exchange(alarm_id_, 0);
     alarm_clock = std::move(alarm_clock_);
   }
-  StopTimers(timer_id, alarm_clock, alarm_id);
+  StopTimers(deadlines_.steady, timer_id, alarm_clock, alarm_id);
   // Callbacks leave the table one at a time, just before each runs: a Reset meanwhile either
   // finds its callback still there (and erases it) or finds it running (and waits for it).
   // Nothing is added once done, so the table only shrinks.

@@ -54,7 +54,9 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
   std::string id = ids::NewUUID();
   req.set_request(id);
   model::PendingRequests<K>& table = svc.template GetRequest<K>();
-  auto slot = table.Add(id);
+  // A sender whose end its table learns of needs no watch per request on its Ended().
+  const bool table_told = sender->EndsPending();
+  auto slot = table.Add(id, table_told ? sender.get() : nullptr);
   struct Forget {
     model::PendingRequests<K>& table;
     const std::string& id;
@@ -66,7 +68,7 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
   if (!posted.ok()) return faults.send(posted.error());
 
   typename StreamTraits<K>::Result answer;
-  if (slot->Wait(ctx, sender->Ended(), &answer) != Wake::kAnswer) {
+  if (slot->Wait(ctx, sender->Ended(), &answer, !table_told) != Wake::kAnswer) {
     sender->Withdraw(*posted);  // a request nobody waits for is not written
     return faults.timeout();
   }

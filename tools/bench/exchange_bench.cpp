@@ -11,7 +11,10 @@
 // Requests and answers are the same messages of the same sizes on both sides. CPU and context
 // switches are this process's (the service end) per round trip; the drivers' are not in them.
 //
-//   exchange_bench [--drivers 1,100,1000] [--callers 1,16,64] [--seconds 2]
+//   exchange_bench [--drivers 1,100,1000] [--callers 1,16,64] [--seconds 2] [--side both]
+//
+// --side exchange (or echo) measures one side alone, for profiling it; no ratios then.
+// --timeout-ms gives each exchange a deadline of its own, as the command pipeline does.
 //
 // The last line is `exchange: min_ratio=<x>`, the smallest exchange/echo rate of the grid.
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -51,8 +55,9 @@ int FleetProcesses(int n) { return n >= 100 ? 4 : 1; }
 
 // ---- the service side ---------------------------------------------------------------------
 
+// timeout_ms > 0: each exchange runs under a deadline of its own, as the pipeline's tries do.
 Figures RunExchanges(Service& svc, const std::vector<std::string>& targets, int callers,
-                     double seconds) {
+                     double seconds, int timeout_ms = 0) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> failures{0};
   std::vector<std::vector<double>> lat(callers);
@@ -61,11 +66,17 @@ Figures RunExchanges(Service& svc, const std::vector<std::string>& targets, int 
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       lat[c].reserve(1 << 16);
-      Context ctx;
+      Context background;
       for (uint64_t i = c; !stop.load(std::memory_order_relaxed); i += callers) {
         const std::string& service = targets[i % targets.size()];
         auto t0 = Steady::now();
+        Context ctx = background;
+        CancelFunc cancel;
+        if (timeout_ms > 0) {
+          std::tie(ctx, cancel) = WithTimeout(background, std::chrono::milliseconds(timeout_ms));
+        }
         auto r = svc.bll->GrpcRun(ctx, "bench", service, "t", "d", "n", kCommand);
+        if (cancel) cancel();
         auto t1 = Steady::now();
         if (!r.ok()) {
           failures.fetch_add(1, std::memory_order_relaxed);
@@ -106,6 +117,11 @@ int main(int argc, char** argv) {
   app.add_option("--callers", callers_s, "round trips in flight (callers)");
   app.add_option("--seconds", seconds, "seconds per measurement");
   app.add_option("--fakedriver", fakedriver, "the fake driver program");
+  int timeout_ms = 0;
+  app.add_option("--timeout-ms", timeout_ms, "a deadline for each exchange (0: none)");
+  std::string side = "both";
+  app.add_option("--side", side, "both, exchange or echo")
+      ->check(CLI::IsMember({"both", "exchange", "echo"}));
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
   // The echo runs under the lock-order setting the service's server sets for itself.
@@ -119,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> summary;
   for (int n : driver_counts) {
     std::vector<Figures> echo;
-    {
+    if (side != "exchange") {
       EchoServer srv;
       auto t0 = Steady::now();
       DriverFleet fleet(fakedriver, srv.Address(), n, FleetProcesses(n));
@@ -136,7 +152,7 @@ int main(int argc, char** argv) {
         PrintRow("echo", n, k, echo.back());
       }
     }
-    {
+    if (side != "echo") {
       Service svc;
       absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
       auto t0 = Steady::now();
@@ -152,14 +168,16 @@ int main(int argc, char** argv) {
       std::sort(targets.begin(), targets.end());
       RunExchanges(svc, targets, 1, 0.2);  // warm-up
       for (size_t i = 0; i < caller_counts.size(); ++i) {
-        Figures f = RunExchanges(svc, targets, caller_counts[i], seconds);
+        Figures f = RunExchanges(svc, targets, caller_counts[i], seconds, timeout_ms);
         PrintRow("exchange", n, caller_counts[i], f);
+        if (echo.empty()) continue;
         double ratio = echo[i].per_second > 0 ? f.per_second / echo[i].per_second : 0;
         min_ratio = std::min(min_ratio, ratio);
         summary.push_back(Sprintf("N=%d K=%d %.2fx", n, caller_counts[i], ratio));
       }
     }
   }
+  if (side != "both") return 0;
   std::printf("\nexchange/echo:");
   for (const auto& s : summary) std::printf("  %s", s.c_str());
   std::printf("\nexchange: min_ratio=%.2f\n", min_ratio);

@@ -271,6 +271,13 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   void Register() {
     record_ = env_.registry->Get(meta_.ProjectId).template AddStreamServer<K>(meta_, outbox_);
     table_ = &record_->template GetRequest<K>();
+    // The stream's end tells the table, which wakes the requests filed under this stream: no
+    // request then watches the stream's end on its own.
+    std::weak_ptr<model::Service> record = record_;
+    const void* stream = static_cast<const model::StreamServer<K>*>(outbox_.get());
+    outbox_->OnEnd([record, stream] {
+      if (auto r = record.lock()) r->template GetRequest<K>().EndStream(stream);
+    });
     if constexpr (K == StreamKind::kStart) StartReload(kConnectReloadFailed);
     StartRead();
   }

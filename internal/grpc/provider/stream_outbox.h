@@ -15,8 +15,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -150,9 +152,35 @@ class StreamOutbox final : public model::StreamSender<Req> {
   }
 
   Context Ended() const override { return ended_; }
+  bool EndsPending() const override { return tells_end_.load(std::memory_order_acquire); }
+
+  // fn runs once, at the end of the stream (at once when it has ended already); from then on
+  // the outbox says EndsPending. The reactor hands it the telling of its pending table.
+  void OnEnd(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!end_told_) {
+        on_end_ = std::move(fn);
+        tells_end_.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    fn();
+  }
 
   // The stream ends: everything waiting for an answer on it wakes now.
-  void End() { end_(); }
+  void End() {
+    end_();  // first: a request filed after the table is told finds Ended() done
+    std::function<void()> tell;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (end_told_) return;
+      end_told_ = true;
+      tell = std::move(on_end_);
+      on_end_ = nullptr;
+    }
+    if (tell) tell();
+  }
 
   // The reactor's write of the front message completed.
   void WriteDone(bool ok) {
@@ -272,6 +300,9 @@ class StreamOutbox final : public model::StreamSender<Req> {
   bool closed_ = false;
   bool finish_wanted_ = false;
   bool finished_ = false;
+  bool end_told_ = false;  // End has run (and taken on_end_)
+  std::function<void()> on_end_;
+  std::atomic<bool> tells_end_{false};
   ::grpc::Status status_;
 };
 

@@ -66,9 +66,16 @@ int64_t CodeOf(const Result<nlohmann::json>& r) {
 // through the business object as the command pipeline's do.
 class StalledDriver : public ::testing::Test {
  protected:
+  // As the reactor does, the stream's end is told to the record's table.
   void Open(size_t max_bytes) {
     outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes);
     record_ = registry_->Get("p").AddRunStreamServer({"p", "modbus", "", "s"}, outbox_);
+    std::weak_ptr<model::Service> record = record_;
+    const void* stream =
+        static_cast<const model::StreamServer<model::StreamKind::kRun>*>(outbox_.get());
+    outbox_->OnEnd([record, stream] {
+      if (auto r = record.lock()) r->GetRunRequest().EndStream(stream);
+    });
   }
   void TearDown() override {
     for (auto& [device, cancel] : cancels_) cancel();

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "driver/driver.pb.h"
@@ -107,6 +109,11 @@ class StreamSender {
   // A context that ends when the stream ends, whatever the reason. Waiters for answers to
   // requests sent here watch it, so that they end with the stream rather than hang.
   virtual Context Ended() const = 0;
+  // True when the end of this stream also reaches its pending table (PendingRequests::
+  // EndStream with this sender as the stream), so that a request filed there under it needs
+  // no watch of its own on Ended(): one registration per request on a context that every
+  // request of the stream shares is what this saves.
+  virtual bool EndsPending() const { return false; }
 };
 
 template <StreamKind K>
@@ -116,40 +123,123 @@ using StreamServer = StreamSender<typename StreamTraits<K>::Request>;
 enum class Wake { kAnswer, kContextDone, kStreamEnded };
 
 // The answer channel of one pending request: room for exactly one message, never blocking the
-// side that offers it.
+// side that offers it. The answer is taken either by a waiting thread (Wait) or by a
+// continuation (Then) that the offering side runs, so that an exchange whose caller need not
+// park a thread completes on the stream's own read path.
 template <class Msg>
 class AnswerSlot {
  public:
-  // Puts msg in the slot when it has never held an answer; otherwise drops it. Never waits
-  // for the reader.
+  // How the wait ended; msg holds the answer on kAnswer.
+  using Continuation = std::function<void(Wake, Msg msg)>;
+
+  AnswerSlot() = default;
+  AnswerSlot(const AnswerSlot&) = delete;
+  AnswerSlot& operator=(const AnswerSlot&) = delete;
+  // The registrations on the contexts go first, waiting for an end that is running.
+  ~AnswerSlot() = default;
+
+  // Puts msg in the slot when it has never held an answer and no continuation has run without
+  // one; otherwise drops it (false). Never waits for the reader: a waiting thread is woken
+  // after the lock is let go, and a continuation runs here, on the offering thread.
   bool Offer(Msg msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (filled_) return false;
-    filled_ = true;
-    msg_ = std::move(msg);
+    Continuation then;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (filled_ || decided_) return false;
+      filled_ = true;
+      if (then_) {
+        then = std::move(then_);
+        then_ = nullptr;
+      } else {
+        msg_ = std::move(msg);
+      }
+    }
+    if (then) {
+      then(Wake::kAnswer, std::move(msg));  // may free this slot: nothing of it is touched after
+      return true;
+    }
     cv_.notify_all();
     return true;
   }
 
-  // Blocks until an answer is there, ctx ends or stream_end ends, and says which; an answer
-  // that is there wins. On kAnswer, *out receives it (the slot keeps no copy).
-  Wake Wait(const Context& ctx, const Context& stream_end, Msg* out) {
-    auto wake = [this] {
+  // The stream the request went down has ended (told by its pending table): a waiter wakes
+  // with kStreamEnded, a continuation runs with it, unless an answer came first.
+  void EndOfStream() {
+    Continuation then;
+    {
       std::lock_guard<std::mutex> l(mu_);
+      if (msg_ || ended_) return;
+      ended_ = true;
+      if (then_) {
+        then = std::move(then_);
+        then_ = nullptr;
+        decided_ = true;
+      }
+    }
+    if (then) {
+      then(Wake::kStreamEnded, Msg());
+      return;
+    }
+    cv_.notify_all();
+  }
+
+  // Blocks until an answer is there, ctx ends or stream_end ends, and says which; an answer
+  // that is there wins. On kAnswer, *out receives it (the slot keeps no copy). Not for a slot
+  // given a continuation. watch_end false: the slot is filed under a stream whose end its
+  // table tells (EndOfStream), so stream_end is only looked at, not watched.
+  Wake Wait(const Context& ctx, const Context& stream_end, Msg* out, bool watch_end = true) {
+    auto wake = [this] {
+      // Taking the lock orders this wake after the waiter's check of ctx.
+      { std::lock_guard<std::mutex> l(mu_); }
       cv_.notify_all();
     };
     // Declared before the lock so that they are released after it: a running callback takes
     // mu_, and releasing a callback waits for it to return.
     DoneCallback on_ctx = ctx.OnDone(wake);
-    DoneCallback on_end = stream_end.OnDone(wake);
+    DoneCallback on_end = watch_end ? stream_end.OnDone(wake) : DoneCallback();
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return msg_.has_value() || ctx.Done() || stream_end.Done(); });
+    cv_.wait(l, [&] { return msg_.has_value() || ctx.Done() || ended_ || stream_end.Done(); });
     if (msg_) {
       if (out) *out = std::move(*msg_);
       msg_.reset();
       return Wake::kAnswer;
     }
     return ctx.Done() ? Wake::kContextDone : Wake::kStreamEnded;
+  }
+
+  // Has fn run once, with the answer (on the thread that offers it, or here when it is
+  // already there), or with kContextDone / kStreamEnded on the thread that ends ctx or
+  // stream_end (or here when one has ended already). An answer that is there wins; one that
+  // comes after fn has run is dropped. fn must not block: it runs on the stream's read path.
+  // At most once per slot, and not together with Wait. The slot must outlive the ends of ctx
+  // and stream_end that can still run fn, which the owner keeps by holding it until fn ran.
+  void Then(const Context& ctx, const Context& stream_end, Continuation fn) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!msg_ && !ended_ && !ctx.Done() && !stream_end.Done()) {
+      then_ = std::move(fn);
+      l.unlock();
+      // Outside the lock: a context that ends meanwhile runs its callback at once, here.
+      DoneCallback on_ctx = ctx.OnDone([this] { Decide(Wake::kContextDone); });
+      DoneCallback on_end = stream_end.OnDone([this] { Decide(Wake::kStreamEnded); });
+      l.lock();
+      if (then_) {
+        on_ctx_ = std::move(on_ctx);
+        on_end_ = std::move(on_end);
+      }
+      l.unlock();
+      return;  // decided meanwhile: the unused callbacks go here, with no lock held
+    }
+    decided_ = true;
+    Msg m;
+    Wake why = Wake::kAnswer;
+    if (msg_) {
+      m = std::move(*msg_);
+      msg_.reset();
+    } else {
+      why = ctx.Done() ? Wake::kContextDone : Wake::kStreamEnded;
+    }
+    l.unlock();
+    fn(why, std::move(m));
   }
 
   // True while an offered answer waits to be read.
@@ -159,10 +249,29 @@ class AnswerSlot {
   }
 
  private:
+  // The end of the caller's context or of the stream reached a slot with a continuation.
+  void Decide(Wake why) {
+    Continuation then;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!then_) return;  // answered or decided already
+      then = std::move(then_);
+      then_ = nullptr;
+      decided_ = true;
+    }
+    then(why, Msg());
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool filled_ = false;
+  bool filled_ = false;   // an answer has been offered
+  bool decided_ = false;  // a continuation ran without one: later answers are dropped
+  bool ended_ = false;    // EndOfStream came before any answer
   std::optional<Msg> msg_;
+  Continuation then_;
+  // Last: released first when the slot goes, so that no end of ctx or stream still runs.
+  DoneCallback on_ctx_;
+  DoneCallback on_end_;
 };
 
 // The requests of one kind that wait for their answers, by request id. Each entry lives from
@@ -179,16 +288,32 @@ class PendingRequests {
   PendingRequests& operator=(const PendingRequests&) = delete;
 
   // Files a fresh slot under the id (replacing an entry of the same id) and returns it.
-  std::shared_ptr<Slot> Add(const std::string& request_id) {
+  // stream: the sender the request goes down when that sender EndsPending (its end then
+  // reaches the slot through EndStream), else null.
+  std::shared_ptr<Slot> Add(const std::string& request_id, const void* stream = nullptr) {
     auto slot = std::make_shared<Slot>();
     std::shared_ptr<Slot> old;
     {
       std::lock_guard<std::mutex> l(lock_);
-      auto& e = request_[request_id];
-      old = std::move(e);
-      e = slot;
+      Entry& e = request_[request_id];
+      old = std::move(e.slot);
+      e.slot = slot;
+      e.stream = stream;
     }
     return slot;
+  }
+
+  // The stream has ended: every slot filed under it learns so. A slot filed after this call
+  // finds the stream's Ended() done instead, as its end came first.
+  void EndStream(const void* stream) {
+    std::vector<std::shared_ptr<Slot>> ended;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      for (auto& [id, e] : request_) {
+        if (e.stream == stream) ended.push_back(e.slot);
+      }
+    }
+    for (auto& slot : ended) slot->EndOfStream();
   }
 
   // Hands an answer to the slot filed under its request id. An unknown id, or a slot that
@@ -200,7 +325,7 @@ class PendingRequests {
       std::lock_guard<std::mutex> l(lock_);
       auto it = request_.find(msg.request());
       if (it == request_.end()) return false;
-      slot = it->second;
+      slot = it->second.slot;
     }
     return slot->Offer(std::move(msg));
   }
@@ -211,7 +336,7 @@ class PendingRequests {
     std::lock_guard<std::mutex> l(lock_);
     auto it = request_.find(request_id);
     if (it == request_.end()) return;
-    old = std::move(it->second);
+    old = std::move(it->second.slot);
     request_.erase(it);
   }
 
@@ -221,8 +346,12 @@ class PendingRequests {
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    const void* stream = nullptr;  // only compared
+  };
   mutable std::mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> request_;
+  std::unordered_map<std::string, Entry> request_;
 };
 
 // The seven tables by the names the rest of the service uses. They share their names with the
