@@ -34,27 +34,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
  private:
-  void ClientToBackend() {
-    auto self = shared_from_this();
-    tls_.async_read_some(asio::buffer(up_), [self](boost::system::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      asio::async_write(self->backend_, asio::buffer(self->up_, n),
-                        [self](boost::system::error_code ec2, size_t) {
-                          if (ec2) return self->Close();
-                          self->ClientToBackend();
-                        });
-    });
-  }
+  void ClientToBackend() { Pump(tls_, backend_, up_, &Tunnel::ClientToBackend); }
+  void BackendToClient() { Pump(backend_, tls_, down_, &Tunnel::BackendToClient); }
 
-  void BackendToClient() {
+  // Reads what `from` has, writes it all to `to`, then `again` reads the next part.
+  template <class From, class To>
+  void Pump(From& from, To& to, std::array<char, 16384>& buf, void (Tunnel::*again)()) {
     auto self = shared_from_this();
-    backend_.async_read_some(asio::buffer(down_), [self](boost::system::error_code ec, size_t n) {
+    from.async_read_some(asio::buffer(buf), [self, &to, &buf, again](boost::system::error_code ec,
+                                                                     size_t n) {
       if (ec) return self->Close();
-      asio::async_write(self->tls_, asio::buffer(self->down_, n),
-                        [self](boost::system::error_code ec2, size_t) {
-                          if (ec2) return self->Close();
-                          self->BackendToClient();
-                        });
+      asio::async_write(to, asio::buffer(buf, n), [self, again](boost::system::error_code ec2, size_t) {
+        if (ec2) return self->Close();
+        ((*self).*again)();
+      });
     });
   }
 
