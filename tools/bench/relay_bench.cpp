@@ -277,6 +277,8 @@ int Bench(int argc, char** argv) {
   app.add_option("--seconds", seconds, "seconds per wrk run");
   app.add_option("--connections", connections, "wrk connections (and echo round trips in flight)");
   app.add_option("--source", road_opts.source, "the repository (fixtures)");
+  std::string driver_bin = DRIVER_BIN;
+  app.add_option("--driver-bin", driver_bin, "the service binary to run (another build, for comparison)");
   app.add_option("--store", road_opts.store, "where the records go: sqlite3 or postgres (VELQOR_TEST_PG_*)")
       ->check(CLI::IsMember({"sqlite3", "postgres"}));
   int chain_connections = 16;
@@ -304,7 +306,7 @@ int Bench(int argc, char** argv) {
   std::string redis;
   int redis_port = 0;
   if (!only_chain) {
-    Road road(road_opts, dir, DRIVER_BIN, FAKEPLATFORM_BIN, FAKEDRIVER_BIN);
+    Road road(road_opts, dir, driver_bin, FAKEPLATFORM_BIN, FAKEDRIVER_BIN);
     const std::string url = road.Base() + "/driver/driver/command";
     Wrk(url, road.Headers(), connections, 2, dir);  // warm-up
     relay = Wrk(url, road.Headers(), connections, seconds, dir);

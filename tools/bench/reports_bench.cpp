@@ -9,7 +9,10 @@
 //   bare        the same rows saved by this process through the store's client, on the
 //               service's SQLite file (or its PostgreSQL database) while the service is idle.
 // The service, Redis, etcd, the fake platform and the fake driver are the road of relay_bench
-// (tools/bench/road.h).
+// (tools/bench/road.h). The unary path itself is measured too: HealthCheck of the connected
+// driver through the binary (the gRPC server, its unary chain with the rate check against the
+// road's Redis, the provider) against a bare grpc++ server of this process answering the same
+// call at once, same callers: the line `unary: ratio=<x>`.
 //
 //   reports_bench [--seconds 5] [--callers 1,8] [--store sqlite3|postgres]
 //
@@ -25,6 +28,7 @@
 
 #include <CLI/CLI.hpp>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
 
 #include "base/clock.h"
 #include "base/ids.h"
@@ -60,6 +64,39 @@ bool Send(::driver::DriverService::Stub& stub, bool event) {
   return st.ok();
 }
 
+bool Health(::driver::DriverService::Stub& stub) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  ctx.AddMetadata("x-request-project", "demo");
+  ::driver::HealthCheckRequest req;
+  req.set_service("demo-1");
+  req.set_projectid("demo");
+  ::driver::HealthCheckResponse resp;
+  return stub.HealthCheck(&ctx, req, &resp).ok();
+}
+
+// The bare unary echo: grpc++ with nothing in front, answering SERVING at once.
+class BareHealth final : public ::driver::DriverService::Service {
+ public:
+  BareHealth() {
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~BareHealth() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  ::grpc::Status HealthCheck(::grpc::ServerContext*, const ::driver::HealthCheckRequest*,
+                             ::driver::HealthCheckResponse* resp) override {
+    resp->set_status(::driver::HealthCheckResponse::SERVING);
+    return ::grpc::Status::OK;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
 void Row(const char* side, int callers, const Figures& f) {
   std::printf("%-16s %7d %12.0f %10.1f %8.0f\n", side, callers, f.per_second, f.p99_us,
               static_cast<double>(f.failures));
@@ -80,6 +117,8 @@ int Bench(int argc, char** argv) {
   app.add_option("--seconds", seconds, "seconds per measurement");
   app.add_option("--callers", callers_list, "caller counts, comma-separated");
   app.add_option("--source", road_opts.source, "the repository (fixtures)");
+  std::string driver_bin = DRIVER_BIN;
+  app.add_option("--driver-bin", driver_bin, "the service binary to run (another build, for comparison)");
   app.add_option("--store", road_opts.store, "sqlite3 or postgres (VELQOR_TEST_PG_*)")
       ->check(CLI::IsMember({"sqlite3", "postgres"}));
   CLI11_PARSE(app, argc, argv);
@@ -90,7 +129,7 @@ int Bench(int argc, char** argv) {
   TempDir tmp("reports_bench_");
   std::printf("cores: %d  seconds: %d  store: %s\n", UsableCores(), seconds, road_opts.store.c_str());
   std::printf("%-16s %7s %12s %10s %8s\n", "", "callers", "per second", "p99 us", "failed");
-  Road road(road_opts, tmp.path, DRIVER_BIN, FAKEPLATFORM_BIN, FAKEDRIVER_BIN);
+  Road road(road_opts, tmp.path, driver_bin, FAKEPLATFORM_BIN, FAKEDRIVER_BIN);
   auto channel = ::grpc::CreateChannel(road.GrpcAddress(), ::grpc::InsecureChannelCredentials());
   auto stub = ::driver::DriverService::NewStub(channel);
   if (!Send(*stub, true) || !Send(*stub, false)) Fail("the first reports failed", tmp.path / "service.log");
@@ -125,6 +164,22 @@ int Bench(int argc, char** argv) {
     std::printf("%d callers: event %.2fx, commandlog %.2fx\n", n, event_ratio, log_ratio);
   }
   db->clean();
+
+  double unary_ratio = 0;
+  {
+    BareHealth bare;
+    auto bare_stub = ::driver::DriverService::NewStub(
+        ::grpc::CreateChannel(bare.Address(), ::grpc::InsecureChannelCredentials()));
+    if (!Health(*stub) || !Health(*bare_stub)) Fail("HealthCheck failed", tmp.path / "service.log");
+    const int n = callers.back();
+    ClosedLoop(n, 1, [&] { return Health(*stub); });  // warm-up
+    Figures through = ClosedLoop(n, seconds, [&] { return Health(*stub); });
+    Row("unary", n, through);
+    Figures echo = ClosedLoop(n, seconds, [&] { return Health(*bare_stub); });
+    Row("unary bare", n, echo);
+    unary_ratio = echo.per_second > 0 ? through.per_second / echo.per_second : 0;
+  }
+  std::printf("unary: ratio=%.2f\n", unary_ratio);
   std::printf("reports: event_ratio=%.2f commandlog_ratio=%.2f\n", event_ratio, log_ratio);
   return 0;
 }
