@@ -234,9 +234,11 @@ class Road {
 
   void StartService() { service_ = std::make_unique<Child>(std::vector<std::string>{driver_bin_, "-c", conf_}, dir_, dir_ / "service.log"); }
   void WaitServing() {
+    // A sanitizer build on a loaded machine takes its time.
     if (!WaitFor([&] { return web::Fetch("GET", base_ + "/driver/driver/list", headers_).status == 200; },
-                 std::chrono::seconds(60))) {
-      Fail("the service did not come up", dir_ / "service.log");
+                 std::chrono::seconds(180))) {
+      Fail(std::string("the service did not come up") + (service_->Running() ? " (still running)" : " (exited)"),
+           dir_ / "service.log");
     }
   }
   // Until a command comes back answered (the driver connected and its devices loaded).
