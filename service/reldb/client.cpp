@@ -440,6 +440,10 @@ Error Grouped(Client& db, const Context& ctx, const std::function<Error(SimpleCl
 
 Error dbClient::Grouped(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {
   if (exec_->InTransaction() || !group_) return fc(*this);
+  // Only a store with one writer at a time gains: a server runs concurrent transactions side
+  // by side and groups their log flushes itself, and one shared transaction would put them in
+  // a row (measured on PostgreSQL: several times slower at 64 writers).
+  if (dialect().Name() != "sqlite") return Transaction(ctx, fc);
   GroupCommit::Job job;
   job.write = &fc;
   job.ctx = ctx;

@@ -25,7 +25,8 @@ class SimpleClient;
 // cannot commit, each of its writes runs again alone, so fc must be safe to run twice. fc
 // should only write (it holds the shared transaction while it runs) and make no schema: DDL
 // may end a transaction on some stores. On a client bound to a transaction fc runs in it; on a
-// client that is not the store's own, in a transaction of its own.
+// server store (PostgreSQL, MySQL), whose writers do not wait for each other, and on a client
+// that is not the store's own, in a transaction of its own.
 Error Grouped(Client& db, const Context& ctx, const std::function<Error(SimpleClient&)>& fc);
 
 class GroupCommit {
