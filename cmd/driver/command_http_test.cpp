@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -246,6 +250,87 @@ TEST_F(RunningService, ACommandReachesTheDeviceDriverAndTheReplyIsItsResult) {
   EXPECT_TRUE(n.ok()) << n.error().Text();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].User, "u1");
+  store->clean();
+}
+
+// Commands answered while their records are written in shared commits are stored: the
+// service killed outright under load leaves in the store every command it answered, with its
+// record, relation and successful status log.
+TEST_F(RunningService, EveryAnsweredCommandIsStoredAfterAKillUnderLoad) {
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc_);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  velqor::fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  auto command = [](const std::string& n) {
+    return json({{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open"}, {"params", {{"n", n}}}}).dump();
+  };
+  ASSERT_TRUE(PollUntil([&] {
+    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, command("probe")).status == 200;
+  }, 60s, 50ms)) << Log();
+
+  constexpr int kCallers = 8;
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> count{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 2000; ++i) {
+        const std::string n = "c" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, command(n), 10000);
+        if (r.status != 200) continue;  // not answered as done: nothing to find
+        std::lock_guard<std::mutex> l(mu);
+        answered.insert(n);
+        ++count;
+      }
+    });
+  }
+  // Killed with commands in flight, once a good number has been answered.
+  EXPECT_TRUE(PollUntil([&] { return count.load() >= 200; }, 60s, 5ms)) << Log();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  stop = true;
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(driver.Close(5s));
+  ASSERT_GE(answered.size(), 200u);
+
+  auto store = Store();
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  const velqor::Context bg = velqor::Context::Background();
+  std::vector<velqor::entity::DriverInstruct> records;
+  std::vector<velqor::entity::DriverInstructRelation> relations;
+  std::vector<velqor::entity::DriverInstructLog> logs;
+  velqor::service::reldb::QueryOption all;
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructTable, all, records).ok());
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructRelationTable, all, relations).ok());
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructLogTable, all, logs).ok());
+  std::map<std::string, std::string> record_of;  // n -> record id
+  for (const auto& r : records) {
+    json c = json::parse(r.Command.value_or("null"), nullptr, false);
+    if (c.is_object() && c["params"].is_object() && c["params"]["n"].is_string()) {
+      record_of[c["params"]["n"].get<std::string>()] = r.ID;
+    }
+  }
+  std::map<std::string, std::string> serial_of;  // record id -> serial
+  for (const auto& r : relations) serial_of[r.InstructID] = r.SerialNo;
+  std::set<std::string> succeeded;  // serials with a successful status log
+  for (const auto& l : logs) {
+    if (l.Status == "成功") succeeded.insert(l.SerialNo);
+  }
+  int missing = 0;
+  for (const auto& n : answered) {
+    auto rec = record_of.find(n);
+    auto serial = rec == record_of.end() ? serial_of.end() : serial_of.find(rec->second);
+    if (serial == serial_of.end() || !succeeded.count(serial->second)) {
+      if (++missing <= 5) ADD_FAILURE() << "answered but not stored: " << n;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "of " << answered.size() << " answered";
   store->clean();
 }
 
