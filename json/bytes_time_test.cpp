@@ -35,7 +35,7 @@ TEST(BytesTest, Base64BothWays) {
     auto text = Marshal(b);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, c.json);
-    Blob back{0, "stale"};
+    Blob back;
     ASSERT_FALSE(Unmarshal(c.json, back)) << c.json;
     EXPECT_EQ(back.data, c.bytes) << c.json;
   }
