@@ -17,6 +17,9 @@
 //
 //   relay_bench [--seconds 10] [--connections 64] [--records false] [--chain-connections 16]
 //               [--chain-only]
+//   relay_bench --large-kib 1024 [--large-count 200] [--large-callers 200] [--max-body-memory B]
+//               large commands instead: the service's resident memory before, at the peak and
+//               after, last line `large: rss_before_mib=.. peak_mib=.. end_mib=.. after_Ns_mib=..`
 //
 // The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route.
 #include <fcntl.h>
@@ -28,6 +31,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +122,7 @@ class Child {
     }
   }
   bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -252,6 +259,63 @@ ChainFigures MeasureChain(const std::string& redis, int connections, int seconds
   return f;
 }
 
+// A line of /proc/<pid>/status in KiB (VmRSS:, VmHWM:).
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+// `count` commands with `kib` KiB of parameters each, `callers` at a time, against the
+// service process `pid`: its resident memory before, at the peak (the kernel's high-water
+// mark) and `settle` seconds after the last answer.
+void LargeCommands(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   pid_t pid, int kib, int count, int callers, int settle) {
+  const std::string body =
+      std::string(R"({"table":"pump","tableData":"pump-1","name":"start","params":{"blob":")") +
+      std::string(size_t(kib) << 10, 'x') + R"("}})";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = StatusKiB(pid, "VmRSS:");
+  // The high-water mark from here on.
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  std::atomic<int> next{0}, ok{0}, busy{0}, other{0};
+  std::string first_other;
+  std::mutex mu;
+  auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        auto r = web::Fetch("POST", url, headers, body, 120000);
+        if (r.status == 200) {
+          ++ok;
+        } else if (r.status == 503) {
+          ++busy;
+        } else {
+          ++other;
+          std::lock_guard<std::mutex> l(mu);
+          if (first_other.empty()) first_other = std::to_string(r.status) + " " + r.body.substr(0, 200) + r.error;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  const long peak = StatusKiB(pid, "VmHWM:");
+  const long at_end = StatusKiB(pid, "VmRSS:");
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const long after = StatusKiB(pid, "VmRSS:");
+  std::printf("large commands: %d of %d KiB, %d callers, %.1f s: %d answered 200, %d refused 503, %d other%s%s\n",
+              count, kib, callers, secs, ok.load(), busy.load(), other.load(),
+              first_other.empty() ? "" : ": ", first_other.c_str());
+  std::printf("large: rss_before_mib=%.0f peak_mib=%.0f end_mib=%.0f after_%ds_mib=%.0f\n", before / 1024.0,
+              peak / 1024.0, at_end / 1024.0, settle, after / 1024.0);
+  std::fflush(stdout);
+}
+
 void PrintRow(const char* side, double per_second, double p99_us, const std::string& note) {
   std::printf("%-6s %12.0f %10.1f  %s\n", side, per_second, p99_us, note.c_str());
   std::fflush(stdout);
@@ -277,6 +341,17 @@ int Bench(int argc, char** argv) {
   app.add_flag("--chain-separate", chain_separate, "the token and rate checks in two round trips, for comparison");
   bool records = true;
   app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
+  int large_kib = 0, large_count = 200, large_callers = 200, large_settle = 10;
+  int64_t max_body_memory = 0;
+  app.add_option("--large-kib", large_kib,
+                 "instead of the throughput runs: commands with this many KiB of parameters, "
+                 "printing the service's resident memory before, at the peak and after");
+  app.add_option("--large-count", large_count, "large commands sent");
+  app.add_option("--large-callers", large_callers, "large commands in flight at once");
+  app.add_option("--large-settle", large_settle, "seconds after the last answer to read the memory again");
+  app.add_option("--max-body-memory", max_body_memory, "the service's Server.HTTP.MaxBodyMemory (0: its default)");
+  std::string driver_bin = DRIVER_BIN;
+  app.add_option("--driver-bin", driver_bin, "the service binary (another build's, for a baseline)");
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -328,12 +403,14 @@ int Bench(int argc, char** argv) {
                         << "  JWTAuth: {SigningKey: relay-bench-key, Expired: 3600}\n"
                         << "  Root: {UserName: admin}\n"
                         << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
-                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
+                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http
+                        << (max_body_memory > 0 ? ", MaxBodyMemory: " + std::to_string(max_body_memory) : "")
+                        << "}\n"
                         << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
                         << "  API: {etcdConfig: /relay-bench/centre.json, type: tenant, ak: relay-ak, sk: relay-sk}\n"
                         << "Service: {Timeout: 30, CloseDriverInstruct: " << (records ? "false" : "true") << "}\n";
-    Child service({DRIVER_BIN, "-c", conf}, dir, dir / "service.log");
-    Child token({DRIVER_BIN, "token", "-c", conf, "--project", "demo"}, dir, dir / "token.out");
+    Child service({driver_bin, "-c", conf}, dir, dir / "service.log");
+    Child token({driver_bin, "token", "-c", conf, "--project", "demo"}, dir, dir / "token.out");
     if (!WaitFor([&] { return !token.Running(); }, std::chrono::seconds(30))) Fail("driver token hangs");
     std::string tok = Slurp(dir / "token.out");
     tok = tok.substr(0, tok.find('\n'));
@@ -356,6 +433,11 @@ int Bench(int argc, char** argv) {
           return r.status == 200 && r.body == kAnswer;
         }, std::chrono::seconds(60))) {
       Fail("no command came back", dir / "service.log");
+    }
+    if (large_kib > 0) {
+      LargeCommands(base + "/driver/driver/command", headers, service.pid(), large_kib, large_count,
+                    large_callers, large_settle);
+      return 0;
     }
     Wrk(base + "/driver/driver/command", headers, connections, 2, dir);  // warm-up
     relay = Wrk(base + "/driver/driver/command", headers, connections, seconds, dir);
