@@ -47,6 +47,57 @@ void AppendFloat(std::string& out, F v, Error& err) {
 
 }  // namespace
 
+namespace {
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kBase64Alphabet[(v >> shift) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      const char* at = c == '=' ? nullptr : std::strchr(kBase64Alphabet, c);
+      if (c == '=') {
+        // Padding only at the end, in the last two places.
+        if (i + 4 != text.size() || k < 2) return false;
+        ++pad;
+      } else if (!at || c == '\0' || pad > 0) {
+        return false;
+      }
+      v = (v << 6) | (at ? static_cast<uint32_t>(at - kBase64Alphabet) : 0);
+    }
+    bytes += static_cast<char>((v >> 16) & 0xff);
+    if (pad < 2) bytes += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) bytes += static_cast<char>(v & 0xff);
+  }
+  out = std::move(bytes);
+  return true;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
@@ -163,82 +214,6 @@ LocalClock SplitLocal(TimePoint t) {
   return c;
 }
 
-std::string FormatRFC3339Nano(TimePoint t) {
-  auto [tm, nanos] = SplitLocal(t);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char z[48];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                  (std::labs(off) % 3600) / 60);
-    out += z;
-  }
-  return out;
-}
-
-bool ParseRFC3339(std::string_view s, TimePoint& out) {
-  auto num = [&](size_t at, size_t len, int& v) { return text::FixedDigits(s, at, len, v); };
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
-      !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec)) {
-    return false;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return false;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (i == start) return false;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  if (i >= s.size()) return false;
-  int64_t offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) {
-      return false;
-    }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  // Days from the civil date (proleptic Gregorian).
-  int y = Y - (M <= 2);
-  int era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
-  int64_t epoch = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(epoch) + std::chrono::nanoseconds(nanos)));
-  return true;
-}
 
 std::string Indent(std::string_view text, std::string_view prefix, std::string_view indent) {
   std::string out;

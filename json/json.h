@@ -94,6 +94,11 @@ class Encoder {
 // Escapes s the platform's way and appends it with quotes.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Standard Base64 with padding, the JSON form of a byte string (json::Bytes members). Decoding
+// fails on anything else.
+std::string EncodeBase64(std::string_view bytes);
+bool DecodeBase64(std::string_view text, std::string& out);
+
 class DecodeState {
  public:
   // The first type fault, kept while decoding goes on.
@@ -238,6 +243,12 @@ void EncodeRecordMembers(Encoder& e, const T& v, bool& first) {
         return;
       }
     }
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (fd.Has(kBytes)) {
+        if (m.empty()) e.Null(); else e.Raw('"' + EncodeBase64(m) + '"');
+        return;
+      }
+    }
     EncodeValue(e, m);
   });
 }
@@ -268,6 +279,16 @@ struct MemberDecoder {
           if (inner.failed() || !inner.Finish()) {
             st.TypeError("string", TypeName<M>());
           }
+        }
+        st.path.resize(saved);
+        return;
+      }
+    }
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (fd.Has(kBytes) && r.Peek() == '"') {
+        std::string text;
+        if (r.ReadString(text) && !DecodeBase64(text, m) && !st.err) {
+          st.err = errors::New("illegal base64 data in " + st.path);
         }
         st.path.resize(saved);
         return;

@@ -35,6 +35,7 @@ enum FieldFlag : uint32_t {
   kSecret = 1u << 9,       // masked wherever settings are printed
   kRequired = 1u << 10,    // request validation: must be present and not empty
   kUnique = 1u << 11,      // relational: unique
+  kBytes = 1u << 12,       // a std::string of bytes: JSON Base64 text, null when empty
 };
 
 struct FieldOptions {
@@ -64,6 +65,7 @@ inline constexpr Flag AutoUpdateTime{kAutoUpdateTime};
 inline constexpr Flag Secret{kSecret};
 inline constexpr Flag Required{kRequired};
 inline constexpr Flag Unique{kUnique};
+inline constexpr Flag Bytes{kBytes};
 
 struct Column {
   std::string_view v;

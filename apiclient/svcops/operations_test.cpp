@@ -388,6 +388,8 @@ TEST_F(SvcOpsTest, ResultsCountsAndRawBytes) {
   EXPECT_EQ(proxied->Code, 502);
   EXPECT_EQ(proxied->Body, "body");
   EXPECT_EQ(proxied->Headers, "{}");
+  // Its JSON form: the status and the two byte strings, in Base64 as bytes travel.
+  EXPECT_EQ(*velqor::json::Marshal(*proxied), R"({"code":502,"headers":"e30=","body":"Ym9keQ=="})");
 
   auto cap = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(cap, logger::DebugLevel);

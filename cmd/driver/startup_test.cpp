@@ -26,6 +26,7 @@
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.grpc.pb.h"
+#include "health/health.grpc.pb.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
@@ -148,7 +149,8 @@ class Startup : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Settings of a service on loopback; Redis and etcd from the test servers.
-  std::string Config(const std::string& redis, const std::string& etcd, int http, int grpc) {
+  std::string Config(const std::string& redis, const std::string& etcd, int http, int grpc,
+                     const std::string& extra = "") {
     std::string p = (dir_ / "config.yaml").string();
     std::ofstream(p) << "App:\n  ServerName: " << name_ << "\n  RunMode: release\n"
                      << "  EtcdConfig: /velqor-test/" << name_ << "/config.json\n"
@@ -161,7 +163,8 @@ class Startup : public testing::Test {
                      << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
                      << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
                      << "  API: {etcdConfig: /velqor-test/" << name_ << "/config.json, type: tenant,"
-                     << " ak: fake-ak, sk: " << kApiSecret << ", metadata: {run: " << name_ << "}}\n";
+                     << " ak: fake-ak, sk: " << kApiSecret << ", metadata: {run: " << name_ << "}}\n"
+                     << extra;
     return p;
   }
 
@@ -401,6 +404,94 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   }
 
   EXPECT_TRUE(driver.Close(5s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+}
+
+// The standard health check is a unary call like the driver protocol's own: the project-id
+// guard, the token check and the rate limit refuse it the same way.
+TEST_F(Startup, TheHealthServiceAnswersBehindTheUnaryChain) {
+  std::string redis, etcd_addr;
+  if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
+  auto etcd = Etcd(etcd_addr);
+  ASSERT_TRUE(etcd);
+  int grpc = DeadPort();
+  std::string conf = Config(redis, etcd_addr, DeadPort(), grpc,
+                            "  RateLimiter: {Enable: true, Count: 1, RedisDB: 0}\n");
+  Proc p(dir_, {"-c", conf}, {});
+  ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
+  ASSERT_FALSE(p.Exited()) << p.Out();
+
+  velqor::service::redisdb::Redis rc;
+  rc.Addrs = {redis};
+  auto rdb = velqor::service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(rdb.ok()) << rdb.error().Text();
+  velqor::service::auther::JWTAuth jc;
+  jc.SigningKey = "startup-test-key";
+  jc.Expired = 3600;
+  auto auther = velqor::service::auther::NewAuth(rdb->value, jc);
+  ASSERT_TRUE(auther.ok()) << auther.error().Text();
+
+  auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc),
+                                       ::grpc::InsecureChannelCredentials());
+  auto health = ::grpc::health::v1::Health::NewStub(channel);
+  auto drivers = ::driver::DriverService::NewStub(channel);
+  // Each case has projects of its own, so that no case spends another's rate budget.
+  auto project = [&](const char* what) { return std::string(what) + "-" + name_; };
+  auto token_of = [&](const std::string& p) {
+    auto t = (*auther)->GenerateToken(velqor::Context(), {"project"}, p, "u1");
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? (*t)->GetAccessToken() : std::string();
+  };
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+  auto check = [&](const Metadata& md, ::grpc::health::v1::HealthCheckResponse* r) {
+    ::grpc::ClientContext c;
+    for (const auto& [k, v] : md) c.AddMetadata(k, v);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::grpc::health::v1::HealthCheckRequest q;
+    return health->Check(&c, q, r);
+  };
+  auto driver_check = [&](const Metadata& md) {
+    ::grpc::ClientContext c;
+    for (const auto& [k, v] : md) c.AddMetadata(k, v);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::driver::HealthCheckRequest q;
+    ::driver::HealthCheckResponse r;
+    return drivers->HealthCheck(&c, q, &r);
+  };
+
+  const std::string ok_p = project("ok"), rate_h = project("rate-h"), rate_d = project("rate-d");
+  struct Case {
+    const char* name;
+    Metadata md;
+    bool ok;
+    const char* text;  // the refusal's text
+  } cases[] = {
+      {"a token of the project", {{"authorization", token_of(ok_p)}, {"x-request-project", ok_p}}, true, ""},
+      {"no token", {{"x-request-project", project("none")}}, false, "元数据中无Token认证信息"},
+      {"a malformed project id", {{"authorization", token_of(ok_p)}, {"x-request-project", "a/b"}}, false,
+       "项目标识无效"},
+      {"the rate's first call", {{"authorization", token_of(rate_h)}, {"x-request-project", rate_h}}, true, ""},
+      {"past the rate limit", {{"authorization", token_of(rate_h)}, {"x-request-project", rate_h}}, false,
+       "请求过于频繁"},
+  };
+  for (const auto& c : cases) {
+    ::grpc::health::v1::HealthCheckResponse r;
+    ::grpc::Status st = check(c.md, &r);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.error_message();
+    if (c.ok) {
+      EXPECT_EQ(r.status(), ::grpc::health::v1::HealthCheckResponse::SERVING) << c.name;
+    } else {
+      EXPECT_EQ(st.error_message(), c.text) << c.name;
+    }
+  }
+  // The driver protocol's heartbeat is refused alike (it needs no token).
+  ::grpc::Status bad = driver_check({{"x-request-project", "a/b"}});
+  EXPECT_EQ(bad.error_message(), "项目标识无效");
+  EXPECT_TRUE(driver_check({{"x-request-project", rate_d}}).ok());
+  EXPECT_EQ(driver_check({{"x-request-project", rate_d}}).error_message(), "请求过于频繁");
+  rdb->clean();
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Out();
 }

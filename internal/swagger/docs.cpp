@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -14,12 +15,15 @@
 #include "internal/bll/driver_install.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/cycle.h"
+#include "internal/model/entity/distribution.h"
 #include "internal/model/entity/driver.h"
 #include "internal/model/entity/driver_event.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "json/time.h"
+#include "service/entitys/catalog/common.h"
 #include "service/swagger/swagger.h"
 
 namespace velqor::swagger {
@@ -83,6 +87,25 @@ template <class T>
 struct IsTime : std::false_type {};
 template <class C, class D>
 struct IsTime<std::chrono::time_point<C, D>> : std::true_type {};
+template <>
+struct IsTime<velqor::json::Time> : std::true_type {};
+// Members held through a pointer or a Given<> have the JSON form of what they hold.
+template <class T>
+struct Held {
+  using type = void;
+};
+template <class T>
+struct Held<std::shared_ptr<T>> {
+  using type = std::remove_const_t<T>;
+};
+template <class T>
+struct Held<std::unique_ptr<T>> {
+  using type = std::remove_const_t<T>;
+};
+template <class T>
+struct Held<service::entitys::Given<T>> {
+  using type = T;
+};
 
 // "velqor::entity::CycleConfig" -> "entity.CycleConfig": the record's package and name. The
 // service's own driver records of bll are documented with entity's, the reply records of api
@@ -103,8 +126,15 @@ std::string DefinitionName() {
   return pkg + "." + std::string(name);
 }
 
+class Definitions;
+using SchemaFn = std::function<json(Definitions&)>;
+
 class Definitions {
  public:
+  // What members whose JSON value the records do not type (json::Raw, dynamic values) hold,
+  // by "<definition>.<key>".
+  explicit Definitions(std::map<std::string, SchemaFn> held) : held_(std::move(held)) {}
+
   template <class T>
   json Ref() {
     std::string name = DefinitionName<T>();
@@ -121,6 +151,8 @@ class Definitions {
   json Of() {
     if constexpr (IsOptional<M>::value) {
       return Of<typename M::value_type>();
+    } else if constexpr (!std::is_void_v<typename Held<M>::type>) {
+      return Of<typename Held<M>::type>();
     } else if constexpr (velqor::json::kIsRecord<M>) {
       return Ref<M>();
     } else if constexpr (std::is_same_v<M, std::string>) {
@@ -157,14 +189,14 @@ class Definitions {
           return;
         }
       }
-      props[std::string(fd.key)] = Of<M>();
+      auto held = held_.find(DefinitionName<T>() + "." + std::string(fd.key));
+      props[std::string(fd.key)] = held != held_.end() ? held->second(*this) : Of<M>();
     });
   }
 
+  std::map<std::string, SchemaFn> held_;
   json defs_ = json::object();
 };
-
-using SchemaFn = std::function<json(Definitions&)>;
 
 template <class T>
 SchemaFn R() {
@@ -256,7 +288,7 @@ std::map<std::string, Doc> Docs() {
   }
   d["archivedlog/Logs"] = {"查询归档指令日志列表", nullptr, List<velqor::entity::DriverInstructSchema>(), true,
                            false, false, std::string(kArchiveQueryText)};
-  d["archivedlog/LogById"] = {"查询归档指令日志", nullptr, R<velqor::entity::DriverInstruct>(), false, false, true};
+  d["archivedlog/LogById"] = {"查询归档指令日志", nullptr, R<velqor::entity::DriverInstructSchema>(), false, false, true};
   d["archivedlog/RestoreLogByID"] = {"恢复归档指令日志", nullptr, status};
   d["archivedlog/DeleteLogById"] = {"删除归档指令日志", nullptr, status, false, true};
   d["archivedlog/DeleteLogs"] = {"批量删除归档指令日志", Empty(), status};
@@ -271,6 +303,19 @@ std::string Tag(const std::string& family) {
   };
   auto it = tags.find(family);
   return it == tags.end() ? "" : it->second;
+}
+
+// What the records' untyped members hold, as the platform's documents carry them.
+std::map<std::string, SchemaFn> HeldMembers() {
+  return {
+      {"entity.DriverInstructSchema.user", R<service::entitys::UserSchema>()},
+      {"entity.DriverInstructSchema.table", R<service::entitys::TableSchema>()},
+      {"entity.DriverInstructSchema.command", R<velqor::entity::Command>()},
+      {"entity.DriverInstructSchema.tag", R<velqor::entity::WriteTag>()},
+      {"entity.DriverInstanceSchema.user", R<service::entitys::UserSchema>()},
+      {"entity.DriverInstanceSchema.tables", List<velqor::entity::TableSchema>()},
+      {"entity.DriverEventSchema.table", R<service::entitys::TableSchema>()},
+  };
 }
 
 // The definitions the document names beside those reached from the routes' records.
@@ -318,7 +363,7 @@ void Replace(std::string& s, std::string_view from, std::string_view to) {
 
 Result<std::string> DocTemplate(const std::vector<Operation>& routes) {
   const auto docs = Docs();
-  Definitions defs;
+  Definitions defs(HeldMembers());
   ExtraDefinitions(defs);
   const json error_item = {{"$ref", "#/definitions/schema.ErrorItem"}};
   const json error_result = {{"$ref", "#/definitions/entity.ErrorResult"}};

@@ -149,6 +149,39 @@ TEST(ApiDocument, DefinitionsAreTheRecordsJSONForms) {
             "#/definitions/entity.DriverInstallParamOutput");
 }
 
+// The definitions are those of the records the routes carry, down through members held by
+// pointer, Given<> or as raw JSON: these 47, no more.
+TEST(ApiDocument, TheDefinitionsOfTheRecordsCarried) {
+  json doc = Document();
+  std::set<std::string> names;
+  for (const auto& [k, v] : doc["definitions"].items()) names.insert(k);
+  const std::set<std::string> want = {
+      "entity.ActionType", "entity.BatchRunConfig", "entity.BatchRunLog", "entity.Command",
+      "entity.CycleConfig", "entity.DeviceSchema", "entity.DownloadStage", "entity.Driver",
+      "entity.DriverEventSchema", "entity.DriverInfo", "entity.DriverInstallParamOutput",
+      "entity.DriverInstanceSchema", "entity.DriverInstructLogSchema", "entity.DriverInstructSchema",
+      "entity.ElectronicSignature", "entity.ErrorItem", "entity.ErrorResult", "entity.ExecTimeConfig",
+      "entity.IdName", "entity.InstallInfo", "entity.InstallStage", "entity.OnetimeConfig",
+      "entity.OperationTime", "entity.RunStage", "entity.TableDataSchemaConfig",
+      "entity.TableRecordSchema", "entity.TableSchema", "entity.UserInfo", "entity.WriteTag",
+      "entitys.CatalogSchema", "entitys.DashboardSchema", "entitys.DataServiceOp", "entitys.DataSetting",
+      "entitys.DeptSchema", "entitys.GeneralIDNameInterface", "entitys.GeneralTable",
+      "entitys.GlobalModel", "entitys.PwdExpireConfig", "entitys.RoleSchema", "entitys.SiteSchema",
+      "entitys.TableSchema", "entitys.ThemeSchema", "entitys.UserSchema", "schema.ErrorItem",
+      "schema.InsertedIDResult", "schema.StatusResult", "schema.StatusText",
+  };
+  ASSERT_EQ(want.size(), 47u);
+  for (const auto& n : want) EXPECT_TRUE(names.contains(n)) << "missing " << n;
+  for (const auto& n : names) EXPECT_TRUE(want.contains(n)) << "extra " << n;
+  // Members reached through what holds them are typed, not bare objects.
+  const json& defs = doc["definitions"];
+  EXPECT_EQ(defs["entity.DriverInstructSchema"]["properties"]["user"]["$ref"], "#/definitions/entitys.UserSchema");
+  EXPECT_EQ(defs["entity.DriverInstanceSchema"]["properties"]["tables"]["items"]["$ref"],
+            "#/definitions/entity.TableSchema");
+  EXPECT_EQ(doc["paths"]["/archivedlog/{id}"]["get"]["responses"]["200"]["schema"]["$ref"],
+            "#/definitions/entity.DriverInstructSchema");
+}
+
 TEST(ApiDocument, ARouteWithoutDocumentationFailsTheDocument) {
   auto ops = Operations(*Table());
   ops.push_back({"GET", "/driver/cleancycle/extra", "Extra"});

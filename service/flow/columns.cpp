@@ -94,7 +94,7 @@ void DescribeString(const nlohmann::json& p, entitys::ExcelColNameTypeExt& d) {
       if (e != p.end() && e->is_array()) d.Enum1 = util::formatx::InterfaceListToStringList(*e);
       auto et = p.find("enum_title1");
       if (et != p.end() && et->is_array()) {
-        d.EnumTitle1 = util::formatx::InterfaceListToStringList(*et);
+        d.Enum_title1 = util::formatx::InterfaceListToStringList(*et);
       }
     }
   }
@@ -119,7 +119,7 @@ Result<ExcelColNameTypeExtMap> GetTableSchemaColsNameMap(const Context& ctx, con
     if (!type) continue;
     entitys::ExcelColNameTypeExt d;
     d.Name = name;
-    d.Type = *type;
+    d.DataType = *type;
     auto need = p.find("need");
     if (need != p.end() && need->is_boolean()) d.Required = need->get<bool>();
     if (*type == "array" || *type == "object") {

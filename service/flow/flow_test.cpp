@@ -409,7 +409,7 @@ TEST_F(FlowTest, ColumnDescriptions) {
   EXPECT_EQ(m.at("when").Layout, "");
   EXPECT_EQ(m.at("own").Layout, "2006/01/02");
   EXPECT_EQ(m.at("pick").Enum1, (std::vector<std::string>{"a", "2", "1.5", "true"}));
-  EXPECT_EQ(m.at("pick").EnumTitle1, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(m.at("pick").Enum_title1, (std::vector<std::string>{"A"}));
   EXPECT_EQ(m.at("k1").Name, "keyed");
 
   ExcelColNameTypeExtMap cols = m;

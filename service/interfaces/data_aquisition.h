@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
+#include "json/json.h"
 
 namespace velqor::service::interfaces {
 
@@ -32,6 +33,8 @@ struct ProxyResult {
   int32_t Code = 0;     // the HTTP status the data interface returned
   std::string Headers;  // its headers, as the data service encodes them
   std::string Body;     // its body
+  VELQOR_FIELDS(ProxyResult, VELQOR_F(Code, "code"), VELQOR_F(Headers, "headers", json::Bytes),
+                VELQOR_F(Body, "body", json::Bytes))
 };
 
 using Json = nlohmann::json;

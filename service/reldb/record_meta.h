@@ -2,7 +2,7 @@
 // column per stored member, with its kind, width, settings, comment and index memberships,
 // and type-erased accessors that move a member's value to and from a database Value.
 //
-// Member types: text, integers, floating point, bool, enums, json::TimePoint, std::optional of
+// Member types: text, integers, floating point, bool, enums, json::TimePoint, json::Time, std::optional of
 // these (NULL when unset), nlohmann::json and json::Raw (JSON columns), and any other type
 // with a JSON form (stored as JSON text). json::Inline records add their columns in place;
 // json::SkipColumn members are not stored. A member without json::Column is stored under its
@@ -24,6 +24,7 @@
 #include "errors/error.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "json/time.h"
 #include "service/reldb/value.h"
 
 namespace velqor::service::reldb {
@@ -209,6 +210,26 @@ struct ColumnCodec<Time> {
     return ConvertError(member, v, "time");
   }
   static bool Zero(Time m) { return m.time_since_epoch().count() == 0; }
+};
+
+// A time that keeps its offset stores its instant; one read back is a local time. The zero
+// time is stored as NULL.
+template <>
+struct ColumnCodec<json::Time> {
+  static constexpr ColumnKind kKind = ColumnKind::kTime;
+  static constexpr bool kNullable = false;
+  static Value Get(const json::Time& m) { return m.IsZero() ? Value() : Value(m.Instant()); }
+  static Error Set(json::Time& m, const Value& v, std::string_view member) {
+    if (v.is_null()) {
+      m = json::Time();
+      return Error();
+    }
+    Time t;
+    VELQOR_RETURN_IF_ERROR(ColumnCodec<Time>::Set(t, v, member));
+    m = json::Time(t);
+    return Error();
+  }
+  static bool Zero(const json::Time& m) { return m.IsZero(); }
 };
 
 template <>

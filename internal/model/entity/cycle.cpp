@@ -211,8 +211,10 @@ Result<CycleEntity> ToEntity(const CycleConfig& c) {
   VELQOR_ASSIGN_OR_RETURN(e.User, Encode("user", c.User));
   VELQOR_ASSIGN_OR_RETURN(e.TimeConfig, Encode("time_config", in.TimeConfig));
   if (in.DurationDays() > 0) e.Duration = static_cast<int32_t>(in.DurationDays());
-  e.CreateTime = c.CreateTime;
-  e.LastEdit = c.LastEdit;
+  // The columns are NOT NULL and no stored time holds the zero time: a plan whose times were
+  // never set keeps storing the start of 1970, as it always has.
+  e.CreateTime = c.CreateTime.Instant();
+  e.LastEdit = c.LastEdit.Instant();
   return e;
 }
 

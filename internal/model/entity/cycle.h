@@ -26,6 +26,7 @@
 
 #include "errors/error.h"
 #include "json/json.h"
+#include "json/time.h"
 #include "json/record.h"
 #include "service/entitys/catalog/worksheets.h"
 
@@ -147,8 +148,8 @@ struct CycleConfig {
   bool Valid = false;  // set by Validate, cleared by UpdateNonNil; never stored
   UserInfo User;
   std::string TaskType;
-  TimePoint LastEdit{};
-  TimePoint CreateTime{};
+  json::Time LastEdit;  // the zero time until set
+  json::Time CreateTime;
   VELQOR_FIELDS(CycleConfig, VELQOR_F(Input, "input", json::Inline),
                 VELQOR_F(Valid, "Valid", json::SkipJSON), VELQOR_F(User, "user"),
                 VELQOR_F(TaskType, "task_type"), VELQOR_F(LastEdit, "last_edit"),

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "logger/logger.h"
+#include "service/util/timex/scoped_tz.h"
 #include "service/util/timex/timex.h"
 #include "testsupport/log_capture.h"
 
@@ -281,6 +284,48 @@ TEST(CycleJson, KeysOfThePlanAndItsRow) {
   }
   for (const char* k : {"table_record", "tables", "users", "commands", "create_time", "last_edit"}) {
     EXPECT_FALSE(r.contains(k)) << k;
+  }
+}
+
+// A time never set is the zero time, written as year 1 in UTC whatever the local zone; a
+// row without times reads back as a plan whose times were never set.
+TEST(CycleJson, TimesNeverSetAreTheZeroTime) {
+  service::util::timex::ScopedTZ tz("CST-8");
+  const struct {
+    const char* name;
+    std::function<CycleConfig()> make;
+    const char* create_time;
+    const char* last_edit;
+  } cases[] = {
+      {"a new plan", [] { return CycleConfig{}; }, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"a row without times",
+       [] {
+         CycleEntity row;
+         row.ID = "id-1";
+         CycleConfig c;
+         EXPECT_FALSE(FromEntity(c, &row));
+         return c;
+       },
+       "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"a plan edited, never created",
+       [] {
+         CycleConfig c;
+         c.LastEdit = timex::Date(2026, 3, 2, 8, 0, 0);
+         return c;
+       },
+       "0001-01-01T00:00:00Z", "2026-03-02T08:00:00+08:00"},
+  };
+  for (const auto& c : cases) {
+    CycleConfig p = c.make();
+    auto text = json::Marshal(p);
+    ASSERT_TRUE(text.ok()) << c.name;
+    auto j = nlohmann::json::parse(*text);
+    EXPECT_EQ(j["create_time"], c.create_time) << c.name;
+    EXPECT_EQ(j["last_edit"], c.last_edit) << c.name;
+    CycleConfig back;
+    ASSERT_FALSE(json::Unmarshal(*text, back)) << c.name;
+    EXPECT_EQ(back.CreateTime.IsZero(), p.CreateTime.IsZero()) << c.name;
+    EXPECT_EQ(back.LastEdit, p.LastEdit) << c.name;
   }
 }
 

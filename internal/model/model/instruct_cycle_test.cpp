@@ -240,8 +240,8 @@ TEST_P(CyclePlanTest, UpdateWritesTheWholeRowFalseAndNullIncluded) {
   EXPECT_EQ((*back)->Input.Duration, std::nullopt);
   EXPECT_FALSE((*back)->Input.Cond.Commands);
   EXPECT_EQ((*back)->Input.Id, p.Input.Id);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>((*back)->CreateTime.time_since_epoch()),
-            std::chrono::duration_cast<std::chrono::seconds>(created->value().CreateTime.time_since_epoch()))
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>((*back)->CreateTime.Instant().time_since_epoch()),
+            std::chrono::duration_cast<std::chrono::seconds>(created->value().CreateTime.Instant().time_since_epoch()))
       << "the creation time stays";
 
   auto entries = platform_->Take();

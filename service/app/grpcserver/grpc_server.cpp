@@ -8,7 +8,6 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include "errors/format.h"
 #include "logger/logger.h"
@@ -20,8 +19,9 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// The switches are process-wide and must be set before a builder is made; a server that wants
-// no health service opts out through its builder.
+// The reflection switch is process-wide and must be set before a builder is made. grpc++'s
+// own health service, which another server of the process may switch on, is refused by each
+// of our builders (see Start): ours answers behind the chain.
 //
 // The packaged abseil keeps its debug lock-order graph, which on every lock of every
 // absl::Mutex (all of gRPC's) takes one process-wide spin lock and looks the mutex up in a
@@ -31,7 +31,6 @@ void InitGrpcPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-    ::grpc::EnableDefaultHealthCheckService(true);
     ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   });
 }
@@ -48,7 +47,12 @@ GrpcServer::GrpcServer(std::string address, int64_t max_message_bytes,
     : address_(std::move(address)),
       max_message_bytes_(max_message_bytes),
       runtime_(std::move(runtime)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (options_.health) {
+    health_ = std::make_unique<HealthService>();
+    RegisterService(health_.get());
+  }
+}
 
 GrpcServer::~GrpcServer() { Stop(std::chrono::milliseconds(0)); }
 
@@ -67,9 +71,8 @@ Error GrpcServer::Start() {
   // deadline, so the server-side deadline filter only costs memory in each call (every driver
   // keeps seven calls open for as long as it is connected).
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
-  if (!options_.health) {
-    builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
-  }
+  // grpc++'s own health service would answer outside the chain; ours stands in its place.
+  builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
   std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> tags;
   tags.push_back(std::make_unique<detail::MethodTagFactory>());
   builder.experimental().SetInterceptorCreators(std::move(tags));
@@ -87,15 +90,12 @@ Error GrpcServer::Start() {
 }
 
 void GrpcServer::SetServing(bool serving) {
-  if (!server_) return;
-  if (::grpc::HealthCheckServiceInterface* h = server_->GetHealthCheckService()) {
-    h->SetServingStatus(serving);
-  }
+  if (server_ && health_) health_->SetServing(serving);
 }
 
 void GrpcServer::Stop(std::chrono::milliseconds grace) {
   if (server_) {
-    SetServing(false);
+    if (health_) health_->Shutdown();
     // gRPC cancels callback calls at the deadline itself; sync handlers only see their context
     // end, so the base context ends when the grace passes.
     auto [timer, stop_timer] = WithTimeout(Context::Background(), grace);

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "json/record.h"
+#include "service/app/grpcserver/health.h"
 #include "service/app/grpcserver/unary.h"
 #include "service/middleware/grpc/chain.h"
 #include "service/middleware/grpc/middlewares.h"
@@ -105,7 +106,7 @@ class GrpcServer {
 
   // Binds the address and serves on gRPC's threads; returns once serving.
   Error Start();
-  // Health answers NOT_SERVING, new calls are refused, calls in progress get `grace` to end;
+  // Health answers NOT_SERVING (and its watchers are told and let go), new calls are refused, calls in progress get `grace` to end;
   // then they are cancelled. Returns when every call has ended.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
@@ -123,6 +124,7 @@ class GrpcServer {
   int64_t max_message_bytes_;
   std::shared_ptr<detail::GrpcRuntime> runtime_;
   ServerOptions options_;
+  std::unique_ptr<HealthService> health_;  // behind the chain; absent when switched off
   std::vector<::grpc::Service*> services_;
   std::vector<QueueService*> queue_services_;
   bool queues_added_ = false;

@@ -17,6 +17,7 @@
 
 #include "api/api.pb.h"
 #include "base/clock.h"
+#include "health/health.grpc.pb.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/test_support.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
@@ -309,6 +310,7 @@ class Harness {
   }
 
   GrpcServer& server() { return *server_; }
+  std::shared_ptr<::grpc::Channel> channel() { return channel_; }
   Seen seen;
   std::unique_ptr<velqortest::Probe::Stub> probe;
   std::unique_ptr<velqortest::SyncProbe::Stub> sync;
@@ -370,6 +372,91 @@ TEST(GrpcServer, ServesMethodsHealthAndReflection) {
                            "grpc.reflection.v1alpha.ServerReflection"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
+}
+
+// The health check is one more unary call: the chain's refusals reach it as they reach every
+// other; its own answers are the status of the whole server, or NOT_FOUND for another name.
+TEST(GrpcServer, HealthCheckRunsBehindTheChain) {
+  auto auther = std::make_shared<MemoryAuther>();
+  std::string p1 = auther->Issue({"project", "P1", "u1"});
+  std::string p2 = auther->Issue({"project", "P2", "u1"});
+  ServerSetup s;
+  s.middlewares = {grpcmw::TokenMiddleware(auther, "root", {})};
+  s.limiter = std::make_shared<MemoryRateStore>(std::make_shared<ManualClock>())->Runner();
+  s.settings.RateLimiterEnable = true;
+  s.settings.RateLimiterCount = 1;
+  Harness h(std::move(s));
+  auto stub = ::grpc::health::v1::Health::NewStub(h.channel());
+  using Health = ::grpc::health::v1::HealthCheckResponse;
+  struct Case {
+    const char* name;
+    Metadata md;
+    std::string service;
+    ::grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"token of the project", {{"authorization", p1}, {"x-request-project", "P1"}}, "", ::grpc::StatusCode::OK, ""},
+      {"past the rate limit", {{"authorization", p1}, {"x-request-project", "P1"}}, "",
+       ::grpc::StatusCode::UNKNOWN, "请求过于频繁"},
+      {"no token", {{"x-request-project", "P2"}}, "", ::grpc::StatusCode::UNKNOWN, "元数据中无Token认证信息"},
+      {"malformed project id", {{"authorization", p2}, {"x-request-project", "P/2"}}, "",
+       ::grpc::StatusCode::INVALID_ARGUMENT, "项目标识无效"},
+      {"unknown service", {{"authorization", p2}, {"x-request-project", "P2"}}, "velqortest.Probe",
+       ::grpc::StatusCode::NOT_FOUND, "unknown service"},
+  };
+  for (const auto& c : cases) {
+    ::grpc::ClientContext ctx;
+    for (const auto& [k, v] : c.md) ctx.AddMetadata(k, v);
+    ::grpc::health::v1::HealthCheckRequest q;
+    q.set_service(c.service);
+    Health r;
+    ::grpc::Status st = stub->Check(&ctx, q, &r);
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), c.text) << c.name;
+    if (st.ok()) {
+      EXPECT_EQ(r.status(), Health::SERVING) << c.name;
+    }
+  }
+}
+
+// Watch is a stream: no middleware, every change of status sent, and the stop tells it
+// NOT_SERVING and ends it instead of waiting out the grace.
+TEST(GrpcServer, HealthWatchFollowsTheStatusAndEndsAtStop) {
+  ServerSetup s;
+  s.middlewares = {grpcmw::TokenMiddleware(std::make_shared<MemoryAuther>(), "root", {})};
+  Harness h(std::move(s));
+  using Health = ::grpc::health::v1::HealthCheckResponse;
+  auto stub = ::grpc::health::v1::Health::NewStub(h.channel());
+  ::grpc::ClientContext known_ctx, unknown_ctx;
+  ::grpc::health::v1::HealthCheckRequest q;
+  auto known = stub->Watch(&known_ctx, q);
+  q.set_service("nothing.Here");
+  auto unknown = stub->Watch(&unknown_ctx, q);
+  Health r;
+  ASSERT_TRUE(known->Read(&r));
+  EXPECT_EQ(r.status(), Health::SERVING);
+  ASSERT_TRUE(unknown->Read(&r));
+  EXPECT_EQ(r.status(), Health::SERVICE_UNKNOWN);
+  h.server().SetServing(false);
+  ASSERT_TRUE(known->Read(&r));
+  EXPECT_EQ(r.status(), Health::NOT_SERVING);
+  h.server().SetServing(true);
+  ASSERT_TRUE(known->Read(&r));
+  EXPECT_EQ(r.status(), Health::SERVING);
+
+  auto started = std::chrono::steady_clock::now();
+  std::thread stop([&] { h.server().Stop(std::chrono::seconds(60)); });
+  ASSERT_TRUE(known->Read(&r));
+  EXPECT_EQ(r.status(), Health::NOT_SERVING);
+  EXPECT_FALSE(known->Read(&r));
+  EXPECT_TRUE(known->Finish().ok());
+  // The unknown name has no status to change; it is ended all the same.
+  while (unknown->Read(&r)) {
+    EXPECT_EQ(r.status(), Health::SERVICE_UNKNOWN);
+  }
+  EXPECT_TRUE(unknown->Finish().ok());
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(GrpcServer, HealthServiceCanBeSwitchedOff) {

@@ -1,5 +1,7 @@
 #include "service/entitys/catalog/accounts.h"
 
+#include <cstdint>
+
 #include "errors/format.h"
 
 namespace velqor::service::entitys {
@@ -32,7 +34,14 @@ Result<SpmUser> SpmUserSchema::ToEntity() const {
   u.Password = Password;
   u.Ak = Ak;
   u.Sk = Sk;
-  if (Type) u.Type = static_cast<int16_t>(*Type);
+  if (Type) {
+    // The column holds a small integer: a wider code would be stored as another one.
+    if (*Type < INT16_MIN || *Type > INT16_MAX) {
+      return FieldError(errors::Errorf("type %d out of range [%d, %d]", *Type, INT16_MIN, INT16_MAX),
+                        "type", kCodeAccountField);
+    }
+    u.Type = static_cast<int16_t>(*Type);
+  }
   u.Industry = Industry;
   u.Telephone = Telephone;
   u.Company = Company;

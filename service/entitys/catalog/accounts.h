@@ -36,7 +36,7 @@ struct SpmUser {
   std::optional<std::string> Company;
   std::optional<std::string> Remarks;
   std::optional<std::string> Privileges;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::optional<bool> Status;
   std::optional<std::string> TableFieldsSetting;
 
@@ -65,7 +65,7 @@ struct Project {
   std::string UserText;
   std::optional<std::string> Industry;
   std::optional<std::string> Remarks;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::optional<bool> Default;
   std::optional<bool> Status;
   std::optional<std::string> BgColor;

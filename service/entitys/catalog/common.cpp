@@ -32,13 +32,19 @@ Error FailAt(std::string_view message, size_t index, const Error& cause) {
   return errors::Errorf(message, static_cast<int64_t>(index), cause.Text());
 }
 
-Result<TimePoint> ParseTime(std::string_view text) {
-  return util::timex::ConvertStringToTime(util::timex::FormatTimeFormat(text), text,
-                                          util::timex::Zone::Local());
+Result<json::Time> ParseTime(std::string_view text) {
+  std::optional<int> offset;
+  VELQOR_ASSIGN_OR_RETURN(TimePoint t, util::timex::ConvertStringToTime(util::timex::FormatTimeFormat(text), text,
+                                                                      util::timex::Zone::Local(), &offset));
+  return offset ? json::Time(t, *offset) : json::Time(t);
 }
 
-std::string FormatTime(TimePoint t) {
-  return util::timex::Format(std::chrono::floor<std::chrono::seconds>(t), "2006-01-02T15:04:05Z07:00");
+std::string FormatTime(const json::Time& t) {
+  if (t.IsZero()) return json::FormatRFC3339Nano(t);
+  util::timex::Zone zone =
+      t.FixedOffset() ? util::timex::Zone::Fixed(*t.FixedOffset()) : util::timex::Zone::Local();
+  return util::timex::Format(std::chrono::floor<std::chrono::seconds>(t.Instant()), "2006-01-02T15:04:05Z07:00",
+                             zone);
 }
 
 std::string IdOf(const nlohmann::json& object) {
@@ -66,7 +72,7 @@ std::string ParentIdOf(const nlohmann::json& parent) {
   return it != parent.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Error TimeInto(const std::string& text, std::optional<TimePoint>& column, std::string_view message) {
+Error TimeInto(const std::string& text, std::optional<json::Time>& column, std::string_view message) {
   if (text.empty()) return Error();
   auto t = ParseTime(text);
   if (!t.ok()) return message.empty() ? t.error() : Fail(message, t.error());

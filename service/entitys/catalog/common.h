@@ -27,6 +27,7 @@
 
 #include "errors/error.h"
 #include "json/json.h"
+#include "json/time.h"
 
 namespace velqor::service::entitys {
 
@@ -105,11 +106,13 @@ using TimePoint = json::TimePoint;
 Error Fail(std::string_view message, const Error& cause);
 Error FailAt(std::string_view message, size_t index, const Error& cause);
 
-// A time text read in the shape it shows, as local time unless it carries a zone suffix.
-Result<TimePoint> ParseTime(std::string_view text);
-// RFC 3339 with whole seconds (the fraction dropped) and the local zone's offset.
-std::string FormatTime(TimePoint t);
-inline std::string FormatTime(const std::optional<TimePoint>& t) {
+// A time text read in the shape it shows, as local time unless it carries a zone suffix,
+// whose offset the time then keeps.
+Result<json::Time> ParseTime(std::string_view text);
+// RFC 3339 with whole seconds (the fraction dropped) and the time's own offset: "Z" for a
+// time at offset 0, the local zone's for a local time.
+std::string FormatTime(const json::Time& t);
+inline std::string FormatTime(const std::optional<json::Time>& t) {
   return t ? FormatTime(*t) : std::string();
 }
 
@@ -164,7 +167,7 @@ Error DecodeInto(const std::optional<std::string>& column, Given<T>& v, std::str
 Error EncodeRaw(const Given<Object>& v, json::Raw& column, std::string_view message);
 Error DecodeRaw(const json::Raw& column, Given<Object>& v, std::string_view message);
 // A time text parsed into a time column when not empty.
-Error TimeInto(const std::string& text, std::optional<TimePoint>& column, std::string_view message);
+Error TimeInto(const std::string& text, std::optional<json::Time>& column, std::string_view message);
 
 // Loaded records are expected to form a tree; a cycle (an event's handler whose loaded event
 // is that event again) would be followed without end, so nesting deeper than this fails.

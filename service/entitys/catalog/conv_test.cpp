@@ -251,6 +251,10 @@ TEST(CatalogFailureTest, AccountAndProjectResponses) {
   } cases[] = {
       {"account createTime", [] { SpmUserSchema s; s.CreateTime = "word"; return s.ToEntity().error(); },
        110080020, "createTime", conv::ParseTime("word").error().Text()},
+      {"account type above a small integer", [] { SpmUserSchema s; s.Type = 70000; return s.ToEntity().error(); },
+       110080020, "type", "type 70000 out of range [-32768, 32767]"},
+      {"account type below a small integer", [] { SpmUserSchema s; s.Type = -32769; return s.ToEntity().error(); },
+       110080020, "type", "type -32769 out of range [-32768, 32767]"},
       {"account missing", [] { return SpmUserSchema{}.FromEntity(nullptr); }, 110080021, "", "用户对象为空"},
       {"account privileges", [] { SpmUser u; u.Privileges = "[\"a\"]"; return SpmUserSchema{}.FromEntity(&u); },
        110080020, "privileges", ""},
@@ -269,6 +273,13 @@ TEST(CatalogFailureTest, AccountAndProjectResponses) {
     EXPECT_EQ(r->Field, c.field) << c.name;
     if (!c.text.empty()) EXPECT_EQ(e.Text(), c.text) << c.name;
     else EXPECT_FALSE(e.Text().empty()) << c.name;
+  }
+  for (int64_t edge : {int64_t{-32768}, int64_t{32767}}) {
+    SpmUserSchema s;
+    s.Type = edge;
+    auto u = s.ToEntity();
+    ASSERT_TRUE(u.ok()) << edge;
+    EXPECT_EQ(u->Type, edge);
   }
   Error missing_err = SpmUserSchema{}.FromEntity(nullptr);
   const auto* missing = errors::AsResponse(missing_err);
@@ -321,15 +332,42 @@ TEST(CatalogValueTest, ToString) {
 TEST(CatalogValueTest, TimesWholeSecondsWithTheirOffset) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(seconds(1709605230) + milliseconds(500));
-  {
-    util::timex::ScopedTZ tz("CST-8");
-    EXPECT_EQ(conv::FormatTime(t), "2024-03-05T10:20:30+08:00");
-    // A blank between date and time, and a year and month alone, read as local time.
-    EXPECT_EQ(conv::FormatTime(*conv::ParseTime("2024-03-05 10:20:30")), "2024-03-05T10:20:30+08:00");
-    EXPECT_EQ(conv::FormatTime(*conv::ParseTime("2024-03")), "2024-03-01T00:00:00+08:00");
+  // A time is written with its own offset, whatever the process's zone: a local time with the
+  // local offset, one read with a zone suffix with that suffix's.
+  const struct {
+    const char* zone;
+    std::function<velqor::json::Time()> make;
+    const char* want;
+  } cases[] = {
+      {"CST-8", [&] { return velqor::json::Time(t); }, "2024-03-05T10:20:30+08:00"},
+      {"UTC0", [&] { return velqor::json::Time(t); }, "2024-03-05T02:20:30Z"},
+      {"CST-8", [&] { return velqor::json::Time(t, 0); }, "2024-03-05T02:20:30Z"},
+      {"UTC0", [&] { return velqor::json::Time(t, 8 * 3600); }, "2024-03-05T10:20:30+08:00"},
+      // A blank between date and time, and a year and month alone, read as local time.
+      {"CST-8", [] { return *conv::ParseTime("2024-03-05 10:20:30"); }, "2024-03-05T10:20:30+08:00"},
+      {"CST-8", [] { return *conv::ParseTime("2024-03"); }, "2024-03-01T00:00:00+08:00"},
+      {"CST-8", [] { return *conv::ParseTime("2024-03-05T02:20:30.5Z"); }, "2024-03-05T02:20:30Z"},
+      {"UTC0", [] { return *conv::ParseTime("2024-03-05T10:20:30+08:00"); }, "2024-03-05T10:20:30+08:00"},
+      {"UTC0", [] { return *conv::ParseTime("2024-03-05 10:20:30-05:00"); }, "2024-03-05T10:20:30-05:00"},
+  };
+  for (const auto& c : cases) {
+    util::timex::ScopedTZ tz(c.zone);
+    EXPECT_EQ(conv::FormatTime(c.make()), c.want) << c.zone;
   }
-  util::timex::ScopedTZ utc("UTC0");
-  EXPECT_EQ(conv::FormatTime(t), "2024-03-05T02:20:30Z");
+  // Through a record and back: FromEntity writes each time with the offset ToEntity read.
+  util::timex::ScopedTZ tz("CST-8");
+  FlowSchema in;
+  in.Id = "f1";
+  in.CreateTime = "2024-03-05T02:20:30Z";
+  in.ModifyTime = "2024-03-05T12:20:30+02:00";
+  in.StartTime = "2024-03-05 10:20:30";
+  auto flow = in.ToEntity();
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
+  FlowSchema out;
+  ASSERT_FALSE(out.FromEntity(&*flow));
+  EXPECT_EQ(out.CreateTime, "2024-03-05T02:20:30Z");
+  EXPECT_EQ(out.ModifyTime, "2024-03-05T12:20:30+02:00");
+  EXPECT_EQ(out.StartTime, "2024-03-05T10:20:30+08:00");
 }
 
 TEST(CatalogValueTest, FlowExpiresAfterItsEndSecond) {

@@ -99,7 +99,7 @@ Error FlowSchema::FromEntity(const entitys::Flow* e, const Clock& clock) {
     using std::chrono::floor;
     using std::chrono::seconds;
     // Whole seconds on both sides: an end time within the current second has not passed.
-    if (floor<seconds>(*e->EndTime) < floor<seconds>(clock.Now())) Invalid = true;
+    if (floor<seconds>(e->EndTime->Instant()) < floor<seconds>(clock.Now())) Invalid = true;
   }
   VELQOR_RETURN_IF_ERROR(DecodeInto(e->Extra, Extra, "flow field extra err, %s"));
   VELQOR_RETURN_IF_ERROR(DecodeInto(e->PublishFlow, PublishFlow, "flow field publishFlow err, %s"));

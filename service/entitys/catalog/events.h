@@ -82,10 +82,10 @@ struct Flow {
   std::optional<bool> IsDelete;
   std::optional<bool> Invalid;
   std::optional<bool> NotSaveLog;
-  std::optional<json::TimePoint> CreateTime;
-  std::optional<json::TimePoint> ModifyTime;
-  std::optional<json::TimePoint> StartTime;
-  std::optional<json::TimePoint> EndTime;
+  std::optional<json::Time> CreateTime;
+  std::optional<json::Time> ModifyTime;
+  std::optional<json::Time> StartTime;
+  std::optional<json::Time> EndTime;
   std::optional<std::string> Extra;
   std::optional<std::string> PublishFlow;
   std::optional<std::string> Status;

@@ -29,7 +29,7 @@ struct LogSchema;
 struct Log {
   std::string Id;
   std::string RemoteAddr;
-  std::optional<json::TimePoint> Time;
+  std::optional<json::Time> Time;
   std::optional<std::string> Message;
   json::Raw Data;
   json::Raw OldData;

@@ -32,7 +32,7 @@ struct SystemVariable {
   std::string Type;
   std::string Uid;
   std::string Value;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::string CatalogID;
   std::optional<std::string> I18nProp;
   std::shared_ptr<Catalog> CatalogObj;
@@ -60,7 +60,7 @@ struct Report {
   std::optional<std::string> ReportType;
   std::optional<std::string> CanEdit;
   std::string StartTime;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::string CatalogID;
   std::string TableInfoID;
   std::string TableDataID;
@@ -69,9 +69,9 @@ struct Report {
   std::string ModifyUserID;
   std::string ExportUserID;
   std::string PrintUserID;
-  std::optional<json::TimePoint> ModifyTime;
-  std::optional<json::TimePoint> PrintTime;
-  std::optional<json::TimePoint> ExportTime;
+  std::optional<json::Time> ModifyTime;
+  std::optional<json::Time> PrintTime;
+  std::optional<json::Time> ExportTime;
   std::optional<std::string> DataList;
   std::optional<std::string> I18nProp;
   std::optional<std::string> FilterStartTime;
@@ -134,10 +134,10 @@ struct Warning {
   std::string TableDataID;
   std::optional<std::string> Fields;
   std::optional<std::string> RecoveryFields;
-  std::optional<json::TimePoint> Time;
-  std::optional<json::TimePoint> RecoveryTime;
-  std::optional<json::TimePoint> ConfirmTime;
-  std::optional<json::TimePoint> HandleTime;
+  std::optional<json::Time> Time;
+  std::optional<json::Time> RecoveryTime;
+  std::optional<json::Time> ConfirmTime;
+  std::optional<json::Time> HandleTime;
   std::optional<std::string> Other;
   std::optional<std::string> WarnTag;
   std::optional<int64_t> TimesOfPlay;

@@ -51,7 +51,7 @@ struct Catalog {
   std::string UserID;
   std::string Parent;
   std::optional<double> Order;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::string SiteID;
   std::optional<std::string> I18nProp;
   std::shared_ptr<User> UserObj;
@@ -88,8 +88,8 @@ struct Dashboard {
   std::optional<bool> Focus;
   std::optional<bool> IsDelete;
   std::optional<bool> NotShowCode;
-  std::optional<json::TimePoint> CreateTime;
-  std::optional<json::TimePoint> ModifyTime;
+  std::optional<json::Time> CreateTime;
+  std::optional<json::Time> ModifyTime;
   std::string SiteID;
   std::string UserID;
   std::string TableID;
@@ -156,7 +156,7 @@ struct Site {
   std::optional<std::string> TerminalSize;
   std::string DashboardId;
   std::string ThemeID;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::optional<std::string> Routes;
   std::optional<std::string> HomeRoute;
   std::optional<bool> IsDefault;
@@ -192,7 +192,7 @@ struct Table {
   std::string Title;
   std::optional<std::string> Schema;
   std::optional<std::string> Permission;
-  std::optional<json::TimePoint> CreateTime;
+  std::optional<json::Time> CreateTime;
   std::string CreatorID;
   std::optional<std::string> Function;
   std::string CatalogID;

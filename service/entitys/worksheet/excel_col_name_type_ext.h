@@ -14,7 +14,7 @@ namespace velqor::service::entitys {
 
 struct ExcelColNameTypeExt {
   std::string Name;         // the column's key
-  std::string Type;         // the column's value type
+  std::string DataType;     // the column's value type
   std::string FieldType;    // the kind of relation
   bool Required = false;
   std::string RelateTo;     // the related table
@@ -27,17 +27,17 @@ struct ExcelColNameTypeExt {
   bool IsForeign = false;
   std::string RelateField;
   std::optional<std::vector<std::string>> Enum1;       // null when absent
-  std::optional<std::vector<std::string>> EnumTitle1;  // titles of Enum1, same order
+  std::optional<std::vector<std::string>> Enum_title1;  // titles of Enum1, same order
 
   VELQOR_FIELDS(ExcelColNameTypeExt,
-                VELQOR_F(Name, "name"), VELQOR_F(Type, "type"),
+                VELQOR_F(Name, "name"), VELQOR_F(DataType, "type"),
                 VELQOR_F(FieldType, "fieldType"), VELQOR_F(Required, "required"),
                 VELQOR_F(RelateTo, "relateTo"), VELQOR_F(DbType, "dbType"),
                 VELQOR_F(Format, "format"), VELQOR_F(Layout, "layout"),
                 VELQOR_F(RelateName, "relateName"), VELQOR_F(SpecialObj, "specialObj"),
                 VELQOR_F(Unique, "unique"), VELQOR_F(IsForeign, "isForeign"),
                 VELQOR_F(RelateField, "relateField"), VELQOR_F(Enum1, "enum1"),
-                VELQOR_F(EnumTitle1, "enum_title1"))
+                VELQOR_F(Enum_title1, "enum_title1"))
 };
 
 // Column name -> description.

@@ -211,6 +211,26 @@ TEST_P(WordsTest, PastAndFutureOffsetsOnAWednesday) {
   });
 }
 
+// Counts are whole numbers of 64 bits: any that reads is evaluated, and only a bound past the
+// range of times is refused (as a count that does not convert), never computed with overflow.
+TEST(LargeCountTest, CountsReadAsSixtyFourBitsAndBoundsPastTheRangeStay) {
+  timex::ScopedTZ tz("Asia/Shanghai");
+  Check("2024-05-15 10:20:30.750", {
+      {"前1500000000秒", "[1976-11-02 07:40:30, 2024-05-15 10:20:30)"},
+      {"后1500000000秒当前", "[2024-05-15 10:20:30, 2071-11-26 13:00:30)"},
+      {"now - 1500000000s", "[1976-11-02 07:40:30, 2024-05-15 10:20:30)"},
+      {"nowinstant - 1500000000s", "= 1976-11-02 07:40:30"},
+      {"前9223372036854775807秒", "stays"},
+      {"后9223372036854775807周", "stays"},
+      {"前-9223372036854775808季度当前", "stays"},
+      {"后9223372036854775807年", "stays"},
+      {"now + 9223372036854775807Q", "stays"},
+      {"nowinstant - -9223372036854775808w", "stays"},
+      {"nowzero - 9223372036854775807m", "stays"},
+      {"前9223372036854775808秒", "stays"},
+  });
+}
+
 TEST_P(WordsTest, LiteralTimesKeepTheirClockReading) {
   Check("2024-05-15 10:20:30", {
       {"2024", "= 2024-01-01 00:00:00"},

@@ -217,7 +217,16 @@ TEST_F(ShanghaiTest, BoundsPastTheTimeRangeAreRefusedNotClamped) {
       {"now - 400Y", "error: 时间周期转数字失败:parsing \"400\": value out of range"},
       {"nowzero + 3000M", "error: 时间周期转数字失败:parsing \"3000\": value out of range"},
       {"2300-01-01", "error: parsing time \"2300-01-01\": year out of range"},
-      // Just inside the range: still a time.
+      {"前9223372036854775807秒", "error: 时间周期转数字失败:parsing \"9223372036854775807\": value out of range"},
+      {"后9223372036854775807周当前", "error: 时间周期转数字失败:parsing \"9223372036854775807\": value out of range"},
+      {"前-9223372036854775808季度", "error: 时间周期转数字失败:parsing \"-9223372036854775808\": value out of range"},
+      {"nowinstant + 9223372036854775807Y", "error: 时间周期转数字失败:parsing \"9223372036854775807\": value out of range"},
+      {"now - -9223372036854775808m", "error: 时间周期转数字失败:parsing \"-9223372036854775808\": value out of range"},
+      {"nowzero + 9223372036854775807h", "error: 时间周期转数字失败:parsing \"9223372036854775807\": value out of range"},
+      {"前9223372036854775808秒", "error: 时间周期转数字失败:parsing \"9223372036854775808\": value out of range"},
+      // Just inside the range: still a time, however many units.
+      {"前1500000000秒", "[1976-11-02 07:40:30, 2024-05-15 10:20:30)"},
+      {"now - 1500000000s", "[1976-11-02 07:40:30, 2024-05-15 10:20:30)"},
       {"后230年", "[2024-01-01 00:00:00, 2254-01-01 00:00:00)"},
       {"前290年", "[1734-01-01 00:00:00, 2024-01-01 00:00:00)"},
   });

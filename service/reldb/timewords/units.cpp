@@ -1,5 +1,8 @@
 #include "service/reldb/timewords/units.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "errors/format.h"
 #include "service/util/numberx/numberx.h"
 #include "service/util/timex/timex.h"
@@ -10,8 +13,11 @@ namespace timex = util::timex;
 
 namespace {
 
-// Counts beyond this many units leave the range of representable times whatever the unit.
-constexpr int64_t kMaxPeriod = 1000000000;
+// Any count of any unit beyond this many takes a bound past the range of times (about 570
+// years wide), where the calendar clamps it and the readers refuse the result. Counts are cut
+// to it before any arithmetic, so that 7N, 3N and every calendar field stay far from the 64-bit
+// limits.
+constexpr int64_t kMaxSteps = 100000000000;
 
 int QuarterStart(TimePoint t) { return (timex::CivilOf(t).month - 1) / 3 * 3 + 1; }
 
@@ -78,14 +84,20 @@ Error ReadCount(std::string_view text, std::string* digits, int64_t* n) {
   bool neg = !d.empty() && d[0] == '-';
   std::string_view body = neg ? d.substr(1) : d;
   if (body.empty()) return errors::Errorf("parsing %q: invalid syntax", d);
+  // Accumulated as a negative number, so that the 64-bit minimum reads too.
   int64_t v = 0;
+  bool overflow = false;
   for (char c : body) {
     if (c < '0' || c > '9') return errors::Errorf("parsing %q: invalid syntax", d);
-    if (v > kMaxPeriod) return errors::Errorf("parsing %q: value out of range", d);
-    v = v * 10 + (c - '0');
+    int digit = c - '0';
+    if (v < (INT64_MIN + digit) / 10) overflow = true;
+    if (!overflow) v = v * 10 - digit;
   }
-  if (v > kMaxPeriod) return errors::Errorf("parsing %q: value out of range", d);
-  *n = neg ? -v : v;
+  if (overflow || (!neg && v == INT64_MIN)) {
+    return errors::Errorf("parsing %q: value out of range", d);
+  }
+  if (!neg) v = -v;
+  *n = std::clamp(v, -kMaxSteps, kMaxSteps);
   return {};
 }
 
@@ -95,7 +107,9 @@ int Weekday(TimePoint t) {
 }
 
 TimePoint Seconds(TimePoint t, int64_t k) {
-  return std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(k);
+  // Through the calendar, which clamps what lies past the range of times.
+  int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  return timex::Date(1970, 1, 1, 0, 0, secs + k, 0, timex::Zone::UTC());
 }
 
 TimePoint BoundaryAt(TimePoint now, Unit u, int64_t k) {

@@ -44,9 +44,11 @@ std::string RemoveAll(std::string_view s, std::string_view part);
 std::vector<std::string_view> SplitBlank(std::string_view s);
 
 // The count of a form: digits = the first decimal number in text (numberx::GetNumberExp),
-// read as a whole number into n. Fails, with the reason as text (parsing "1.5": invalid
-// syntax), on no digits, a fraction, or a count so large that no unit keeps a bound inside the
-// range of times.
+// read as a signed 64-bit whole number into n. Fails, with the reason as text (parsing "1.5":
+// invalid syntax), on no digits, a fraction, or a value outside the 64-bit range. A count so
+// large that every unit's bound lies past the range of times is cut to a smaller one that does
+// the same, so that the calendar arithmetic on it cannot overflow; the bounds it gives are
+// clamped (timex::Clamped), and the readers refuse them.
 Error ReadCount(std::string_view text, std::string* digits, int64_t* n);
 
 // Monday 1 .. Sunday 7, in local time.

@@ -217,5 +217,16 @@ TEST(ExcelColNameTypeExtTest, EveryKeyIsWritten) {
   EXPECT_EQ(*c.Enum1, (std::vector<std::string>{"a", "b"}));
 }
 
+// The member names are the keys of the settings decoder and of the relational mapper.
+TEST(ExcelColNameTypeExtTest, MemberNames) {
+  std::vector<std::string> names;
+  velqor::json::VisitFields<entitys::ExcelColNameTypeExt>(
+      [&](const auto& fd) { names.emplace_back(fd.name); });
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "DataType", "FieldType", "Required", "RelateTo",
+                                             "DbType", "Format", "Layout", "RelateName", "SpecialObj",
+                                             "Unique", "IsForeign", "RelateField", "Enum1",
+                                             "Enum_title1"}));
+}
+
 }  // namespace
 }  // namespace velqor::service::reldb

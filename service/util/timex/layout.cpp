@@ -136,7 +136,7 @@ Error RangeError(std::string_view text, std::string_view what) {
 }  // namespace
 
 Result<TimePoint> ConvertStringToTime(std::string_view layout, std::string_view text,
-                                      const Zone& zone) {
+                                      const Zone& zone, std::optional<int>* text_offset) {
   int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
   std::optional<int> offset;
   size_t li = 0, vi = 0;
@@ -242,6 +242,7 @@ Result<TimePoint> ConvertStringToTime(std::string_view layout, std::string_view 
     return errors::Errorf("parsing time %q: extra text: %q", text, text.substr(vi));
   }
   if (day > DaysIn(year, static_cast<int>(month))) return RangeError(text, "day");
+  if (text_offset) *text_offset = offset;
   return Date(year, month, day, hour, minute, second, nanos,
               offset ? Zone::Fixed(*offset) : zone);
 }

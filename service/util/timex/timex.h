@@ -109,9 +109,10 @@ TimePoint GetLastDayOfMonth(TimePoint ref);
 // "," and digits) is still accepted there.
 
 // Parses text with the layout. A text that carries a zone offset is read at that offset; one
-// without is wall time in `zone`.
+// without is wall time in `zone`. text_offset, when given, receives the text's own offset (in
+// seconds east of UTC; absent for a text without one).
 Result<TimePoint> ConvertStringToTime(std::string_view layout, std::string_view text,
-                                      const Zone& zone);
+                                      const Zone& zone, std::optional<int>* text_offset = nullptr);
 
 // The layout for a time text of that shape (a year, a year and month, a date, or a date and
 // time with "T" or a blank between them, with an optional fraction and zone suffix). It never
