@@ -279,6 +279,9 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
+         if (C.Service.StreamWindow > 0) {
+           opts.stream_window_bytes = static_cast<size_t>(C.Service.StreamWindow) << 10;
+         }
          opts.devices = inj.Distribution;
          opts.events = inj.DriverEventBll;
          opts.instruct_logs = inj.DriverInstructLogBll;

@@ -83,6 +83,8 @@ struct DriverProviderOptions {
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
+  // What one stream may have handed to the transport and not seen its driver take.
+  size_t stream_window_bytes = kDefaultWindowBytes;
   // Answers FindTableData; none: the method is not offered.
   std::shared_ptr<bll::DeviceFinder> devices;
   // The drivers' event and status reports (Event, CommandLog); without one the method answers
