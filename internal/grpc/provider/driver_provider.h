@@ -85,6 +85,9 @@ struct DriverProviderOptions {
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
   // What one stream may have handed to the transport and not seen its driver take.
   size_t stream_window_bytes = kDefaultWindowBytes;
+  // The gRPC server's limit of one message (Server.GRPC.Limit); a request over it is refused
+  // before it is sent. 0: none.
+  size_t max_message_bytes = 0;
   // Answers FindTableData; none: the method is not offered.
   std::shared_ptr<bll::DeviceFinder> devices;
   // The drivers' event and status reports (Event, CommandLog); without one the method answers

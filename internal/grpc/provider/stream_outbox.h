@@ -41,6 +41,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
+#include "errors/format.h"
 #include "internal/model/model/stream.h"
 
 namespace velqor::provider {
@@ -48,6 +49,8 @@ namespace velqor::provider {
 inline constexpr char kStreamEnded[] = "driver stream has ended";
 inline constexpr char kWriteFailed[] = "driver stream write failed";
 inline constexpr char kQueueFull[] = "driver stream queue is full";
+inline constexpr char kMessageTooLarge[] =
+    "driver stream message too large: %d bytes encoded, over the limit of %d bytes";
 
 // Bytes a stream may hold queued (and in flight) when nothing else is said.
 inline constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
@@ -71,12 +74,17 @@ class StreamOutbox final : public model::StreamSender<Req> {
   };
 
   // max_bytes bounds the serialised size of the messages queued and in flight; a message
-  // alone in the queue is taken whatever its size (the transport's message limit holds it).
-  // window_bytes bounds those written and not yet seen taken (see above); a message is
-  // written whatever its size when nothing else is outstanding.
+  // alone in the queue is taken whatever its size. message_bytes (0: none) is the transport's
+  // limit of one message: a larger one is refused before it is queued, since its write would
+  // fail and end the stream, and with it every exchange of the driver. window_bytes bounds
+  // those written and not yet seen taken (see above); a message is written whatever its size
+  // when nothing else is outstanding.
   explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes,
-                        size_t window_bytes = kDefaultWindowBytes)
-      : target_(target), max_bytes_(max_bytes), window_bytes_(window_bytes) {
+                        size_t message_bytes = 0, size_t window_bytes = kDefaultWindowBytes)
+      : target_(target),
+        max_bytes_(max_bytes),
+        message_bytes_(message_bytes),
+        window_bytes_(window_bytes) {
     auto [ended, end] = WithCancel(Context::Background());
     ended_ = std::move(ended);
     end_ = std::move(end);
@@ -90,6 +98,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // no error and the caller's wait for an answer then sees ctx.
   Error Send(const Context& ctx, const Req& msg) override {
     const size_t bytes = msg.ByteSizeLong();
+    if (Error err = CheckSize(bytes)) return err;
     auto wait = std::make_shared<WriteWait>();
     typename std::list<Entry>::iterator mine;
     const Req* start = nullptr;
@@ -131,6 +140,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // with kQueueFull, one after the end with kStreamEnded.
   Result<std::shared_ptr<model::Posted>> Post(Req msg) override {
     const size_t bytes = msg.ByteSizeLong();
+    if (Error err = CheckSize(bytes)) return err;
     auto wait = std::make_shared<WriteWait>();
     wait->posted = true;
     const Req* start = nullptr;
@@ -300,6 +310,11 @@ class StreamOutbox final : public model::StreamSender<Req> {
     size_t bytes = 0;
   };
 
+  Error CheckSize(size_t bytes) const {
+    if (message_bytes_ == 0 || bytes <= message_bytes_) return {};
+    return errors::Errorf(kMessageTooLarge, bytes, message_bytes_);
+  }
+
   struct Unseen {
     std::string id;
     size_t bytes;
@@ -338,6 +353,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
 
   Target* const target_;
   const size_t max_bytes_;
+  const size_t message_bytes_;
   const size_t window_bytes_;
   Context ended_;
   CancelFunc end_;

@@ -68,7 +68,7 @@ class StalledDriver : public ::testing::Test {
  protected:
   // As the reactor does, the stream's end is told to the record's table.
   void Open(size_t max_bytes, size_t window_bytes = kDefaultWindowBytes) {
-    outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes, window_bytes);
+    outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes, 0, window_bytes);
     record_ = registry_->Get("p").AddRunStreamServer({"p", "modbus", "", "s"}, outbox_);
     std::weak_ptr<model::Service> record = record_;
     const void* stream =
