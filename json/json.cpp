@@ -147,6 +147,25 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
+  while (i < s.size()) {
+    size_t len = text::RuneLen(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 void Encoder::Double(double v) { AppendFloat(out, v, err); }
 void Encoder::Float(float v) { AppendFloat(out, v, err); }
 void Encoder::String(std::string_view s) { AppendQuoted(out, s); }

@@ -39,7 +39,9 @@
 namespace velqor::json {
 
 // Raw JSON text kept as it is (the platform's raw message): written unchanged, read as the
-// exact text of the value.
+// exact text of the value, except that bytes which are not UTF-8 (0xff, an encoded
+// surrogate) each become U+FFFD, as in every other text the codec reads: raw text is stored
+// and sent on, and neither a store's text column nor a JSON reader takes such bytes.
 struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }
@@ -98,6 +100,10 @@ void AppendQuoted(std::string& out, std::string_view s);
 // fails on anything else.
 std::string EncodeBase64(std::string_view bytes);
 bool DecodeBase64(std::string_view text, std::string& out);
+
+// s with every byte that does not begin a valid UTF-8 sequence (a stray byte, a truncated
+// sequence, an encoded surrogate or an overlong form) replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
 
 class DecodeState {
  public:
@@ -501,7 +507,7 @@ void DecodeValue(Reader& r, T& v, DecodeState& st) {
     size_t start = r.pos();
     r.Peek();
     start = r.pos();
-    if (r.Skip()) v.text = std::string(r.text().substr(start, r.pos() - start));
+    if (r.Skip()) v.text = ValidUTF8(r.text().substr(start, r.pos() - start));
   } else if constexpr (detail::IsOptional<T>::value) {
     if (c == 'n') {
       r.ReadNull();

@@ -201,6 +201,25 @@ TEST(UnmarshalTest, StringsBecomeValidUTF8) {
   std::string s;
   ASSERT_TRUE(Unmarshal("\"a\\u00e9\\ud83d\\ude00\\ud800x\xff\"", s).ok());
   EXPECT_EQ(s, "a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\xef\xbf\xbd");
+
+  // Raw text too, in strings and keys, and each bad byte on its own; escapes and valid
+  // sequences stay as written.
+  struct Case {
+    std::string text, want;
+  };
+  const std::string bad = "\xef\xbf\xbd";
+  const std::vector<Case> raws = {
+      {"{\"a\":\"x\xffy\"}", "{\"a\":\"x" + bad + "y\"}"},
+      {"\"\xed\xa0\x80\"", "\"" + bad + bad + bad + "\""},      // an encoded surrogate
+      {"{\"k\xc3\":1}", "{\"k" + bad + "\":1}"},                  // cut short, in a key
+      {"[\"\xc0\xaf\"]", "[\"" + bad + bad + "\"]"},              // overlong
+      {"\"\\ud800 \xc3\xa9 \xf0\x9f\x98\x80\"", "\"\\ud800 \xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : raws) {
+    Raw r;
+    ASSERT_TRUE(Unmarshal(c.text, r).ok()) << c.text;
+    EXPECT_EQ(r.text, c.want) << c.text;
+  }
 }
 
 TEST(UnmarshalTest, RoundTripOfRecords) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "errors/format.h"
 #include "logger/writer.h"
 
 namespace velqor::logger {
@@ -150,10 +152,11 @@ bool RotatingFile::OpenLocked(bool truncate) {
 }
 
 void RotatingFile::RotateLocked() {
+  auto now = opts_.clock ? opts_.clock->Now() : std::chrono::system_clock::now();
+  if (rotate_failing_ && now < rotate_retry_at_) return;
   ::close(fd_);
   fd_ = -1;
   // Names must be unique and ordered even when several rotations fall into one millisecond.
-  auto now = opts_.clock ? opts_.clock->Now() : std::chrono::system_clock::now();
   auto t = std::chrono::time_point_cast<milliseconds>(now);
   if (t <= last_rotation_) t = std::chrono::time_point_cast<milliseconds>(last_rotation_) + milliseconds(1);
   std::string name = BackupName(t);
@@ -163,8 +166,20 @@ void RotatingFile::RotateLocked() {
   }
   last_rotation_ = t;
   if (::rename(opts_.path.c_str(), name.c_str()) != 0) {
+    int err = errno;
+    if (!rotate_failing_) {
+      StderrWriter()->WriteLine(Sprintf(kRotateFailedText, opts_.path,
+                                        std::error_code(err, std::generic_category()).message(),
+                                        static_cast<int64_t>(kRotateRetry.count())));
+    }
+    rotate_failing_ = true;
+    rotate_retry_at_ = now + kRotateRetry;
     OpenLocked(false);  // keep logging into the oversized file
     return;
+  }
+  if (rotate_failing_) {
+    rotate_failing_ = false;
+    StderrWriter()->WriteLine(Sprintf(kRotateRecoveredText, opts_.path));
   }
   OpenLocked(true);
   RequestMill();

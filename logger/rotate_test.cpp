@@ -1,4 +1,6 @@
+#include <linux/capability.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -211,6 +213,57 @@ TEST(RotatingFile, RemovesOldBackupsAndFinishesCompressionLeftBehind) {
   EXPECT_TRUE(fs::exists(foreign1));
   EXPECT_TRUE(fs::exists(foreign2));
   EXPECT_EQ(ReadPlain(dir.path() / "app.log"), "live\n");
+}
+
+// Takes from the calling thread (capabilities are per thread) the power to pass over file
+// permissions, so that a directory without write permission refuses it as it would anyone
+// but root. Only the effective set changes; the thread's end discards it.
+bool DropPermissionOverride() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+TEST(RotatingFile, ARenameThatFailsIsSaidOnceAndTriedAgainOnATimer) {
+  TempDir dir("rotate_readonly");
+  auto clock = std::make_shared<ManualClock>();
+  const fs::path live = dir.path() / "app.log";
+  const std::string line = std::string(99, 'x') + "\n";
+  auto backups = [&] { return List(dir.path(), "app.log").gz.size() + List(dir.path(), "app.log").plain_backups.size(); };
+  std::string err;
+  size_t grown = 0, while_waiting = 0, after_retry = 0;
+  std::thread writer([&] {
+    ASSERT_TRUE(DropPermissionOverride());
+    RotatingFile rf({live.string(), 1000, 0, hours(0), clock});
+    rf.WriteLine(line);
+    testing::internal::CaptureStderr();
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    for (int i = 0; i < 30; ++i) rf.WriteLine(line);  // three times the rotation size
+    grown = fs::file_size(live);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    rf.WriteLine(line);
+    while_waiting = backups();
+    clock->Advance(kRotateRetry);
+    rf.WriteLine(line);
+    after_retry = backups();
+    err = testing::internal::GetCapturedStderr();
+    rf.WaitIdle();
+  });
+  writer.join();
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(grown, 31 * line.size()) << "no line is lost while the rename fails";
+  size_t said = 0;
+  for (size_t at = err.find("cannot rotate"); at != std::string::npos; at = err.find("cannot rotate", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  EXPECT_THAT(err, testing::HasSubstr(live.string())) << err;
+  EXPECT_EQ(while_waiting, 0u) << "the rename is not tried again at the next line";
+  EXPECT_EQ(after_retry, 1u) << "but once the retry time has come";
+  EXPECT_THAT(err, testing::HasSubstr("rotating " + live.string() + " again")) << err;
+  EXPECT_EQ(ReadPlain(live), line);
 }
 
 TEST(RotatingFile, ZcatReadsRotatedFilesWrittenThroughInitLogger) {

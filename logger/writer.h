@@ -38,6 +38,9 @@ class LossReport {
 
 inline constexpr char kLossText[] = "logger: cannot write to %s (%s); log lines are lost until it works again\n";
 inline constexpr char kRecoveredText[] = "logger: writing to %s again; %d lines were lost\n";
+inline constexpr char kRotateFailedText[] =
+    "logger: cannot rotate %s (%s); writing on into it and trying again every %d s\n";
+inline constexpr char kRotateRecoveredText[] = "logger: rotating %s again\n";
 
 // Writes finished lines (each ending in '\n') whole; safe from any thread.
 class LineWriter {
@@ -87,7 +90,12 @@ struct RotateOptions {
 // by a worker thread of its own, so that writers never wait for compression. The worker also
 // removes old files beyond max_backups or max_age. Failures to open, rename, compress or
 // remove lose lines or leave files behind but never stop logging; lost lines are reported
-// through a LossReport, and a file that cannot be opened is tried again at the next line.
+// through a LossReport, and a file that cannot be opened is tried again at the next line. A
+// rename that fails (the directory made read-only) is said once on standard error, and the
+// rotation is tried again every kRotateRetry on the clock, not at every line; the file grows
+// past max_bytes meanwhile.
+inline constexpr std::chrono::seconds kRotateRetry{10};
+
 class RotatingFile final : public LineWriter {
  public:
   explicit RotatingFile(RotateOptions opts);
@@ -120,6 +128,8 @@ class RotatingFile final : public LineWriter {
   bool opened_once_ = false;
   int64_t size_ = 0;
   Clock::TimePoint last_rotation_{};
+  bool rotate_failing_ = false;       // the last rename failed
+  Clock::TimePoint rotate_retry_at_{};  // and is not tried again before this
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

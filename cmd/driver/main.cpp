@@ -1,6 +1,8 @@
 // The program's entry: reads the command line and hands the start function to the runner,
 // which then owns the process until a stop signal. `driver token` instead prints an access
 // token signed with the configured key, for trying the HTTP API by hand.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,6 +44,15 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
     if (a.rfind("-c=", 0) == 0) a = "--conf=" + a.substr(3);
   }
   return out;
+}
+
+// Every driver, client and store connection takes a descriptor, and the soft limit a shell
+// hands down (often 1024) is far below what the process may have: it takes the hard limit.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 velqor::Error Start(const velqor::Context& ctx, const std::string& conf) {
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (token->parsed()) return PrintToken(conf, project, user);
+  RaiseFileLimit();
   if (Error err = Start(ctx, conf)) {
     logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(kErrStart);
     // A supervisor must not read a failed start as success.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,10 +29,12 @@ inline std::string Slurp(const std::filesystem::path& p) {
 
 // Forks and runs the binary with `args` and exactly `env` in directory `cwd`, standard output
 // and error written to the files `out` and `err`. The child's pid; the child exits with 127
-// when it cannot change to `cwd` or run the binary.
+// when it cannot change to `cwd` or run the binary. `files`, when given, is the child's
+// descriptor limit (soft and hard), as `ulimit -n` would set it.
 inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::filesystem::path& cwd, const std::filesystem::path& out,
-                         const std::filesystem::path& err) {
+                         const std::filesystem::path& err,
+                         std::optional<rlimit> files = std::nullopt) {
   std::string bin = std::filesystem::absolute(DRIVER_BIN).string();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -39,6 +43,7 @@ inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(127);
     std::vector<std::string> a = {bin};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> av, ev;

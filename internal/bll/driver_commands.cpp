@@ -1,6 +1,8 @@
 #include "internal/bll/driver_commands.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/ids.h"
@@ -155,7 +157,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   const std::string serial = ids::NewUUID();
   const std::string started = Now();
   InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
-  const std::string record_text = Encoded(cmd);
+  std::string record_text = Encoded(cmd);
   bool recorded = false;
   auto log = logger::WithContext(ctx);
 
@@ -207,19 +209,65 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   Result<nlohmann::json> result = attempt();
 
   oplog["data"]["params"] = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
-  finish(ctx, {request_type, project_id, user_id, cmd.Table, cmd.TableData, record_text,
+  Settle(ctx, {request_type, project_id, user_id, cmd.Table, cmd.TableData, {},
                kLogStatusFailed, kLogOpFailed},
-         recorded, status, oplog, result);
+         std::move(record_text), recorded, std::move(status), std::move(oplog),
+         result.ok() ? Error() : result.error());
   return result;
 }
 
+void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& record,
+                            bool recorded, InstructStatus&& status, nlohmann::json&& oplog,
+                            const Error& failed) {
+  struct Job {
+    std::string request_type, project_id, user_id, table, device, record;
+    std::string_view status_failed, op_failed;
+    InstructStatus status;
+    nlohmann::json oplog;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->request_type = o.request_type;
+  job->project_id = o.project_id;
+  job->user_id = o.user_id;
+  job->table = o.table;
+  job->device = o.device;
+  job->record = std::move(record);
+  job->status_failed = o.status_failed;
+  job->op_failed = o.op_failed;
+  job->status = std::move(status);
+  job->oplog = std::move(oplog);
+  Context fields = Detached(ctx);
+  auto run = [this, job, fields, recorded, failed] {
+    finish(fields, {job->request_type, job->project_id, job->user_id, job->table, job->device,
+                    job->record, job->status_failed, job->op_failed},
+           recorded, job->status, job->oplog, failed);
+    std::lock_guard<std::mutex> l(job->mu);
+    job->done = true;
+    job->cv.notify_all();
+  };
+  if (outcome_pool_.Pending() >= kMaxPendingOutcomes || !outcome_pool_.Go([run](const Context&) { run(); })) {
+    run();
+    return;
+  }
+  // Declared before the lock: releasing the callback waits for a running one, which locks.
+  DoneCallback on_end = ctx.OnDone([job] {
+    std::lock_guard<std::mutex> l(job->mu);
+    job->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(job->mu);
+  job->cv.wait(l, [&] { return job->done || ctx.Done(); });
+}
+
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
-                            InstructStatus& status, nlohmann::json& oplog,
-                            const Result<nlohmann::json>& result) {
+                            InstructStatus& status, nlohmann::json& oplog, const Error& failed) {
+  const bool ok = !failed;
   // B: the status log, on a context the caller's end cannot cut short.
   Context outcome = Detached(ctx);
   if (recorded) {
-    if (!result.ok()) status.Desc = result.error().Text();
+    if (!ok) status.Desc = failed.Text();
     status.Time = Now();
     if (Error err = deps_.records->CreateStatus(outcome, o.project_id, status)) {
       logger::WithContext(logger::NewErrorContext(outcome, err))
@@ -227,11 +275,11 @@ void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
     }
   }
   // A: flows, then the operation log.
-  if (result.ok()) {
+  if (ok) {
     oplog["message"] = Sprintf(kOkSpan, nullptr);
     trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowSuccess, o.record);
   } else {
-    oplog["message"] = Sprintf(kFailSpan, result.error().Text());
+    oplog["message"] = Sprintf(kFailSpan, failed.Text());
     trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowFail, o.record);
   }
   if (Error err = writeLog(outcome, o.request_type, o.project_id, oplog)) {
@@ -361,7 +409,7 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
                                       {{"id", req.ID}, {"params", req.Params}});
   const std::string serial = ids::NewUUID();
   const std::string started = Now();
-  const std::string record_text = Encoded(req);
+  std::string record_text = Encoded(req);
   InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
   bool recorded = false;
   auto log = logger::WithContext(ctx);
@@ -419,9 +467,10 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
   Result<nlohmann::json> result = attempt();
 
-  finish(ctx, {request_type, project_id, user_id, req.Table, req.TableData, record_text,
+  Settle(ctx, {request_type, project_id, user_id, req.Table, req.TableData, {},
                kLogTagStatusFailed, kLogTagOpFailed},
-         recorded, status, oplog, result);
+         std::move(record_text), recorded, std::move(status), std::move(oplog),
+         result.ok() ? Error() : result.error());
   return result;
 }
 

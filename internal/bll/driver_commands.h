@@ -9,7 +9,9 @@
 // past the id checks, the outcome steps run in this order on fresh contexts without deadline
 // or cancellation (so they are written also when the caller has gone): B the status log (only
 // when the record and relation were stored), A the "success"/"fail" flow trigger, then the
-// platform operation log. `Run` makes up to Retry+1 tries; Retry is capped by a setting and a
+// platform operation log. They run on the outcome pool, and the caller waits for them only
+// until its Context ends: the answer keeps the request's deadline, and steps still running
+// then finish after it. `Run` makes up to Retry+1 tries; Retry is capped by a setting and a
 // larger value is refused before anything is stored. A tag write is one try of the same shape.
 //
 // The platform (core service), the record store and the flow trigger are reached through the
@@ -336,7 +338,13 @@ class DriverCommands {
   // The outcome steps, on a context the caller's end cannot cut short: the status log (when
   // the record was stored), the flows, then the operation log. Failures are logged.
   void finish(const Context& ctx, const Outcome& o, bool recorded, InstructStatus& status,
-              nlohmann::json& oplog, const Result<nlohmann::json>& result);
+              nlohmann::json& oplog, const Error& failed);
+  // finish on the outcome pool, waited for until ctx ends (see above); inline when the pool
+  // refuses work (stopping) or already holds kMaxPendingOutcomes. The strings of `o` are
+  // copied; its record is `record`, taken with status and oplog.
+  void Settle(const Context& ctx, const Outcome& o, std::string&& record, bool recorded,
+              InstructStatus&& status, nlohmann::json&& oplog, const Error& failed);
+  static constexpr size_t kMaxPendingOutcomes = 256;
   std::string Now() const;
   Context ForDriverWait(const Context& ctx, CancelFunc& cancel, DoneCallback& stop_hook) const;
 
@@ -392,7 +400,8 @@ class DriverCommands {
   std::mutex batches_mu_;
   std::map<std::string, BatchEntry> batches_;
   std::deque<std::pair<Clock::TimePoint, std::string>> expiry_;
-  TaskGroup batch_pool_;  // last: joined before the state above goes
+  TaskGroup outcome_pool_{16};  // runs what it holds to the end before the state above goes
+  TaskGroup batch_pool_;  // last: joined before the state above goes (batches settle outcomes)
 };
 
 // Makes the business object with empty registry state over the given parts.

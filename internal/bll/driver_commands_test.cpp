@@ -325,6 +325,8 @@ TEST_F(Pipeline, AnEndedCallerStillWritesEveryOutcome) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(CodeOf(got.error()), kCodeTimeout);
 
+  // The answer did not wait for them: they are written after it.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return platform_->Logs().size() == 1; }));
   ASSERT_EQ(records_->statuses.size(), 1u);
   EXPECT_EQ(records_->statuses[0].s.Desc, "发送grpc请求响应超时");
   EXPECT_FALSE(records_->statuses[0].ctx_done);

@@ -20,6 +20,7 @@ Error Load(const std::string& path, Config& c) {
   VELQOR_RETURN_IF_ERROR(service::config::Scan(path, c.App.EtcdConfig, c.App.Etcd, c));
   if (c.Service.Timeout == 0) c.Service.Timeout = kDefaultServiceTimeout;
   if (c.Service.StreamQueueLimit <= 0) c.Service.StreamQueueLimit = kDefaultStreamQueueLimit;
+  if (c.Service.StreamWindow <= 0) c.Service.StreamWindow = kDefaultStreamWindow;
   if (c.Service.CommandMaxRetry < 0) c.Service.CommandMaxRetry = kDefaultCommandMaxRetry;
   return {};
 }

@@ -25,6 +25,10 @@ struct Service {
   // MiB one driver stream may hold unwritten (a driver that stops reading); a request over it
   // fails at once. 0 or less becomes 64 at load.
   int64_t StreamQueueLimit = 0;
+  // KiB one driver stream may have handed to the transport and not yet seen its driver take
+  // (answer): at most that much can reach a driver after its callers gave up. 0 or less
+  // becomes 64 at load.
+  int64_t StreamWindow = 0;
   // Retries one command may ask for; a larger "retry" is refused, since every try writes
   // records and fires triggers. Less than 0 becomes 10 at load.
   int64_t CommandMaxRetry = 10;
@@ -39,6 +43,7 @@ struct Service {
                 VELQOR_F(CloseDriverInstruct, "CloseDriverInstruct"),
                 VELQOR_F(ShowAllCommand, "ShowAllCommand"),
                 VELQOR_F(StreamQueueLimit, "StreamQueueLimit"),
+                VELQOR_F(StreamWindow, "StreamWindow"),
                 VELQOR_F(CommandMaxRetry, "CommandMaxRetry"),
                 VELQOR_F(OperationPrivateKey, "OperationPrivateKey", json::Secret),
                 VELQOR_F(TrustedProxies, "TrustedProxies"))
@@ -58,6 +63,7 @@ extern Config C;
 
 inline constexpr int64_t kDefaultServiceTimeout = 60;
 inline constexpr int64_t kDefaultStreamQueueLimit = 64;  // MiB
+inline constexpr int64_t kDefaultStreamWindow = 64;      // KiB
 inline constexpr int64_t kDefaultCommandMaxRetry = 10;
 inline constexpr char kErrMarshal[] = "[CONFIG] JSON marshal error: ";
 
@@ -69,7 +75,7 @@ void MustLoad(const std::string& path);
 // The loading steps of MustLoad into c, returning the failure instead of exiting: the file and
 // the environment, then the configuration centre, the file and the environment again (so the
 // environment wins over the file and the file over the centre), then Timeout 0 becomes 60
-// and a StreamQueueLimit of 0 or less becomes 64, a negative CommandMaxRetry 10.
+// and a StreamQueueLimit or StreamWindow of 0 or less becomes 64, a negative CommandMaxRetry 10.
 Error Load(const std::string& path, Config& c);
 
 // Prints C when PrintConfig is set: indented JSON with secrets masked, on standard output.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/router/test_api_server.h"
+#include "json/json.h"
 
 namespace velqor::router {
 namespace {
@@ -140,6 +141,51 @@ TEST_F(RecordFamilies, CreatingAnInstanceStampsTheTokensUser) {
   EXPECT_EQ(Code(r), 130030008);
   EXPECT_EQ(Body(r)["driverType"], "驱动类型不能为空") << r.body;
 }
+
+// Bytes that are not UTF-8 in a body (0xff, an encoded surrogate) reach neither the store nor
+// a reply: they are read as U+FFFD, in raw members (a command record's command) as in plain
+// texts. PostgreSQL refuses such bytes in its text columns; SQLite would keep them.
+class InvalidUtf8 : public ApiServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    dialect_ = GetParam();
+    ApiServer::SetUp();
+  }
+};
+
+TEST_P(InvalidUtf8, BecomesTheReplacementCharacterBeforeTheStore) {
+  // A project of its own: a server's schema outlives the run.
+  const std::string project = "u" + ids::NewObjectID();
+  const std::vector<std::pair<std::string, std::string>> h = {
+      {"Authorization", "Bearer tok:" + project + ":u1"}, {"x-request-project", project}};
+  const std::string bad = "\xef\xbf\xbd";
+  auto valid = [](const std::string& s) { return velqor::json::ValidUTF8(s) == s; };
+
+  auto r = Do("POST", "/driver/instruct",
+              std::string(R"({"time":"2024-05-06T07:08:09Z","command":{"name":"a)") + "\xff" +
+                  R"(b","note":")" + "\xed\xa0\x80" + R"("},"tag":{"id":"t)" + "\xff" + R"("}})",
+              h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = Body(r).value("InsertedID", "");
+  r = Do("GET", "/driver/instruct/" + id, "", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(valid(r.body)) << r.body;
+  nlohmann::json got = Body(r);
+  EXPECT_EQ(got["command"]["name"], "a" + bad + "b") << r.body;
+  EXPECT_EQ(got["command"]["note"], bad + bad + bad) << r.body;
+  EXPECT_EQ(got["tag"]["id"], "t" + bad) << r.body;
+
+  r = Do("POST", "/driver/instructLog",
+         std::string(R"({"type":"驱动","time":"2024-05-06T07:08:09Z","desc":"d)") + "\xff" + R"("})", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  id = Body(r).value("InsertedID", "");
+  r = Do("GET", "/driver/instructLog/" + id, "", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(valid(r.body)) << r.body;
+  EXPECT_EQ(Body(r)["desc"], "d" + bad) << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, InvalidUtf8, ::testing::Values("sqlite3", "postgres"));
 
 }  // namespace
 }  // namespace velqor::router

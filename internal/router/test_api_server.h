@@ -30,6 +30,7 @@
 #include "service/cron/cron.h"
 #include "service/middleware/http/token.h"
 #include "service/reldb/client.h"
+#include "service/reldb/test_targets.h"
 #include "service/util/rsa/test_keys.h"
 #include "service/web/http_client.h"
 #include "tools/fakeoperation/fake_operation.h"
@@ -261,6 +262,14 @@ class ApiServer : public ::testing::Test {
     service::reldb::DBConfig db;
     db.DBType = "sqlite3";
     db.Sqlite3.Path = (dir_ / "driver.db").string();
+    if (dialect_ != "sqlite3") {
+      auto target = service::reldb::testing::TargetFor(dialect_, dir_.string());
+      if (!target.missing.empty()) {
+        if (service::reldb::testing::InCI()) FAIL() << target.missing;
+        GTEST_SKIP() << target.missing;
+      }
+      db = target.cfg;
+    }
     auto store = service::reldb::NewDB(db);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     store_ = *store;
@@ -357,6 +366,9 @@ class ApiServer : public ::testing::Test {
   // The peers whose forwarding headers the plan routes believe.
   virtual std::vector<std::string> TrustedProxies() const { return {}; }
 
+  // The store the records live in: an SQLite file of the test's own, or one of the test
+  // servers (service/reldb/test_targets.h); set before SetUp.
+  std::string dialect_ = "sqlite3";
   std::filesystem::path dir_;
   Started<std::shared_ptr<service::reldb::DBClient>> store_;
   std::unique_ptr<tools::fakeoperation::FakeOperation> operation_;

@@ -290,7 +290,8 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   }
   if (grpc && grpc->Router) {
     GrpcSettings gs;
-    gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout, app.Server.GRPC.Limit};
+    gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout, app.Server.GRPC.Limit,
+               app.Server.GRPC.MaxConnections};
     gs.RateLimiterEnable = app.RateLimiter.Enable;
     gs.RateLimiterCount = app.RateLimiter.Count;
     gs.LocaleDir = app.LocaleDir;

@@ -97,8 +97,9 @@ struct GRPC {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds
   int64_t Limit = 0;    // MiB of the largest message; 0 means 100
+  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
-                VELQOR_F(Limit, "Limit"))
+                VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"))
 };
 
 struct Server {

@@ -32,7 +32,9 @@ struct Registry::Entry {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  bool deleted = false;  // the watch saw the key go while the lease may still live
+  // The watch saw the key go, or hold another value or lease than ours, while our lease may
+  // still live.
+  bool deleted = false;
   int64_t lease = 0;
   int64_t revision = 0;  // of the last write
   std::thread thread;
@@ -50,27 +52,32 @@ struct Registry::Entry {
     return stop;
   }
 
-  // Grant and put under ctx; the new lease on success.
+  // Grant and put under ctx; the new lease on success. The lease is ours before the put,
+  // so that the watch takes the put's event for our own.
   Error Write(const Context& ctx) {
     auto lease_id = client->Grant(ctx, opts.ttl_seconds);
     VELQOR_RETURN_IF_ERROR(lease_id);
+    {
+      std::lock_guard lk(mu);
+      lease = *lease_id;
+    }
     auto put = client->Put(ctx, key, value, *lease_id);
     VELQOR_RETURN_IF_ERROR(put);
     std::lock_guard lk(mu);
-    lease = *lease_id;
     revision = *put;
     return {};
   }
 
-  // Puts the key back under its lease once the watch saw it go. A key deleted by hand would
-  // otherwise stay away for as long as the keep-alive holds the lease, that is for ever. A
+  // Puts the key back under its lease once the watch saw it go or change. A key deleted or
+  // overwritten by hand would otherwise stay so for as long as the keep-alive holds the
+  // lease, that is for ever (an entry without our lease would also outlive the process). A
   // lease that is gone as well is left to the lost-lease path.
   Error Restore(int64_t id) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts.retry_timeout);
     auto put = client->Put(ctx, key, value, id);
     cancel();
     VELQOR_RETURN_IF_ERROR(put);
-    logger::Warnf("etcd registration %s was deleted, written again", key);
+    logger::Warnf("etcd registration %s was deleted or changed, written again", key);
     return {};
   }
 
@@ -82,10 +89,15 @@ struct Registry::Entry {
       wo.start_revision = revision + 1;
     }
     watch = client->Watch(key, wo, [this](const WatchResponse& r) {
-      bool gone = r.compact_revision != 0;  // events were lost: check by writing again
-      for (const auto& ev : r.events) gone = gone || ev.type == Event::Type::kDelete;
-      if (!gone) return;
       std::lock_guard lk(mu);
+      bool gone = r.compact_revision != 0;  // events were lost: check by writing again
+      // Only the newest event tells what the key holds now.
+      if (!r.events.empty()) {
+        const Event& ev = r.events.back();
+        gone = gone || ev.type == Event::Type::kDelete || ev.kv.value != value ||
+               ev.kv.lease != lease;
+      }
+      if (!gone) return;
       deleted = true;
       cv.notify_all();
     });
@@ -189,16 +201,27 @@ Error Registry::Register(const Context& ctx, const ServiceInstance& inst) {
   e->opts = opts_;
   e->key = EntryKey(inst.name, inst.id);
   e->value = std::move(*value);
+  // The earlier registration of the key stops first: its watch would take the new write for
+  // a change by hand and put its own value back.
+  std::shared_ptr<Entry> old;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(e->key);
+    if (it != entries_.end()) {
+      old = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+  if (old) old->Halt();
   VELQOR_RETURN_IF_ERROR(e->Write(ctx));
   e->StartWatch();
-  std::shared_ptr<Entry> old;
   {
     std::lock_guard lk(mu_);
     auto& slot = entries_[e->key];
     old = std::exchange(slot, e);
     e->thread = std::thread([e] { e->Run(); });
   }
-  if (old) old->Halt();
+  if (old) old->Halt();  // a registration of the same key made meanwhile
   return {};
 }
 

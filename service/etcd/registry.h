@@ -2,8 +2,9 @@
 // "/microservices/<name>/<id>" whose value is the JSON form of ServiceInstance, written under
 // a lease that the registry keeps alive. When a lease is lost (etcd restarted, the lease was
 // revoked, the process stalled past its TTL) the entry is written again under a new lease,
-// as often as it takes. The registry also watches each key it wrote: a key deleted while its
-// lease lives (by hand, by a tool) is written again under that lease at once.
+// as often as it takes. The registry also watches each key it wrote: a key deleted, or
+// overwritten with another value or without our lease, while our lease lives (by hand, by a
+// tool) is written again under that lease at once.
 //
 // Registrar adds the extra entries of the configured public endpoints beside the instance's
 // own entry and removes only the instance's entry at stop; the extra entries lapse with
@@ -63,7 +64,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Writes the entry under a new lease and keeps it alive. Registering the same key again
-  // replaces the earlier registration.
+  // replaces the earlier registration, which is no longer kept alive from then on (even when
+  // the new write fails).
   Error Register(const Context& ctx, const ServiceInstance& inst);
   // Stops keeping the entry alive and removes its key.
   Error Deregister(const Context& ctx, const ServiceInstance& inst);

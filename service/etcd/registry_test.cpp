@@ -200,6 +200,46 @@ TEST_F(RegistryTest, AKeyDeletedByHandIsWrittenAgainUnderItsLease) {
   }
 }
 
+TEST_F(RegistryTest, AKeyOverwrittenByHandIsWrittenBackUnderItsLease) {
+  Registry registry(client_);  // the default refresh (5 s) would not repair it in time
+  ServiceInstance inst{"inst-5", name_, "", {}, {"grpc://127.0.0.1:9090"}};
+  ASSERT_FALSE(registry.Register(Context(), inst));
+  std::string key = EntryKey(name_, inst.id);
+  int64_t lease = registry.LeaseOf(key);
+  auto before = client_->Get(Context(), key);
+  ASSERT_EQ(before->kvs.size(), 1u);
+  const std::string own = before->kvs[0].value;
+
+  auto other = client_->Grant(Context(), 60);
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  struct Case {
+    const char* name;
+    std::string value;
+    int64_t lease;
+  };
+  const std::vector<Case> cases = {
+      {"junk value under no lease", "junk", 0},
+      {"junk value under our lease", "{\"id\":\"someone-else\"}", lease},
+      {"our value without the lease", own, 0},
+      {"our value under another lease", own, *other},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->Put(Context(), key, c.value, c.lease).ok()) << c.name;
+    std::vector<KeyValue> now;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      now = client_->Get(Context(), key)->kvs;
+      if (now.size() == 1 && now[0].value == own && now[0].lease == lease) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(now.size(), 1u) << c.name;
+    EXPECT_EQ(now[0].value, own) << c.name << ": our value is back at once";
+    EXPECT_EQ(now[0].lease, lease) << c.name << ": under our own lease";
+  }
+  EXPECT_EQ(registry.LeaseOf(key), lease) << "the lease never changed";
+  (void)client_->Revoke(Context(), *other);
+}
+
 TEST_F(RegistryTest, EntriesLiveWhileKeptAliveAndLapseAfterTheRegistryGoes) {
   RegistryOptions opts;
   opts.ttl_seconds = 2;

@@ -83,6 +83,8 @@ struct DriverProviderOptions {
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
+  // What one stream may have handed to the transport and not seen its driver take.
+  size_t stream_window_bytes = kDefaultWindowBytes;
   // The gRPC server's limit of one message (Server.GRPC.Limit); a request over it is refused
   // before it is sent. 0: none.
   size_t max_message_bytes = 0;

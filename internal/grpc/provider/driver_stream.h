@@ -116,6 +116,7 @@ struct StreamEnv {
   StreamQueues* queues = nullptr;
   const app::GrpcMethods* methods = nullptr;       // gives each stream its context
   size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
+  size_t window_bytes = kDefaultWindowBytes;       // each stream's window (see stream_outbox.h)
   size_t message_bytes = 0;  // the server's limit of one sent message; 0: none
 };
 
@@ -176,7 +177,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     call_ = std::move(call);
     end_call_ = std::move(end);
     outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
-                                       env_.queue_bytes, env_.message_bytes);
+                                       env_.queue_bytes, env_.message_bytes, env_.window_bytes);
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
@@ -198,6 +199,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   void ReadDone(bool ok) {
     if (ok) {
+      outbox_->Taken(in_.request());  // before the answer wakes its caller, who may send again
       table_->Result(std::move(in_));
       in_.Clear();
       StartRead();

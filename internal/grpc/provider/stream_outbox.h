@@ -9,6 +9,15 @@
 // (a send over the bound fails at once), and a message whose sender has stopped waiting leaves
 // the queue unwritten, so a driver never acts on a request its caller has given up on.
 //
+// A completed write only means the transport took the message: it may sit in the transport's
+// buffers (and the driver's, while the driver does not read) and reach the driver long after
+// its caller gave up. So the outbox also bounds what it has handed over and not yet seen taken,
+// a window in bytes: a driver's answer shows that it has read the request it answers and every
+// request written before it on the stream, which frees their share. While the window is full
+// the next message waits in the queue, where a caller who gives up can still take it back; at
+// most a window of requests (or one request, when a single one is larger) can reach a driver
+// after their callers were told they timed out.
+//
 // Exchanges Post: the message is queued (and its write started when none is in flight) and
 // the poster goes on to wait for the answer alone; no thread waits for the write. A failed
 // write ends the stream, which is what wakes those waits. A poster that gives up Withdraws.
@@ -18,7 +27,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <string>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -43,6 +54,9 @@ inline constexpr char kMessageTooLarge[] =
 
 // Bytes a stream may hold queued (and in flight) when nothing else is said.
 inline constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
+// Bytes a stream may have handed to the transport and not seen taken, when nothing else is
+// said: the initial flow-control window of an HTTP/2 stream.
+inline constexpr size_t kDefaultWindowBytes = size_t{64} << 10;
 
 template <class Req>
 class StreamOutbox final : public model::StreamSender<Req> {
@@ -62,10 +76,15 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // max_bytes bounds the serialised size of the messages queued and in flight; a message
   // alone in the queue is taken whatever its size. message_bytes (0: none) is the transport's
   // limit of one message: a larger one is refused before it is queued, since its write would
-  // fail and end the stream, and with it every exchange of the driver.
+  // fail and end the stream, and with it every exchange of the driver. window_bytes bounds
+  // those written and not yet seen taken (see above); a message is written whatever its size
+  // when nothing else is outstanding.
   explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes,
-                        size_t message_bytes = 0)
-      : target_(target), max_bytes_(max_bytes), message_bytes_(message_bytes) {
+                        size_t message_bytes = 0, size_t window_bytes = kDefaultWindowBytes)
+      : target_(target),
+        max_bytes_(max_bytes),
+        message_bytes_(message_bytes),
+        window_bytes_(window_bytes) {
     auto [ended, end] = WithCancel(Context::Background());
     ended_ = std::move(ended);
     end_ = std::move(end);
@@ -92,11 +111,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       mine = queue_.insert(queue_.end(), Entry{msg, wait, bytes});
       queued_bytes_ += bytes;
       wait->queued = true;
-      if (!writing_) {
-        writing_ = true;
-        wait->in_flight = true;
-        start = &mine->msg;
-      }
+      start = NextLocked();
     }
     if (start) target_->StartWriting(start, false);
     {
@@ -138,11 +153,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       wait->where = queue_.insert(queue_.end(), Entry{std::move(msg), wait, bytes});
       queued_bytes_ += bytes;
       wait->queued = true;
-      if (!writing_) {
-        writing_ = true;
-        wait->in_flight = true;
-        start = &wait->where->msg;
-      }
+      start = NextLocked();
     }
     if (start) target_->StartWriting(start, false);
     return std::shared_ptr<model::Posted>(std::move(wait));
@@ -157,6 +168,23 @@ class StreamOutbox final : public model::StreamSender<Req> {
       wait->queued = false;
       queue_.erase(wait->where);
     }
+  }
+
+  // The driver answered the request `id`: it has read that request and every one written
+  // before it, and the window they held is free again. Unknown ids (answers to nothing
+  // outstanding) change nothing.
+  void Taken(const std::string& id) {
+    const Req* start = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = std::find_if(unseen_.begin(), unseen_.end(),
+                             [&](const Unseen& u) { return u.id == id; });
+      if (it == unseen_.end()) return;
+      for (auto u = unseen_.begin(); u != std::next(it); ++u) unseen_bytes_ -= u->bytes;
+      unseen_.erase(unseen_.begin(), std::next(it));
+      if (!closed_) start = NextLocked();
+    }
+    if (start) target_->StartWriting(start, false);
   }
 
   Context Ended() const override { return ended_; }
@@ -205,16 +233,13 @@ class StreamOutbox final : public model::StreamSender<Req> {
       if (closed_) {
         while (!queue_.empty()) failed.push_back(Take(queue_.begin()));
       }
-      if (!queue_.empty()) {
-        queue_.front().wait->in_flight = true;
-        next = &queue_.front().msg;
+      writing_ = false;
+      next = NextLocked();
+      if (next) {
         more = queue_.size() > 1;
-      } else {
-        writing_ = false;
-        if (finish_wanted_ && !finished_) {
-          finished_ = finish = true;
-          status = std::move(status_);
-        }
+      } else if (queue_.empty() && finish_wanted_ && !finished_) {
+        finished_ = finish = true;
+        status = std::move(status_);
       }
     }
     Complete(done, ok);
@@ -260,6 +285,11 @@ class StreamOutbox final : public model::StreamSender<Req> {
     std::lock_guard<std::mutex> l(mu_);
     return queued_bytes_;
   }
+  // Bytes written (or being written) and not yet seen taken.
+  size_t UnseenBytes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return unseen_bytes_;
+  }
 
  private:
   struct Entry;
@@ -285,6 +315,26 @@ class StreamOutbox final : public model::StreamSender<Req> {
     return errors::Errorf(kMessageTooLarge, bytes, message_bytes_);
   }
 
+  struct Unseen {
+    std::string id;
+    size_t bytes;
+  };
+
+  // Begins the front message's write when none is in flight and the window has room; the
+  // message to hand to StartWriting, or null. Called with mu_ held.
+  const Req* NextLocked() {
+    if (writing_ || queue_.empty()) return nullptr;
+    Entry& front = queue_.front();
+    if (!unseen_.empty() && front.bytes > window_bytes_ - std::min(unseen_bytes_, window_bytes_)) {
+      return nullptr;
+    }
+    writing_ = true;
+    front.wait->in_flight = true;
+    unseen_.push_back(Unseen{front.msg.request(), front.bytes});
+    unseen_bytes_ += front.bytes;
+    return &front.msg;
+  }
+
   // Takes an entry out of the queue; called with mu_ held.
   std::shared_ptr<WriteWait> Take(typename std::list<Entry>::iterator it) {
     std::shared_ptr<WriteWait> w = std::move(it->wait);
@@ -304,12 +354,16 @@ class StreamOutbox final : public model::StreamSender<Req> {
   Target* const target_;
   const size_t max_bytes_;
   const size_t message_bytes_;
+  const size_t window_bytes_;
   Context ended_;
   CancelFunc end_;
   mutable std::mutex mu_;
   // A list, so that a message leaving from the middle keeps the one in flight where it is.
   std::list<Entry> queue_;  // front is in flight while writing_
   size_t queued_bytes_ = 0;
+  // Written (or being written) and not seen taken, in the order written.
+  std::deque<Unseen> unseen_;
+  size_t unseen_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool finish_wanted_ = false;

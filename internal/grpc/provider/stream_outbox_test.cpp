@@ -67,8 +67,8 @@ int64_t CodeOf(const Result<nlohmann::json>& r) {
 class StalledDriver : public ::testing::Test {
  protected:
   // As the reactor does, the stream's end is told to the record's table.
-  void Open(size_t max_bytes) {
-    outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes);
+  void Open(size_t max_bytes, size_t window_bytes = kDefaultWindowBytes) {
+    outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes, 0, window_bytes);
     record_ = registry_->Get("p").AddRunStreamServer({"p", "modbus", "", "s"}, outbox_);
     std::weak_ptr<model::Service> record = record_;
     const void* stream =
@@ -99,11 +99,16 @@ class StalledDriver : public ::testing::Test {
   std::string DriverTakesOne() {
     Req msg = target_.Started().back();  // the last write begun is the one in flight
     outbox_->WriteDone(true);
+    Answer(msg);
+    return msg.id();
+  }
+  // The driver's answer to msg, handed over as the reactor does.
+  void Answer(const Req& msg) {
     ::driver::RunResult r;
     r.set_request(msg.request());
     r.set_message(R"({"code":200,"result":")" + msg.id() + R"("})");
+    outbox_->Taken(msg.request());
     record_->GetRunRequest().Result(r);
-    return msg.id();
   }
 
   std::vector<std::string> StartedDevices() const {
@@ -260,6 +265,46 @@ TEST_F(StalledDriver, AMessageAloneIsTakenWhateverItsSize) {
   EXPECT_EQ(DriverTakesOne(), "a");
   ASSERT_TRUE(Ended(a));
   EXPECT_TRUE(a.get().ok());
+}
+
+// A driver whose transport takes writes but which answers nothing holds at most a window of
+// requests; the rest wait where their callers can still take them back. An answer frees the
+// request it answers and every one written before it.
+TEST_F(StalledDriver, WritesStopAtTheWindowUntilTheDriverAnswers) {
+  const size_t one = OneMessage();
+  Open(kDefaultQueueBytes, 2 * one);
+  Outcome a = Run("a");
+  ASSERT_TRUE(target_.WaitStarted(1));
+  Outcome b = Run("b");
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 2; }));
+  Outcome c = Run("c");
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 3; }));
+  Outcome d = Run("d");
+  ASSERT_TRUE(PollUntil([&] { return outbox_->Queued() == 4; }));
+
+  outbox_->WriteDone(true);  // a is the transport's now, b goes next
+  ASSERT_TRUE(target_.WaitStarted(2));
+  outbox_->WriteDone(true);  // b too: the window is full
+  EXPECT_EQ(StartedDevices(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(outbox_->UnseenBytes(), 2 * one);
+  EXPECT_EQ(outbox_->Queued(), 2u);
+
+  GiveUp("c");
+  ASSERT_TRUE(Ended(c));
+  EXPECT_EQ(CodeOf(c.get()), bll::kCodeTimeout);
+
+  // b's answer shows a was read before it: both shares are free, and d goes, never c.
+  Answer(target_.Started()[1]);
+  ASSERT_TRUE(Ended(b));
+  EXPECT_TRUE(b.get().ok());
+  ASSERT_TRUE(target_.WaitStarted(3));
+  EXPECT_EQ(StartedDevices(), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(outbox_->UnseenBytes(), one);
+  outbox_->WriteDone(true);
+  Answer(target_.Started()[2]);
+  ASSERT_TRUE(Ended(d));
+  EXPECT_TRUE(d.get().ok());
+  EXPECT_EQ(outbox_->UnseenBytes(), 0u);
 }
 
 }  // namespace

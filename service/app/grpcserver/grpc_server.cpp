@@ -1,6 +1,8 @@
 #include "service/app/grpcserver/grpc_server.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -35,6 +37,24 @@ void InitGrpcPlugins() {
   });
 }
 
+// Splits "host:port", "[host]:port" or ":port".
+bool SplitListenAddress(const std::string& address, std::string& host, std::string& port) {
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos || address.compare(close + 1, 1, ":") != 0) return false;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::atoi(port.c_str()) <= 65535;
+}
+
 }  // namespace
 
 std::string ListenAddress(const std::string& host, int64_t port) {
@@ -59,11 +79,21 @@ GrpcServer::~GrpcServer() { Stop(std::chrono::milliseconds(0)); }
 Error GrpcServer::Start() {
   if (server_) return errors::New("grpc server already started");
   InitGrpcPlugins();
+  std::string host, port_text;
+  if (!SplitListenAddress(address_, host, port_text)) {
+    return errors::Errorf("grpc server cannot listen on %s", address_);
+  }
+  Result<std::unique_ptr<ConnectionListener>> listener =
+      ConnectionListener::Bind(host, std::atoi(port_text.c_str()), options_.max_connections);
+  if (!listener.ok()) {
+    return errors::Errorf("grpc server cannot listen on %s: %s", address_, listener.error().Text());
+  }
+  listener_ = std::move(*listener);
+  port_ = listener_->Port();
   ::grpc::ServerBuilder builder;
-  // An empty host listens on every interface.
-  std::string listen = address_;
-  if (!listen.empty() && listen[0] == ':') listen = "[::]" + listen;
-  builder.AddListeningPort(listen, ::grpc::InsecureServerCredentials(), &port_);
+  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      ::grpc::InsecureServerCredentials());
   int limit = static_cast<int>(std::min<int64_t>(max_message_bytes_, INT_MAX));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
@@ -80,12 +110,14 @@ Error GrpcServer::Start() {
   for (QueueService* q : queue_services_) q->AddQueues(builder);
   queues_added_ = true;
   server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) {
-    server_.reset();
+  if (!server_) {
+    listener_.reset();
+    acceptor_.reset();
     StopQueues();
     return errors::Errorf("grpc server cannot listen on %s", address_);
   }
   for (QueueService* q : queue_services_) q->ServeQueues();
+  listener_->Serve(acceptor_.get());
   return {};
 }
 
@@ -94,6 +126,9 @@ void GrpcServer::SetServing(bool serving) {
 }
 
 void GrpcServer::Stop(std::chrono::milliseconds grace) {
+  // No connection is handed over once the server shuts down (it would be left open), and
+  // the sockets close at once, as the server's own listeners would.
+  listener_.reset();
   if (server_) {
     if (health_) health_->Shutdown();
     // gRPC cancels callback calls at the deadline itself; sync handlers only see their context
@@ -114,6 +149,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
   // Only once the server has shut down: a call may still start work on its queue until then.
   StopQueues();
   server_.reset();
+  acceptor_.reset();
 }
 
 void GrpcServer::StopQueues() {
@@ -153,6 +189,9 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   rt->base = base;
   rt->end_base = end_base;
 
+  if (settings.Grpc.MaxConnections > 0) {
+    options.max_connections = static_cast<size_t>(settings.Grpc.MaxConnections);
+  }
   int64_t limit_mib = settings.Grpc.Limit > 0 ? settings.Grpc.Limit : 100;
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
                                              limit_mib * kMiB, std::move(rt), std::move(options));

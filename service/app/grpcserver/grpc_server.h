@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "json/record.h"
 #include "service/app/grpcserver/health.h"
+#include "service/app/grpcserver/listener.h"
 #include "service/app/grpcserver/unary.h"
 #include "service/middleware/grpc/chain.h"
 #include "service/middleware/grpc/middlewares.h"
@@ -33,8 +34,10 @@ struct GRPC {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds per unary call; 0: none
   int64_t Limit = 0;    // MiB of the largest message received or sent; 0: 100
+  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
-                VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"))
+                VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
+                VELQOR_F(MaxConnections, "MaxConnections"))
 };
 
 // What the server reads of the framework settings.
@@ -50,6 +53,9 @@ struct GrpcSettings {
 struct ServerOptions {
   bool health = true;           // answer grpc.health.v1.Health
   size_t unary_workers = 64;    // threads that run callback unary handlers
+  // Open connections at most; at the bound the server accepts again once one closes.
+  // Zero: min(4096, half the process's file limit).
+  size_t max_connections = 0;
 };
 
 class GrpcServer;
@@ -104,7 +110,9 @@ class GrpcServer {
     services_.push_back(service);
   }
 
-  // Binds the address and serves on gRPC's threads; returns once serving.
+  // Binds the address and serves on gRPC's threads; returns once serving. Connections are
+  // accepted by a loop of the server's own (see listener.h), which outlives descriptor
+  // shortages and holds the connection bound.
   Error Start();
   // Health answers NOT_SERVING (and its watchers are told and let go), new calls are refused, calls in progress get `grace` to end;
   // then they are cancelled. Returns when every call has ended.
@@ -128,6 +136,8 @@ class GrpcServer {
   std::vector<::grpc::Service*> services_;
   std::vector<QueueService*> queue_services_;
   bool queues_added_ = false;
+  std::unique_ptr<ConnectionListener> listener_;
+  std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };

@@ -1,0 +1,81 @@
+// The gRPC server's own accept loop.
+//
+// grpc++'s listener stops for good at the first accept that fails for want of descriptors
+// (it logs "Failed accept4" once and never polls the socket again), so a process that ran out
+// of descriptors for a moment would take no driver or service connection until a restart.
+// This loop binds the sockets itself, accepts on a thread of its own and hands each connection
+// to the server through grpc++'s external-connection acceptor. As the HTTP server does, it
+// pauses after a failed accept (10 ms, doubling up to 1 s), says so once per burst, and stops
+// accepting while `max_connections` connections are open; the ones beyond wait in the
+// socket's backlog.
+//
+// grpc++ does not tell when a connection it was handed closes. The loop keeps the descriptor
+// and inode of each one it handed over, and at the bound counts again which of them are still
+// the same open socket (a closed descriptor fails fstat, a reused one names another inode).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace grpc::experimental {
+class ExternalConnectionAcceptor;
+}
+
+namespace velqor::app {
+
+inline constexpr char kGrpcAcceptFailed[] = "gRPC服务接受连接失败: %s, 暂停后重试";
+inline constexpr char kGrpcAcceptRecovered[] = "gRPC服务恢复接受连接, 此前失败%d次";
+inline constexpr char kGrpcConnectionBound[] = "gRPC连接数达到上限%d, 暂停接受新连接";
+
+// min(4096, half the process's soft file limit): what an unset bound becomes.
+size_t DefaultGrpcMaxConnections();
+
+class ConnectionListener {
+ public:
+  // Listens on every address `host` names (empty, "0.0.0.0" or "::": every interface, IPv6
+  // and IPv4), all on the same port; port 0 takes one the system chooses. max_connections 0:
+  // DefaultGrpcMaxConnections().
+  static Result<std::unique_ptr<ConnectionListener>> Bind(const std::string& host, int port,
+                                                          size_t max_connections);
+  // Stops and closes the sockets.
+  ~ConnectionListener();
+  ConnectionListener(const ConnectionListener&) = delete;
+  ConnectionListener& operator=(const ConnectionListener&) = delete;
+
+  int Port() const { return port_; }
+  size_t MaxConnections() const { return max_connections_; }
+
+  // Starts handing accepted connections to `acceptor` (which must outlive Stop); once.
+  void Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
+  // Stops accepting and waits for the loop; connections already handed over stay the
+  // server's. Idempotent.
+  void Stop();
+
+ private:
+  struct Handed {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  ConnectionListener() = default;
+  void Loop(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
+  // Forgets the connections that have closed; the number still open.
+  size_t Prune();
+
+  std::vector<int> sockets_;
+  int wake_ = -1;  // an eventfd: written once by Stop
+  int port_ = 0;
+  size_t max_connections_ = 0;
+  std::vector<Handed> handed_;  // the loop's own
+  std::thread loop_;
+};
+
+}  // namespace velqor::app
