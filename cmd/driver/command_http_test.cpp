@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -162,6 +163,35 @@ class RunningService : public ::testing::Test {
   }
 
   std::string Log() const { return velqor::driver_test::Slurp(out_) + velqor::driver_test::Slurp(err_); }
+
+  // The headers of a request of another user of project p1.
+  std::vector<std::pair<std::string, std::string>> HeadersOf(const std::string& user) const {
+    velqor::service::auther::JWTAuth jc;
+    jc.SigningKey = "command-http-test-key";
+    jc.RedisPrefix = name_ + ":";
+    jc.Expired = 3600;
+    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
+    EXPECT_TRUE(auther.ok()) << auther.error().Text();
+    if (!auther.ok()) return {};
+    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, "p1", user);
+    EXPECT_TRUE(token.ok()) << token.error().Text();
+    if (!token.ok()) return {};
+    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+  }
+
+  // Rows of a table of project p1 in the service's store.
+  template <class Row>
+  std::vector<Row> Rows(std::string_view table) const {
+    std::vector<Row> rows;
+    auto store = Store();
+    EXPECT_TRUE(store.ok()) << store.error().Text();
+    if (!store.ok()) return rows;
+    auto n = store->value->FindFilter(velqor::Context::Background(), "p1", table,
+                                      velqor::service::reldb::QueryOption{}, rows);
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    store->clean();
+    return rows;
+  }
 
   velqor::Result<velqor::Started<std::shared_ptr<velqor::service::reldb::DBClient>>> Store() const {
     velqor::service::reldb::DBConfig db;
@@ -460,6 +490,169 @@ TEST_F(RunningService, AnInstallStillRunningEndsAtTheStop) {
   EXPECT_EQ(body.is_object() ? body.value("code", int64_t{0}) : 0, 130010048) << r.body;
 }
 
+
+// A clean that keeps more days than the range of times holds ("keep for ever") deletes
+// nothing, whether run once or by its plan; before, the cut-off overflowed into the future.
+TEST_F(RunningService, ARetentionBeyondTheRangeOfTimesDeletesNothing) {
+  {
+    auto store = Store();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    for (std::string_view table : {velqor::entity::kDriverInstructTable, std::string_view("driver_instruct_archive")}) {
+      velqor::entity::DriverInstruct r;
+      r.ID = "kept-" + std::string(table);
+      r.User = "u1";
+      r.Time = std::chrono::system_clock::now() - 24h * 400;
+      auto n = store->value->Save(velqor::Context::Background(), "p1", table, r);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+    }
+    store->clean();
+  }
+  auto once = velqor::web::Fetch("POST", base_ + "/driver/cleancycle/cleanonce", headers_,
+                                 R"({"actionType":"retained","duration":999999,"clean_archive":true})");
+  EXPECT_EQ(once.status, 200) << once.body << Log();
+  EXPECT_EQ(json::parse(once.body, nullptr, false), json("清除指令状态条数:0, 归档信息0条")) << once.body;
+
+  // A day plan due a few seconds from now, in the service's local time.
+  auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 8s);
+  struct tm local;
+  localtime_r(&at, &local);
+  if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec < 20) {
+    std::this_thread::sleep_for(25s);  // not across midnight: the first run would be tomorrow
+    at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 8s);
+    localtime_r(&at, &local);
+  }
+  char hms[16];
+  std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+  const std::string plan = std::string(R"({"name":"forever","cycle":1,"cycle_type":"day","time_config":{"hms":")") +
+                           hms + R"("},"duration":150000,"clean_archive":true})";
+  auto created = velqor::web::Fetch("POST", base_ + "/driver/cleancycle", headers_, plan);
+  ASSERT_EQ(created.status, 200) << created.body << Log();
+  // The operation-log entries as the core service received them (bytes travel as Base64).
+  auto entries = [&] {
+    std::vector<std::string> out;
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const auto& c : platform_->Journal()) {
+      if (c.method != "/core.LogService/Create") continue;
+      std::string in = c.request.value("data", ""), text;
+      int bits = 0, acc = 0;
+      for (char ch : in) {
+        auto at = abc.find(ch);
+        if (at == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<int>(at);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          text += static_cast<char>((acc >> bits) & 0xff);
+        }
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  std::string entry;
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& text : entries()) {
+      if (text.find("定时清除指令状态计划forever执行") != std::string::npos) {
+        entry = text;
+        return true;
+      }
+    }
+    return false;
+  }, 60s, 50ms)) << Log();
+  EXPECT_NE(entry.find("定时清除指令状态计划forever执行,清除指令状态0条,清除归档指令状态0条"), std::string::npos) << entry;
+  EXPECT_EQ(Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).size(), 1u);
+  EXPECT_EQ(Rows<velqor::entity::DriverInstruct>("driver_instruct_archive").size(), 1u);
+}
+
+// Plan and command-record forms as the service writes and reads them: empty members left out,
+// an empty projection read as one, a change answered as sent and refused whole when its job
+// cannot be filed, and a command record's command and tag read as their records.
+TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
+  auto created = velqor::web::Fetch(
+      "POST", base_ + "/driver/cleancycle", headers_,
+      R"({"name":"p47","cycle":1,"cycle_type":"day","time_config":{"hms":"02:00:00"},"duration":0,"clean_archive":false,"tables":[],"users":[]})");
+  ASSERT_EQ(created.status, 200) << created.body << Log();
+  const auto others = HeadersOf("u2");
+  const std::string listing = "/driver/cleancycle?query=";
+  struct Row {
+    const char* name;
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::function<void(const json&)> check;
+  };
+  auto lacks = [](std::vector<std::string> keys) {
+    return [keys](const json& j) {
+      for (const auto& k : keys) EXPECT_FALSE(j.contains(k)) << k << " in " << j.dump();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"the creation's answer leaves out empty members", "", "", "", {}, 200,
+       [&](const json&) {
+         lacks({"duration", "clean_archive", "tables", "users", "commands"})(json::parse(created.body));
+       }},
+      {"a plan read back leaves out empty members", "GET", "/driver/cleancycle/p47", "", headers_, 200,
+       lacks({"duration", "clean_archive", "tables", "users", "commands"})},
+      {"a listing without projection reads the plan's settings", "GET", listing, "", headers_, 200,
+       [](const json& j) {
+         ASSERT_EQ(j.size(), 1u) << j.dump();
+         EXPECT_EQ(j[0].value("cycle", 0), 1);
+         EXPECT_EQ(j[0].value("cycle_type", ""), "day");
+       }},
+      {"an empty projection reads the listing's own keys alone", "GET", listing + "%7B%22project%22%3A%7B%7D%7D", "",
+       headers_, 200,
+       [](const json& j) {
+         ASSERT_EQ(j.size(), 1u) << j.dump();
+         EXPECT_EQ(j[0].value("name", ""), "p47");
+         EXPECT_FALSE(j[0].contains("cycle")) << j.dump();
+         EXPECT_FALSE(j[0].contains("cycle_type")) << j.dump();
+         EXPECT_EQ(j[0].value("task_type", "-"), "") << j.dump();
+       }},
+      {"a change that cannot be scheduled is refused", "PATCH", "/driver/cleancycle/p47",
+       R"({"name":"p47","cycle":1,"time_config":{"hms":"25:00:00"}})", others, 400,
+       [](const json& j) { EXPECT_EQ(j.value("code", 0), 130060012) << j.dump(); }},
+      {"and nothing of it is stored", "GET", "/driver/cleancycle/p47", "", headers_, 200,
+       [](const json& j) { EXPECT_EQ(j["time_config"].value("hms", ""), "02:00:00") << j.dump(); }},
+      {"a change is answered as validated", "PATCH", "/driver/cleancycle/p47", R"({"name":"p47","cycle":2})", others,
+       200,
+       [](const json& j) {
+         EXPECT_EQ(j.value("cycle", 0), 2) << j.dump();
+         EXPECT_FALSE(j.contains("cycle_type")) << j.dump();
+         EXPECT_EQ(j.value("id", "-"), "") << j.dump();
+         EXPECT_EQ(j.value("task_type", ""), "clean") << j.dump();
+       }},
+      {"the stored plan keeps its creator and takes the change", "GET", "/driver/cleancycle/p47", "", headers_, 200,
+       [](const json& j) {
+         EXPECT_EQ(j.value("cycle", 0), 2) << j.dump();
+         EXPECT_EQ(j.value("cycle_type", ""), "day") << j.dump();
+         EXPECT_EQ(j["user"].value("user", ""), "u1") << j.dump();
+       }},
+      {"a command that is no command record", "POST", "/driver/instruct", R"({"command":5})", headers_, 400, nullptr},
+      {"a tag that is no data-point write", "POST", "/driver/instruct", R"({"tag":"t"})", headers_, 400, nullptr},
+      {"a command record", "POST", "/driver/instruct",
+       R"({"id":"rec47","command":{"name":"open","params":{"v":1},"extra":1},"time":"2024-05-01 08:00:00"})", headers_,
+       200, nullptr},
+      {"reads its command back as a command", "GET", "/driver/instruct/rec47", "", headers_, 200,
+       [](const json& j) {
+         EXPECT_EQ(j["command"].value("name", ""), "open") << j.dump();
+         EXPECT_EQ(j["command"]["params"].value("v", 0), 1) << j.dump();
+         EXPECT_FALSE(j["command"].contains("extra")) << j.dump();
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    json body;
+    if (!r.method.empty()) {
+      auto got = velqor::web::Fetch(r.method, base_ + r.path, r.headers, r.body);
+      EXPECT_EQ(got.status, r.status) << got.body;
+      body = json::parse(got.body, nullptr, false);
+    }
+    if (r.check) r.check(body);
+  }
+  auto stored = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+  ASSERT_EQ(stored.size(), 1u) << "the refused records are not stored";
+  EXPECT_EQ(stored[0].ID, "rec47");
+}
 }  // namespace
 
 TEST_F(RunningService, ServesThePlanRoutesAndTheApiDocument) {

@@ -249,6 +249,9 @@ TEST_F(Startup, AProjectListThatCannotBeReadEndsTheStartWithStatusOne) {
   EXPECT_EQ(p.Wait(), 1) << p.Out();
   EXPECT_THAT(p.Out(), HasSubstr("恢复所有任务: 查询项目列表错误"));
   EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
+  // The list's failure is the platform's, unchanged.
+  EXPECT_THAT(p.Out(), HasSubstr("rpc error: code = Unavailable desc = spm unavailable"));
+  EXPECT_THAT(p.Out(), testing::Not(HasSubstr(", rpc error: code = Unavailable desc = spm unavailable")));
   EXPECT_GE(platform_->Count("/spm.ProjectService/Query"), 1);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/api/instruct_cycle.h"
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "internal/api/request.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -19,6 +20,23 @@ template <class List>
 void ResCycleList(web::Ctx& c, const service::reldb::QueryOption& q, const List& listing) {
   if (q.WithCount.value_or(false)) c.SetHeader(std::string(kCountHeader), std::to_string(listing.count));
   httpx::ResJSON(c, 200, listing.items);
+}
+
+// Whether the query document names a projection, an empty one included (the decoder's key
+// rule: any letter case; null is none). The plan listing reads fewer columns for {} than for
+// no projection, a difference the decoded document no longer shows.
+bool NamesProjection(const web::Ctx& c) {
+  auto doc = nlohmann::json::parse(c.Query("query"), nullptr, false);
+  if (!doc.is_object()) return false;
+  const nlohmann::json* found = nullptr;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "project") {
+      found = &value;
+      break;
+    }
+    if (text::AsciiEqualFold(key, "project")) found = &value;
+  }
+  return found && found->is_object();
 }
 
 // A plan or one-time body, decoded as sent.
@@ -62,7 +80,7 @@ void InstructCycleApi::ListPlans(web::Ctx& c, std::string_view task) const {
   std::string project = httpx::GetProjectID(c);
   auto q = QueryDocument(c, kCodeCycleBody);
   if (!q.ok()) return httpx::ResError(c, q.error());
-  auto list = CycleBll->QueryConfigs(CycleContext(c, project), project, task, *q);
+  auto list = CycleBll->QueryConfigs(CycleContext(c, project), project, task, *q, NamesProjection(c));
   if (!list.ok()) return httpx::ResError(c, list.error());
   ResCycleList(c, *q, *list);
 }

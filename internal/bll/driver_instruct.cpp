@@ -1,5 +1,6 @@
 #include "internal/bll/driver_instruct.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -32,7 +33,11 @@ nlohmann::json DeviceFilter(const nlohmann::json& v) {
 }  // namespace
 
 json::TimePoint ReportTime(const std::optional<int64_t>& unix_ms, const Clock& clock) {
-  if (unix_ms && *unix_ms > 0) return json::TimePoint(std::chrono::milliseconds(*unix_ms));
+  // The driver's number is clamped before it becomes nanoseconds, which overflow past 2262.
+  constexpr int64_t kLatestMillis = kLatestReportSeconds * 1000;
+  if (unix_ms && *unix_ms > 0) {
+    return json::TimePoint(std::chrono::milliseconds(std::min(*unix_ms, kLatestMillis)));
+  }
   return clock.Now();
 }
 

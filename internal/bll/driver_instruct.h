@@ -105,7 +105,10 @@ class DriverInstructLog {
   DriverInstructLogOptions options_;
 };
 
-// The instant of a report's time: milliseconds since 1970 when above 0, else now.
+// The latest instant a report's time gives (in the year 2255, as the time texts clamp).
+inline constexpr int64_t kLatestReportSeconds = 9000000000;
+// The instant of a report's time: milliseconds since 1970 when above 0 (later ones give the
+// latest instant), else now.
 json::TimePoint ReportTime(const std::optional<int64_t>& unix_ms, const Clock& clock);
 
 }  // namespace velqor::bll

@@ -5,6 +5,8 @@
 #include "internal/bll/driver_instruct.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <stdlib.h>
 #include <time.h>
 
@@ -241,6 +243,8 @@ TEST_P(InstructSqliteTest, DriverReportsBecomeStatusLogs) {
       {0, "2024-05-01T08:00:00+08:00"},
       {-5, "2024-05-01T08:00:00+08:00"},
       {1714521605999, "2024-05-01T08:00:05+08:00"},
+      // Beyond the range of times: the latest instant, not an overflow.
+      {std::numeric_limits<int64_t>::max(), "2255-03-15T00:00:00+08:00"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     entity::Log report{"serial-" + std::to_string(i), "成功", cases[i].time, "描述"};

@@ -39,6 +39,18 @@ Error Invalid(std::string_view prefix, const Error& reason) {
   return errors::New400Response(kCodeInvalidPlan, "%s%s", prefix, reason.Text());
 }
 
+// The cut-off of a clean that keeps the last `days` days; none when it would lie at or before
+// the zero time (the earliest bound a selection takes), since no record is that old. Compared
+// before multiplying: days * 24 h in nanoseconds overflows above 106,751 days, and a cut-off
+// that wrapped into the future would select every record.
+std::optional<TimePoint> KeepCutoff(TimePoint now, int64_t days) {
+  const TimePoint zero{};
+  if (now <= zero || days > (now - zero) / kDay) return std::nullopt;
+  TimePoint cutoff = now - days * kDay;
+  if (cutoff <= zero) return std::nullopt;
+  return cutoff;
+}
+
 }  // namespace
 
 InstructCycle::InstructCycle(std::shared_ptr<model::InstructCycle> model, std::shared_ptr<cron::Cron> scheduler,
@@ -174,24 +186,28 @@ bool InstructCycle::shouldExecute(const Context& ctx, const std::string& project
 void InstructCycle::runPlan(const Context& ctx, const Context& store_ctx, const std::string& project_id,
                             const CycleConfig& plan, const char* handle_failure) {
   bool clean = plan.TaskType == entity::kTaskClean;
-  TimePoint cutoff = model_->clock()->Now();
-  if (clean && plan.Input.DurationDays() > 0) cutoff -= plan.Input.DurationDays() * kDay;
+  std::optional<TimePoint> cutoff = model_->clock()->Now();
+  if (clean && plan.Input.DurationDays() > 0) cutoff = KeepCutoff(*cutoff, plan.Input.DurationDays());
   const entity::TimePoint zero{};
-  auto found = model_->HandleLogs(store_ctx, project_id, plan.TaskType, cutoff, zero, plan.Input.Cond);
-  if (!found.ok()) {
-    logger::WithContext(logger::NewErrorContext(ctx, found.error())).Errorf(handle_failure);
-    return;
+  int64_t found = 0, deleted = 0;
+  // Without a cut-off the plan keeps everything: the run finds nothing and says so.
+  if (cutoff) {
+    auto n = model_->HandleLogs(store_ctx, project_id, plan.TaskType, *cutoff, zero, plan.Input.Cond);
+    if (!n.ok()) {
+      logger::WithContext(logger::NewErrorContext(ctx, n.error())).Errorf(handle_failure);
+      return;
+    }
+    found = *n;
   }
-  int64_t deleted = 0;
-  if (clean && plan.Input.CleansArchive()) {
-    auto n = model_->DeleteArcLogByConfigs(store_ctx, project_id, cutoff, zero, plan.Input.Cond);
+  if (cutoff && clean && plan.Input.CleansArchive()) {
+    auto n = model_->DeleteArcLogByConfigs(store_ctx, project_id, *cutoff, zero, plan.Input.Cond);
     if (!n.ok()) {
       logger::WithContext(logger::NewErrorContext(ctx, n.error())).Errorf(kLogArchiveDelete);
       return;
     }
     deleted = *n;
   }
-  if (Error e = model_->InsertLog(project_id, entity::GenerateLog(plan, *found, deleted))) {
+  if (Error e = model_->InsertLog(project_id, entity::GenerateLog(plan, found, deleted))) {
     logger::WithContext(logger::NewErrorContext(ctx, e)).Errorf(kLogEntry);
   }
 }
@@ -216,8 +232,9 @@ void InstructCycle::handleDriverInstructByYear(const std::string& project_id, in
 
 Result<model::Listing<CycleConfig>> InstructCycle::QueryConfigs(const Context& ctx, const std::string& project_id,
                                                                 std::string_view task_type,
-                                                                const service::reldb::QueryOption& q) {
-  VELQOR_ASSIGN_OR_RETURN(auto rows, model_->QueryCycleConfig(ctx, project_id, task_type, q));
+                                                                const service::reldb::QueryOption& q,
+                                                                bool projected) {
+  VELQOR_ASSIGN_OR_RETURN(auto rows, model_->QueryCycleConfig(ctx, project_id, task_type, q, projected));
   model::Listing<CycleConfig> out;
   out.count = rows.count;
   for (const auto& row : rows.items) {
@@ -228,6 +245,16 @@ Result<model::Listing<CycleConfig>> InstructCycle::QueryConfigs(const Context& c
   return out;
 }
 
+bool InstructCycle::claimName(const std::string& project_id, std::string_view task_type, const std::string& name) {
+  std::lock_guard lk(mu_);
+  return claimed_.insert(Key{project_id, std::string(task_type), name}).second;
+}
+
+void InstructCycle::releaseName(const std::string& project_id, std::string_view task_type, const std::string& name) {
+  std::lock_guard lk(mu_);
+  claimed_.erase(Key{project_id, std::string(task_type), name});
+}
+
 Result<std::string> InstructCycle::CreateConfig(const Context& caller, const std::string& project_id,
                                                 std::string_view task_type, CycleConfig* plan,
                                                 const entity::UserInfo& user) {
@@ -236,6 +263,18 @@ Result<std::string> InstructCycle::CreateConfig(const Context& caller, const std
   if (!plan) return errors::New400Response(kCodeNoPlan, kMsgNoPlan);
   plan->TaskType = std::string(task_type);
   if (Error e = entity::Validate(*plan)) return Invalid(kMsgInvalid, e);
+  // The name is held from the check to the insert: a create or rename of the same name that
+  // meets it in flight finds it taken, as it would right after.
+  const std::string name = plan->Input.PlanName;
+  if (!claimName(project_id, task_type, name)) return errors::New400Response(kCodeNameTaken, kMsgNameTaken, name);
+  Result<std::string> out = createClaimed(ctx, project_id, task_type, plan, user);
+  releaseName(project_id, task_type, name);
+  return out;
+}
+
+Result<std::string> InstructCycle::createClaimed(const Context& ctx, const std::string& project_id,
+                                                 std::string_view task_type, CycleConfig* plan,
+                                                 const entity::UserInfo& user) {
   auto taken = model_->QueryCycleConfigByName(ctx, project_id, plan->Input.PlanName, task_type);
   if (taken.ok() && taken->has_value()) {
     return errors::New400Response(kCodeNameTaken, kMsgNameTaken, plan->Input.PlanName);
@@ -256,7 +295,18 @@ Result<CycleConfig> InstructCycle::UpdateConfig(const Context& ctx, const std::s
   CycleConfig change = *change_in;
   change.TaskType = std::string(task_type);
   if (Error e = entity::Validate(change)) return Invalid(kMsgInvalid, e);
+  const std::string& to = change.Input.PlanName;
+  if (to == name) return updateClaimed(ctx, project_id, name, task_type, change, user);
+  // A rename holds the new name as a create does.
+  if (!claimName(project_id, task_type, to)) return errors::New400Response(kCodeNameTaken, kMsgNameTaken, to);
+  Result<CycleConfig> out = updateClaimed(ctx, project_id, name, task_type, change, user);
+  releaseName(project_id, task_type, to);
+  return out;
+}
 
+Result<CycleConfig> InstructCycle::updateClaimed(const Context& ctx, const std::string& project_id,
+                                                 const std::string& name, std::string_view task_type,
+                                                 const CycleConfig& change, const entity::UserInfo& user) {
   auto kept = configFromCache(project_id, task_type, name);
   CycleConfig merged;
   if (kept.ok()) {
@@ -273,16 +323,23 @@ Result<CycleConfig> InstructCycle::UpdateConfig(const Context& ctx, const std::s
     VELQOR_RETURN_IF_ERROR(taken);
     if (taken->has_value()) return errors::New400Response(kCodeNameTaken, kMsgNameTaken, to);
   }
+  // The plan's user is the change's when it names one; the editor is named in the change's
+  // operation-log entry.
   entity::UpdateNonNil(merged, change);
-  entity::UpdateNonNil(merged.User, user);
   if (Error e = entity::Validate(merged)) {
     return errors::New400Response(kCodeInvalidPlan, kMsgInvalidMerged, e.Text());
   }
   model_->NewWrap(&merged, false);
   VELQOR_ASSIGN_OR_RETURN(entity::CycleEntity row, entity::ToEntity(merged));
-  VELQOR_RETURN_IF_ERROR(model_->UpdateCycleConfig(ctx, project_id, name, &row, task_type, user));
-  VELQOR_RETURN_IF_ERROR(updateCronJob(project_id, name, merged));
-  return merged;
+  // The job is made before the row is written, so that a change the job scheduler refuses
+  // is stored nowhere; a row that cannot be written takes its new job back.
+  VELQOR_ASSIGN_OR_RETURN(CronJob job, scheduleCronJob(project_id, merged));
+  if (Error e = model_->UpdateCycleConfig(ctx, project_id, name, &row, task_type, user)) {
+    scheduler_->Remove(job.Job);
+    return e;
+  }
+  replaceJob(job, merged.TaskType, name);
+  return change;
 }
 
 Result<int64_t> InstructCycle::DeleteConfigs(const Context& caller, const std::string& project_id,
@@ -312,17 +369,27 @@ Result<InstructCycle::OnetimeResult> InstructCycle::ExecOnetime(const Context& c
   Context ctx = logger::NewPMContext(caller, project_id, module);
   const entity::TimePoint zero{};
   entity::TimePoint first = zero, second = zero;
+  bool keeps_all = false;
   if (req.ActionType == entity::kActionBetween) {
     first = entity::GetStartTime(req.Time);
     second = entity::GetEndTime(req.Time);
     if (first == zero && second == zero) return errors::New400Response(kCodeOnetime, kMsgNoBounds);
   } else if (req.ActionType == entity::kActionRetained) {
-    if (req.Duration > 0) second = model_->clock()->Now() - req.Duration * kDay;
+    if (req.Duration > 0) {
+      auto cutoff = KeepCutoff(model_->clock()->Now(), req.Duration);
+      keeps_all = !cutoff;
+      second = cutoff.value_or(zero);
+    }
   } else {
     return errors::New400Response(kCodeOnetime, kMsgUnknownAction, req.ActionType);
   }
   if (first > second) std::swap(first, second);
   OnetimeResult out;
+  if (keeps_all) {
+    // Nothing is older than the days kept: nothing to hand on, and the run is logged as such.
+    errors::IgnoreError(model_->InsertLog(project_id, entity::GenerateLog(req, task_type, 0, 0)));
+    return out;
+  }
   VELQOR_ASSIGN_OR_RETURN(out.found, model_->HandleLogs(ctx, project_id, task_type, second, first, req.Cond));
   if (task_type == entity::kTaskClean && req.CleanArchive) {
     VELQOR_ASSIGN_OR_RETURN(out.deletedArchive,

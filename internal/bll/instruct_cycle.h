@@ -5,8 +5,11 @@
 //
 // Jobs are filed under (project, task type, plan name): a clean plan and an archive plan of
 // one name are two jobs. Deleting a plan removes its job and its entry; renaming moves both.
-// A change merges every editable field into the kept plan, writes that merged plan as the
-// whole row and files the job from it, so the store and the job never differ.
+// A change merges every editable field into a copy of the kept plan, files the job from it,
+// and only then writes that merged plan as the whole row (taking the job back when the write
+// fails), so the store and the job never differ; it answers the change as validated. A plan's
+// user is the one its change names, else its creator. Creating a plan, or renaming one, holds
+// the name from the check that it is free to the write, so two of one name cannot both pass.
 //
 // A scheduled run reads the plan's disabled flag from the store and does nothing (no entry in
 // the operation log) while it is set or the plan is gone; otherwise it hands the records up to
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,10 +84,12 @@ class InstructCycle {
   // ctx bounds the read of the project list.
   Error Start(const Context& ctx = Context::Background());
 
+  // projected: the document named a projection, an empty one included.
   Result<model::Listing<entity::CycleConfig>> QueryConfigs(const Context& ctx,
                                                            const std::string& project_id,
                                                            std::string_view task_type,
-                                                           const service::reldb::QueryOption& q);
+                                                           const service::reldb::QueryOption& q,
+                                                           bool projected = false);
   Result<std::string> CreateConfig(const Context& ctx, const std::string& project_id,
                                    std::string_view task_type, entity::CycleConfig* plan,
                                    const entity::UserInfo& user);
@@ -129,6 +135,15 @@ class InstructCycle {
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // project, task type, name
 
+  // Holds a name from the check that it is free to its insert; false when another create or
+  // rename holds it.
+  bool claimName(const std::string& project_id, std::string_view task_type, const std::string& name);
+  void releaseName(const std::string& project_id, std::string_view task_type, const std::string& name);
+  Result<std::string> createClaimed(const Context& ctx, const std::string& project_id, std::string_view task_type,
+                                    entity::CycleConfig* plan, const entity::UserInfo& user);
+  Result<entity::CycleConfig> updateClaimed(const Context& ctx, const std::string& project_id,
+                                            const std::string& name, std::string_view task_type,
+                                            const entity::CycleConfig& change, const entity::UserInfo& user);
   void resumeTask(const std::string& project_id);
   Result<CronJob> scheduleCronJob(const std::string& project_id, entity::CycleConfig plan);
   Error updateCronJob(const std::string& project_id, const std::string& previous_name,
@@ -145,6 +160,7 @@ class InstructCycle {
   std::shared_ptr<model::PlatformRecords> platform_;
   mutable std::mutex mu_;
   std::map<Key, CronJob> jobs_;
+  std::set<Key> claimed_;  // names being created or renamed to
 };
 
 }  // namespace velqor::bll

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include "errors/format.h"
 #include "logger/logger.h"
@@ -228,7 +231,10 @@ TEST_P(PlanSchedulerTest, ADisabledPlanWritesNothingUntilItIsEnabledAgain) {
   off.Input.Disabled = true;
   auto changed = bll_->UpdateConfig(ctx_, project_, "daily", "clean", &off, {"u2", ""});
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
-  EXPECT_EQ(changed->Input.DurationDays(), 7) << "the merge keeps what the change leaves out";
+  EXPECT_EQ(changed->Input.DurationDays(), 0) << "the answer is the change as validated";
+  auto stored = bll_->GetByName(ctx_, project_, "daily", "clean");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->Input.DurationDays(), 7) << "the merge keeps what the change leaves out";
   auto job = bll_->FiledJob(project_, "clean", "daily");
   ASSERT_TRUE(job);
 
@@ -316,6 +322,154 @@ TEST_P(PlanSchedulerTest, PlansTheSchedulerCannotFileLeaveNoRowBehind) {
     }
   }
   EXPECT_EQ(bll_->JobCount(), 0u);
+}
+
+// A change the job scheduler cannot file is refused before anything is written: the row and
+// the filed job stay as they were, so a restart files the plan as it was.
+TEST_P(PlanSchedulerTest, AChangeThatCannotBeScheduledIsStoredNowhere) {
+  entity::CycleConfig p = Plan("nightly", "day", 1, {"", 0, "", 0, 0, "02:00:00"});
+  ASSERT_TRUE(bll_->CreateConfig(ctx_, project_, "clean", &p, {"u1", ""}).ok());
+  auto before = bll_->FiledJob(project_, "clean", "nightly");
+  ASSERT_TRUE(before);
+  struct Case {
+    std::string name;
+    entity::CycleConfig change;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"hour 25", Plan("nightly", "", 1, {"", 0, "", 0, 0, "25:00:00"}), 130060012},
+      {"unknown cycle type", Plan("nightly", "hour", 1, {}), 130060011},
+      {"year without its time", Plan("nightly", "year", 1, {"MAR", 0, "", 0, 1, "10:00"}), 130060012},
+      {"renamed and unschedulable", Plan("renamed", "", 1, {"", 0, "", 0, 0, "24:00:01"}), 130060012},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->Clear();
+    auto r = bll_->UpdateConfig(ctx_, project_, "nightly", "clean", &c.change, {"u2", ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.error()), c.code) << r.error().Text();
+    auto row = bll_->GetByName(ctx_, project_, "nightly", "clean");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->Input.TimeConfig.HMS, "02:00:00");
+    EXPECT_EQ((*row)->Input.CycleType, "day");
+    auto renamed = bll_->GetByName(ctx_, project_, "renamed", "clean");
+    ASSERT_TRUE(renamed.ok());
+    EXPECT_FALSE(renamed->has_value());
+    auto job = bll_->FiledJob(project_, "clean", "nightly");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Job, before->Job);
+    EXPECT_EQ(cron_->Entries().size(), 1u);
+    EXPECT_TRUE(platform_->Types().empty()) << "no change entry";
+  }
+  // A change that files writes both.
+  entity::CycleConfig later = Plan("nightly", "", 1, {"", 0, "", 0, 0, "03:00:00"});
+  ASSERT_TRUE(bll_->UpdateConfig(ctx_, project_, "nightly", "clean", &later, {"u2", ""}).ok());
+  auto row = bll_->GetByName(ctx_, project_, "nightly", "clean");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Input.TimeConfig.HMS, "03:00:00");
+  EXPECT_EQ((*row)->User.UserName, "u1") << "the change names no user: the creator stays";
+  auto job = bll_->FiledJob(project_, "clean", "nightly");
+  ASSERT_TRUE(job);
+  EXPECT_NE(job->Job, before->Job);
+  EXPECT_EQ(job->Config.Input.TimeConfig.HMS, "03:00:00");
+  EXPECT_EQ(cron_->Entries().size(), 1u);
+}
+
+// Creates of one name that meet, with a rename of another plan onto it among them, leave one
+// plan of that name; the others are told the name is taken.
+TEST_P(PlanSchedulerTest, ConcurrentCreatesOfOneNameStoreOnePlan) {
+  constexpr int kRounds = 5, kCallers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    entity::CycleConfig other = Plan("other" + std::to_string(round), "day", 1, {"", 0, "", 0, 0, "01:00:00"});
+    ASSERT_TRUE(bll_->CreateConfig(ctx_, project_, "clean", &other, {}).ok());
+    std::atomic<int> ready{0}, created{0}, taken{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kCallers) std::this_thread::yield();
+        entity::CycleConfig p = Plan(name, "day", 1, {"", 0, "", 0, 0, "02:00:00"});
+        Error e = i == 0 ? bll_->UpdateConfig(ctx_, project_, other.Input.PlanName, "clean", &p, {}).error()
+                         : bll_->CreateConfig(ctx_, project_, "clean", &p, {}).error();
+        if (!e) {
+          ++created;
+        } else if (CodeOf(e) == 130060009) {
+          ++taken;
+        } else {
+          ADD_FAILURE() << e.Text();
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(created.load(), 1) << name;
+    EXPECT_EQ(taken.load(), kCallers - 1) << name;
+    service::reldb::QueryOption q;
+    q.Filter["name"] = name;
+    auto rows = bll_->QueryConfigs(ctx_, project_, "clean", q);
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    EXPECT_EQ(rows->items.size(), 1u) << name;
+  }
+}
+
+// A clean that keeps more days than lie between now and the earliest time deletes nothing:
+// neither the scheduled run nor the one-time run (days * 24 h overflows above 106,751 days).
+TEST_P(PlanSchedulerTest, ARetentionBeyondTheRangeOfTimesKeepsEverything) {
+  Record("a", timex::Date(2025, 6, 1, 0, 0, 0));
+  Record("b", timex::Date(2025, 12, 30, 0, 0, 0));
+  auto archived = [&] {
+    auto n = Client().FindCount(ctx_, project_, model::kArchiveInstructTable, {});
+    return n.ok() ? *n : -1;
+  };
+  entity::DriverInstruct old;
+  old.ID = "archived";
+  old.User = "u1";
+  old.Time = timex::Date(2024, 1, 1, 0, 0, 0);
+  ASSERT_TRUE(Client().Save(ctx_, project_, model::kArchiveInstructTable, old).ok());
+  entity::DriverInstructRelation relation{"archived-rel", "archived", "archived-serial"};
+  ASSERT_TRUE(Client().Save(ctx_, project_, model::kArchiveRelationTable, relation).ok());
+  entity::DriverInstructLog status;
+  status.ID = "archived-log";
+  status.Type = "驱动";
+  status.SerialNo = "archived-serial";
+  status.Status = "成功";
+  status.Time = old.Time;
+  ASSERT_TRUE(Client().Save(ctx_, project_, model::kArchiveLogTable, status).ok());
+
+  entity::CycleConfig p = Plan("forever", "day", 1, {"", 0, "", 0, 0, "02:00:00"});
+  p.Input.Duration = 150000;
+  p.Input.CleanArchive = true;
+  ASSERT_TRUE(bll_->CreateConfig(ctx_, project_, "clean", &p, {"u1", ""}).ok());
+  auto job = bll_->FiledJob(project_, "clean", "forever");
+  ASSERT_TRUE(job);
+  RunAt(job->Job, timex::Date(2026, 1, 1, 2, 0, 0));
+  auto entries = platform_->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Diff, "定时清除指令状态计划forever执行,清除指令状态0条,清除归档指令状态0条");
+  EXPECT_EQ(LiveRecords(), 2);
+  EXPECT_EQ(archived(), 1);
+
+  struct Case {
+    int64_t days;
+    int64_t found;
+  };
+  const std::vector<Case> cases = {
+      {20000, 0}, {106751, 0}, {106752, 0}, {999999, 0}, {std::numeric_limits<int64_t>::max(), 0}, {7, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    entity::OnetimeConfig keep;
+    keep.ActionType = "retained";
+    keep.Duration = c.days;
+    keep.CleanArchive = true;
+    auto r = bll_->ExecOnetime(ctx_, project_, "clean", keep);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->found, c.found);
+    EXPECT_EQ(r->deletedArchive, c.found);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return tasks_->Pending() == 0; }));
+    EXPECT_EQ(LiveRecords(), 2 - c.found);
+    EXPECT_EQ(archived(), 1 - c.found);
+  }
 }
 
 TEST_P(PlanSchedulerTest, StartRefilesEveryStoredPlanWhole) {

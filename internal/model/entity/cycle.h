@@ -66,6 +66,19 @@ inline constexpr std::string_view kErrTimeParse = "[%s] 转换为时间格式错
 
 using TimePoint = json::TimePoint;
 
+// A member that a change may set to 0, false or an empty list: it remembers whether it was
+// given (UpdateNonNil copies only what was), and is written as a plain member is, so that with
+// omit-empty an empty value is left out as an absent one is.
+template <class T>
+struct Setting : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+  Setting& operator=(T v) {
+    this->emplace(std::move(v));
+    return *this;
+  }
+};
+
 struct IdName {
   std::string Id;
   std::string Name;
@@ -88,12 +101,13 @@ struct TableRecordSchema {
                 VELQOR_F(Table, "table"))
 };
 
-// Which command records a plan or a one-time run covers. An absent list does not restrict.
+// Which command records a plan or a one-time run covers. An absent list does not restrict; an
+// empty one is written as an absent one is (left out).
 struct Condition {
   std::optional<TableRecordSchema> TableRecord;
-  std::optional<std::vector<service::entitys::TableSchema>> Tables;
-  std::optional<std::vector<IdName>> Users;
-  std::optional<std::vector<IdName>> Commands;
+  Setting<std::vector<service::entitys::TableSchema>> Tables;
+  Setting<std::vector<IdName>> Users;
+  Setting<std::vector<IdName>> Commands;
   VELQOR_FIELDS(Condition, VELQOR_F(TableRecord, "tableData", json::OmitEmpty),
                 VELQOR_F(Tables, "tables", json::OmitEmpty),
                 VELQOR_F(Users, "users", json::OmitEmpty),
@@ -124,8 +138,8 @@ struct CycleInput {
   std::string CycleTyle;  // free text, never interpreted
   std::string CycleType;
   ExecTimeConfig TimeConfig;
-  std::optional<int64_t> Duration;  // days a clean plan keeps
-  std::optional<bool> CleanArchive;
+  Setting<int64_t> Duration;  // days a clean plan keeps
+  Setting<bool> CleanArchive;
   VELQOR_FIELDS(CycleInput, VELQOR_F(Id, "id"), VELQOR_F(Disabled, "disabled"),
                 VELQOR_F(PlanName, "name"), VELQOR_F(Cond, "condition", json::Inline),
                 VELQOR_F(Cycle, "cycle", json::OmitEmpty),
@@ -298,3 +312,28 @@ nlohmann::json PlanData(const CycleConfig& c);
 std::string ListText(const std::vector<std::string>& names);
 
 }  // namespace velqor::entity
+
+namespace velqor::json {
+
+template <class T>
+struct Codec<entity::Setting<T>, void> {
+  static void Encode(Encoder& e, const entity::Setting<T>& v) {
+    if (v) {
+      EncodeValue(e, *v);
+    } else {
+      e.Null();
+    }
+  }
+  static void Decode(Reader& r, entity::Setting<T>& v, DecodeState& st) {
+    if (r.Peek() == 'n') {
+      r.ReadNull();
+      v.reset();
+      return;
+    }
+    if (!v) v.emplace();
+    DecodeValue(r, *v, st);
+  }
+  static bool Empty(const entity::Setting<T>& v) { return !v || IsEmptyValue(*v); }
+};
+
+}  // namespace velqor::json

@@ -71,13 +71,14 @@ Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& 
   if (row->ID.empty()) row->ID = ids::NewObjectID();
   if (relation->ID.empty()) relation->ID = ids::NewObjectID();
   bool second = false;
-  Error err = service::reldb::Grouped(*db_, ctx, [&](service::reldb::SimpleClient& tx) -> Error {
+  auto both = [&](service::reldb::SimpleClient& tx) -> Error {
     second = false;
     VELQOR_RETURN_IF_ERROR(tx.Create(ctx, project_id, DriverInstructTable, row));
     second = true;
     VELQOR_RETURN_IF_ERROR(tx.Create(ctx, project_id, DriverInstructRelationTable, relation));
     return {};
-  });
+  };
+  Error err = service::reldb::Grouped(*db_, ctx, both);
   if (!err) return {};
   Error cls = db_->CheckErr(project_id, err);
   const bool schema = cls == service::reldb::ErrDBNotExist() || cls == service::reldb::ErrTableNotExist() ||
@@ -87,12 +88,20 @@ Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& 
     relation_failed = second;
     return err;
   }
-  VELQOR_RETURN_IF_ERROR(Insert(*db_, ctx, project_id, DriverInstructTable, row));
-  if (Error e = Insert(*db_, ctx, project_id, DriverInstructRelationTable, relation)) {
+  // A project's first write: the database, tables and columns are made outside any
+  // transaction (DDL ends one on MySQL), then the two rows go in together as on every write.
+  if (Error e = db_->CreateDB(ctx, project_id)) {
+    relation_failed = second;
+    return e;
+  }
+  VELQOR_RETURN_IF_ERROR(db_->UpdateTable(ctx, project_id, DriverInstructTable, entity::DriverInstruct{}));
+  if (Error e = db_->UpdateTable(ctx, project_id, DriverInstructRelationTable, entity::DriverInstructRelation{})) {
     relation_failed = true;
     return e;
   }
-  return {};
+  err = db_->Transaction(ctx, both);
+  relation_failed = err && second;
+  return err;
 }
 
 Result<int64_t> DriverInstruct::Update(const Context& ctx, const std::string& project_id,

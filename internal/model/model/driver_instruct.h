@@ -55,9 +55,9 @@ class DriverInstruct {
   Error Create(const Context& ctx, const std::string& project_id, entity::DriverInstruct* row);
   // The record and its relation (see DriverInstructLog::CreateInstructLogRelation) committed
   // together: a reader never sees one without the other, and a failure leaves neither. A
-  // project's first write, which meets missing tables or columns, makes them and writes the
-  // two one after the other instead (table changes do not belong in a transaction on every
-  // store). `relation_failed` tells which of the two failed. Null rows: 130040008, 130050010.
+  // project's first write, which meets missing tables or columns, makes them first (table
+  // changes do not belong in a transaction on every store) and then commits the two together
+  // as well. `relation_failed` tells which of the two failed. Null rows: 130040008, 130050010.
   Error CreateWithRelation(const Context& ctx, const std::string& project_id,
                            entity::DriverInstruct* row, entity::DriverInstructRelation* relation,
                            bool& relation_failed);

@@ -70,7 +70,7 @@ class CorePlanPlatform final : public PlanPlatform {
     ::api::QueryRequest req;
     req.set_query("{}");
     auto reply = apiclient::conn::Invoke(ctx, *stub, &::spm::ProjectService::StubInterface::Query, req);
-    if (!reply.ok()) return apiclient::api::NewMsg(", %s", reply.error().Text());
+    if (!reply.ok()) return reply.error();
     if (!reply->status()) {
       errors::ResponseError e;
       e.Message = reply->info();
@@ -147,7 +147,7 @@ Result<std::string> InstructCycle::InsertCycleConfig(const Context& ctx, const s
 Result<Listing<CycleEntity>> InstructCycle::QueryCycleConfig(const Context& ctx,
                                                              const std::string& project_id,
                                                              std::string_view task_type,
-                                                             reldb::QueryOption query) {
+                                                             reldb::QueryOption query, bool projected) {
   auto created = query.Filter.find("createTime");
   if (created != query.Filter.end() && created->second.is_object()) {
     for (auto& [op, v] : created->second.items()) {
@@ -158,7 +158,7 @@ Result<Listing<CycleEntity>> InstructCycle::QueryCycleConfig(const Context& ctx,
       v = timex::MakeTimeValue(*t);
     }
   }
-  if (!query.Project.empty()) {
+  if (projected || !query.Project.empty()) {
     query.Project.erase("tableData");
     query.Project["table_record"] = 1;
     query.Project["tables"] = 1;

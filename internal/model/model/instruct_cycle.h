@@ -8,7 +8,9 @@
 // the shared TaskGroup (drained at shutdown, its context not bound to any request) then works
 // in batches of 1000, oldest first. Each batch is moved or deleted in one transaction: a
 // failure anywhere in a batch leaves that batch wholly in the live tables and nothing of it in
-// the archive, so a later run of the same range is not blocked by half-archived rows. The time
+// the archive, so a later run of the same range is not blocked by half-archived rows. A moved
+// batch deletes from the live tables exactly the rows it copied (by id): a status log or a
+// relation written after the batch's read stays live instead of being lost. The time
 // bounds travel in the filter as time values, so that every backend compares its native form.
 // A device condition matches the quoted id inside a record's device list, never a part of
 // another id.
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,10 +93,13 @@ class InstructCycle {
                                         entity::CycleConfig* plan, std::string_view task_type,
                                         const entity::UserInfo& user);
   // The stored plans of a task type (both when empty) with the listing projection.
+  // `projected`: the caller's document named a projection, an empty one included, which then
+  // reads only the columns named and the keys every listing has, not the default set.
   Result<Listing<entity::CycleEntity>> QueryCycleConfig(const Context& ctx,
                                                         const std::string& project_id,
                                                         std::string_view task_type,
-                                                        service::reldb::QueryOption query);
+                                                        service::reldb::QueryOption query,
+                                                        bool projected = false);
   // The row with the id; an empty row when none has it.
   Result<entity::CycleEntity> QueryCycleConfigById(const Context& ctx, const std::string& project_id,
                                                    const std::string& id);
@@ -151,6 +157,12 @@ class InstructCycle {
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
+  // Called by every transfer batch between its reads and its transaction, so that a test can
+  // write there as a driver or the relay would. Set before the first transfer starts.
+  void SetBatchReadHook(std::function<void(const std::string& project_id)> hook) {
+    batch_read_hook_ = std::move(hook);
+  }
+
  private:
   struct Batch;
   void RunTransfer(const Context& log_ctx, const Context& task_ctx, std::string project_id,
@@ -166,6 +178,7 @@ class InstructCycle {
   std::shared_ptr<DriverInstructLog> logs_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<Clock> clock_;
+  std::function<void(const std::string&)> batch_read_hook_;
 };
 
 // The selection filter of a range and condition: "time" between the bounds (both included; a

@@ -94,6 +94,18 @@ Error CreateAll(reldb::SimpleClient& tx, const Context& ctx, const std::string& 
   return {};
 }
 
+// Deletes the rows whose column holds one of the values, in slices, inside the caller's
+// transaction: a batch's status logs can outnumber what one statement may bind.
+Error DeleteIn(reldb::SimpleClient& tx, const Context& ctx, const std::string& project_id,
+               std::string_view table, std::string_view column, const std::vector<std::string>& values) {
+  for (size_t at = 0; at < values.size(); at += kInsertChunk) {
+    std::vector<std::string> part(values.begin() + static_cast<std::ptrdiff_t>(at),
+                                  values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + kInsertChunk)));
+    VELQOR_RETURN_IF_ERROR(tx.DeleteFilter(ctx, project_id, table, ByIn(column, part)));
+  }
+  return {};
+}
+
 // A step of a transaction: logs its failure with its text and hands the error on.
 Error Logged(const Context& log_ctx, const char* text, Error e) {
   if (e) logger::WithContext(log_ctx).Errorf(text, e.Text());
@@ -257,7 +269,13 @@ bool InstructCycle::TransferBatch(const Context& log_ctx, const Context& ctx,
     statusLogs = std::move(got->items);
   }
 
-  // One transaction per batch: a failure leaves the batch whole in the live tables.
+  if (batch_read_hook_) batch_read_hook_(project_id);
+
+  // One transaction per batch: a failure leaves the batch whole in the live tables. A move
+  // deletes the rows it copied by their ids; rows written since the reads are not in the
+  // copy and stay. A clean deletes everything of its records and serial numbers.
+  std::vector<std::string> relationIds = IdsOf(relations->items);
+  std::vector<std::string> logIds = IdsOf(statusLogs);
   bool step_logged = false;
   Error err = db_->Transaction(ctx, [&](reldb::SimpleClient& tx) -> Error {
     auto step = [&](const char* text, Error e) {
@@ -271,6 +289,11 @@ bool InstructCycle::TransferBatch(const Context& log_ctx, const Context& ctx,
     }
     auto del = tx.DeleteFilter(ctx, project_id, entity::kDriverInstructTable, ByIn("id", ids));
     VELQOR_RETURN_IF_ERROR(step(kLogDelInstruct, del.ok() ? Error() : del.error()));
+    if (archive) {
+      VELQOR_RETURN_IF_ERROR(step(kLogDelRelation, DeleteIn(tx, ctx, project_id, entity::kDriverInstructRelationTable,
+                                                            "id", relationIds)));
+      return step(kLogDelLog, DeleteIn(tx, ctx, project_id, entity::kDriverInstructLogTable, "id", logIds));
+    }
     del = tx.DeleteFilter(ctx, project_id, entity::kDriverInstructRelationTable, ByIn("instructid", ids));
     VELQOR_RETURN_IF_ERROR(step(kLogDelRelation, del.ok() ? Error() : del.error()));
     if (!serials.empty()) {

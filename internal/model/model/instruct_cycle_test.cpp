@@ -368,6 +368,52 @@ TEST_P(ArchiveAllTest, BatchesOfAThousandOldestFirstEachWhollyOrNotAtAll) {
   EXPECT_EQ(Rows(entity::kDriverInstructLogTable), 0);
 }
 
+// What a driver or the relay writes for a record while its batch is being moved (after the
+// batch read it, before its transaction) stays live: the move deletes only what it copied,
+// while a clean deletes the late rows with their record.
+TEST_P(ArchiveAllTest, RowsWrittenDuringABatchAreNeitherLostNorCopied) {
+  // The clean first: on SQLite every project shares the tables, and the move leaves rows.
+  for (const std::string task : {"clean", "archive"}) {
+    SCOPED_TRACE(task);
+    project_ = NewProject();
+    Seed(3, 2);
+    int calls = 0;
+    cycle_->SetBatchReadHook([&](const std::string& project) {
+      if (calls++ > 0) return;
+      entity::DriverInstructLog late;
+      late.ID = "late-log-" + task;
+      late.Type = "驱动";
+      late.SerialNo = "s1";
+      late.Status = "成功";
+      late.Time = Base() + std::chrono::minutes(5);
+      Error e = logs_->Create(ctx_, project, &late);
+      EXPECT_FALSE(e) << e.Text();
+      entity::DriverInstructRelation again{"late-rel-" + task, "r1", "s1-again"};
+      e = logs_->CreateInstructLogRelation(ctx_, project, &again);
+      EXPECT_FALSE(e) << e.Text();
+    });
+    auto n = cycle_->HandleLogs(ctx_, project_, task, Base() + std::chrono::hours(1), entity::TimePoint{}, {});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(*n, 3);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Rows(entity::kDriverInstructTable), 0);
+    if (task == "archive") {
+      EXPECT_EQ(Rows(kArchiveRelationTable), 3);
+      EXPECT_EQ(Rows(kArchiveLogTable), 6);
+      EXPECT_EQ(Rows(entity::kDriverInstructRelationTable), 1) << "the late relation stays live";
+      std::vector<entity::DriverInstructLog> live;
+      ASSERT_TRUE(Client().FindFilter(ctx_, project_, entity::kDriverInstructLogTable, QueryOption{}, live).ok());
+      ASSERT_EQ(live.size(), 1u) << "the late log stays live";
+      EXPECT_EQ(live[0].ID, "late-log-archive");
+    } else {
+      EXPECT_EQ(Rows(entity::kDriverInstructRelationTable), 0);
+      EXPECT_EQ(Rows(entity::kDriverInstructLogTable), 0);
+    }
+    cycle_->SetBatchReadHook(nullptr);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ArchiveAllTest,
                          ::testing::ValuesIn(service::reldb::testing::AllDialects()),
                          service::reldb::testing::DialectName);

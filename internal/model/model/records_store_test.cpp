@@ -238,6 +238,28 @@ TEST_P(RecordAllTest, RecordAndRelationCommitTogether) {
   }
 }
 
+// The first record of a project (its record table still missing) whose relation is refused
+// leaves no record behind, as on every later write.
+TEST_P(RecordAllTest, AFirstRecordWhoseRelationIsRefusedIsTakenBack) {
+  entity::DriverInstructRelation taken{"rel-taken", "earlier", "s0"};
+  ASSERT_FALSE(logs_->CreateInstructLogRelation(ctx_, project_, &taken));
+  auto row = Instruct("first", "2024-05-01 08:00:00");
+  entity::DriverInstructRelation rel{"rel-taken", "first", "s1"};
+  bool relation_failed = false;
+  EXPECT_TRUE(instructs_->CreateWithRelation(ctx_, project_, &row, &rel, relation_failed));
+  EXPECT_TRUE(relation_failed);
+  auto got = instructs_->Get(ctx_, project_, "first");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->ID, "") << "an orphan record";
+
+  // Once the relation is free the same first record goes in with it.
+  rel.ID = "rel-free";
+  EXPECT_FALSE(instructs_->CreateWithRelation(ctx_, project_, &row, &rel, relation_failed));
+  got = instructs_->Get(ctx_, project_, "first");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->ID, "first");
+}
+
 INSTANTIATE_TEST_SUITE_P(All, RecordAllTest, ::testing::Values("sqlite3", "postgres", "mysql"),
                          service::reldb::testing::DialectName);
 INSTANTIATE_TEST_SUITE_P(Sqlite, RecordSqliteTest, ::testing::Values("sqlite3"),
