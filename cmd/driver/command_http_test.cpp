@@ -134,10 +134,9 @@ class RunningService : public ::testing::Test {
     jc.Expired = 3600;
     auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
     ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, "p1", "u1");
-    ASSERT_TRUE(token.ok()) << token.error().Text();
+    auther_ = *auther;
     base_ = "http://127.0.0.1:" + std::to_string(http);
-    headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+    headers_ = Headers("p1");
     // Up once it answers over HTTP.
     ASSERT_TRUE(PollUntil([&] { return velqor::web::Fetch("GET", base_ + "/driver/driver/list", headers_).status == 200; },
                           60s, 50ms))
@@ -193,6 +192,14 @@ class RunningService : public ::testing::Test {
     return rows;
   }
 
+  // The headers of a request of user u1 in the project, with a token of the service's key.
+  std::vector<std::pair<std::string, std::string>> Headers(const std::string& project) {
+    auto token = auther_->GenerateToken(velqor::Context::Background(), {"project"}, project, "u1");
+    EXPECT_TRUE(token.ok()) << token.error().Text();
+    if (!token.ok()) return {};
+    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", project}};
+  }
+
   velqor::Result<velqor::Started<std::shared_ptr<velqor::service::reldb::DBClient>>> Store() const {
     velqor::service::reldb::DBConfig db;
     db.DBType = "sqlite3";
@@ -213,6 +220,7 @@ class RunningService : public ::testing::Test {
   std::unique_ptr<velqor::tools::fakeoperation::FakeOperation> operation_;
   velqor::service::rsa::testing::TlsFiles tls_;
   velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
+  std::shared_ptr<velqor::service::auth::Auther> auther_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
@@ -653,6 +661,81 @@ TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
   ASSERT_EQ(stored.size(), 1u) << "the refused records are not stored";
   EXPECT_EQ(stored[0].ID, "rec47");
 }
+
+// Sixteen "sync" batches waiting out a long delay, as many as the service has batch threads,
+// leave another project's batch to run at once; a delay beyond the bound is refused.
+TEST_F(RunningService, BatchesWaitingTheirDelayHoldUpNoOtherBatch) {
+  const std::string command = R"("tableId":"tbl-pump","command":{"name":"open"})";
+  for (const char* delay : {"3600001", "7400000000000", "9223372036854775807"}) {
+    auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/batchRun", headers_,
+                                "{" + command + R"(,"tableDataIds":["dev-1"],"type":"sync","delayTime":)" +
+                                    delay + "}");
+    EXPECT_EQ(r.status, 400) << delay << ": " << r.body;
+    json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value("code", int64_t{0}) : 0, 130010060) << delay << ": " << r.body;
+  }
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 16; ++i) {
+    auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/batchRun", headers_,
+                                "{" + command + R"(,"tableDataIds":["dev-1"],"type":"sync","delayTime":3600000})");
+    ASSERT_EQ(r.status, 200) << r.body << Log();
+    waiting.push_back(json::parse(r.body).get<std::string>());
+  }
+  auto other = Headers("p2");
+  auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/batchRun", other,
+                              "{" + command + R"(,"tableDataIds":["dev-1","dev-2"],"type":"async"})");
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  const std::string id = json::parse(r.body).get<std::string>();
+  // No driver serves p2: each device's result is that failure, but it is there.
+  json results;
+  EXPECT_TRUE(PollUntil([&] {
+    auto got = velqor::web::Fetch("GET", base_ + "/driver/driver/batchRunLog/" + id, other);
+    results = json::parse(got.body, nullptr, false);
+    return results.is_object() && results.size() == 2;
+  }, 10s, 50ms)) << results.dump() << Log();
+  EXPECT_EQ(results.value("dev-1", ""), "未找到运行设备采集的驱动服务") << results.dump();
+  auto still = velqor::web::Fetch("GET", base_ + "/driver/driver/batchRunLog/" + waiting.front(), headers_);
+  EXPECT_EQ(still.body, "{}");
+}
+
+// A stop while a "sync" batch makes its tries, each running the command's parameter script and
+// then waiting on its operation log, which the platform refuses after a while: the try in
+// flight is joined in the pipeline's clean-up, before the script runner, the store and the
+// platform client go, so every log write the platform took is answered to a try that logs
+// the refusal before the service's exit line, and the sanitizers see nothing.
+TEST_F(RunningService, AStopDuringASyncBatchWithAParameterScriptJoinsItsTries) {
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = R"([{"name":"open","params":{"valve":1,"speed":2},)"
+                 R"("paramsScript":"function handler(v) { var t = Date.now(); while (Date.now() - t < 50) {} return v * 10; }"}])";
+  platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+  velqor::tools::fakeplatform::Fault slow;
+  slow.delay_ms = 1500;
+  slow.status_false = true;
+  slow.info = "log store busy";
+  platform_->SetFault("/core.LogService/Create", slow);
+
+  std::string devices;
+  for (int i = 0; i < 50; ++i) devices += (i ? ",\"" : "\"") + std::string("dev-") + std::to_string(i) + "\"";
+  auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/batchRun", headers_,
+                              R"({"tableId":"tbl-pump","type":"sync","command":{"name":"open"},"tableDataIds":[)" +
+                                  devices + "]}");
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  // The second try has run its script and waits on its log write.
+  ASSERT_TRUE(PollUntil([&] { return platform_->Count("/core.LogService/Create") >= 2; }, 30s, 20ms)) << Log();
+  EXPECT_EQ(Stop(60s), 0) << Log();
+  const std::string log = Log();
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("保存指令执行操作日志错误", at)) != std::string::npos; ++at) ++refused;
+  EXPECT_EQ(refused, static_cast<size_t>(platform_->Count("/core.LogService/Create"))) << log;
+  // ... and before the clean-ups were over: the exit line follows the last of them.
+  const size_t last_refusal = log.rfind("保存指令执行操作日志错误");
+  const size_t exited = log.find("服务退出");
+  ASSERT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(last_refusal, exited) << log;
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
 }  // namespace
 
 TEST_F(RunningService, ServesThePlanRoutesAndTheApiDocument) {

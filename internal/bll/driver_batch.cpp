@@ -1,10 +1,12 @@
 // Batch runs: one command for many devices of one table.
 //
-// The tries of "sync" and "async" batches run on the business object's own bounded pool: a
-// "sync" batch is one task that takes its devices in order; an "async" batch is as many tasks
-// as the pool has threads, each taking the next device not yet started, so a batch of 10,000
-// devices holds a fixed number of threads. Results are dropped from one expiry queue on the
-// injected clock, swept whenever batches are started or read (no task sleeps for the hour).
+// The tries of "sync" and "async" batches run on the business object's batch queue (shared by
+// every project, which take turns): a "sync" batch is one try at a time, its devices in order,
+// each try after the delay, which the queue waits on the clock without a thread; an "async"
+// batch is one device's tries per step, with as many steps at once as there are threads, so a
+// batch of 10,000 devices holds a fixed number of threads. Results are kept until an hour
+// after the batch is over, dropped from one expiry queue on the injected clock, swept whenever
+// batches are started or read (no task sleeps for the hour).
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -114,22 +116,17 @@ std::map<std::string, std::string> DriverCommands::GetBatchRunLog(const Context&
   return copy;
 }
 
-void DriverCommands::DeviceTries(const Context& ctx, const std::string& request_type,
-                                 const std::string& remote_addr, const std::string& user_id,
-                                 const std::string& project_id, entity::Command cmd,
-                                 const std::string& device, std::chrono::milliseconds delay,
-                                 BatchResults& results) {
+bool DriverCommands::DeviceTry(const Context& ctx, const std::string& request_type,
+                               const std::string& remote_addr, const std::string& user_id,
+                               const std::string& project_id, entity::Command cmd,
+                               const std::string& device, BatchResults& results) {
   cmd.TableData = device;
   Context dc = logger::NewTDContext(ctx, cmd.Table, device);
-  for (int64_t i = 0; i <= cmd.Retry; ++i) {
-    if (delay.count() > 0 && !deps_.clock->SleepFor(dc, delay)) return;  // shutting down
-    if (dc.Done()) return;
-    auto [bounded, cancel] = Bounded(dc);
-    Result<nlohmann::json> r = run(bounded, request_type, remote_addr, user_id, project_id, cmd);
-    cancel();
-    results.Set(device, ResultText(r));
-    if (r.ok()) return;
-  }
+  auto [bounded, cancel] = Bounded(dc);
+  Result<nlohmann::json> r = run(bounded, request_type, remote_addr, user_id, project_id, cmd);
+  cancel();
+  results.Set(device, ResultText(r));
+  return r.ok();
 }
 
 Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::string& request_type,
@@ -170,6 +167,10 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
     if (cmd.Retry > deps_.settings.MaxRetry) {
       return errors::New400Response(kCodeRetryTooLarge, kRetryTooLarge, deps_.settings.MaxRetry);
     }
+    // Refused before it becomes a duration: milliseconds past the clock's range would wrap.
+    if (mode == kBatchModeSync && config.DelayTime > kMaxBatchDelayMs) {
+      return errors::New400Response(kCodeBatchDelay, kBatchDelayTooLarge, kMaxBatchDelayMs);
+    }
 
     ExpireBatches();
     const std::string batch_id = ids::NewUUID();
@@ -178,12 +179,8 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
       std::lock_guard l(batches_mu_);
       batches_[batch_id] = BatchEntry{results, std::nullopt};
     }
-    // The hour counts from the moment the caller gets the id.
-    struct Keep {
-      DriverCommands* self;
-      const std::string& id;
-      ~Keep() { self->KeepUntil(id, self->deps_.clock->Now() + kBatchKept); }
-    } keep{this, batch_id};
+    // The hour counts from the moment the batch is over.
+    auto over = [this, batch_id] { KeepUntil(batch_id, deps_.clock->Now() + kBatchKept); };
 
     const Context bg = Background(c);
     cmd.Table = table;
@@ -197,35 +194,70 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
         results->Set(std::string(kBatchAllKey), ResultText(r));
         if (r.ok()) break;
       }
+      over();
       return batch_id;
     }
-    if (cmd.Retry < 0) return batch_id;
+    if (cmd.Retry < 0) {
+      over();
+      return batch_id;
+    }
 
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(devices));
+    BatchQueue::Step step;
+    size_t parallel = 1;
+    Clock::TimePoint first = deps_.clock->Now();
     if (mode == kBatchModeSync) {
-      const std::chrono::milliseconds delay(std::max<int64_t>(config.DelayTime, 0));
-      batch_pool_.Go([this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, delay,
-                      results](const Context&) {
-        for (const std::string& device : *shared) {
-          if (bg.Done()) return;
-          DeviceTries(bg, request_type, remote_addr, user_id, project_id, cmd, device, delay,
-                      *results);
+      // Bounded above, so neither the duration nor the time of a try can overflow.
+      const std::chrono::milliseconds delay(std::clamp<int64_t>(config.DelayTime, 0, kMaxBatchDelayMs));
+      first += delay;
+      // One try per step; the queue waits the delay before the next.
+      struct Position {
+        size_t device = 0;
+        int64_t tries = 0;
+      };
+      auto at = std::make_shared<Position>();
+      step = [this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, delay,
+              results, at]() -> BatchQueue::Next {
+        if (bg.Done()) return BatchQueue::Next::Done();
+        const bool ok = DeviceTry(bg, request_type, remote_addr, user_id, project_id, cmd,
+                                  (*shared)[at->device], *results);
+        if (ok || at->tries++ >= cmd.Retry) {
+          ++at->device;
+          at->tries = 0;
         }
-      });
-      return batch_id;
+        if (at->device >= shared->size() || bg.Done()) return BatchQueue::Next::Done();
+        if (delay.count() <= 0) return BatchQueue::Next::Now();
+        return BatchQueue::Next::At(deps_.clock->Now() + delay);
+      };
+    } else {
+      // Each step takes the next device not yet started and makes its tries.
+      parallel = deps_.settings.BatchThreads;
+      auto next = std::make_shared<std::atomic<size_t>>(0);
+      step = [this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, next,
+              results]() -> BatchQueue::Next {
+        const size_t i = next->fetch_add(1, std::memory_order_relaxed);
+        if (i >= shared->size() || bg.Done()) return BatchQueue::Next::Done();
+        for (int64_t t = 0; t <= cmd.Retry && !bg.Done(); ++t) {
+          if (DeviceTry(bg, request_type, remote_addr, user_id, project_id, cmd, (*shared)[i],
+                        *results)) {
+            break;
+          }
+        }
+        return next->load(std::memory_order_relaxed) < shared->size() ? BatchQueue::Next::Now()
+                                                                       : BatchQueue::Next::Done();
+      };
     }
-    const size_t workers = std::min(shared->size(), std::max<size_t>(deps_.settings.BatchThreads, 1));
-    auto next = std::make_shared<std::atomic<size_t>>(0);
-    for (size_t w = 0; w < workers; ++w) {
-      batch_pool_.Go([this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, next,
-                      results](const Context&) {
-        for (;;) {
-          const size_t i = next->fetch_add(1, std::memory_order_relaxed);
-          if (i >= shared->size() || bg.Done()) return;
-          DeviceTries(bg, request_type, remote_addr, user_id, project_id, cmd, (*shared)[i],
-                      std::chrono::milliseconds(0), *results);
-        }
-      });
+    BatchQueue::Admit admitted =
+        batch_queue_.Add(project_id, parallel, first, std::move(step), std::move(over));
+    if (admitted != BatchQueue::Admit::kOk) {
+      {
+        std::lock_guard l(batches_mu_);
+        batches_.erase(batch_id);
+      }
+      const size_t limit = admitted == BatchQueue::Admit::kProjectFull
+                               ? batch_queue_.limits().per_project
+                               : batch_queue_.limits().total;
+      return errors::New400Response(kCodeBatchFull, kBatchFull, static_cast<int64_t>(limit));
     }
     return batch_id;
   };

@@ -3,6 +3,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "internal/bll/driver_commands.h"
@@ -49,7 +50,8 @@ class Batches : public ::testing::Test {
  protected:
   void SetUp() override { Make(); }
 
-  void Make(size_t threads = 4) {
+  void Make(size_t threads = 4, std::chrono::milliseconds wait_bound = 5s,
+            std::function<void(PipelineSettings&)> change = nullptr) {
     DriverDeps deps;
     deps.platform = platform_;
     deps.records = records_;
@@ -57,19 +59,22 @@ class Batches : public ::testing::Test {
     deps.clock = clock_;
     deps.instances = groups_;
     deps.settings.BatchThreads = threads;
-    deps.settings.WaitBound = 5s;
+    deps.settings.WaitBound = wait_bound;
+    if (change) change(deps.settings);
     commands_ = NewDriver(std::move(deps));
   }
 
-  // n devices d0..d(n-1) of table t1, all served by s1 over its run stream.
-  std::shared_ptr<AnsweringStream<StreamKind::kRun>> Serve(int n) {
-    auto& table = commands_->Cache().Get("p1").Get("t1");
+  // n devices d0..d(n-1) of table t1, all served by the project's s1 over its run stream.
+  std::shared_ptr<AnsweringStream<StreamKind::kRun>> Serve(int n, const std::string& project = "p1") {
+    auto& table = commands_->Cache().Get(project).Get("t1");
     for (int i = 0; i < n; ++i) {
       std::string d = "d" + std::to_string(i);
       platform_->definitions[{"t1", d}] = {{{"name", "open"}}};
       EXPECT_FALSE(table.Set(d, "s1"));
     }
-    return AnsweringStream<StreamKind::kRun>::Connect(commands_->Exchange().Registry(), kMeta);
+    entity::MetaData meta = kMeta;
+    meta.ProjectId = project;
+    return AnsweringStream<StreamKind::kRun>::Connect(commands_->Exchange().Registry(), meta);
   }
 
   entity::BatchRunConfig Config(std::string mode, std::vector<std::string> devices,
@@ -83,8 +88,13 @@ class Batches : public ::testing::Test {
     return c;
   }
 
-  Result<std::string> Start(const entity::BatchRunConfig& c) {
-    return commands_->BatchRun(Context(), "user", "10.0.0.9", "p1", "u1", c);
+  Result<std::string> Start(const entity::BatchRunConfig& c, const std::string& project = "p1") {
+    return commands_->BatchRun(Context(), "user", "10.0.0.9", project, "u1", c);
+  }
+  entity::BatchRunConfig Delayed(std::vector<std::string> devices, int64_t delay_ms) {
+    entity::BatchRunConfig c = Config("sync", std::move(devices));
+    c.DelayTime = delay_ms;
+    return c;
   }
   size_t Statuses() {
     std::lock_guard l(records_->mu);
@@ -115,6 +125,14 @@ TEST_F(Batches, RefusalsAreLoggedAndMakeNoTry) {
       {"query not a document", [](auto& c) { c.TableDataIds.clear(); c.Query = "[1"; }, kCodeBatchQuery},
       {"no record selected", [](auto& c) { c.TableDataIds.clear(); }, kCodeBatchNoDevices},
       {"retry above the cap", [](auto& c) { c.Command.Retry = 11; }, kCodeRetryTooLarge},
+      {"delay above the bound",
+       [](auto& c) { c.Type = "sync"; c.DelayTime = kMaxBatchDelayMs + 1; }, kCodeBatchDelay},
+      // As a duration this many milliseconds is past the range of the clock's times.
+      {"delay past the range of times",
+       [](auto& c) { c.Type = "sync"; c.DelayTime = 7'400'000'000'000; }, kCodeBatchDelay},
+      {"largest delay",
+       [](auto& c) { c.Type = "sync"; c.DelayTime = std::numeric_limits<int64_t>::max(); },
+       kCodeBatchDelay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +184,10 @@ TEST_F(Batches, ANegativeRetryGivesAnIdWithEmptyResults) {
 }
 
 // Mode "sync" waits DelayTime before every try of every device, the first one included, and
-// takes the devices one after the other.
+// takes the devices one after the other. Unbounded driver waits: the only deadlines on the
+// clock are the delays.
 TEST_F(Batches, SyncWaitsTheDelayBeforeEveryTry) {
+  Make(4, 0ms);
   auto s1 = Serve(2);
   s1->answer = [](const ::driver::RunRequest&) {
     return std::optional<std::string>(R"({"code":500,"error":"设备忙"})");
@@ -180,7 +200,7 @@ TEST_F(Batches, SyncWaitsTheDelayBeforeEveryTry) {
   const std::vector<std::string> expected = {"d0", "d0", "d1", "d1"};
   for (size_t n = 0; n < expected.size(); ++n) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(clock_->WaitForSleepers(1, 10s));
+    ASSERT_TRUE(clock_->WaitForAlarms(1, 10s));
     clock_->Advance(499ms);
     EXPECT_EQ(s1->Sent().size(), n);  // not a moment early
     clock_->Advance(1ms);
@@ -214,20 +234,116 @@ TEST_F(Batches, AsyncKeepsEveryDevicesResult) {
   }
 }
 
-TEST_F(Batches, ResultsExpireAnHourAfterTheIdWasGiven) {
-  auto s1 = Serve(1);
-  Result<std::string> id = Start(Config("async", {"d0"}));
+// The hour counts from the end of the batch, however long it ran.
+TEST_F(Batches, ResultsAreKeptForAnHourAfterTheBatchIsOver) {
+  Make(4, 0ms);
+  auto s1 = Serve(2);
+  Result<std::string> id = Start(Delayed({"d0", "d1"}, kMaxBatchDelayMs));
   ASSERT_TRUE(id.ok()) << id.error().Text();
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id).size() == 1; }));
   EXPECT_TRUE(Results("no-such-batch").empty());
-
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(clock_->WaitForAlarms(1, 10s));
+    clock_->Advance(1h);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id).size() == n; })) << n;
+  }
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Statuses() == 2; }));
   clock_->Advance(3599s);
-  EXPECT_EQ(Results(*id).size(), 1u);
-  Result<std::string> later = Start(Config("async", {"d0"}));  // a younger batch stays
-  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(Results(*id).size(), 2u);
   clock_->Advance(1s);
   EXPECT_TRUE(Results(*id).empty());
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*later).size() == 1; }));
+}
+
+// A batch waiting for its delay holds no thread: with every thread's worth of sync batches
+// waiting, another project's batch runs at once.
+TEST_F(Batches, DelaysHoldNoThread) {
+  Make(2);
+  Serve(1, "p1");
+  auto s2 = Serve(1, "p2");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Start(Delayed({"d0"}, kMaxBatchDelayMs)).ok());
+  Result<std::string> id = Start(Config("async", {"d0"}), "p2");
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id).size() == 1; }));
+  EXPECT_EQ(Results(*id)["d0"], "指令执行成功！");
+  EXPECT_EQ(s2->Sent().size(), 1u);
+}
+
+// The projects take turns: a project whose batch keeps every thread busy leaves the next free
+// one to another project's batch, which does not wait for the rest of the first.
+TEST_F(Batches, ProjectsTakeTurns) {
+  Make(2);
+  constexpr int kDevices = 20;
+  auto s1 = Serve(kDevices, "p1");
+  s1->answer = [](const ::driver::RunRequest&) { return std::optional<std::string>(); };
+  auto s2 = Serve(1, "p2");
+  std::vector<std::string> devices;
+  for (int i = 0; i < kDevices; ++i) devices.push_back("d" + std::to_string(i));
+  Result<std::string> busy = Start(Config("async", devices));
+  ASSERT_TRUE(busy.ok()) << busy.error().Text();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return s1->Sent().size() == 2; }));
+  Result<std::string> other = Start(Config("async", {"d0"}), "p2");
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+
+  // The two waits for the silent driver end; the next free thread serves p2.
+  ASSERT_TRUE(clock_->WaitForAlarms(2, 10s));
+  clock_->Advance(5s);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*other).size() == 1; }, 10s));
+  EXPECT_EQ(Results(*other)["d0"], "指令执行成功！");
+  EXPECT_LE(s1->Sent().size(), 4u);
+  EXPECT_LT(Results(*busy).size(), 4u);
+}
+
+// Batches not yet over are bounded per project and in all; an over batch makes room.
+TEST_F(Batches, PendingBatchesAreBounded) {
+  Make(2, 5s, [](PipelineSettings& s) {
+    s.BatchPendingPerProject = 2;
+    s.BatchPendingTotal = 3;
+  });
+  Serve(1, "p1");
+  Serve(1, "p2");
+  auto refused = [&](const std::string& project, int64_t limit) {
+    size_t logs = platform_->Logs().size();
+    Result<std::string> id = Start(Delayed({"d0"}, 1000), project);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(CodeOf(id.error()), kCodeBatchFull);
+    EXPECT_EQ(errors::AsResponse(id.error())->StatusCode, 400);
+    EXPECT_EQ(id.error().Text(), Sprintf(kBatchFull, limit));
+    auto got = platform_->Logs();
+    ASSERT_EQ(got.size(), logs + 1);
+    EXPECT_EQ(got.back().entry["message"], id.error().Text());
+  };
+  ASSERT_TRUE(Start(Delayed({"d0"}, 1000)).ok());
+  ASSERT_TRUE(Start(Delayed({"d0"}, 1000)).ok());
+  refused("p1", 2);
+  Result<std::string> p2 = Start(Delayed({"d0"}, 1000), "p2");
+  ASSERT_TRUE(p2.ok());
+  refused("p2", 3);
+
+  ASSERT_TRUE(clock_->WaitForAlarms(3, 10s));
+  clock_->Advance(1s);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*p2).size() == 1 && Statuses() == 3; }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Start(Delayed({"d0"}, 1000)).ok(); }));
+}
+
+// Stop ends the delays and the driver waits of the batches, and returns once their tries,
+// outcome steps included, are over: nothing of theirs runs after the clean-ups that follow.
+TEST_F(Batches, StopJoinsTheTriesAndEndsTheDelays) {
+  auto s1 = Serve(2);
+  s1->answer = [](const ::driver::RunRequest&) { return std::optional<std::string>(); };
+  Result<std::string> waiting = Start(Delayed({"d0", "d1"}, kMaxBatchDelayMs));
+  ASSERT_TRUE(waiting.ok());
+  Result<std::string> running = Start(Config("async", {"d0", "d1"}));
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(testsupport::PollUntil([&] { return s1->Sent().size() == 2; }));
+
+  EXPECT_TRUE(commands_->Stop(10s));
+  EXPECT_EQ(Statuses(), 2u);
+  EXPECT_EQ(platform_->Logs().size(), 2u);
+  EXPECT_EQ(s1->Sent().size(), 2u);
+  EXPECT_TRUE(Results(*waiting).empty());
+  EXPECT_EQ(Results(*running).size(), 2u);
+  Result<std::string> late = Start(Config("async", {"d0"}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(CodeOf(late.error()), kCodeBatchFull);
 }
 
 // Mode "all": one batch request with every device to the first device's instance, retried

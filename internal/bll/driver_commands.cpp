@@ -1,6 +1,7 @@
 #include "internal/bll/driver_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -70,19 +71,36 @@ nlohmann::json OperationLog(std::string_view message, const std::string& table,
   return entry;
 }
 
+DriverDeps WithDefaults(DriverDeps deps) {
+  if (!deps.cache) deps.cache = std::make_shared<model::DriverCache>();
+  if (!deps.clock) deps.clock = Clock::Real();
+  return deps;
+}
+
 }  // namespace
 
 DriverCommands::DriverCommands(DriverDeps deps)
-    : deps_(std::move(deps)),
+    : deps_(WithDefaults(std::move(deps))),
       stop_(WithCancel(Context())),
-      batch_pool_(std::max<size_t>(deps_.settings.BatchThreads, 1)) {
-  if (!deps_.cache) deps_.cache = std::make_shared<model::DriverCache>();
-  if (!deps_.clock) deps_.clock = Clock::Real();
-}
+      batch_queue_({deps_.settings.BatchThreads, deps_.settings.BatchPendingPerProject,
+                    deps_.settings.BatchPendingTotal},
+                   deps_.clock, stop_.first) {}
 
 DriverCommands::~DriverCommands() {
   // Batch tries still waiting on a driver end now; queued ones see the end and make no try.
   StopWaiting();
+}
+
+bool DriverCommands::Stop(std::chrono::milliseconds bound) {
+  StopWaiting();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  const bool batches = batch_queue_.Stop(bound);
+  // The outcomes of answered commands (status logs, flows, operation logs) still being written
+  // reach the store and the platform before those are released.
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               until - std::chrono::steady_clock::now()));
+  const bool outcomes = outcome_pool_.Drain(left);
+  return batches && outcomes;
 }
 
 std::shared_ptr<DriverCommands> NewDriver(DriverDeps deps) {

@@ -40,8 +40,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/task_group.h"
 #include "errors/error.h"
+#include "internal/bll/batch_queue.h"
 #include "internal/bll/driver.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/driver_instance.h"
@@ -88,6 +88,13 @@ inline constexpr std::string_view kBatchModeSync = "sync";
 inline constexpr std::string_view kBatchModeAsync = "async";
 inline constexpr std::string_view kBatchLogType = "批量发送指令";
 inline constexpr std::chrono::seconds kBatchKept{3600};
+// Our own codes: a "sync" delay beyond the bound, and a batch refused because too many wait.
+inline constexpr int64_t kCodeBatchDelay = 130010060;
+inline constexpr int64_t kCodeBatchFull = 130010061;
+inline constexpr std::string_view kBatchDelayTooLarge = "批量指令间隔时间不能大于%d毫秒";
+inline constexpr std::string_view kBatchFull = "待执行的批量指令已达上限%d,请稍后再试";
+// The longest "sync" delay before a try: checked before it becomes a duration or a time.
+inline constexpr int64_t kMaxBatchDelayMs = 3600 * 1000;
 
 // Schema, debug and HTTP-proxy requests: a failed schema or debug exchange is wrapped in this.
 inline constexpr int64_t kCodeRelayFailed = 130010013;
@@ -215,8 +222,12 @@ struct PipelineSettings {
   // Bound on a wait for a driver whose caller set no deadline (batch tries, schema, debug and
   // proxy requests); zero leaves such waits unbounded.
   std::chrono::milliseconds WaitBound = std::chrono::seconds(60);
-  // Threads that run the tries of "sync" and "async" batches, whatever their size.
+  // Threads that run the tries of "sync" and "async" batches, whatever their size, shared by
+  // every project in turn.
   size_t BatchThreads = 16;
+  // "sync" and "async" batches not yet over, of one project and of all; more are refused.
+  size_t BatchPendingPerProject = 64;
+  size_t BatchPendingTotal = 1024;
 };
 
 struct DriverDeps {
@@ -243,6 +254,11 @@ class DriverCommands {
   explicit DriverCommands(DriverDeps deps);
   // Ends the driver waits of batches still running and joins their threads.
   ~DriverCommands();
+  // The shutdown of the batches and outcomes, before anything they use is released: ends every
+  // wait (StopWaiting), waits up to `bound` for the tries still running, joins the batch
+  // threads, then lets the outcomes still being written finish within what is left of the
+  // bound. False when tries or outcomes were still running at the bound.
+  bool Stop(std::chrono::milliseconds bound);
   DriverCommands(const DriverCommands&) = delete;
   DriverCommands& operator=(const DriverCommands&) = delete;
 
@@ -286,9 +302,11 @@ class DriverCommands {
   // A batch: one command for many devices of a table. Mode "all" sends one batch request to
   // the instance of the first device and returns when its tries are over; "sync" and "async"
   // return at once and run the single-command try for each device (one after the other, with
-  // DelayTime before every try; or all at once) on the batch threads. The results are kept
-  // under the batch id for kBatchKept after BatchRun returned, read with GetBatchRunLog. A
-  // failure before the id is made is also written to the platform's operation log.
+  // DelayTime before every try, at most kMaxBatchDelayMs; or all at once) on the batch
+  // threads, which no delay holds. Too many batches not yet over (of the project, or in all)
+  // are refused with 130010061. The results are kept under the batch id until kBatchKept
+  // after the batch is over, read with GetBatchRunLog. A failure before the id is made is
+  // also written to the platform's operation log.
   Result<std::string> BatchRun(const Context& ctx, const std::string& request_type,
                                const std::string& remote_addr, const std::string& project_id,
                                const std::string& user_id, const entity::BatchRunConfig& config);
@@ -316,7 +334,8 @@ class DriverCommands {
       const std::string& body);
 
   // Ends every wait for a driver's answer now and from now on (130010028): the service is
-  // shutting down. The outcome steps still run; batches still queued end without tries.
+  // shutting down. The outcome steps still run; batches still queued or waiting their delay
+  // end without more tries.
   void StopWaiting();
 
   Driver& Exchange() const { return *deps_.exchange; }
@@ -356,7 +375,7 @@ class DriverCommands {
   };
   struct BatchEntry {
     std::shared_ptr<BatchResults> results;
-    std::optional<Clock::TimePoint> expires;  // set when BatchRun returns
+    std::optional<Clock::TimePoint> expires;  // set when the batch is over
   };
   // Removes the batches whose time is up (the expiry queue is in time order).
   void ExpireBatches();
@@ -365,11 +384,11 @@ class DriverCommands {
   Context Background(const Context& ctx) const;
   // The per-try context: bounded by WaitBound.
   std::pair<Context, CancelFunc> Bounded(const Context& ctx) const;
-  // Up to Retry+1 single-command tries for one device; each result is kept.
-  void DeviceTries(const Context& ctx, const std::string& request_type,
-                   const std::string& remote_addr, const std::string& user_id,
-                   const std::string& project_id, entity::Command cmd, const std::string& device,
-                   std::chrono::milliseconds delay, BatchResults& results);
+  // One single-command try for one device; its result is kept. True when it succeeded.
+  bool DeviceTry(const Context& ctx, const std::string& request_type,
+                 const std::string& remote_addr, const std::string& user_id,
+                 const std::string& project_id, entity::Command cmd, const std::string& device,
+                 BatchResults& results);
   // f(wait) under the wait of one relayed request: the caller's end, WaitBound when the caller
   // set no deadline, and StopWaiting.
   template <class F>
@@ -401,7 +420,7 @@ class DriverCommands {
   std::map<std::string, BatchEntry> batches_;
   std::deque<std::pair<Clock::TimePoint, std::string>> expiry_;
   TaskGroup outcome_pool_{16};  // runs what it holds to the end before the state above goes
-  TaskGroup batch_pool_;  // last: joined before the state above goes (batches settle outcomes)
+  BatchQueue batch_queue_;  // last: joined before the state above goes (batches settle outcomes)
 };
 
 // Makes the business object with empty registry state over the given parts.

@@ -129,6 +129,22 @@ Started<void> NothingToRelease() {
 
 }  // namespace
 
+// Shutdown: every pool, timer and background task has one owner, and the owner's clean-up
+// joins it (within kDrainBound) before the clean-ups of anything it uses run. Clean-ups run
+// newest first, so a step that starts work stands after every step whose objects that work
+// uses, and its own clean-up stops and joins that work. What joins each one:
+// - Tasks ("background", the plans' work): ShutdownSequence drains it before any clean-up.
+// - the servers' handler workers: the application's clean-up, before the injector's.
+// - installs and proxy calls (Detached): ended first thing at shutdown.
+// - the provider's instance reads and reloads ("providers"): drained when the provider is
+//   released, after the servers stopped and before the distribution, store and clients go.
+// - PlanCron ("plans"): cleared, stopped and its running jobs joined before the store goes.
+// - the batch queue ("command pipeline"): DriverCommands::Stop, before the records, flows,
+//   store, script runner and platform client go.
+// - the driver events' pool ("records"): joined before the flows, store and clients go.
+// - Cron ("cron", the automatic reloads): made after the store and the platform client,
+//   stopped and its running jobs joined before them.
+// - the script runner's sweep ("jsrun"): jsrun::Shutdown joins it.
 std::vector<Step> InjectorSteps(Injector& inj) {
   return {
       {"redis", [&inj] { return Keep(InitRedisDB(), inj.RedisDB); }},
@@ -140,10 +156,19 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          return NothingToRelease();
        }},
       {"etcd", [&inj] { return Keep(InitEtcd(), inj.Client); }},
-      {"cron", [&inj] { return Keep(service::cron::InitCron(), inj.Cron); }},
       {"jsrun", [] { return InitJsRunner(); }},
       {"apiclient", [&inj] { return Keep(InitAPIClient(inj.Client), inj.APIClient); }},
       {"reldb", [&inj] { return Keep(service::reldb::NewDB(C.App.reldb), inj.DB); }},
+      // The automatic reloads' jobs read the store and call the platform: stopped, and the
+      // runs still going joined, before either is released.
+      {"cron",
+       [&inj]() -> Result<Started<void>> {
+         VELQOR_RETURN_IF_ERROR(Keep(service::cron::InitCron(), inj.Cron));
+         return Started<void>{[cron = inj.Cron] {
+           cron->Stop();
+           cron->Wait();
+         }};
+       }},
       {"models",
        [&inj]() -> Result<Started<void>> {
          inj.DriverRegistry = std::make_shared<model::ProjectService>();
@@ -240,8 +265,13 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          // Batch tries, schema, debug and proxy waits whose caller sets no deadline.
          deps.settings.WaitBound = std::chrono::seconds(C.Service.Timeout);
          inj.DriverCommands = bll::NewDriver(std::move(deps));
-         // Anything still waiting on a driver when the objects are released ends now.
-         return Started<void>{[c = inj.DriverCommands] { c->StopWaiting(); }};
+         // Anything still waiting on a driver ends now, and the batch tries are joined before
+         // the records, flows, store, script runner and platform client they use go.
+         return Started<void>{[c = inj.DriverCommands] {
+           if (!c->Stop(kDrainBound)) {
+             logger::Warnf("批量指令未在%v内结束", kDrainBound.count() / 1000.0);
+           }
+         }};
        }},
       // Slot: the other models and business objects and CustomCron.
       {"background",

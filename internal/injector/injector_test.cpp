@@ -176,6 +176,38 @@ TEST(InitJsRunner, TheScriptTimeLimitIsTheServiceTimeout) {
   clean->clean();
 }
 
+// The automatic reloads' scheduler stands after the store and the platform client, so its
+// clean-up runs before theirs, and that clean-up returns only once the runs still going are over.
+TEST(InjectorSteps, TheReloadSchedulerIsJoinedBeforeTheStoreAndTheClient) {
+  using namespace std::chrono_literals;
+  Injector inj;
+  auto steps = InjectorSteps(inj);
+  auto at = [&](const char* name) {
+    return std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.name == name; });
+  };
+  ASSERT_NE(at("cron"), steps.end());
+  EXPECT_GT(at("cron"), at("reldb"));
+  EXPECT_GT(at("cron"), at("apiclient"));
+
+  auto made = at("cron")->make();
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::atomic<bool> started{false}, finished{false};
+  std::latch release(1);
+  ASSERT_TRUE(inj.Cron->AddFunc("* * * * * *", [&] {
+    if (started.exchange(true)) return;
+    release.wait();
+    finished = true;
+  }).ok());
+  ASSERT_TRUE(testsupport::PollUntil([&] { return started.load(); }, 10s));
+  auto cleaned = std::async(std::launch::async, [&] {
+    made->clean();
+    return finished.load();
+  });
+  EXPECT_EQ(cleaned.wait_for(100ms), std::future_status::timeout);
+  release.count_down();
+  EXPECT_TRUE(cleaned.get()) << "the clean-up returned with a run still going";
+}
+
 // The client is made from the App.Redis section as it stands: its address and its password
 // reach the connection.
 TEST(InitRedisDB, UsesTheRedisSectionOfTheSettings) {

@@ -24,8 +24,8 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
       instances_(std::move(instances)),
       reloader_(std::move(reloader)),
       options_(std::move(options)),
-      tasks_(std::max<size_t>(options_.background_threads, 1)),
-      queues_(options_.stream_queues) {
+      queues_(options_.stream_queues),
+      tasks_(std::max<size_t>(options_.background_threads, 1)) {
   env_.registry = &driver_bll_->Registry();
   env_.tasks = &tasks_;
   env_.instances = instances_.get();

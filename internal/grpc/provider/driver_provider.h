@@ -169,8 +169,10 @@ class DriverProvider final : public StreamService,
   std::shared_ptr<bll::DriverInstanceReader> instances_;
   std::shared_ptr<bll::DriverReloader> reloader_;
   DriverProviderOptions options_;
-  TaskGroup tasks_;
   StreamQueues queues_;
+  // After the queues: destroyed first, so that a read or reload still running past the drain
+  // is joined while the queues it finishes its stream on are still there.
+  TaskGroup tasks_;
   StreamEnv env_;
 };
 

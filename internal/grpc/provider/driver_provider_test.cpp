@@ -31,10 +31,24 @@ using testsupport::PollUntil;
 
 class FakeInstances final : public bll::DriverInstanceReader {
  public:
-  Result<bll::InstanceRef> Get(const Context&, const std::string& project,
+  Result<bll::InstanceRef> Get(const Context& ctx, const std::string& project,
                                const std::string& id) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     asked.push_back(project + "/" + id);
+    if (hold) {
+      // A read that does not watch its context (a statement in progress): it ends when let go.
+      ++held;
+      DoneCallback ended = ctx.OnDone([this] {
+        std::lock_guard<std::mutex> g(mu);
+        ctx_ended = true;
+        cv.notify_all();
+      });
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+      l.unlock();
+      ended.Reset();
+      l.lock();
+    }
     if (fail) return fail;
     if (id.rfind("unknown", 0) == 0) return bll::InstanceRef{};  // none stored
     return bll::InstanceRef{id, "group-" + id};
@@ -44,8 +58,12 @@ class FakeInstances final : public bll::DriverInstanceReader {
     fail = std::move(err);
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> asked;
   Error fail;
+  bool hold = false;
+  int held = 0;
+  bool ctx_ended = false;
 };
 
 class FakeReloader final : public bll::DriverReloader {
@@ -688,6 +706,66 @@ TEST_F(Provider, StreamsEndWhenTheInstanceCannotBeRead) {
   EXPECT_FALSE(Record("p1", "s1"));
   std::lock_guard<std::mutex> l(reloader_->mu);
   EXPECT_TRUE(reloader_->calls.empty());
+}
+
+// The provider torn down while an instance read is held past its drain: the read is told to stop
+// (its context ends with the drain), and when it comes back the stream ends on queues that are
+// still there; the teardown waits for it.
+TEST_F(Provider, TearingDownWhileAnInstanceReadIsHeld) {
+  server_->Stop(1s);
+  server_.reset();
+  provider_.reset();
+  DriverProviderOptions opts;
+  opts.clock = clock_;
+  opts.drain = 0ms;
+  provider_ = std::make_unique<DriverProvider>(bll_, instances_, reloader_, opts);
+  struct Router final : app::GrpcIRouter {
+    explicit Router(DriverProvider* p) : p(p) {}
+    Error Register(app::GrpcServer& s) override {
+      s.RegisterService(p);
+      return {};
+    }
+    DriverProvider* p;
+  };
+  app::GrpcSettings settings;
+  settings.Grpc.Host = "127.0.0.1";
+  settings.Grpc.Port = 0;
+  auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}}, {},
+                                    settings);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  server_ = std::move(*server);
+  ASSERT_FALSE(server_->Start());
+  address_ = "127.0.0.1:" + std::to_string(server_->Port());
+
+  {
+    std::lock_guard<std::mutex> l(instances_->mu);
+    instances_->hold = true;
+  }
+  auto o = Opts(kDriver);
+  o.streams = {StreamKind::kRun};
+  FakeDriver d(o);
+  ASSERT_FALSE(d.Start());
+  {
+    std::unique_lock<std::mutex> l(instances_->mu);
+    ASSERT_TRUE(instances_->cv.wait_for(l, 10s, [&] { return instances_->held == 1; }));
+  }
+  server_->Stop(200ms);
+  auto torn = std::async(std::launch::async, [this] { provider_.reset(); });
+  {
+    std::unique_lock<std::mutex> l(instances_->mu);
+    ASSERT_TRUE(instances_->cv.wait_for(l, 10s, [&] { return instances_->ctx_ended; }));
+  }
+  // Past the drain's bound the teardown waits for the read alone, whose stream ends on queues
+  // that must still be there when it comes back.
+  EXPECT_EQ(torn.wait_for(200ms), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> l(instances_->mu);
+    instances_->hold = false;
+  }
+  instances_->cv.notify_all();
+  ASSERT_EQ(torn.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(Record("p1", "s1"));
+  EXPECT_TRUE(d.WaitFinished(30s));
 }
 
 TEST_F(Provider, UnaryMethodsNotOfferedYetAnswerUnimplemented) {

@@ -192,7 +192,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       return;
     }
     // The instance store may block; the queue's thread may not.
-    if (!env_.tasks->Go([this](const Context&) { ReadInstance(); })) {
+    if (!env_.tasks->Go([this](const Context& task) { ReadInstance(task); })) {
       outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     }
   }
@@ -250,12 +250,20 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
 
   // The stored instance the process runs (the start stream keeps its group), then
-  // registration; a process of no stored instance is not registered.
-  void ReadInstance() {
+  // registration; a process of no stored instance is not registered. The read ends with the
+  // call and with the task's context, which the provider's drain ends at its bound.
+  void ReadInstance(const Context& task) {
     // Off the queue's thread the call may end, and this stream go, once Finish is asked.
     std::shared_ptr<Outbox> outbox = outbox_;
+    Context fields = task;
+    for (auto& [key, value] : call_.Fields()) fields = fields.WithField(key, value);
+    auto [read, end_read] =
+        WithCancel(logger::NewPMContext(fields, meta_.ProjectId, std::string(Log::kModule)));
+    DoneCallback call_ended = call_.OnDone(end_read);
+    Result<bll::InstanceRef> inst = env_.instances->Get(read, meta_.ProjectId, meta_.ServiceId);
+    call_ended.Reset();
+    end_read();
     Context ctx = logger::NewPMContext(call_, meta_.ProjectId, std::string(Log::kModule));
-    Result<bll::InstanceRef> inst = env_.instances->Get(ctx, meta_.ProjectId, meta_.ServiceId);
     if (!inst.ok()) {
       Error err = errors::Errorf(kInstanceReadFailed, inst.error().Text());
       outbox->Finish(metadata::ToGrpcStatus(err));
