@@ -26,10 +26,6 @@ namespace velqor::entity {
 inline constexpr std::string_view kDriverInstanceTable = "driver_instance";
 inline constexpr int64_t kCodeInstanceConvert = 130030018;
 
-// Bounds of the texts that name an instance: they end up in paths and container names.
-inline constexpr size_t kMaxInstanceIdLength = 64;
-inline constexpr size_t kMaxDriverTypeLength = 64;
-
 // A member that is a JSON object or absent. Decoding any other value is a type fault, as for a
 // map member: a stored "autoReload": true would break every later reload of the group. Null
 // stays apart from {}, so that a change can still write an empty object; both count as empty
