@@ -1,7 +1,7 @@
 #include "apiclient/coreops/call.h"
 
 #include "errors/format.h"
-#include "errors/text.h"
+#include "service/entitys/catalog/secrets.h"
 
 namespace velqor::apiclient::coreops {
 
@@ -72,25 +72,6 @@ Error DecodeInto(const ::api::Response& r, const Out& out, Shape shape) {
   return {};
 }
 
-// Removes the secret members; true when any was there.
-bool Strip(nlohmann::json& j) {
-  bool removed = false;
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end();) {
-      if (text::AsciiEqualFold(it.key(), "password") || text::AsciiEqualFold(it.key(), "passwordSum")) {
-        it = j.erase(it);
-        removed = true;
-      } else {
-        removed |= Strip(it.value());
-        ++it;
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) removed |= Strip(v);
-  }
-  return removed;
-}
-
 }  // namespace
 
 Error Plain(const Result<::api::Response>& r, const Out& out, Shape shape) {
@@ -121,12 +102,10 @@ Result<std::string> Text(const Result<::api::Response>& r) {
   return r->result();
 }
 
-void StripUserSecrets(Result<::api::Response>& r) {
-  if (!r.ok() || r->result().empty()) return;
-  auto doc = nlohmann::json::parse(r->result(), nullptr, false);
-  if (doc.is_discarded()) return;
-  // Re-encoded only when something was removed, so that other replies keep their exact bytes.
-  if (Strip(doc)) r->set_result(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void StripUserSecrets(Result<::api::Response>& r, service::entitys::UserHolder holder) {
+  if (!r.ok()) return;
+  std::string text = r->result();
+  if (service::entitys::StripUserSecretsText(text, holder)) r->set_result(std::move(text));
 }
 
 }  // namespace velqor::apiclient::coreops

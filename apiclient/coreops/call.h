@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "errors/error.h"
 #include "json/json.h"
+#include "service/entitys/catalog/secrets.h"
 
 namespace velqor::apiclient::coreops {
 
@@ -203,10 +204,12 @@ Result<std::string> Raw(const Result<::api::Response>& r, const Out& out);
 // text: the result bytes as text, undecoded.
 Result<std::string> Text(const Result<::api::Response>& r);
 
-// A user record must not leave the client with its secrets: every member named "password" or
-// "passwordSum" (letter case aside, at any depth) is removed from the reply's result. Text
-// that is not JSON is left as it is (it decodes to nothing).
-void StripUserSecrets(Result<::api::Response>& r);
+// A user record must not leave the client with its secrets: "password" and "passwordSum" are
+// removed from the reply's result, from a user at every depth and from the users that a
+// department, role or table schema holds (service/entitys/catalog/secrets.h). Text that is not
+// JSON is left as it is (it decodes to nothing).
+void StripUserSecrets(Result<::api::Response>& r,
+                      service::entitys::UserHolder holder = service::entitys::UserHolder::kUser);
 
 // A URL query value in form encoding: letters, digits and "-_.~" as they are, a blank as "+",
 // every other byte as %XX.

@@ -725,6 +725,60 @@ TEST_F(CoreOpsTest, UsersNeverCarryTheirPasswords) {
   EXPECT_EQ(held.result, nlohmann::json::parse(R"([{"_id":"u1"},{"_id":"u2"}])"));
 }
 
+// Users held by departments, roles and table schemas leave the client without their secrets;
+// the records' other members stay, a table's own column named "password" among them.
+TEST_F(CoreOpsTest, UsersHeldByOtherRecordsNeverCarryTheirPasswords) {
+  Client& api = NewApi();
+  const std::string user = R"({"id":"u1","name":"Ann","password":"p","passwordSum":"s"})";
+  const nlohmann::json clean_user = {{"id", "u1"}, {"name", "Ann"}};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string result;
+    std::function<Error(nlohmann::json&)> call;
+    nlohmann::json want;
+  };
+  const std::string dept = R"({"id":"d1","users":[)" + user + R"(],"parent":{"id":"d0","users":[)" + user + "]}}";
+  const std::string role = R"({"id":"r1","password":"role-own","users":[)" + user + "]}";
+  const std::string table =
+      R"({"id":"t1","creator":)" + user + R"(,"catalog":{"id":"c1","user":)" + user +
+      R"(},"schema":{"properties":{"password":{"type":"string"}}}})";
+  const nlohmann::json clean_dept = {{"id", "d1"}, {"users", {clean_user}},
+                                     {"parent", {{"id", "d0"}, {"users", {clean_user}}}}};
+  const nlohmann::json clean_role = {{"id", "r1"}, {"password", "role-own"}, {"users", {clean_user}}};
+  const nlohmann::json clean_table = {{"id", "t1"}, {"creator", clean_user},
+                                      {"catalog", {{"id", "c1"}, {"user", clean_user}}},
+                                      {"schema", {{"properties", {{"password", {{"type", "string"}}}}}}}};
+  const std::vector<Case> cases = {
+      {"GetDept", "/core.DeptService/Get", dept,
+       [&](nlohmann::json& out) { return api.GetDept(Context(), "p1", "d1", &out).error(); }, clean_dept},
+      {"QueryDept", "/core.DeptService/Query", "[" + dept + "]",
+       [&](nlohmann::json& out) { return api.QueryDept(Context(), "p1", nullptr, &out); },
+       nlohmann::json::array({clean_dept})},
+      {"GetRole", "/core.RoleService/Get", role,
+       [&](nlohmann::json& out) { return api.GetRole(Context(), "p1", "r1", &out).error(); }, clean_role},
+      {"QueryRole", "/core.RoleService/Query", "[" + role + "]",
+       [&](nlohmann::json& out) { return api.QueryRole(Context(), "p1", nullptr, &out); },
+       nlohmann::json::array({clean_role})},
+      {"GetTableSchema", "/core.TableSchemaService/Get", table,
+       [&](nlohmann::json& out) { return api.GetTableSchema(Context(), "p1", "t1", &out).error(); },
+       clean_table},
+      {"QueryTableSchema", "/core.TableSchemaService/Query", "[" + table + "]",
+       [&](nlohmann::json& out) { return api.QueryTableSchema(Context(), "p1", nullptr, &out); },
+       nlohmann::json::array({clean_table})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.result = c.result;
+    fake_->SetReply(c.method, reply);
+    nlohmann::json out;
+    Error e = c.call(out);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 // The schema query over HTTP: the query document form-encoded as the one parameter "query",
 // the project as a request header beside the service token.
 TEST_F(CoreOpsTest, RestQueryTableSchemaSendsTheQueryInTheURL) {

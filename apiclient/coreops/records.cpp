@@ -39,7 +39,9 @@ Error CoreOperations::PostQuery(const Context& ctx, const std::string& projectId
 }
 
 Error CoreOperations::QueryRole(const Context& ctx, const std::string& projectId, const In& query, Out result) {
-  return Plain(VELQOR_CORE_CALL(GetRoleServiceClient, RoleService, Query, ByQuery(query), QueryFill()), result);
+  auto r = VELQOR_CORE_CALL(GetRoleServiceClient, RoleService, Query, ByQuery(query), QueryFill());
+  StripUserSecrets(r, service::entitys::UserHolder::kRole);
+  return Plain(r, result);
 }
 
 Error CoreOperations::AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
@@ -50,7 +52,9 @@ Error CoreOperations::AdminRoleCheck(const Context& ctx, const std::string& proj
 
 Result<std::string> CoreOperations::GetRole(const Context& ctx, const std::string& projectId, const std::string& id,
                                             Out result) {
-  return Raw(VELQOR_CORE_CALL(GetRoleServiceClient, RoleService, Get, ById(id), IdFill(id)), result);
+  auto r = VELQOR_CORE_CALL(GetRoleServiceClient, RoleService, Get, ById(id), IdFill(id));
+  StripUserSecrets(r, service::entitys::UserHolder::kRole);
+  return Raw(r, result);
 }
 
 Error CoreOperations::FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, const In& ids,
@@ -90,12 +94,16 @@ Result<std::string> CoreOperations::GetCatalog(const Context& ctx, const std::st
 }
 
 Error CoreOperations::QueryDept(const Context& ctx, const std::string& projectId, const In& query, Out result) {
-  return Plain(VELQOR_CORE_CALL(GetDeptServiceClient, DeptService, Query, ByQuery(query), QueryFill()), result);
+  auto r = VELQOR_CORE_CALL(GetDeptServiceClient, DeptService, Query, ByQuery(query), QueryFill());
+  StripUserSecrets(r, service::entitys::UserHolder::kDept);
+  return Plain(r, result);
 }
 
 Result<std::string> CoreOperations::GetDept(const Context& ctx, const std::string& projectId, const std::string& id,
                                             Out result) {
-  return Raw(VELQOR_CORE_CALL(GetDeptServiceClient, DeptService, Get, ById(id), IdFill(id)), result);
+  auto r = VELQOR_CORE_CALL(GetDeptServiceClient, DeptService, Get, ById(id), IdFill(id));
+  StripUserSecrets(r, service::entitys::UserHolder::kDept);
+  return Raw(r, result);
 }
 
 Error CoreOperations::QuerySetting(const Context& ctx, const std::string& projectId, const In& query, Out result) {

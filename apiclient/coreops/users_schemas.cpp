@@ -64,7 +64,9 @@ Error CoreOperations::StatsQuery(const Context& ctx, const std::string& projectI
 }
 
 Error CoreOperations::QueryTableSchema(const Context& ctx, const std::string& projectId, const In& query, Out result) {
-  return Plain(VELQOR_CORE_CALL(GetTableSchemaServiceClient, TableSchemaService, Query, ByQuery(query), QueryFill()), result);
+  auto r = VELQOR_CORE_CALL(GetTableSchemaServiceClient, TableSchemaService, Query, ByQuery(query), QueryFill());
+  StripUserSecrets(r, service::entitys::UserHolder::kTableSchema);
+  return Plain(r, result);
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -141,7 +143,9 @@ Error CoreOperations::QueryEmulator(const Context& ctx, const std::string& proje
 
 Result<std::string> CoreOperations::GetTableSchema(const Context& ctx, const std::string& projectId,
                                                    const std::string& id, Out result) {
-  return Raw(VELQOR_CORE_CALL(GetTableSchemaServiceClient, TableSchemaService, Get, ById(id), IdFill(id)), result);
+  auto r = VELQOR_CORE_CALL(GetTableSchemaServiceClient, TableSchemaService, Get, ById(id), IdFill(id));
+  StripUserSecrets(r, service::entitys::UserHolder::kTableSchema);
+  return Raw(r, result);
 }
 
 Error CoreOperations::DeleteTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,

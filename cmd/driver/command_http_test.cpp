@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -737,6 +738,57 @@ TEST_F(RunningService, AStopDuringASyncBatchWithAParameterScriptJoinsItsTries) {
 }
 
 }  // namespace
+
+// What reaches callers and the operation service: an instance's creator is read from the core
+// service without the password members its record holds, and the install request carries its
+// JSON body without a content type of the service's own.
+TEST_F(RunningService, InstanceUsersLoseTheirSecretsAndTheInstallSendsNoContentType) {
+  velqor::tools::fakeplatform::Reply reply;
+  const std::string user = R"({"id":"u1","name":"Ann","password":"p","passwordSum":"s"})";
+  reply.result = user;
+  platform_->SetReply("/core.UserService/Get", reply);
+  reply.result = "[" + user + "]";
+  platform_->SetReply("/core.UserService/Query", reply);
+
+  auto made = velqor::web::Fetch("POST", base_ + "/driver/driverInstance", headers_,
+                                 R"({"name":"secret","driverType":"modbus","runMode":"one","distributed":"all"})");
+  ASSERT_EQ(made.status, 200) << made.body << Log();
+  std::string id = json::parse(made.body).value("InsertedID", "");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::function<json(const json&)> user_of;
+  };
+  const std::vector<Case> cases = {
+      {"one instance", "/driver/driverInstance/" + id, [](const json& b) { return b["user"]; }},
+      {"listing with the user", "/driver/driverInstance?query=%7B%22project%22%3A%7B%22user%22%3A1%7D%7D",
+       [&](const json& b) {
+         for (const auto& i : b) {
+           if (i.value("id", "") == id) return i["user"];
+         }
+         return json();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = velqor::web::Fetch("GET", base_ + c.target, headers_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json got = c.user_of(json::parse(r.body, nullptr, false));
+    EXPECT_EQ(got, json({{"id", "u1"}, {"name", "Ann"}})) << r.body;
+  }
+
+  auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/install", headers_,
+                              R"({"instanceId":")" + id + R"(","url":"http://pkg"})", 30000);
+  EXPECT_EQ(r.status, 200) << r.body << Log();
+  bool seen = false;
+  for (const auto& call : operation_->Journal()) {
+    if (call.method != "POST" || call.path != "driver/install") continue;
+    seen = true;
+    EXPECT_EQ(call.headers.count("content-type"), 0u) << call.headers.find("content-type")->second;
+    EXPECT_EQ(json::parse(call.body, nullptr, false).value("instanceId", ""), id) << call.body;
+  }
+  EXPECT_TRUE(seen);
+}
 
 TEST_F(RunningService, ServesThePlanRoutesAndTheApiDocument) {
   const std::string plan =

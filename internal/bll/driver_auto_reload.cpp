@@ -128,7 +128,7 @@ Error DriverDistribution::autoReload(const Context&, const std::string& project_
   }
   const entity::DriverInstanceSchema* main = MainInstance(instances);
   if (!main || main->Disable) return {};
-  const nlohmann::json& setting = main->AutoReload;
+  const nlohmann::json& setting = main->AutoReload.value;
   if (setting.is_null() || (setting.is_object() && setting.empty())) return {};
 
   entity::DriverInstanceAutoReload wanted;
@@ -137,7 +137,7 @@ Error DriverDistribution::autoReload(const Context&, const std::string& project_
   if (!wanted.Enable || wanted.CronExpression.empty()) return {};
 
   auto job = std::make_shared<JobState>();
-  VELQOR_ASSIGN_OR_RETURN(job->device, ToDeviceSchema(main->Device));
+  VELQOR_ASSIGN_OR_RETURN(job->device, ToDeviceSchema(main->Device.value));
   job->project_id = project_id;
   job->group_id = group_id;
   job->instances = instances;
@@ -168,7 +168,7 @@ void DriverDistribution::RunJob(JobState& job) {
   Result<Instances> fresh = instances_->QueryInstance(ctx, job.project_id, job.group_id);
   if (!fresh.ok()) return failed(fresh.error(), kJobInstancesFailed);
   const entity::DriverInstanceSchema* main = MainInstance(*fresh);
-  nlohmann::json group_device = main ? main->Device : nlohmann::json();
+  nlohmann::json group_device = main ? main->Device.value : nlohmann::json();
   Result<entity::DeviceSchema> device = ToDeviceSchema(group_device);
   if (!device.ok()) return failed(device.error(), kJobDeviceFailed);
   const entity::DriverInstanceSchema& first = job.instances.front();

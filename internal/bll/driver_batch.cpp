@@ -145,12 +145,13 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
 
     std::vector<std::string> devices = config.TableDataIds;
     if (devices.empty()) {
-      nlohmann::json query = nlohmann::json::object();
+      // The decoded document is what goes on: keys it does not know stay here.
+      service::reldb::QueryOption doc;
       if (!config.Query.empty()) {
-        service::reldb::QueryOption checked;  // the query must be a query document
-        if (Error e = json::Unmarshal(config.Query, checked)) return Wrap(e, kCodeBatchQuery);
-        if (Error e = json::Unmarshal(config.Query, query)) return Wrap(e, kCodeBatchQuery);
+        if (Error e = json::Unmarshal(config.Query, doc)) return Wrap(e, kCodeBatchQuery);
       }
+      VELQOR_ASSIGN_OR_RETURN(std::string doc_text, json::Marshal(doc));
+      VELQOR_ASSIGN_OR_RETURN(nlohmann::json query, json::ParseDynamic(doc_text));
       VELQOR_ASSIGN_OR_RETURN(std::vector<entity::TableDataSchema> records,
                               deps_.platform->QueryTableDataByTableId(c, project_id, table, query));
       for (const auto& r : records) devices.push_back(r.ID);

@@ -169,6 +169,32 @@ TEST_F(Batches, AnEmptyQuerySelectsEveryRecord) {
   EXPECT_TRUE(platform_->queries.back().is_object());
 }
 
+// The batch's query is decoded into a query document and that document is what the core
+// service is sent: keys a query document does not have stay here.
+TEST_F(Batches, TheDecodedQueryDocumentIsSent) {
+  auto s1 = Serve(1);
+  entity::TableDataSchema rec;
+  rec.ID = "d0";
+  platform_->devices["t1"].push_back(rec);
+  struct Case {
+    std::string query;
+    json sent;
+  };
+  const std::vector<Case> cases = {
+      {R"({"filter":{"line":"a"},"limit":5,"bogus":{"$where":"1"}})", {{"filter", {{"line", "a"}}}, {"limit", 5}}},
+      {R"({"project":{"id":1},"withCount":true})", {{"project", {{"id", 1}}}, {"withCount", true}}},
+      {"", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    entity::BatchRunConfig config = Config("async", {});
+    config.Query = c.query;
+    Result<std::string> id = Start(config);
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    EXPECT_EQ(platform_->queries.back(), c.sent);
+  }
+}
+
 TEST_F(Batches, ANegativeRetryGivesAnIdWithEmptyResults) {
   auto s1 = Serve(2);
   for (const char* mode : {"all", "sync", "async"}) {

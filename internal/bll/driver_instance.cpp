@@ -17,16 +17,6 @@ Error Fault(int64_t code, std::string field, std::string_view message) {
                                       message);
 }
 
-// No "/" and no control characters, at most max bytes: the text is safe in a path segment and
-// a container name.
-bool PathSafe(std::string_view s, size_t max) {
-  if (s.size() > max) return false;
-  for (unsigned char c : s) {
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 const std::vector<std::string>& GroupProjection(bool with_run_mode) {
   static const std::vector<std::string> kWith = {"id",       "name",        "device",  "runMode",
                                                  "driverType", "groupId",   "distributed",
@@ -64,11 +54,6 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project_
   if (instance.ID.empty()) instance.ID = ids::NewObjectID();
   if (instance.GroupId.empty()) instance.GroupId = ids::NewObjectID();
   if (instance.DriverType.empty()) return Fault(kCodeNoDriverType, "driverType", kNoDriverType);
-  if (!PathSafe(instance.DriverType, entity::kMaxDriverTypeLength)) {
-    return errors::NewResponseWithField(400, "driverType", kCodeBadDriverType,
-                                        nlohmann::json::object(), kBadDriverType,
-                                        static_cast<int64_t>(entity::kMaxDriverTypeLength));
-  }
   const std::string& mode = instance.RunMode;
   if (mode != "one" && mode != "cluster" && mode != "node") {
     return Fault(kCodeBadRunMode, "runMode", kBadRunMode);
@@ -78,11 +63,6 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project_
     if (d != "all" && d != "average" && d != "customized") {
       return Fault(kCodeBadDistributed, "distributed", kBadDistributed);
     }
-  }
-  if (!PathSafe(instance.ID, entity::kMaxInstanceIdLength)) {
-    return errors::NewResponseWithField(400, "id", kCodeBadInstanceID, nlohmann::json::object(),
-                                        kBadInstanceID,
-                                        static_cast<int64_t>(entity::kMaxInstanceIdLength));
   }
   VELQOR_RETURN_IF_ERROR(model_->CheckID(ctx, project_id, instance.ID));
   VELQOR_RETURN_IF_ERROR(model_->CheckName(ctx, project_id, instance.ID, instance.Name));

@@ -39,18 +39,11 @@ inline constexpr int64_t kCodeRemoveSigning = 130030024;
 inline constexpr int64_t kCodeRemoveBadBody = 130030025;
 inline constexpr int64_t kCodeRemoveRefused = 130030026;
 inline constexpr int64_t kCodeNoInstance = 130030027;
-// Ids and driver types end up in the operation service's paths and container names.
-inline constexpr int64_t kCodeBadInstanceID = 130030028;
-inline constexpr int64_t kCodeBadDriverType = 130030029;
 
 inline constexpr std::string_view kNoDriverType = "驱动类型不能为空";
 inline constexpr std::string_view kBadRunMode = "运行模式不是[One,Cluster,node]之一";
 inline constexpr std::string_view kBadDistributed = "分配方式不是[all,average,customized]之一";
 inline constexpr std::string_view kNoInstance = "未查到对应的驱动实例";
-inline constexpr std::string_view kBadInstanceID =
-    "驱动实例编号无效: 不能含有'/'或控制字符,长度不超过%d";
-inline constexpr std::string_view kBadDriverType =
-    "驱动类型无效: 不能含有'/'或控制字符,长度不超过%d";
 inline constexpr std::string_view kStateListLine = "查询驱动实例: 容器状态列表=%+v";
 inline constexpr std::string_view kStateItemLine = "查询驱动实例: driverInstanceSchemas=%+v name=%s";
 

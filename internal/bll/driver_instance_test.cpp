@@ -155,16 +155,11 @@ TEST_P(InstanceSqliteTest, CreateChecksInOrderWithExactTexts) {
        "驱动实例名称为空"},
       {R"({"name":"first","driverType":"m","runMode":"one","distributed":"all"})", 130030016, "name",
        "驱动实例名称已被占用"},
-      {R"({"id":"a/b","name":"a","driverType":"m","runMode":"one","distributed":"all"})", 130030028,
-       "id", "驱动实例编号无效: 不能含有'/'或控制字符,长度不超过64"},
-      {R"({"id":"a\u0001","name":"a","driverType":"m","runMode":"one","distributed":"all"})",
-       130030028, "id", "驱动实例编号无效: 不能含有'/'或控制字符,长度不超过64"},
-      {R"({"id":")" + std::string(65, 'x') + R"(","name":"a","driverType":"m","runMode":"one","distributed":"all"})",
-       130030028, "id", "驱动实例编号无效: 不能含有'/'或控制字符,长度不超过64"},
-      {R"({"name":"a","driverType":"../x","runMode":"one","distributed":"all"})", 130030029,
-       "driverType", "驱动类型无效: 不能含有'/'或控制字符,长度不超过64"},
-      {R"({"name":"a","driverType":"m\n","runMode":"one","distributed":"all"})", 130030029,
-       "driverType", "驱动类型无效: 不能含有'/'或控制字符,长度不超过64"},
+      // Ids and driver types need no shape of their own: the next check answers.
+      {R"({"name":"a","driverType":"a/b"})", 130030009, "runMode", "运行模式不是[One,Cluster,node]之一"},
+      {R"({"id":"\t","name":"a","driverType":"m","runMode":"one","distributed":"all"})", 130030011,
+       "id", "驱动实例编号为空"},
+      {R"({"id":"a/b","name":"slash","driverType":"../x","runMode":"one","distributed":"all"})", 0, "", ""},
       {R"({"name":"node1","driverType":"m","runMode":"node"})", 0, "", ""},
       {R"({"name":"node2","driverType":"m","runMode":"node","distributed":"lazy"})", 0, "", ""},
   };
@@ -291,6 +286,11 @@ TEST_P(InstanceSqliteTest, DeleteRemovesTheRowAndTheDriver) {
   EXPECT_TRUE(calls[0].signed_ok);
   EXPECT_EQ(calls[0].query.at("plainText"), "plainText");
 
+  // An id and a driver type with "/" stay one path segment.
+  auto odd = MustCreate(R"({"id":"x/1","name":"odd","driverType":"../t","runMode":"one","distributed":"all"})");
+  ASSERT_FALSE(bll_->Delete(ctx, project_, odd.ID));
+  EXPECT_EQ(op_->Journal().back().target, "/api/backend/driver/" + project_ + "-x%2F1-..%2Ft");
+
   // With the operation service gone the row is deleted all the same.
   auto b = MustCreate(R"({"name":"b","driverType":"modbus","runMode":"one","distributed":"all"})");
   op_->Stop();
@@ -298,6 +298,46 @@ TEST_P(InstanceSqliteTest, DeleteRemovesTheRowAndTheDriver) {
   ASSERT_TRUE(e);
   EXPECT_EQ(CodeOf(e), 0) << "a transport failure passes on unchanged: " << e.Text();
   EXPECT_TRUE(Rows().empty());
+}
+
+// The removal is asked for after the row is gone: the caller's deadline must not cut it short,
+// or an installed driver would be left with no row to remove it through. A deadline that has
+// passed before the call stops it at the store, before anything is removed.
+TEST_P(InstanceSqliteTest, DeleteAsksForTheRemovalWhateverTheCallersDeadline) {
+  tools::fakeoperation::Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  op_->SetFault("DELETE driver", slow);
+  struct Case {
+    const char* name;
+    bool passed_before;  // else it passes while the removal waits
+  };
+  for (const Case c : {Case{"deadline passes while the removal waits", false},
+                       Case{"deadline passed before the call", true}}) {
+    SCOPED_TRACE(c.name);
+    op_->ClearJournal();
+    auto a = MustCreate(R"({"name":"a","driverType":"modbus","runMode":"one","distributed":"all"})");
+    auto clock = std::make_shared<ManualClock>();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5), clock);
+    if (c.passed_before) {
+      clock->Advance(std::chrono::seconds(5));
+      Error e = bll_->Delete(ctx, project_, a.ID);
+      EXPECT_TRUE(e.Is(errors::DeadlineExceeded())) << e.Text();
+      EXPECT_EQ(Rows().size(), 1u) << "the row stays with its driver";
+      EXPECT_TRUE(op_->Journal().empty());
+      ASSERT_FALSE(bll_->Delete(Context::Background(), project_, a.ID));
+      cancel();
+      continue;
+    }
+    auto done = std::async(std::launch::async, [&, c = ctx] { return bll_->Delete(c, project_, a.ID); });
+    ASSERT_TRUE(testsupport::PollUntil([&] { return op_->Journal().size() == 1; }));
+    EXPECT_TRUE(Rows().empty());
+    clock->Advance(std::chrono::seconds(5));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error e = done.get();
+    EXPECT_FALSE(e) << "the removal was cut short: " << e.Text();
+    EXPECT_EQ(op_->Journal()[0].path, "driver/" + project_ + "-" + a.ID + "-modbus");
+    cancel();
+  }
 }
 
 TEST_P(InstanceSqliteTest, StateListingAsksTheOperationServiceOnlyForStateOne) {
@@ -407,6 +447,9 @@ TEST_P(InstanceSqliteTest, InstallTakesTheGroupOfTheStoredInstance) {
   auto body = nlohmann::json::parse(calls[0].body);
   EXPECT_EQ(body["groupId"], "g1");
   EXPECT_EQ(body["instanceId"], a.ID);
+  // The JSON body goes without a content type of the service's own (none of a form).
+  EXPECT_EQ(calls[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(calls[0].headers.count("expect"), 0u);
 }
 
 TEST_P(InstanceSqliteTest, StreamsSeeStoredInstancesOnly) {
@@ -581,24 +624,30 @@ TEST_F(OperationTest, KeysThatAreRefused) {
   EXPECT_TRUE(op_->Journal().empty());
 }
 
-TEST_F(OperationTest, SlowAnswersEndAtTheCallersDeadlineOrTheOwnLimit) {
+// A request ends at its own limit or at the service's stop, never at the caller's deadline.
+TEST_F(OperationTest, SlowAnswersEndAtTheOwnLimitOrTheStopNotTheCallersDeadline) {
   tools::fakeoperation::Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  op_->SetFault("*", slow);
+  DriverInstall install(nullptr, ClientFor(op_->BaseAddress(), Keys().private_pem));
+  for (bool passed_before : {true, false}) {
+    SCOPED_TRACE(passed_before ? "deadline passed before the call" : "deadline passes during it");
+    op_->ClearJournal();
+    auto clock = std::make_shared<ManualClock>();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
+    if (passed_before) clock->Advance(std::chrono::seconds(30));
+    auto call = std::async(std::launch::async, [&, c = ctx] { return install.Query(c, "p1"); });
+    ASSERT_TRUE(testsupport::PollUntil([&] { return op_->Journal().size() == 1; }));
+    if (!passed_before) clock->Advance(std::chrono::seconds(30));
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = call.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->count, 1);
+    cancel();
+  }
+
   slow.delay = std::chrono::seconds(120);
   op_->SetFault("*", slow);
-
-  auto clock = std::make_shared<ManualClock>();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
-  DriverInstall install(nullptr, ClientFor(op_->BaseAddress(), Keys().private_pem));
-  auto call = std::async(std::launch::async, [&, c = ctx] { return install.Query(c, "p1"); });
-  ASSERT_TRUE(testsupport::PollUntil([&] { return op_->Journal().size() == 1; }));
-  clock->Advance(std::chrono::seconds(30));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto r = call.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(CodeOf(r.error()), 130010048);
-  EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
-  cancel();
-
   DriverInstall limited(nullptr, ClientFor(op_->BaseAddress(), Keys().private_pem,
                                            std::chrono::milliseconds(300)));
   auto own = limited.Query(Context::Background(), "p1");
@@ -606,8 +655,26 @@ TEST_F(OperationTest, SlowAnswersEndAtTheCallersDeadlineOrTheOwnLimit) {
   EXPECT_EQ(CodeOf(own.error()), 130010048);
   EXPECT_THAT(own.error().Text(), ::testing::HasSubstr("GET /api/backend/driver"));
   EXPECT_THAT(own.error().Text(), ::testing::Not(::testing::HasSubstr("signature")));
-}
 
+  // The service's stop ends a request still waiting.
+  auto [stop, stop_now] = WithCancel(Context::Background());
+  OperationSettings s;
+  s.address = op_->BaseAddress();
+  s.private_key = Keys().private_pem;
+  s.stop = stop;
+  auto stoppable = OperationClient::New(s);
+  ASSERT_TRUE(stoppable.ok()) << stoppable.error().Text();
+  op_->ClearJournal();
+  DriverInstall stopping(nullptr, *stoppable);
+  auto call = std::async(std::launch::async, [&] { return stopping.Query(Context::Background(), "p1"); });
+  ASSERT_TRUE(testsupport::PollUntil([&] { return op_->Journal().size() == 1; }));
+  stop_now();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto stopped = call.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(CodeOf(stopped.error()), 130010048);
+  EXPECT_TRUE(stopped.error().Is(errors::Canceled())) << stopped.error().Text();
+}
 
 TEST(OperationHttpsTest, AnHttpsAddressIsCheckedAgainstTheConfiguredAuthorities) {
   rsakeys::TlsFiles tls = rsakeys::MakeCertificate();

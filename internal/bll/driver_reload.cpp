@@ -109,7 +109,7 @@ Error DriverDistribution::Reload(const Context& caller, std::string_view source,
   VELQOR_ASSIGN_OR_RETURN(Instances instances,
                           instances_->QueryInstance(ctx, project_id, group_id));
   const entity::DriverInstanceSchema* main = MainInstance(instances);
-  nlohmann::json group_device = main ? main->Device : nlohmann::json();
+  nlohmann::json group_device = main ? main->Device.value : nlohmann::json();
   const std::string driver_type = instances.front().DriverType;
   const std::string distributed = instances.front().Distributed;
 
@@ -161,7 +161,7 @@ Error DriverDistribution::reload(const Context& ctx, const std::string& project_
     return errors::New400Response(kCodeNoRunningInstance, "%s", kNoRunningInstance);
   }
   for (auto* list : {&running.enabled, &running.disabled}) {
-    for (auto& inst : *list) inst.Device = group_device;
+    for (auto& inst : *list) inst.Device = entity::JsonObject{group_device};
   }
 
   model::DriverCacheTable& cache = cache_->Get(project_id);

@@ -346,11 +346,37 @@ TEST_F(ReloadTest, StartConfigurationCarriesTheMainInstancesDeviceAndEnabledDevi
   want.GroupId = kGroup;
   want.DriverType = "modbus";
   want.RunMode = "node";
-  want.Device = nlohmann::json::parse(R"({"settings":{"port":502}})");
+  want.Device.value = nlohmann::json::parse(R"({"settings":{"port":502}})");
   Tables sent = MakeTables(1, 1);
   want.Tables.emplace();
   want.Tables->push_back(nlohmann::json::parse(*json::Marshal(sent[0])));
   EXPECT_EQ(got.dump(), nlohmann::json::parse(*json::Marshal(want)).dump());
+}
+
+// The start configuration leaves empty keys out, empty objects included; "tables" stays.
+TEST_F(ReloadTest, StartConfigurationsLeaveEmptyObjectsOut) {
+  struct Case {
+    std::string device, auto_reload;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{}", {"tables"}, {"device", "autoReload"}},
+      {"", "", {"tables"}, {"device", "autoReload"}},
+      {R"({"settings":{"port":502}})", R"({"enable":false})", {"device", "autoReload", "tables"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.auto_reload);
+    TearDown();
+    SetUp();
+    Store({.id = "i0", .distributed = "all", .device = c.device, .auto_reload = c.auto_reload});
+    auto d0 = Connect("i0");
+    core_->Set(MakeTables(1));
+    ASSERT_FALSE(dist_->Reload(Context(), "", kProject, kGroup));
+    ASSERT_EQ(d0->Configs().size(), 1u);
+    nlohmann::json got = d0->Configs()[0];
+    for (const auto& k : c.present) EXPECT_TRUE(got.contains(k)) << k << ": " << got.dump();
+    for (const auto& k : c.absent) EXPECT_FALSE(got.contains(k)) << k << ": " << got.dump();
+  }
 }
 
 TEST_F(ReloadTest, NothingRunningFailsAndLeavesTheCacheAlone) {

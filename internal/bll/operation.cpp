@@ -43,7 +43,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Ends the transfer once the caller's context has ended.
+// Ends the transfer once the service stops.
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
@@ -58,6 +58,7 @@ Result<std::shared_ptr<OperationClient>> OperationClient::New(OperationSettings 
   c->address_ = settings.address.empty() ? std::string(kDefaultOperationAddress) : settings.address;
   while (!c->address_.empty() && c->address_.back() == '/') c->address_.pop_back();
   c->limit_ = settings.limit;
+  c->stop_ = std::move(settings.stop);
   if (!settings.ca_file.empty()) {
     std::ifstream ca(settings.ca_file);
     if (!ca) return errors::Errorf(kOperationCAUnreadable, settings.ca_file);
@@ -80,12 +81,13 @@ Error OperationClient::Transport(const Error& cause, const OperationCodes& codes
   return codes.transport ? Wrapped(cause, codes.transport) : cause;
 }
 
-Result<std::string> OperationClient::Send(const Context& ctx, const Request& req,
+// The caller's context is not consulted: only the own limit and the stop end a request.
+Result<std::string> OperationClient::Send(const Context& /*caller*/, const Request& req,
                                           const OperationCodes& codes) const {
   if (!key_) return Wrapped(key_error_, codes.signing);
   auto sig = key_->Sign(kPlainText);
   if (!sig.ok()) return Wrapped(sig.error(), codes.signing);
-  if (Error e = ctx.Err()) return Transport(e, codes);
+  if (Error e = stop_.Err()) return Transport(e, codes);
 
   std::vector<std::pair<std::string, std::string>> query = req.query;
   query.emplace_back("plainText", std::string(kPlainText));
@@ -115,12 +117,13 @@ Result<std::string> OperationClient::Send(const Context& ctx, const Request& req
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop_);
   if (req.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   if (req.body) {
-    // The body goes as it is, with no headers of the service's own beyond what a body needs.
+    // The body goes as it is: no content type (curl would name a form) and no "Expect".
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body->size()));
+    headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
@@ -130,7 +133,7 @@ Result<std::string> OperationClient::Send(const Context& ctx, const Request& req
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Transport(ctx.Err(), codes);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop_.Err()) return Transport(stop_.Err(), codes);
     // curl's buffer names hosts and ports, never the address's query.
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Transport(errors::New(req.method + " /api/backend/" + req.path + ": " + text), codes);

@@ -5,8 +5,10 @@
 // "plainText"="plainText" and "signature" = the RSA PKCS#1 v1.5 / SHA-512 signature of that
 // text with the service's key. HTTP status 200 to 204 is success and its body is the answer;
 // any other status is a refusal whose body should be {"error":{"code","message"}}. Each
-// request has its own client and is bounded by its own limit (60 s) and by the caller's
-// Context, whichever ends first. Nothing is retried.
+// request has its own client and is bounded by its own limit (60 s) alone: the caller's
+// Context does not cut it short (a deletion has already removed the row when it asks for the
+// driver's removal), only the service's stop does. No headers of the service's own are sent;
+// a body goes as it is, without a content type. Nothing is retried.
 //
 // Secrets: the key is never logged, and neither are request addresses (they carry the
 // signature). Path segments built from caller text go through PathSegment.
@@ -66,6 +68,8 @@ struct OperationSettings {
   std::string private_key;  // PEM text of a PKCS#1 RSA key; empty: every request fails to sign
   std::chrono::milliseconds limit = kOperationLimit;
   std::string ca_file;  // PEM authorities for an https address; empty: the system's
+  // Ends every request still running; the service cancels it when it stops.
+  Context stop = Context::Background();
 };
 
 class OperationClient {
@@ -99,6 +103,7 @@ class OperationClient {
   Error key_error_;
   std::chrono::milliseconds limit_{kOperationLimit};
   std::string ca_file_;
+  Context stop_;
 };
 
 // A path segment with every byte outside letters, digits and "-", "_", ".", "~" as %XX.

@@ -128,9 +128,13 @@ class GrpcRouterTest : public ::testing::Test {
 TEST_F(GrpcRouterTest, CreateQueryGetUpdateDeleteRoundTrip) {
   ::api::Response r;
   ::api::CreateRequest create;
-  create.set_data(R"({"name":"n1","driverType":"modbus","runMode":"one","distributed":"all"})");
+  create.set_data(
+      R"({"name":"n1","driverType":"modbus","runMode":"one","distributed":"all","device":{},"autoReload":{}})");
   ExpectOk(stub_->Create(Call().get(), create, &r), r);
   auto made = nlohmann::json::parse(r.result());
+  // Empty objects are left out like every empty key.
+  EXPECT_FALSE(made.contains("device")) << r.result();
+  EXPECT_FALSE(made.contains("autoReload")) << r.result();
   std::string id = made["id"];
   EXPECT_TRUE(ids::IsObjectIDHex(id)) << r.result();
   EXPECT_TRUE(ids::IsObjectIDHex(made["groupId"].get<std::string>())) << r.result();
@@ -152,6 +156,7 @@ TEST_F(GrpcRouterTest, CreateQueryGetUpdateDeleteRoundTrip) {
   auto got = nlohmann::json::parse(r.result());
   EXPECT_EQ(got["name"], "n2");
   EXPECT_EQ(got["debug"], false) << "a present false is kept";
+  EXPECT_FALSE(got.contains("device")) << r.result();
   EXPECT_EQ(got["user"], (nlohmann::json{{"id", "u1"}, {"name", "Ann"}}));
 
   ExpectOk(stub_->Delete(Call("p1", "").get(), get, &r), r);

@@ -91,8 +91,9 @@ void GrpcRouter::RegisterAPI(app::GrpcServer& server) {
   if (instances_) server.RegisterService(instances_.get());
 }
 
-Result<std::shared_ptr<bll::OperationClient>> InitOperation() {
+Result<std::shared_ptr<bll::OperationClient>> InitOperation(Context stop) {
   bll::OperationSettings s;
+  s.stop = std::move(stop);
   s.address = C.App.Operation.Address;
   s.private_key = C.Service.OperationPrivateKey;
   s.ca_file = C.App.Operation.CAFile;
@@ -179,10 +180,13 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          return NothingToRelease();
        }},
       {"operation", [&inj] {
-         auto made = InitOperation();
+         // Operation-service requests outlive their callers; the stop ends them with the
+         // detached HTTP calls.
+         std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
+         auto made = InitOperation(inj.Detached);
          if (!made.ok()) return Result<Started<void>>(made.error());
          inj.Operation = *made;
-         return Result<Started<void>>(NothingToRelease());
+         return Result<Started<void>>(Started<void>{inj.StopDetached});
        }},
       {"business objects",
        [&inj]() -> Result<Started<void>> {
@@ -334,7 +338,6 @@ std::vector<Step> InjectorSteps(Injector& inj) {
        }},
       {"routers",
        [&inj]() -> Result<Started<void>> {
-         std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
          auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
          api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
          auto http_router = std::make_shared<router::Router>(

@@ -108,8 +108,8 @@ struct Injector {
   // the application (and so the server) has stopped.
   std::shared_ptr<provider::DriverProvider> DriverProvider;
   std::shared_ptr<provider::DriverInstanceProvider> DriverInstanceProvider;
-  // What the HTTP handlers that outlive their request (installs, proxy calls) run below;
-  // StopDetached ends them, first thing at shutdown.
+  // What the HTTP handlers that outlive their request (installs, proxy calls) and the
+  // operation service's requests run below; StopDetached ends them, first thing at shutdown.
   Context Detached;
   CancelFunc StopDetached;
 };
@@ -146,7 +146,8 @@ class GrpcRouter final : public app::GrpcIRouter {
 };
 
 // The operation-service client from the settings; a key that is given but unusable fails.
-Result<std::shared_ptr<bll::OperationClient>> InitOperation();
+// Cancelling `stop` ends the requests still running.
+Result<std::shared_ptr<bll::OperationClient>> InitOperation(Context stop);
 
 // Start options.
 struct options {

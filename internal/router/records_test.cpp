@@ -187,5 +187,56 @@ TEST_P(InvalidUtf8, BecomesTheReplacementCharacterBeforeTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, InvalidUtf8, ::testing::Values("sqlite3", "postgres"));
 
+// "device", "template" and "autoReload" are JSON objects: another value is refused by every
+// writing route before anything is stored (a stored "autoReload": true breaks every reload of
+// the group), and an empty object is left out of the replies as every empty key is.
+TEST_F(RecordFamilies, InstanceObjectMembersAreObjects) {
+  const std::string base = R"({"name":"n1","driverType":"modbus","runMode":"one","distributed":"all"})";
+  auto r = Do("POST", "/driver/driverInstance", base);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Body(r)["InsertedID"];
+  const std::string path = "/driver/driverInstance/" + id;
+  json stored = Body(Do("GET", path));
+
+  struct Case {
+    std::string name;
+    std::string method;  // on the instance's own path unless POST
+    json change;
+    int status;
+    std::vector<std::string> absent;  // keys the reply of the record leaves out
+  };
+  const std::vector<Case> cases = {
+      {"create with autoReload true", "POST", {{"autoReload", true}}, 400, {}},
+      {"create with a device list", "POST", {{"device", json::array({1})}}, 400, {}},
+      {"update with a template text", "PATCH", {{"template", "x"}}, 400, {}},
+      {"replace with autoReload 0", "PUT", {{"autoReload", 0}}, 400, {}},
+      {"empty objects on update", "PATCH", {{"device", json::object()}, {"template", json::object()},
+                                            {"autoReload", json::object()}}, 200,
+       {"device", "template", "autoReload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = json::parse(base);
+    if (c.method == "POST") doc["name"] = "other";
+    for (const auto& [k, v] : c.change.items()) doc[k] = v;
+    r = Do(c.method, c.method == "POST" ? "/driver/driverInstance" : path, doc.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json now = Body(Do("GET", path));
+    if (c.status == 400) {
+      EXPECT_EQ(Code(r), 100020001) << r.body;
+      EXPECT_NE(Body(r)["message"].get<std::string>().find("map[string]interface {}"), std::string::npos) << r.body;
+      EXPECT_EQ(now, stored) << "changed although refused";
+      r = Do("GET", "/driver/driverInstance?query=" + Escape(R"({"withCount":true})"));
+      EXPECT_EQ(r.Header("count"), "1") << "stored although refused";
+      continue;
+    }
+    for (const auto& k : c.absent) EXPECT_FALSE(now.contains(k)) << k << ": " << now.dump();
+    r = Do("GET", "/driver/driverInstance?query=" +
+                      Escape(R"({"project":{"device":1,"template":1,"autoReload":1}})"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const auto& k : c.absent) EXPECT_FALSE(Body(r)[0].contains(k)) << k << ": " << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace velqor::router

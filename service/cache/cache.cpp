@@ -79,9 +79,13 @@ Result<Lookup> Read(const Context& ctx, redisdb::Client& redis, const Source& sr
   bool absent = !stored.ok() && stored.error().Is(redisdb::Nil());
   if (!stored.ok() && !absent) return errors::Errorf(kErrRedisRead, stored.error());
   if (stored.ok() && src.nullIsAbsent && *stored == "null") absent = true;
-  if (!absent) return Lookup{std::nullopt, std::make_shared<const std::string>(std::move(*stored))};
+  if (!absent) {
+    if (src.scrub) src.scrub(*stored);
+    return Lookup{std::nullopt, std::make_shared<const std::string>(std::move(*stored))};
+  }
   auto fetched = src.fetch();
   if (!fetched.ok()) return errors::Errorf(kErrPlatformRead, fetched.error());
+  if (src.scrub) src.scrub(*fetched);
   if (Error e = src.store(*fetched)) return errors::Errorf(kErrWriteBack, e);
   return Lookup{std::nullopt, std::make_shared<const std::string>(std::move(*fetched))};
 }

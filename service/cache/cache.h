@@ -124,6 +124,9 @@ struct Source {
   bool nullIsAbsent;   // a stored "null" counts as a missing field
   std::function<Result<std::string>()> fetch;       // the platform's bytes
   std::function<Error(const std::string&)> store;   // the write-back into Redis
+  // Applied to the bytes from Redis or the platform before they are kept or written back
+  // (the users' secrets); none when null.
+  void (*scrub)(std::string& bytes) = nullptr;
 };
 
 Result<Lookup> Read(const Context& ctx, redisdb::Client& redis, const Source& src);

@@ -1,6 +1,8 @@
 // The read-through caches against a real Redis, with a counting stand-in for the platform.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/ids.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table/table.h"
@@ -305,6 +307,68 @@ TEST_F(CacheTest, DepartmentsAndSystemVariablesWriteThePlatformBytes) {
   auto dx = department::Get(ctx_, caches_, *redis_, data_, project_, "dx");
   ASSERT_FALSE(dx.ok());
   EXPECT_EQ(dx.error().Text().rfind("解析内存数据库数据错误,", 0), 0u) << dx.error().Text();
+}
+
+// Records read back from Redis (whose hashes other services write too) or from the platform
+// lose the users' secrets before they are kept or handed out; a table's own column named
+// "password" stays.
+TEST_F(CacheTest, UsersLeaveTheCacheWithoutTheirSecrets) {
+  const std::string user = R"({"id":"u1","name":"Ann","password":"p","passwordSum":"s"})";
+  struct Case {
+    std::string name;
+    std::string hash;  // in Redis beforehand; empty: fetched from the platform
+    std::string stored;
+    std::function<Result<std::string>()> read;  // the record handed out, encoded
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"user from Redis", "user", user,
+       [&] {
+         auto u = user::Get(ctx_, caches_, *redis_, data_, project_, "x1");
+         return u.ok() ? json::Marshal(**u) : Result<std::string>(u.error());
+       },
+       {"\"Ann\""}},
+      {"department from Redis", "dept",
+       R"({"id":"x1","users":[)" + user + R"(],"parent":{"id":"d0","users":[)" + user + "]}}",
+       [&] {
+         auto d = department::Get(ctx_, caches_, *redis_, data_, project_, "x1");
+         return d.ok() ? json::Marshal(**d) : Result<std::string>(d.error());
+       },
+       {"\"Ann\"", "\"d0\""}},
+      {"table from Redis", "table",
+       R"({"id":"x1","creator":)" + user + R"(,"schema":{"properties":{"password":{"type":"string"}}}})",
+       [&] {
+         auto t = table::Get<Json>(ctx_, caches_, *redis_, data_, project_, "x1");
+         return t.ok() ? json::MarshalDynamic(**t) : Result<std::string>(t.error());
+       },
+       {"\"Ann\"", "\"properties\":{\"password\""}},
+      {"department from the platform", "",
+       R"({"id":"x1","users":[)" + user + "]}",
+       [&] {
+         data_.gets["dept:x1"] = R"({"id":"x1","users":[)" + user + "]}";
+         auto d = department::Get(ctx_, caches_, *redis_, data_, project_, "x1");
+         return d.ok() ? json::Marshal(**d) : Result<std::string>(d.error());
+       },
+       {"\"Ann\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project_ = "p" + ids::NewObjectID();
+    if (!c.hash.empty()) {
+      ASSERT_TRUE(real_->HMSet(ctx_, project_ + ":" + c.hash, redisdb::FieldValues{{"x1", c.stored}}).ok());
+    }
+    for (int round = 0; round < 2; ++round) {  // from Redis or the platform, then from memory
+      auto got = c.read();
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->find("\"password\":\"p\""), std::string::npos) << *got;
+      EXPECT_EQ(got->find("passwordSum"), std::string::npos) << *got;
+      for (const auto& k : c.kept) EXPECT_NE(got->find(k), std::string::npos) << k << ": " << *got;
+    }
+    if (c.hash.empty()) {
+      std::string written = HGet(project_ + ":dept", "x1");
+      EXPECT_EQ(written.find("password"), std::string::npos) << written;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/fakeoperation/fake_operation.h"
 
+#include <cctype>
 #include <thread>
 
 #include "service/util/rsa/rsa.h"
@@ -38,6 +39,11 @@ struct FakeOperation::Impl {
       if (k != "signature") call.query[k] = v;
     }
     call.body = req.body;
+    for (const auto& [k, v] : req.headers) {
+      std::string name = k;
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      call.headers.emplace(std::move(name), v);
+    }
     call.target = req.target.substr(0, req.target.find('?'));
     std::string sig = req.Query("signature");
     if (opts.public_key.empty()) {

@@ -10,7 +10,8 @@
 //    "installInfo": {"<task>": InstallInfo}, "taskId": "task-1"}
 // Faults, per route key ("GET service", "DELETE driver", ... or "*" for all): status 204 with
 // no body, another status with the error body {"error":{"code","message"}}, an HTML body,
-// or a delay. A refused connection is a stopped stand-in.
+// or a delay. A refused connection is a stopped stand-in. The journal keeps each request's
+// headers, so that a test sees what the client sent beside its body.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ struct Call {
   std::map<std::string, std::string> query;  // without "signature"
   bool signed_ok = false;
   std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
 };
 
 struct Options {

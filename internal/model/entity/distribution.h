@@ -103,8 +103,8 @@ struct StartConfig {
   std::optional<bool> Debug;
   std::string RunMode;
   bool Disable = false;
-  nlohmann::json Device;
-  nlohmann::json AutoReload;
+  JsonObject Device;
+  JsonObject AutoReload;
   std::string Distributed;
   std::vector<std::shared_ptr<const SharedTable>> Tables;
 
@@ -122,7 +122,7 @@ struct StartConfig {
 };
 
 // The start configuration of a listed instance, with no tables yet.
-inline StartConfig StartConfigOf(const DriverInstanceSchema& s, const nlohmann::json& device) {
+inline StartConfig StartConfigOf(const DriverInstanceSchema& s, const JsonObject& device) {
   StartConfig c;
   c.ID = s.ID;
   c.Name = s.Name;

@@ -17,17 +17,18 @@ Error ConvertFault(const Error& cause, std::string field) {
 }
 
 // A JSON object member stored as its text.
-Result<std::optional<std::string>> StoredText(const nlohmann::json& v, std::string field) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto text = json::MarshalDynamic(v);
+Result<std::optional<std::string>> StoredText(const JsonObject& v, std::string field) {
+  if (!v.present()) return std::optional<std::string>();
+  auto text = json::MarshalDynamic(v.value);
   if (!text.ok()) return ConvertFault(text.error(), std::move(field));
   return std::optional<std::string>(std::move(text).value());
 }
 
-Result<nlohmann::json> StoredObject(const std::string& text, std::string field) {
-  auto v = json::ParseDynamic(text);
-  if (!v.ok()) return ConvertFault(v.error(), std::move(field));
-  return std::move(v).value();
+// Decoded as a member of the API form is: a stored text that is no object fails.
+Result<JsonObject> StoredObject(const std::string& text, std::string field) {
+  JsonObject v;
+  if (Error e = json::Unmarshal(text, v)) return ConvertFault(e, std::move(field));
+  return v;
 }
 
 }  // namespace

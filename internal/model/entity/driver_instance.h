@@ -4,9 +4,10 @@
 //
 // DriverInstance is the row: optional members are NULL when unset. DriverInstanceSchema is what
 // the HTTP API and the gRPC service read and write: every key but "tables" is left out when
-// empty, "tables" is always written (null without a list); "debug" has three states (absent,
-// false, true). ToEntity/FromEntity convert between the two; conversion faults carry code
-// 130030018 and the field's name.
+// empty (an empty object too), "tables" is always written (null without a list); "debug" has
+// three states (absent, false, true); "device", "template" and "autoReload" are JSON objects
+// and a document giving them any other value does not decode. ToEntity/FromEntity convert
+// between the two; conversion faults carry code 130030018 and the field's name.
 #pragma once
 
 #include <optional>
@@ -25,9 +26,16 @@ namespace velqor::entity {
 inline constexpr std::string_view kDriverInstanceTable = "driver_instance";
 inline constexpr int64_t kCodeInstanceConvert = 130030018;
 
-// Bounds of the texts that name an instance: they end up in paths and container names.
-inline constexpr size_t kMaxInstanceIdLength = 64;
-inline constexpr size_t kMaxDriverTypeLength = 64;
+// A member that is a JSON object or absent. Decoding any other value is a type fault, as for a
+// map member: a stored "autoReload": true would break every later reload of the group. Null
+// stays apart from {}, so that a change can still write an empty object; both count as empty
+// for omit-empty.
+struct JsonObject {
+  nlohmann::json value;  // null or an object
+
+  bool present() const { return !value.is_null(); }
+  bool empty() const { return value.is_null() || value.empty(); }
+};
 
 struct DriverInstance {
   std::string ID;
@@ -91,11 +99,11 @@ struct DriverInstanceSchema {
   json::Raw User;
   bool Disable = false;
   bool IsDriverTemplate = false;
-  nlohmann::json Device;
-  nlohmann::json Template;
+  JsonObject Device;
+  JsonObject Template;
   std::string CreateTime;
   std::string Url;
-  nlohmann::json AutoReload;
+  JsonObject AutoReload;
   std::string Distributed;
   std::optional<std::vector<nlohmann::json>> Tables;
 
@@ -128,3 +136,21 @@ Result<DriverInstance> ToEntity(const DriverInstanceSchema& s);
 Result<DriverInstanceSchema> FromEntity(const DriverInstance& row);
 
 }  // namespace velqor::entity
+
+namespace velqor::json {
+template <>
+struct Codec<entity::JsonObject> {
+  static void Encode(Encoder& e, const entity::JsonObject& v) { e.Dynamic(v.value); }
+  static void Decode(Reader& r, entity::JsonObject& v, DecodeState& st) {
+    char c = r.Peek();
+    if (c == 'n') {
+      r.ReadNull();
+      v.value = nullptr;
+      return;
+    }
+    if (c != '{') return detail::Mismatch(r, st, "map[string]interface {}");
+    r.ReadDynamic(v.value);
+  }
+  static bool Empty(const entity::JsonObject& v) { return v.empty(); }
+};
+}  // namespace velqor::json

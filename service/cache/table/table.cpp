@@ -1,5 +1,7 @@
 #include "service/cache/table/table.h"
 
+#include "service/entitys/catalog/secrets.h"
+
 namespace velqor::service::cache::table {
 
 detail::Source TableSource(const Context& ctx, Caches& caches, redisdb::Client& redis,
@@ -16,6 +18,10 @@ detail::Source TableSource(const Context& ctx, Caches& caches, redisdb::Client& 
   };
   src.store = [&ctx, &redis, project, tableId](const std::string& bytes) {
     return Update(ctx, redis, project, std::string(kHash), tableId, bytes);
+  };
+  // A table schema names its creator: a user record someone else may have filed with secrets.
+  src.scrub = [](std::string& bytes) {
+    entitys::StripUserSecretsText(bytes, entitys::UserHolder::kTableSchema);
   };
   return src;
 }

@@ -1,8 +1,10 @@
 #include "service/cache/user/user.h"
 
+#include <optional>
 #include <vector>
 
 #include "json/json.h"
+#include "service/entitys/catalog/secrets.h"
 
 namespace velqor::service::cache {
 
@@ -56,13 +58,15 @@ Error MarkAndSet(const Context& ctx, redisdb::Client& redis, const std::string& 
 }
 
 // Memory, then Redis, then the platform with the write-back `store`; the record is kept in
-// memory and shared.
+// memory and shared. Records that hold users lose the users' secrets first, whichever of the
+// two they came from: the Redis hashes are shared with other services.
 template <class T, class Store>
 Result<std::shared_ptr<const T>> ReadThrough(const Context& ctx, MemoryCache& memory,
                                              redisdb::Client& redis,
                                              interfaces::DataAquisitionClient& data,
                                              const std::string& project, const std::string& hash,
                                              const std::string& kind, const std::string& id,
+                                             std::optional<entitys::UserHolder> holder,
                                              Store store) {
   VELQOR_RETURN_IF_ERROR(CheckHashPart(project));
   std::string key = GetKey({project, id});
@@ -75,10 +79,12 @@ Result<std::shared_ptr<const T>> ReadThrough(const Context& ctx, MemoryCache& me
     return errors::Errorf(kErrRedisRead, stored.error());
   }
   if (stored.ok()) {
+    if (holder) entitys::StripUserSecretsText(*stored, *holder);
     if (Error e = json::Unmarshal(*stored, *record)) return errors::Errorf(kErrDecodeStored, e);
   } else {
     nlohmann::json answer;
     auto bytes = data.Get(ctx, kind, project, id, &answer);
+    if (bytes.ok() && holder) entitys::StripUserSecretsText(*bytes, *holder);
     if (bytes.ok() && !bytes->empty()) {
       if (Error e = json::Unmarshal(*bytes, *record)) bytes = e;
     }
@@ -120,7 +126,7 @@ Result<std::shared_ptr<const entitys::UserSchema>> Get(const Context& ctx, Cache
                                                        const std::string& project,
                                                        const std::string& userId) {
   return ReadThrough<entitys::UserSchema>(
-      ctx, caches.userCache, redis, data, project, "user", "user", userId,
+      ctx, caches.userCache, redis, data, project, "user", "user", userId, entitys::UserHolder::kUser,
       [&](const entitys::UserSchema& u, const std::string&) {
         return Set(ctx, redis, project, "user", userId, u);
       });
@@ -136,7 +142,7 @@ Result<std::shared_ptr<const entitys::DeptSchema>> Get(const Context& ctx, Cache
                                                        const std::string& project,
                                                        const std::string& deptId) {
   return ReadThrough<entitys::DeptSchema>(
-      ctx, caches.deptCache, redis, data, project, "dept", "dept", deptId,
+      ctx, caches.deptCache, redis, data, project, "dept", "dept", deptId, entitys::UserHolder::kDept,
       [&](const entitys::DeptSchema&, const std::string& bytes) {
         return Update(ctx, redis, project, "dept", deptId, bytes);
       });
@@ -151,7 +157,7 @@ Result<std::shared_ptr<const entitys::SystemVariableSchema>> Get(
     interfaces::DataAquisitionClient& data, const std::string& project, const std::string& id) {
   return ReadThrough<entitys::SystemVariableSchema>(
       ctx, caches.systemVariableCache, redis, data, project, "system_variable", "systemVariable",
-      id, [&](const entitys::SystemVariableSchema&, const std::string& bytes) {
+      id, std::nullopt, [&](const entitys::SystemVariableSchema&, const std::string& bytes) {
         return Update(ctx, redis, project, "system_variable", id, bytes);
       });
 }
