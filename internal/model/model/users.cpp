@@ -34,7 +34,7 @@ class CoreUsers final : public UserDirectory {
                                            const nlohmann::json& query) override {
     auto text = json::MarshalDynamic(query);
     if (!text.ok()) return apiclient::api::NewMsg(kUserEncodeQuery, text.error().Text());
-    auto stub = api_->CoreClient->GetUserServiceClient();
+    auto stub = api_->CoreClient->GetUserServiceClient(ctx);
     if (!stub.ok()) return apiclient::api::NewMsg(kUserNoClient, stub.error().Text());
     ::api::QueryRequest req;
     req.set_query(*text);
@@ -50,7 +50,7 @@ class CoreUsers final : public UserDirectory {
   Result<json::Raw> GetUser(const Context& ctx, const std::string& project_id,
                             const std::string& id) override {
     if (id.empty()) return apiclient::api::NewMsg(kUserNoID);
-    auto stub = api_->CoreClient->GetUserServiceClient();
+    auto stub = api_->CoreClient->GetUserServiceClient(ctx);
     if (!stub.ok()) return apiclient::api::NewMsg(kUserNoClient, stub.error().Text());
     ::api::GetOrDeleteRequest req;
     req.set_id(id);
