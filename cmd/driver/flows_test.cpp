@@ -157,11 +157,12 @@ TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
   fs::remove_all(dir);
 }
 
-// The registry freezes (its server accepts and never answers) before the first flow start: the
-// flow service's first use reads its instances from the registry, and that read ends with the
-// bound of one platform call instead of holding the event's flow for ever. Once the registry
-// answers again the next event starts its flow.
-TEST(ServiceFlows, AFrozenRegistryAtTheFirstFlowStartEndsWithinTheCallBound) {
+// The registry freezes (its server accepts and never answers) before the service's first call
+// of a platform service that a driver's event needs: that service's first use reads its
+// instances from the registry, and the read ends with the bound of one platform call, so the
+// event is answered with the failure instead of hanging. Once the registry answers again the
+// next event is stored and starts its flow.
+TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) {
   std::string redis = EnvOr("VELQOR_TEST_REDIS"), etcd = EnvOr("VELQOR_TEST_ETCD");
   if (redis.empty() || etcd.empty()) {
     if (InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
@@ -244,11 +245,13 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstFlowStartEndsWithinTheCallBound) {
     };
 
     relay.SetStall(true);
-    ::grpc::Status st = report("dev-1");
-    EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << log();
-    const std::string failed = "执行驱动事件触发流程: 表=tbl-pump,设备=dev-1. 触发错误";
-    EXPECT_TRUE(PollUntil([&] { return log().find(failed) != std::string::npos; }, 20s, 50ms))
-        << "the flow start still waits on the registry\n" << log();
+    auto start = std::chrono::steady_clock::now();
+    ::grpc::Status st = report("dev-1");  // its own deadline: 10 s
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("grpc.Dial error: context deadline exceeded"), std::string::npos)
+        << st.error_message() << "\n" << log();
+    EXPECT_LT(took, 8s) << "the event waited on the registry past the call bound";
     EXPECT_EQ(platform.Count("/engine.EngineService/Run"), 0);
 
     relay.SetStall(false);
