@@ -33,7 +33,9 @@ build-test: deps $(TEST_BUILD_DIR)/build.ninja
 build-tsan: deps
 	TSAN_BUILD_DIR=$(TSAN_BUILD_DIR) JOBS=$(JOBS) bash scripts/tsan-test --build-only
 
-run: build
+# Only the programs scripts/run starts (velqor_run), not the tests and benchmarks of the tree.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velqor_run
 	bash scripts/run $(BUILD_DIR)
 
 # Starts the servers the tests talk to, runs every test, then the ThreadSanitizer selection,

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "base/ids.h"
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
+#include "internal/bll/driver.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "service/etcd/test_env.h"
@@ -107,6 +112,9 @@ class RunningService : public ::testing::Test {
     sc.operation = operation_->BaseAddress();
     sc.operationCA = tls_.cert;
     sc.swagger = true;
+    // Small limits, so that a command over them is cheap to make.
+    sc.grpcLimit = 1;                  // MiB
+    sc.maxBodyMemory = 4 << 20;        // bytes
     std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
@@ -243,6 +251,187 @@ TEST_F(RunningService, ACommandReachesTheDeviceDriverAndTheReplyIsItsResult) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].User, "u1");
   store->clean();
+}
+
+// Commands answered while their records are written in shared commits are stored: the
+// service killed outright under load leaves in the store every command it answered, with its
+// record, relation and successful status log.
+TEST_F(RunningService, EveryAnsweredCommandIsStoredAfterAKillUnderLoad) {
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc_);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  velqor::fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  auto command = [](const std::string& n) {
+    return json({{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open"}, {"params", {{"n", n}}}}).dump();
+  };
+  ASSERT_TRUE(PollUntil([&] {
+    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, command("probe")).status == 200;
+  }, 60s, 50ms)) << Log();
+
+  constexpr int kCallers = 8;
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> count{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 2000; ++i) {
+        const std::string n = "c" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, command(n), 10000);
+        if (r.status != 200) continue;  // not answered as done: nothing to find
+        std::lock_guard<std::mutex> l(mu);
+        answered.insert(n);
+        ++count;
+      }
+    });
+  }
+  // Killed with commands in flight, once a good number has been answered.
+  EXPECT_TRUE(PollUntil([&] { return count.load() >= 200; }, 60s, 5ms)) << Log();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  stop = true;
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(driver.Close(5s));
+  ASSERT_GE(answered.size(), 200u);
+
+  auto store = Store();
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  const velqor::Context bg = velqor::Context::Background();
+  std::vector<velqor::entity::DriverInstruct> records;
+  std::vector<velqor::entity::DriverInstructRelation> relations;
+  std::vector<velqor::entity::DriverInstructLog> logs;
+  velqor::service::reldb::QueryOption all;
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructTable, all, records).ok());
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructRelationTable, all, relations).ok());
+  ASSERT_TRUE(store->value->FindFilter(bg, "p1", velqor::entity::kDriverInstructLogTable, all, logs).ok());
+  std::map<std::string, std::string> record_of;  // n -> record id
+  for (const auto& r : records) {
+    json c = json::parse(r.Command.value_or("null"), nullptr, false);
+    if (c.is_object() && c["params"].is_object() && c["params"]["n"].is_string()) {
+      record_of[c["params"]["n"].get<std::string>()] = r.ID;
+    }
+  }
+  std::map<std::string, std::string> serial_of;  // record id -> serial
+  for (const auto& r : relations) serial_of[r.InstructID] = r.SerialNo;
+  std::set<std::string> succeeded;  // serials with a successful status log
+  for (const auto& l : logs) {
+    if (l.Status == "成功") succeeded.insert(l.SerialNo);
+  }
+  int missing = 0;
+  for (const auto& n : answered) {
+    auto rec = record_of.find(n);
+    auto serial = rec == record_of.end() ? serial_of.end() : serial_of.find(rec->second);
+    if (serial == serial_of.end() || !succeeded.count(serial->second)) {
+      if (++missing <= 5) ADD_FAILURE() << "answered but not stored: " << n;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "of " << answered.size() << " answered";
+  store->clean();
+}
+
+// A command of `bytes` bytes of parameters for the fixture's device.
+std::string LargeCommand(size_t bytes) {
+  return json({{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open"},
+               {"params", {{"blob", std::string(bytes, 'x')}}}})
+      .dump();
+}
+
+int64_t CodeOf(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  return j.is_object() ? j.value("code", int64_t{0}) : 0;
+}
+
+// A run request over the gRPC message limit would fail its write and end the driver's stream;
+// it is refused before it is sent, and the driver stays connected for the next command.
+TEST_F(RunningService, ACommandOverTheMessageLimitIsRefusedAndTheDriverStays) {
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc_);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  o.script.streams["run"].result = {{"opened", true}};
+  velqor::fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  auto runs = [&] {
+    int n = 0;
+    for (const auto& r : driver.Requests()) n += r.kind == velqor::model::StreamKind::kRun;
+    return n;
+  };
+  const std::string small = R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})";
+  ASSERT_TRUE(PollUntil([&] {
+    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, small).status == 200;
+  }, 60s, 50ms)) << Log();
+  const int before = runs();
+
+  auto big = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_,
+                                LargeCommand((1 << 20) + 1000), 30000);
+  EXPECT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(CodeOf(big.body), velqor::bll::kCodeSend) << big.body;
+  EXPECT_NE(big.body.find("too large"), std::string::npos) << big.body;
+  EXPECT_EQ(runs(), before) << "nothing reached the driver";
+
+  auto after = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, small, 30000);
+  EXPECT_EQ(after.status, 200) << after.body << "\n" << Log();
+  EXPECT_EQ(json::parse(after.body, nullptr, false), json({{"opened", true}})) << after.body;
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+// The in-flight budget is charged with what a request holds while it is handled, not its body
+// alone: with one large command waiting on the driver, a second one of the same size is
+// refused 503 although both bodies together are well under the cap; once the first has its
+// answer the budget is free again.
+TEST_F(RunningService, TheBodyBudgetCountsWhatAWaitingCommandHolds) {
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc_);
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  o.script.streams["run"].action = "silence";
+  velqor::fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& r : driver.Requests()) {
+      if (r.kind == velqor::model::StreamKind::kStart) return true;
+    }
+    return false;
+  }, 60s, 20ms)) << Log();
+
+  // Bodies of 0.9 MiB: two are 1.8 MiB of a 4 MiB cap.
+  const std::string body = LargeCommand(900 << 10);
+  velqor::web::ClientResponse first;
+  std::thread waiting([&] {
+    first = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 60000);
+  });
+  std::string request_id;
+  bool sent = PollUntil([&] {
+    for (const auto& r : driver.Requests()) {
+      if (r.kind == velqor::model::StreamKind::kRun) request_id = r.request;
+    }
+    return !request_id.empty();
+  }, 30s, 20ms);
+  EXPECT_TRUE(sent) << Log();
+
+  auto second = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 30000);
+  EXPECT_EQ(second.status, 503) << second.body;
+
+  if (sent) driver.Answer(velqor::model::StreamKind::kRun, request_id, R"({"code":200,"result":{"done":1}})");
+  waiting.join();
+  EXPECT_EQ(first.status, 200) << first.body << first.error;
+  // The first command's share came back with its answer.
+  driver.SetScript([] {
+    velqor::fakedriver::Script s;
+    s.fallback.result = json::object();
+    s.streams["run"].result = {{"done", 2}};
+    return s;
+  }());
+  auto again = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 30000);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(driver.Close(5s));
 }
 
 // An install waiting on the operation service does not hold the service's stop.

@@ -31,6 +31,8 @@ struct ServiceConfig {
   uint64_t apiTimeout = 0;  // seconds per platform call (API timeout); 0 leaves the default
   std::string rootUser;  // App.Root.UserName; empty leaves it unset
   bool swagger = false;  // App.Swagger: the API page and document
+  int64_t maxBodyMemory = 0;  // Server.HTTP.MaxBodyMemory (bytes); 0 leaves the default
+  int64_t grpcLimit = 0;      // Server.GRPC.Limit (MiB); 0 leaves the default
 };
 
 // Writes `dir`/config.yaml and returns its path.
@@ -49,8 +51,11 @@ inline std::string WriteConfig(const std::filesystem::path& dir, const ServiceCo
       << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
       << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << c.http;
   if (c.httpTimeout > 0) out << ", Timeout: " << c.httpTimeout;
+  if (c.maxBodyMemory > 0) out << ", MaxBodyMemory: " << c.maxBodyMemory;
   out << "}\n"
-      << "    GRPC: {Host: 127.0.0.1, Port: " << c.grpc << "}\n";
+      << "    GRPC: {Host: 127.0.0.1, Port: " << c.grpc;
+  if (c.grpcLimit > 0) out << ", Limit: " << c.grpcLimit;
+  out << "}\n";
   if (!c.rootUser.empty()) out << "  Root: {UserName: " << c.rootUser << "}\n";
   if (!c.operation.empty()) {
     out << "  Operation: {Address: '" << c.operation << "'";

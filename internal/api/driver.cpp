@@ -173,6 +173,8 @@ void Driver::Run(web::Ctx& c) const {
   entity::Command cmd;
   UserRequest r;
   if (!ReadUserRequest(c, kModuleRun, cmd, r)) return;
+  // The command goes on decoded: a large body is not held while it waits on the driver.
+  std::string().swap(c.mutable_request().body);
   Reply(c, DriverBll->Run(r.ctx, r.request_type, r.remote_addr, r.project_id, r.user_id, cmd));
 }
 
@@ -192,6 +194,7 @@ void Driver::WriteTag(web::Ctx& c) const {
   entity::WriteTag tag;
   UserRequest r;
   if (!ReadUserRequest(c, kModuleWriteTag, tag, r)) return;
+  std::string().swap(c.mutable_request().body);
   Reply(c, DriverBll->WriteTag(r.ctx, r.request_type, r.remote_addr, r.project_id, r.user_id,
                                tag.Table, tag.TableData, tag.ID, tag.Params));
 }

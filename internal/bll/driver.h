@@ -75,16 +75,17 @@ class Driver {
   // Sends a start configuration (JSON) to the driver instance.
   Error GrpcStart(const Context& ctx, const std::string& project_id,
                   const std::string& service_id, const std::string& config);
-  // A command for one device; the "result" value.
+  // A command for one device; the "result" value. The command text is taken, not copied,
+  // into the message (it may be large).
   Result<nlohmann::json> GrpcRun(const Context& ctx, const std::string& project_id,
                                  const std::string& service_id, const std::string& table_id,
                                  const std::string& device_id, const std::string& serial_no,
-                                 const std::string& command);
+                                 std::string command);
   // A data-point write for one device; the "result" value.
   Result<nlohmann::json> GrpcWriteTag(const Context& ctx, const std::string& project_id,
                                       const std::string& service_id, const std::string& table_id,
                                       const std::string& device_id, const std::string& serial_no,
-                                      const std::string& command);
+                                      std::string command);
   // One command for several devices; the "result" value.
   Result<nlohmann::json> GrpcBatchRun(const Context& ctx, const std::string& project_id,
                                       const std::string& service_id, const std::string& table_id,

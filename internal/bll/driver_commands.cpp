@@ -143,9 +143,10 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   if (cmd.Table.empty()) return errors::New400Response(kCodeTableEmpty, "%s", kTableEmpty);
   if (cmd.TableData.empty()) return errors::New400Response(kCodeDeviceEmpty, "%s", kDeviceEmpty);
 
-  nlohmann::json params = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
+  // The parameters join the entry when it is written (objects keep their keys sorted, so the
+  // entry is the same): a large command does not hold a copy of them while it waits.
   nlohmann::json oplog = OperationLog(kLogCommand, cmd.Table, cmd.TableData, user_id, remote_addr,
-                                      {{"name", cmd.Name}, {"params", params}});
+                                      {{"name", cmd.Name}});
   nlohmann::json signatures;  // as the codec writes them; encoding plain records cannot fail
   errors::IgnoreError(json::Unmarshal(Encoded(cmd.Signatures), signatures));
   oplog["signatures"] = std::move(signatures);
@@ -182,6 +183,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
+    def = nlohmann::json();  // only its text goes on
 
     trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
 
@@ -194,7 +196,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
     Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
       return Exchange().GrpcRun(wait, project_id, instances.front(), sel.table_id,
-                                sel.device_id, serial, *body);
+                                sel.device_id, serial, std::move(*body));
     });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
@@ -204,6 +206,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
   Result<nlohmann::json> result = attempt();
 
+  oplog["data"]["params"] = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
   finish(ctx, {request_type, project_id, user_id, cmd.Table, cmd.TableData, record_text,
                kLogStatusFailed, kLogOpFailed},
          recorded, status, oplog, result);
@@ -406,7 +409,7 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
     Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
       return Exchange().GrpcWriteTag(wait, project_id, instances.front(), req.Table,
-                                     req.TableData, serial, *body);
+                                     req.TableData, serial, std::move(*body));
     });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;

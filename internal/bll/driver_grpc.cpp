@@ -131,12 +131,12 @@ Error Driver::GrpcStart(const Context& ctx, const std::string& project_id,
 Result<nlohmann::json> Driver::GrpcRun(const Context& ctx, const std::string& project_id,
                                        const std::string& service_id, const std::string& table_id,
                                        const std::string& device_id, const std::string& serial_no,
-                                       const std::string& command) {
+                                       std::string command) {
   ::driver::RunRequest req;
   req.set_tableid(table_id);
   req.set_id(device_id);
   req.set_serialno(serial_no);
-  req.set_command(command);
+  req.set_command(std::move(command));
   return CodedExchange<StreamKind::kRun>(*registry_, ctx, project_id, service_id, std::move(req));
 }
 
@@ -145,12 +145,12 @@ Result<nlohmann::json> Driver::GrpcWriteTag(const Context& ctx, const std::strin
                                             const std::string& table_id,
                                             const std::string& device_id,
                                             const std::string& serial_no,
-                                            const std::string& command) {
+                                            std::string command) {
   ::driver::RunRequest req;
   req.set_tableid(table_id);
   req.set_id(device_id);
   req.set_serialno(serial_no);
-  req.set_command(command);
+  req.set_command(std::move(command));
   return CodedExchange<StreamKind::kWriteTag>(*registry_, ctx, project_id, service_id,
                                               std::move(req));
 }

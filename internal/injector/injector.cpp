@@ -279,6 +279,9 @@ std::vector<Step> InjectorSteps(Injector& inj) {
          if (C.Service.StreamQueueLimit > 0) {
            opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
          }
+         // The limit the gRPC server is built with (0: 100 MiB), which driver processes share.
+         const int64_t limit_mib = C.App.Server.GRPC.Limit > 0 ? C.App.Server.GRPC.Limit : 100;
+         opts.max_message_bytes = static_cast<size_t>(limit_mib) << 20;
          opts.devices = inj.Distribution;
          opts.events = inj.DriverEventBll;
          opts.instruct_logs = inj.DriverInstructLogBll;

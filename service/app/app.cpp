@@ -296,7 +296,9 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
     gs.LocaleDir = app.LocaleDir;
     gs.TraceEnable = app.Trace.Enable;
     ServerOptions so;
-    auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so);
+    middleware::http::SharedStore shared = RingSharesMarks(ring, app);
+    auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so,
+                            {shared.holds_marks, shared.marks_db, shared.rate_db});
     if (!s.ok()) return fail(s.error());
     servers.push_back(GrpcTransport(std::move(*s), app.Server.GRPC.Host));
   }

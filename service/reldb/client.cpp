@@ -44,7 +44,8 @@ dbClient::dbClient(std::shared_ptr<reldb::DB> db, Executor* exec, DBConfig cfg,
     : db_(std::move(db)),
       exec_(exec ? exec : db_.get()),
       cfg_(std::move(cfg)),
-      clock_(clock ? std::move(clock) : Clock::Real()) {}
+      clock_(clock ? std::move(clock) : Clock::Real()),
+      group_(exec ? nullptr : std::make_unique<GroupCommit>()) {}
 
 Time dbClient::Now() const {
   // Microseconds: what every dialect keeps of a time.
@@ -430,6 +431,79 @@ Error dbClient::Transaction(const Context& ctx, const std::function<Error(Simple
     return err;
   }
   return (*tx)->Commit(ctx);
+}
+
+Error Grouped(Client& db, const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {
+  if (auto* own = dynamic_cast<dbClient*>(&db)) return own->Grouped(ctx, fc);
+  return db.Transaction(ctx, fc);
+}
+
+Error dbClient::Grouped(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {
+  if (exec_->InTransaction() || !group_) return fc(*this);
+  // Only a store with one writer at a time gains: a server runs concurrent transactions side
+  // by side and groups their log flushes itself, and one shared transaction would put them in
+  // a row (measured on PostgreSQL: several times slower at 64 writers).
+  if (dialect().Name() != "sqlite") return Transaction(ctx, fc);
+  GroupCommit::Job job;
+  job.write = &fc;
+  job.ctx = ctx;
+  return group_->Run(job, [this](std::vector<GroupCommit::Job*>& batch) { CommitGroup(batch); });
+}
+
+void dbClient::CommitGroup(std::vector<GroupCommit::Job*>& batch) {
+  if (batch.size() == 1) {
+    GroupCommit::Job& j = *batch.front();
+    try {
+      j.err = Transaction(j.ctx, *j.write);
+    } catch (...) {
+      j.threw = std::current_exception();
+    }
+    return;
+  }
+  // Each write in a savepoint, so that a failed one takes back only its own statements. The
+  // shared transaction runs on the first caller's context; its write is its own.
+  static const Sql kSavepoint("SAVEPOINT velqor_group");
+  static const Sql kRollbackTo("ROLLBACK TO SAVEPOINT velqor_group");
+  static const Sql kRelease("RELEASE SAVEPOINT velqor_group");
+  std::vector<Error> errs(batch.size());
+  std::vector<std::exception_ptr> threw(batch.size());
+  Error shared = Transaction(batch.front()->ctx, [&](SimpleClient& tx) -> Error {
+    Executor& exec = *static_cast<dbClient&>(tx).exec_;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      errs[i] = Error();
+      threw[i] = nullptr;
+      auto sp = exec.Run(batch[i]->ctx, kSavepoint);
+      if (!sp.ok()) return sp.error();
+      try {
+        errs[i] = (*batch[i]->write)(tx);
+      } catch (...) {
+        threw[i] = std::current_exception();
+      }
+      if (errs[i] || threw[i]) {
+        auto back = exec.Run(Context::Background(), kRollbackTo);
+        if (!back.ok()) return back.error();
+      }
+      auto rel = exec.Run(Context::Background(), kRelease);
+      if (!rel.ok()) return rel.error();
+    }
+    return Error();
+  });
+  if (!shared) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->err = errs[i];
+      batch[i]->threw = threw[i];
+    }
+    return;
+  }
+  // Nothing of the shared transaction is stored: each write again alone, so that whatever
+  // failed fails only its own caller.
+  for (GroupCommit::Job* j : batch) {
+    try {
+      j->err = Transaction(j->ctx, *j->write);
+    } catch (...) {
+      j->threw = std::current_exception();
+    }
+  }
 }
 
 }  // namespace velqor::service::reldb

@@ -1,12 +1,14 @@
 // dbClient: the implementation of the store's interfaces over one database handle (or, for
 // a client bound to a transaction, over that transaction). It keeps no state of its own
-// beyond the handle and a copy of the settings, and takes no lock.
+// beyond the handle, a copy of the settings and the queue of its grouped writes, and takes no
+// lock outside that queue.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "service/reldb/client.h"
+#include "service/reldb/group_commit.h"
 
 namespace velqor::service::reldb {
 
@@ -81,6 +83,8 @@ class dbClient final : public DBClient {
   Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
                        Model result) override;
   Error Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) override;
+  // See reldb::Grouped.
+  Error Grouped(const Context& ctx, const std::function<Error(SimpleClient&)>& fc);
 
   // DBClient
   std::shared_ptr<reldb::DB> DB() const override { return db_; }
@@ -122,6 +126,8 @@ class dbClient final : public DBClient {
   Executor& exec() const { return *exec_; }
 
  private:
+  // One batch of grouped writes in one transaction (see Grouped).
+  void CommitGroup(std::vector<GroupCommit::Job*>& batch);
   // Runs schema statements; one that loses a race with another task creating the same thing
   // counts as done.
   Error RunSchema(const Context& ctx, const std::vector<Sql>& stmts);
@@ -157,6 +163,8 @@ class dbClient final : public DBClient {
   Executor* exec_;
   DBConfig cfg_;
   std::shared_ptr<Clock> clock_;
+  // The grouped writes of the handle; none in a client bound to a transaction.
+  std::unique_ptr<GroupCommit> group_;
 };
 
 }  // namespace velqor::service::reldb

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
 #include "service/reldb/driver_error.h"
+#include "service/reldb/group_commit.h"
 #include "service/reldb/test_env.h"
 #include "testsupport/poll.h"
 
@@ -693,6 +695,75 @@ TEST_P(WriteTest, TransactionCommitsOrRollsBack) {
   ASSERT_TRUE(e);
   EXPECT_EQ(errors::AsResponse(e)->Code, errors::kCodeNoTable);
   // The pool is whole again: every connection came back.
+  EXPECT_EQ(Handle().pool().Stats().in_use, 0);
+}
+
+// Concurrent grouped writes share commits; a write that fails after its first row (or throws,
+// or meets a missing table) takes back only its own rows, and every other row is stored.
+TEST_P(WriteTest, GroupedWritesFailOnlyTheirOwnRows) {
+  std::string project = NewProject();
+  ASSERT_FALSE(Client().CreateDB(Context::Background(), project));
+  ASSERT_FALSE(Client().CreateTable(Context::Background(), project, "grouped", V1{}));
+  constexpr int kThreads = 8, kEach = 25;
+  enum class Kind { kOk, kFails, kThrows, kNoTable };
+  auto kind_of = [](int n) {
+    switch (n % 7) {
+      case 3: return Kind::kFails;
+      case 5: return Kind::kThrows;
+      case 6: return n % 2 ? Kind::kNoTable : Kind::kOk;
+      default: return Kind::kOk;
+    }
+  };
+  std::atomic<int> wrong{0};
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  DBClient& c = Client();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const Kind kind = kind_of(n);
+        const std::string id = "g" + std::to_string(n);
+        auto write = [&](SimpleClient& s) -> Error {
+          // Two rows per write: a failure after the first must take it back.
+          VELQOR_RETURN_IF_ERROR(s.Create(Context::Background(), project, "grouped", V1{id + "a", "x"}));
+          if (kind == Kind::kFails) return errors::New("refused " + id);
+          if (kind == Kind::kThrows) throw std::runtime_error("abrupt " + id);
+          if (kind == Kind::kNoTable) {
+            VELQOR_RETURN_IF_ERROR(s.Create(Context::Background(), project, "absent", V1{id + "b", "x"}));
+          }
+          return s.Create(Context::Background(), project, "grouped", V1{id + "b", "x"}).error();
+        };
+        Error e;
+        bool threw = false;
+        try {
+          e = Grouped(c, Context::Background(), write);
+        } catch (const std::runtime_error& x) {
+          threw = std::string(x.what()) == "abrupt " + id;
+        }
+        const bool right = kind == Kind::kOk       ? !e && !threw
+                           : kind == Kind::kFails  ? e && e.Text() == "refused " + id
+                           : kind == Kind::kThrows ? threw
+                                                   : e && errors::AsResponse(e) &&
+                                                         errors::AsResponse(e)->Code == errors::kCodeNoTable;
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<V1> rows;
+  auto n = c.FindFilter(Context::Background(), project, "grouped", QueryOption{}, rows);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  std::set<std::string> got, want;
+  for (const auto& r : rows) got.insert(r.id);
+  for (int k = 0; k < kThreads * kEach; ++k) {
+    if (kind_of(k) != Kind::kOk) continue;
+    want.insert("g" + std::to_string(k) + "a");
+    want.insert("g" + std::to_string(k) + "b");
+  }
+  EXPECT_EQ(got, want);
   EXPECT_EQ(Handle().pool().Stats().in_use, 0);
 }
 

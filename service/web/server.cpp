@@ -4,10 +4,12 @@
 // while a background read notices the client leaving) -> writing -> idle again or closed.
 // All of a session's members are touched on its strand only; the worker sees the request it
 // was handed and the session's immutable parts.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -155,6 +157,7 @@ struct Server::Impl {
   // Bytes reserved by the bodies being read or handled. Before the io context, whose pending
   // handlers may still hold sessions when it goes.
   std::atomic<size_t> body_bytes{0};
+  std::atomic<bool> spiked{false};  // body_bytes reached opts.trim_after since it was last zero
   asio::io_context ioc;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unique_ptr<WorkerPool> workers;
@@ -189,7 +192,24 @@ struct Server::Impl {
     do {
       if (n > limit || cur > limit - n) return false;
     } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    if (opts.trim_after > 0 && cur + n >= opts.trim_after) spiked.store(true, std::memory_order_relaxed);
     return true;
+  }
+
+  // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
+  // it for good); once a spike is over that memory goes back to the system.
+  void ReleaseBody(size_t n) {
+    if (body_bytes.fetch_sub(n) == n && spiked.exchange(false, std::memory_order_relaxed)) {
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    }
+  }
+
+  // What a body of n bytes is charged while its request is read and handled (saturating).
+  size_t Charge(size_t n) const {
+    const size_t f = std::max<size_t>(opts.body_hold_factor, 1);
+    return n > SIZE_MAX / f ? SIZE_MAX : n * f;
   }
 
   // A share of the body budget, given back when the body is gone.
@@ -208,7 +228,7 @@ struct Server::Impl {
       return true;
     }
     void Reset() {
-      if (n) srv->body_bytes.fetch_sub(n);
+      if (n) srv->ReleaseBody(n);
       n = 0;
     }
   };
@@ -311,7 +331,7 @@ struct Server::Impl {
         input_left = true;
         return Dispatch();
       }
-      if (auto len = parser->content_length(); len && !hold.Grow(srv, static_cast<size_t>(*len))) {
+      if (auto len = parser->content_length(); len && !hold.Grow(srv, srv->Charge(static_cast<size_t>(*len)))) {
         return Reject(503, kBodiesBusy);
       }
       if (beast::iequals(h[http::field::expect], "100-continue")) {
@@ -335,8 +355,8 @@ struct Server::Impl {
     void OnBody(beast::error_code ec) {
       if (closed || ReadFailed(ec)) return;
       // Chunked bodies have no length up front: their share grows as they do.
-      size_t have = parser->get().body().size();
-      if (have > hold.n && !hold.Grow(srv, have - hold.n)) return Reject(503, kBodiesBusy);
+      size_t want = srv->Charge(parser->get().body().size());
+      if (want > hold.n && !hold.Grow(srv, want - hold.n)) return Reject(503, kBodiesBusy);
       if (!parser->is_done()) return ReadBody();
       Dispatch();
     }

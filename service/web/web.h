@@ -199,9 +199,15 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_timeout{10000};
   size_t header_limit = 64 * 1024;
   size_t body_limit = 64 * 1024 * 1024;
-  // Bytes that the bodies of all requests being read or handled may hold together; a request
-  // whose body would go over it is answered 503 and its connection closed.
+  // Bytes that all requests being read or handled may hold together; a request that would go
+  // over it is answered 503 and its connection closed. A request is charged body_hold_factor
+  // times its body's size from its header on until its answer is made: a handler holds the
+  // decoded document and the forms it sends on besides the body itself.
   size_t body_memory_limit = 256 * 1024 * 1024;
+  size_t body_hold_factor = 1;
+  // When what requests hold reaches this many bytes, the memory they freed is handed back to
+  // the system once none is held any more. 0: never.
+  size_t trim_after = 32 * 1024 * 1024;
   // Open connections at most; at the bound the server accepts again once one closes.
   // Zero: min(4096, half the process's file limit).
   size_t max_connections = 0;

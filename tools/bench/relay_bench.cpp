@@ -12,13 +12,24 @@
 //             against the same Redis) in this process, against the same route bare, at 16
 //             connections: the line `http: chain_ratio=<x> p99_ratio=<y>`.
 // HTTP load comes from wrk at 64 connections. Redis, etcd, the fake platform, the service and
-// the fake driver are started here on free loopback ports, with their files in a temporary
-// directory that is removed at the end.
+// the fake driver are started here on free loopback ports (tools/bench/road.h), with their
+// files in a temporary directory that is removed at the end.
 //
-//   relay_bench [--seconds 10] [--connections 64] [--records false] [--chain-connections 16]
-//               [--chain-only]
+// Where a command's time goes: the stages of the road measured alone at the same load, each as
+// its mean time per command against the road's (`--breakdown false` leaves them out):
+//   platform  the command definition and the operation-log entry through the platform API
+//             client against the same fake platform;
+//   records   the record with its relation, then the status log, on a store of the same kind;
+//   chain     the HTTP chain's cost over its bare route; exchange: the echo; reply: the bare route.
 //
-// The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route.
+//   relay_bench [--seconds 10] [--connections 64] [--records false] [--store sqlite3|postgres]
+//               [--chain-connections 16] [--chain-only] [--breakdown false]
+//   relay_bench --large-kib 1024 [--large-count 200] [--large-callers 200] [--max-body-memory B]
+//               large commands instead: the service's resident memory before, at the peak and
+//               after, last line `large: rss_before_mib=.. peak_mib=.. end_mib=.. after_Ns_mib=..`
+//
+// The last line is `relay: throughput_ratio=<x> p99_ratio=<y>`: relay against the bare route;
+// `relay-pg: ...` with `--store postgres` (the test services' PostgreSQL: source their env).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +39,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +56,11 @@
 #include <CLI/CLI.hpp>
 #include <absl/synchronization/mutex.h>
 
+#include "apiclient/client.h"
+#include "apiclient/test_support.h"
 #include "base/ids.h"
+#include "internal/bll/command_records.h"
+#include "internal/model/model/driver_instruct.h"
 #include "logger/logger.h"
 #include "service/app/httpserver/http_server.h"
 #include "service/httpx/httpx.h"
@@ -53,86 +71,12 @@
 #include "tools/bench/bench_service.h"
 #include "tools/bench/bench_support.h"
 #include "tools/bench/echo_server.h"
+#include "tools/bench/road.h"
 
 namespace velqor::bench {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kCommandBody[] = R"({"table":"pump","tableData":"pump-1","name":"start"})";
-constexpr char kAnswer[] = R"({"started":true})";
 constexpr char kPing[] = R"({"status":"OK"})";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::fprintf(stderr, "no free port\n");
-    std::exit(1);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A child process with its output in a file; stopped (SIGTERM, then SIGKILL) when it goes.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& cwd, const fs::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto until = Steady::now() + std::chrono::seconds(20);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Steady::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Thrown, not exited: the children started so far are stopped on the way out.
-struct Failure {
-  std::string what;
-};
-
-[[noreturn]] void Fail(const std::string& what, const fs::path& log = {}) {
-  std::string text = what;
-  if (!log.empty()) text += "\n" + Slurp(log).substr(0, 4000);
-  throw Failure{text};
-}
 
 struct WrkFigures {
   double per_second = 0;
@@ -253,9 +197,135 @@ ChainFigures MeasureChain(const std::string& redis, int connections, int seconds
 }
 
 void PrintRow(const char* side, double per_second, double p99_us, const std::string& note) {
-  std::printf("%-6s %12.0f %10.1f  %s\n", side, per_second, p99_us, note.c_str());
+  std::printf("%-9s %12.0f %10.1f  %s\n", side, per_second, p99_us, note.c_str());
   std::fflush(stdout);
 }
+
+// The record writes of one command alone (the record with its relation, then its status log)
+// from `connections` callers on a store of the road's kind, in a table set of its own.
+Figures MeasureRecords(const RoadOptions& o, const fs::path& dir, int connections, int seconds) {
+  service::reldb::DBConfig cfg = RoadStore(o.store, dir);
+  if (cfg.DBType == "sqlite3") cfg.Sqlite3.Path = (dir / "records-alone.db").string();
+  cfg.MaxOpenConns = 50;
+  cfg.MaxIdleConns = 20;
+  auto db = service::reldb::NewDB(cfg);
+  if (!db.ok()) Fail(db.error().Text());
+  auto records = bll::NewStoredRecords(std::make_shared<model::DriverInstruct>(db->value, nullptr),
+                                       std::make_shared<model::DriverInstructLog>(db->value));
+  const std::string project = "relaybench" + ids::RandomHex(3);
+  entity::Command cmd;
+  cmd.Table = "pump";
+  cmd.TableData = "pump-1";
+  cmd.Name = "start";
+  auto once = [&] {
+    const Context ctx = Context::Background();
+    bll::InstructRecord rec{ids::NewObjectID(), "admin", "pump", "pump-1", cmd, std::nullopt,
+                            "2026-01-01T00:00:00+08:00"};
+    const std::string serial = ids::NewUUID();
+    bool relation_failed = false;
+    if (records->CreateInstructWithRelation(ctx, project, rec, serial, relation_failed)) return false;
+    bll::InstructStatus st{"驱动", serial, "成功", "ok", "2026-01-01T00:00:01+08:00"};
+    return !records->CreateStatus(ctx, project, st);
+  };
+  if (!once()) Fail("records: the first write failed");
+  Figures f = ClosedLoop(connections, seconds, once);
+  if (cfg.DBType != "sqlite3") errors::IgnoreError(db->value->DropDB(Context::Background(), project));
+  db->clean();
+  return f;
+}
+
+// The command's two platform calls alone (its command definition, then its operation-log
+// entry) through the platform API client the service uses, against the road's fake platform.
+Figures MeasurePlatform(const Road& road, int connections, int seconds) {
+  service::etcd::Config ec;
+  ec.Endpoints = {road.Etcd()};
+  ec.DialTimeout = 3;
+  auto etcd = service::etcd::NewConn(ec);
+  if (!etcd.ok()) Fail(etcd.error().Text());
+  apiclient::testing::MapStore store;
+  apiclient::config::Config cfg;
+  cfg.EtcdConfig = "/relay-bench/centre.json";
+  cfg.Type = "tenant";
+  cfg.AK = "relay-ak";
+  cfg.SK = "relay-sk";
+  apiclient::NewClientOptions no;
+  no.store = store.Hooks();
+  auto client = apiclient::NewClient(*etcd, cfg, no);
+  if (!client.ok()) Fail(client.error().Text());
+  const nlohmann::json entry = {{"type", "指令"}, {"message", "执行指令成功"}, {"table", {{"id", "pump"}}},
+                                {"tableData", {{"id", "pump-1"}}}, {"user", {{"id", "admin"}}}};
+  auto once = [&] {
+    const Context ctx = Context::Background();
+    std::vector<nlohmann::json> defs;
+    if (client->value->FindTableDataCommandById(ctx, "demo", "pump", "pump-1", &defs)) return false;
+    nlohmann::json id;
+    return !client->value->CreateLog(ctx, "demo", entry, &id);
+  };
+  if (!once()) Fail("platform: the first calls failed");
+  Figures f = ClosedLoop(connections, seconds, once);
+  client->clean();
+  return f;
+}
+
+// A line of /proc/<pid>/status in KiB (VmRSS:, VmHWM:).
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+// `count` commands with `kib` KiB of parameters each, `callers` at a time, against the
+// service process `pid`: its resident memory before, at the peak (the kernel's high-water
+// mark) and `settle` seconds after the last answer.
+void LargeCommands(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   pid_t pid, int kib, int count, int callers, int settle) {
+  const std::string body =
+      std::string(R"({"table":"pump","tableData":"pump-1","name":"start","params":{"blob":")") +
+      std::string(size_t(kib) << 10, 'x') + R"("}})";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = StatusKiB(pid, "VmRSS:");
+  // The high-water mark from here on.
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  std::atomic<int> next{0}, ok{0}, busy{0}, other{0};
+  std::string first_other;
+  std::mutex mu;
+  auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        auto r = web::Fetch("POST", url, headers, body, 120000);
+        if (r.status == 200) {
+          ++ok;
+        } else if (r.status == 503) {
+          ++busy;
+        } else {
+          ++other;
+          std::lock_guard<std::mutex> l(mu);
+          if (first_other.empty()) first_other = std::to_string(r.status) + " " + r.body.substr(0, 200) + r.error;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  const long peak = StatusKiB(pid, "VmHWM:");
+  const long at_end = StatusKiB(pid, "VmRSS:");
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const long after = StatusKiB(pid, "VmRSS:");
+  std::printf("large commands: %d of %d KiB, %d callers, %.1f s: %d answered 200, %d refused 503, %d other%s%s\n",
+              count, kib, callers, secs, ok.load(), busy.load(), other.load(),
+              first_other.empty() ? "" : ": ", first_other.c_str());
+  std::printf("large: rss_before_mib=%.0f peak_mib=%.0f end_mib=%.0f after_%ds_mib=%.0f\n", before / 1024.0,
+              peak / 1024.0, at_end / 1024.0, settle, after / 1024.0);
+  std::fflush(stdout);
+}
+
+// Mean time of a call at `in_flight` calls in flight, in milliseconds.
+double MeanMs(int in_flight, double per_second) { return per_second > 0 ? in_flight * 1e3 / per_second : 0; }
 
 }  // namespace
 }  // namespace velqor::bench
@@ -265,102 +335,68 @@ int Bench(int argc, char** argv) {
   using namespace velqor::bench;
   CLI::App app{"A command through the whole service against a bare route and the bare gRPC echo"};
   int seconds = 10, connections = 64;
-  std::string source = RELAY_SOURCE_DIR;
+  RoadOptions road_opts;
+  road_opts.source = RELAY_SOURCE_DIR;
   app.add_option("--seconds", seconds, "seconds per wrk run");
   app.add_option("--connections", connections, "wrk connections (and echo round trips in flight)");
-  app.add_option("--source", source, "the repository (fixtures)");
+  app.add_option("--source", road_opts.source, "the repository (fixtures)");
+  std::string driver_bin = DRIVER_BIN;
+  app.add_option("--driver-bin", driver_bin, "the service binary to run (another build, for comparison)");
+  app.add_option("--store", road_opts.store, "where the records go: sqlite3 or postgres (VELQOR_TEST_PG_*)")
+      ->check(CLI::IsMember({"sqlite3", "postgres"}));
   int chain_connections = 16;
   app.add_option("--chain-connections", chain_connections, "wrk connections for the HTTP chain against its bare route");
   bool only_chain = false;
   app.add_flag("--chain-only", only_chain, "measure only the HTTP chain against its bare route");
   bool chain_separate = false;
   app.add_flag("--chain-separate", chain_separate, "the token and rate checks in two round trips, for comparison");
-  bool records = true;
-  app.add_option("--records", records, "keep command records (off: the chain without SQLite writes)");
+  app.add_option("--records", road_opts.records, "keep command records (off: the chain without SQLite writes)");
+  bool breakdown = true;
+  app.add_option("--breakdown", breakdown, "measure the stages of a command alone (platform calls, records)");
+  int large_kib = 0, large_count = 200, large_callers = 200, large_settle = 10;
+  app.add_option("--large-kib", large_kib,
+                 "instead of the throughput runs: commands with this many KiB of parameters, "
+                 "printing the service's resident memory before, at the peak and after");
+  app.add_option("--large-count", large_count, "large commands sent");
+  app.add_option("--large-callers", large_callers, "large commands in flight at once");
+  app.add_option("--large-settle", large_settle, "seconds after the last answer to read the memory again");
+  app.add_option("--max-body-memory", road_opts.max_body_memory, "the service's Server.HTTP.MaxBodyMemory (0: its default)");
   CLI11_PARSE(app, argc, argv);
   logger::SetSink(std::make_shared<QuietSink>(), logger::ErrorLevel);
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   ::signal(SIGPIPE, SIG_IGN);
 
-  fs::path dir = fs::temp_directory_path() / ("relay_bench_" + ids::NewUUID().substr(0, 8));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
-  std::printf("cores: %d  wrk connections: %d  seconds: %d\n", UsableCores(), connections, seconds);
+  TempDir tmp("relay_bench_");
+  const fs::path& dir = tmp.path;
+  std::printf("cores: %d  wrk connections: %d  seconds: %d  store: %s%s\n", UsableCores(), connections, seconds,
+              road_opts.store.c_str(), road_opts.records ? "" : " (no records)");
+  std::printf("%-9s %12s %10s\n", "", "per second", "p99 us");
 
   WrkFigures relay, bare;
-  const int redis_port = FreePort();
-  const std::string redis = "127.0.0.1:" + std::to_string(redis_port);
-  Child redis_server({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port),
-                      "--save", "", "--appendonly", "no", "--dir", dir.string()},
-                     dir, dir / "redis.log");
+  Figures echo, platform, records;
+  std::string redis;
+  int redis_port = 0;
   if (!only_chain) {
-    const int etcd_port = FreePort(), peer_port = FreePort();
-    const std::string etcd = "127.0.0.1:" + std::to_string(etcd_port);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
-    Child etcd_server({"etcd", "--name", "relay", "--data-dir", (dir / "etcd").string(),
-                       "--listen-client-urls", "http://" + etcd, "--advertise-client-urls", "http://" + etcd,
-                       "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                       "--initial-cluster", "relay=" + peer, "--log-level", "warn"},
-                      dir, dir / "etcd.log");
-    if (!WaitFor([&] { return web::Fetch("GET", "http://" + etcd + "/health").status == 200; },
-                 std::chrono::seconds(30))) {
-      Fail("etcd did not come up", dir / "etcd.log");
+    Road road(road_opts, dir, driver_bin, FAKEPLATFORM_BIN, FAKEDRIVER_BIN);
+    const std::string url = road.Base() + "/driver/driver/command";
+    if (large_kib > 0) {
+      LargeCommands(url, road.Headers(), road.ServicePid(), large_kib, large_count, large_callers, large_settle);
+      return 0;
     }
-    Child platform({FAKEPLATFORM_BIN, "--etcd", etcd, "--ak", "relay-ak", "--sk", "relay-sk", "--fixtures",
-                    source + "/tools/fakeplatform/fixtures/run.json"},
-                   dir, dir / "fakeplatform.log");
-    if (!WaitFor([&] { return Slurp(dir / "fakeplatform.log").find("fakeplatform: algorithm ") != std::string::npos; },
-                 std::chrono::seconds(30))) {
-      Fail("the fake platform did not come up", dir / "fakeplatform.log");
-    }
-
-    const int http = FreePort(), grpc = FreePort();
-    const std::string conf = (dir / "config.yaml").string();
-    std::ofstream(conf) << "App:\n  ServerName: relay-bench\n  RunMode: release\n"
-                        << "  EtcdConfig: /relay-bench/config.json\n"
-                        << "  Etcd: {Endpoints: ['" << etcd << "'], DialTimeout: 3}\n"
-                        << "  Log: {Level: 2, Format: text, Output: stderr}\n"
-                        << "  Redis: {Addrs: ['" << redis << "'], PoolSize: 64}\n"
-                        << "  RateLimiter: {Enable: true, Count: 100000000, RedisDB: 10}\n"
-                        << "  JWTAuth: {SigningKey: relay-bench-key, Expired: 3600}\n"
-                        << "  Root: {UserName: admin}\n"
-                        << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n"
-                        << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http << "}\n"
-                        << "    GRPC: {Host: 127.0.0.1, Port: " << grpc << "}\n"
-                        << "  API: {etcdConfig: /relay-bench/centre.json, type: tenant, ak: relay-ak, sk: relay-sk}\n"
-                        << "Service: {Timeout: 30, CloseDriverInstruct: " << (records ? "false" : "true") << "}\n";
-    Child service({DRIVER_BIN, "-c", conf}, dir, dir / "service.log");
-    Child token({DRIVER_BIN, "token", "-c", conf, "--project", "demo"}, dir, dir / "token.out");
-    if (!WaitFor([&] { return !token.Running(); }, std::chrono::seconds(30))) Fail("driver token hangs");
-    std::string tok = Slurp(dir / "token.out");
-    tok = tok.substr(0, tok.find('\n'));
-    const std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + tok}, {"x-request-project", "demo"}};
-    const std::string base = "http://127.0.0.1:" + std::to_string(http);
-    if (!WaitFor([&] { return web::Fetch("GET", base + "/driver/driver/list", headers).status == 200; },
-                 std::chrono::seconds(60))) {
-      Fail("the service did not come up", dir / "service.log");
-    }
-    auto made = web::Fetch("POST", base + "/driver/driverInstance", headers,
-                           Slurp(source + "/tools/fakedriver/demo-instance.json"));
-    if (made.status != 200) Fail("instance: " + made.body);
-    Child driver({FAKEDRIVER_BIN, "--address", "127.0.0.1:" + std::to_string(grpc), "--project", "demo",
-                  "--driver", "modbus", "--name", "bench", "--service", "demo-1", "--request-log", "16",
-                  "--script", source + "/tools/fakedriver/demo.json"},
-                 dir, dir / "fakedriver.log");
-    if (!WaitFor([&] {
-          auto r = web::Fetch("POST", base + "/driver/driver/command", headers, kCommandBody);
-          return r.status == 200 && r.body == kAnswer;
-        }, std::chrono::seconds(60))) {
-      Fail("no command came back", dir / "service.log");
-    }
-    Wrk(base + "/driver/driver/command", headers, connections, 2, dir);  // warm-up
-    relay = Wrk(base + "/driver/driver/command", headers, connections, seconds, dir);
+    Wrk(url, road.Headers(), connections, 2, dir);  // warm-up
+    relay = Wrk(url, road.Headers(), connections, seconds, dir);
     PrintRow("relay", relay.per_second, relay.p99_us,
              "non-2xx " + std::to_string(relay.non2xx) + ", timeouts " + std::to_string(relay.errors));
+    if (breakdown) {
+      platform = MeasurePlatform(road, connections, seconds);
+      PrintRow("platform", platform.per_second, platform.p99_us,
+               "command definition + operation log alone, failed " + std::to_string(platform.failures));
+    }
+  }
+  if (!only_chain && breakdown && road_opts.records) {
+    records = MeasureRecords(road_opts, dir, connections, seconds);
+    PrintRow("records", records.per_second, records.p99_us,
+             "record + relation, status log alone, failed " + std::to_string(records.failures));
   }
 
   if (!only_chain) {
@@ -387,10 +423,16 @@ int Bench(int argc, char** argv) {
       Fail("echo: the driver did not connect");
     }
     srv.Run(1, 0.2);  // warm-up
-    Figures f = srv.Run(connections, seconds);
-    PrintRow("echo", f.per_second, f.p99_us, "1 driver, " + std::to_string(connections) + " in flight, failed " + std::to_string(f.failures));
+    echo = srv.Run(connections, seconds);
+    PrintRow("echo", echo.per_second, echo.p99_us, "1 driver, " + std::to_string(connections) + " in flight, failed " + std::to_string(echo.failures));
   }
 
+  // The chain's Redis: one of the bench's own (the road's stopped with it).
+  redis_port = FreePort();
+  redis = "127.0.0.1:" + std::to_string(redis_port);
+  Child chain_redis({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save", "",
+                     "--appendonly", "no", "--dir", dir.string()},
+                    dir, dir / "redis.log");
   if (!WaitFor([&] { return ::system(("redis-cli -p " + std::to_string(redis_port) + " ping >/dev/null 2>&1").c_str()) == 0; },
                std::chrono::seconds(30))) {
     Fail("redis did not come up", dir / "redis.log");
@@ -404,9 +446,26 @@ int Bench(int argc, char** argv) {
               chain.chain.p99_us / chain.bare.p99_us);
 
   if (only_chain) return 0;
+  if (breakdown) {
+    // Each stage alone at the road's load: its mean time per command, against the road's. A
+    // stage whose time alone comes near the road's is what bounds it.
+    const double road_ms = MeanMs(connections, relay.per_second);
+    std::printf("stages at %d in flight, mean ms per command (alone) and share of the road's %.2f ms:\n",
+                connections, road_ms);
+    auto stage = [&](const char* name, double ms) {
+      std::printf("  %-24s %8.2f ms  %5.0f%%\n", name, ms, road_ms > 0 ? 100 * ms / road_ms : 0.0);
+    };
+    stage("reply (bare route)", MeanMs(connections, bare.per_second));
+    stage("chain (token, limiter)", std::max(0.0, MeanMs(chain_connections, chain.chain.per_second) -
+                                                      MeanMs(chain_connections, chain.bare.per_second)));
+    stage("platform reads + op log", MeanMs(connections, platform.per_second));
+    stage("exchange (echo)", MeanMs(connections, echo.per_second));
+    if (road_opts.records) stage("record writes", MeanMs(connections, records.per_second));
+  }
+  const char* label = road_opts.store == "postgres" ? "relay-pg" : "relay";
   std::printf("relay/bare: throughput %.2fx, p99 %.2fx\n", relay.per_second / bare.per_second,
               relay.p99_us / bare.p99_us);
-  std::printf("relay: throughput_ratio=%.2f p99_ratio=%.2f\n", relay.per_second / bare.per_second,
+  std::printf("%s: throughput_ratio=%.2f p99_ratio=%.2f\n", label, relay.per_second / bare.per_second,
               relay.p99_us / bare.p99_us);
   return 0;
 }

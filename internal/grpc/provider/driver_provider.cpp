@@ -34,6 +34,7 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   env_.queues = &queues_;
   env_.methods = this;
   env_.queue_bytes = options_.stream_queue_bytes;
+  env_.message_bytes = options_.max_message_bytes;
 }
 
 DriverProvider::~DriverProvider() {

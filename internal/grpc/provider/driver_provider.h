@@ -83,6 +83,9 @@ struct DriverProviderOptions {
   std::shared_ptr<Clock> clock = Clock::Real();                // stamps health checks
   size_t stream_queues = DefaultStreamQueues();  // completion queues (and threads) of the streams
   size_t stream_queue_bytes = kDefaultQueueBytes;  // what one stream may hold unwritten
+  // The gRPC server's limit of one message (Server.GRPC.Limit); a request over it is refused
+  // before it is sent. 0: none.
+  size_t max_message_bytes = 0;
   // Answers FindTableData; none: the method is not offered.
   std::shared_ptr<bll::DeviceFinder> devices;
   // The drivers' event and status reports (Event, CommandLog); without one the method answers

@@ -116,6 +116,7 @@ struct StreamEnv {
   StreamQueues* queues = nullptr;
   const app::GrpcMethods* methods = nullptr;       // gives each stream its context
   size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
+  size_t message_bytes = 0;  // the server's limit of one sent message; 0: none
 };
 
 template <StreamKind K>
@@ -175,7 +176,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     call_ = std::move(call);
     end_call_ = std::move(end);
     outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
-                                       env_.queue_bytes);
+                                       env_.queue_bytes, env_.message_bytes);
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;

@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "errors/error.h"
+#include "errors/format.h"
 #include "internal/model/model/stream.h"
 
 namespace velqor::provider {
@@ -37,6 +38,8 @@ namespace velqor::provider {
 inline constexpr char kStreamEnded[] = "driver stream has ended";
 inline constexpr char kWriteFailed[] = "driver stream write failed";
 inline constexpr char kQueueFull[] = "driver stream queue is full";
+inline constexpr char kMessageTooLarge[] =
+    "driver stream message too large: %d bytes encoded, over the limit of %d bytes";
 
 // Bytes a stream may hold queued (and in flight) when nothing else is said.
 inline constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
@@ -57,9 +60,12 @@ class StreamOutbox final : public model::StreamSender<Req> {
   };
 
   // max_bytes bounds the serialised size of the messages queued and in flight; a message
-  // alone in the queue is taken whatever its size (the transport's message limit holds it).
-  explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes)
-      : target_(target), max_bytes_(max_bytes) {
+  // alone in the queue is taken whatever its size. message_bytes (0: none) is the transport's
+  // limit of one message: a larger one is refused before it is queued, since its write would
+  // fail and end the stream, and with it every exchange of the driver.
+  explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes,
+                        size_t message_bytes = 0)
+      : target_(target), max_bytes_(max_bytes), message_bytes_(message_bytes) {
     auto [ended, end] = WithCancel(Context::Background());
     ended_ = std::move(ended);
     end_ = std::move(end);
@@ -73,6 +79,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // no error and the caller's wait for an answer then sees ctx.
   Error Send(const Context& ctx, const Req& msg) override {
     const size_t bytes = msg.ByteSizeLong();
+    if (Error err = CheckSize(bytes)) return err;
     auto wait = std::make_shared<WriteWait>();
     typename std::list<Entry>::iterator mine;
     const Req* start = nullptr;
@@ -118,6 +125,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // with kQueueFull, one after the end with kStreamEnded.
   Result<std::shared_ptr<model::Posted>> Post(Req msg) override {
     const size_t bytes = msg.ByteSizeLong();
+    if (Error err = CheckSize(bytes)) return err;
     auto wait = std::make_shared<WriteWait>();
     wait->posted = true;
     const Req* start = nullptr;
@@ -272,6 +280,11 @@ class StreamOutbox final : public model::StreamSender<Req> {
     size_t bytes = 0;
   };
 
+  Error CheckSize(size_t bytes) const {
+    if (message_bytes_ == 0 || bytes <= message_bytes_) return {};
+    return errors::Errorf(kMessageTooLarge, bytes, message_bytes_);
+  }
+
   // Takes an entry out of the queue; called with mu_ held.
   std::shared_ptr<WriteWait> Take(typename std::list<Entry>::iterator it) {
     std::shared_ptr<WriteWait> w = std::move(it->wait);
@@ -290,6 +303,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
 
   Target* const target_;
   const size_t max_bytes_;
+  const size_t message_bytes_;
   Context ended_;
   CancelFunc end_;
   mutable std::mutex mu_;

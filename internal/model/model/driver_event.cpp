@@ -1,4 +1,5 @@
 #include "internal/model/model/driver_event.h"
+#include "internal/model/model/grouped_write.h"
 
 #include <utility>
 
@@ -22,9 +23,7 @@ Error DriverEvent::Create(const Context& ctx, const std::string& project_id,
     return errors::NewResponseWithField(400, "", entity::kCodeEventNoRow,
                                         nlohmann::json::object(), kNoData);
   }
-  if (row->ID.empty()) row->ID = ids::NewObjectID();
-  VELQOR_RETURN_IF_ERROR(db_->Save(ctx, project_id, DriverEventTable, row));
-  return {};
+  return GroupedInsert(*db_, ctx, project_id, DriverEventTable, row);
 }
 
 Result<int64_t> DriverEvent::Update(const Context& ctx, const std::string& project_id,

@@ -1,4 +1,5 @@
 #include "internal/model/model/driver_instruct.h"
+#include "internal/model/model/grouped_write.h"
 
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& 
   if (row->ID.empty()) row->ID = ids::NewObjectID();
   if (relation->ID.empty()) relation->ID = ids::NewObjectID();
   bool second = false;
-  Error err = db_->Transaction(ctx, [&](service::reldb::SimpleClient& tx) -> Error {
+  Error err = service::reldb::Grouped(*db_, ctx, [&](service::reldb::SimpleClient& tx) -> Error {
     second = false;
     VELQOR_RETURN_IF_ERROR(tx.Create(ctx, project_id, DriverInstructTable, row));
     second = true;
@@ -131,7 +132,7 @@ DriverInstructLog::DriverInstructLog(std::shared_ptr<service::reldb::Client> db)
 Error DriverInstructLog::Create(const Context& ctx, const std::string& project_id,
                                 entity::DriverInstructLog* row) {
   if (!row) return NoRow(kCodeInstructLogNoRow, kNoData);
-  return Insert(*db_, ctx, project_id, DriverInstructLogTable, row);
+  return GroupedInsert(*db_, ctx, project_id, DriverInstructLogTable, row);
 }
 
 Result<int64_t> DriverInstructLog::Update(const Context& ctx, const std::string& project_id,

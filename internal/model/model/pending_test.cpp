@@ -195,127 +195,8 @@ TEST(Pending, ConcurrentExchangesPairByRequestId) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
-// What a continuation saw, filled on whichever thread ran it.
-struct Outcome {
-  std::mutex mu;
-  int runs = 0;
-  Wake wake = Wake::kAnswer;
-  std::string message;
-  std::thread::id thread;
-
-  AnswerSlot<::driver::RunResult>::Continuation Fn() {
-    return [this](Wake w, ::driver::RunResult r) {
-      std::lock_guard<std::mutex> l(mu);
-      ++runs;
-      wake = w;
-      message = r.message();
-      thread = std::this_thread::get_id();
-    };
-  }
-};
-
-// The continuation runs once, for whatever decides the exchange first; an answer that is there
-// wins; whatever comes after it is dropped without blocking.
-TEST(PendingThen, RunsOnceForWhatComesFirst) {
-  enum class First { kAnswerBefore, kAnswerAfter, kCtxBefore, kCtxAfter, kEndBefore, kEndAfter };
-  struct Case {
-    const char* name;
-    First first;
-    Wake want;
-  };
-  const Case cases[] = {
-      {"answer already there (ctx ended too)", First::kAnswerBefore, Wake::kAnswer},
-      {"answer offered later", First::kAnswerAfter, Wake::kAnswer},
-      {"ctx ended before", First::kCtxBefore, Wake::kContextDone},
-      {"ctx ends later", First::kCtxAfter, Wake::kContextDone},
-      {"stream ended before", First::kEndBefore, Wake::kStreamEnded},
-      {"stream ends later", First::kEndAfter, Wake::kStreamEnded},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunRequest table;
-    auto slot = table.Add("r");
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto [stream, end_stream] = WithCancel(Context::Background());
-    Outcome out;
-    if (c.first == First::kAnswerBefore) {
-      EXPECT_TRUE(table.Result(Answer("r", "ok")));
-      cancel();
-    }
-    if (c.first == First::kCtxBefore) cancel();
-    if (c.first == First::kEndBefore) end_stream();
-    slot->Then(ctx, stream, out.Fn());
-    std::thread::id decider = std::this_thread::get_id();
-    std::thread other([&, first = c.first] {
-      if (first == First::kAnswerAfter) {
-        EXPECT_TRUE(table.Result(Answer("r", "ok")));
-      }
-      if (first == First::kCtxAfter) cancel();
-      if (first == First::kEndAfter) end_stream();
-    });
-    std::thread::id other_id = other.get_id();
-    other.join();
-    bool later = c.first == First::kAnswerAfter || c.first == First::kCtxAfter ||
-                 c.first == First::kEndAfter;
-    if (later) decider = other_id;
-    // Everything after the decision is dropped, and nothing runs twice.
-    MustNotBlock([&] {
-      EXPECT_FALSE(table.Result(Answer("r", "late")));
-      cancel();
-      end_stream();
-    });
-    std::lock_guard<std::mutex> l(out.mu);
-    EXPECT_EQ(out.runs, 1);
-    EXPECT_EQ(out.wake, c.want);
-    EXPECT_EQ(out.message, c.want == Wake::kAnswer ? "ok" : "");
-    EXPECT_EQ(out.thread, decider) << "not run by what decided it";
-    EXPECT_FALSE(slot->Ready());
-  }
-}
-
-// Answers, caller cancels and stream ends race over many slots; each continuation runs exactly
-// once and may drop the last hold of its slot (as an exchange that deletes its entry does).
-TEST(PendingThen, RacingEndsRunEachContinuationOnce) {
-  constexpr int kSlots = 400;
-  RunRequest table;
-  auto [stream, end_stream] = WithCancel(Context::Background());
-  std::vector<CancelFunc> cancels(kSlots);
-  std::atomic<int> runs{0}, answers{0};
-  std::vector<std::atomic<int>> per(kSlots);
-  for (int i = 0; i < kSlots; ++i) {
-    std::string id = "r" + std::to_string(i);
-    auto slot = table.Add(id);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancels[i] = cancel;
-    // The continuation holds the slot and lets it go itself: the slot dies on the deciding
-    // thread, inside its own end.
-    auto held = std::make_shared<std::shared_ptr<AnswerSlot<::driver::RunResult>>>(slot);
-    slot->Then(ctx, stream, [&, i, id, held](Wake w, ::driver::RunResult) {
-      per[i].fetch_add(1);
-      runs.fetch_add(1);
-      if (w == Wake::kAnswer) answers.fetch_add(1);
-      table.Delete(id);
-      held->reset();
-    });
-  }
-  std::thread reader([&] {
-    for (int i = 0; i < kSlots; i += 2) table.Result(Answer("r" + std::to_string(i), "ok"));
-  });
-  std::thread canceller([&] {
-    for (int i = kSlots - 1; i >= 0; i -= 3) cancels[i]();
-  });
-  std::thread ender([&] { end_stream(); });
-  reader.join();
-  canceller.join();
-  ender.join();
-  EXPECT_EQ(runs.load(), kSlots);
-  for (int i = 0; i < kSlots; ++i) EXPECT_EQ(per[i].load(), 1) << i;
-  EXPECT_LE(answers.load(), kSlots / 2);
-  EXPECT_EQ(table.Size(), 0u);
-}
-
-// A stream whose end its table is told of: only the requests filed under that stream wake,
-// whether they wait or left a continuation; one filed after the end sees the ended stream.
+// A stream whose end its table is told of: only the requests filed under that stream wake;
+// one filed after the end sees the ended stream.
 TEST(Pending, EndStreamWakesOnlyTheRequestsOfThatStream) {
   RunRequest table;
   int old_stream = 0, new_stream = 0;  // their addresses name two streams of one record
@@ -324,9 +205,6 @@ TEST(Pending, EndStreamWakesOnlyTheRequestsOfThatStream) {
   auto old_slot = table.Add("old", &old_stream);
   auto new_slot = table.Add("new", &new_stream);
   auto plain = table.Add("plain");
-  auto then_slot = table.Add("then", &old_stream);
-  Outcome then_out;
-  then_slot->Then(Context::Background(), ended, then_out.Fn());
 
   auto wait_old = std::async(std::launch::async, [&, e = ended] {
     return old_slot->Wait(Context::Background(), e, nullptr, false);
@@ -339,11 +217,6 @@ TEST(Pending, EndStreamWakesOnlyTheRequestsOfThatStream) {
   table.EndStream(&old_stream);
   ASSERT_EQ(wait_old.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(wait_old.get(), Wake::kStreamEnded);
-  {
-    std::lock_guard<std::mutex> l(then_out.mu);
-    EXPECT_EQ(then_out.runs, 1);
-    EXPECT_EQ(then_out.wake, Wake::kStreamEnded);
-  }
   EXPECT_NE(wait_new.wait_for(50ms), std::future_status::ready) << "another stream's end woke it";
   EXPECT_TRUE(table.Result(Answer("new", "still served")));
   ASSERT_EQ(wait_new.wait_for(10s), std::future_status::ready);

@@ -123,69 +123,42 @@ using StreamServer = StreamSender<typename StreamTraits<K>::Request>;
 enum class Wake { kAnswer, kContextDone, kStreamEnded };
 
 // The answer channel of one pending request: room for exactly one message, never blocking the
-// side that offers it. The answer is taken either by a waiting thread (Wait) or by a
-// continuation (Then) that the offering side runs, so that an exchange whose caller need not
-// park a thread completes on the stream's own read path.
+// side that offers it; the answer is taken by the waiting thread (Wait).
 template <class Msg>
 class AnswerSlot {
  public:
-  // How the wait ended; msg holds the answer on kAnswer.
-  using Continuation = std::function<void(Wake, Msg msg)>;
-
   AnswerSlot() = default;
   AnswerSlot(const AnswerSlot&) = delete;
   AnswerSlot& operator=(const AnswerSlot&) = delete;
   // The registrations on the contexts go first, waiting for an end that is running.
   ~AnswerSlot() = default;
 
-  // Puts msg in the slot when it has never held an answer and no continuation has run without
-  // one; otherwise drops it (false). Never waits for the reader: a waiting thread is woken
-  // after the lock is let go, and a continuation runs here, on the offering thread.
+  // Puts msg in the slot when it has never held an answer; otherwise drops it (false). Never
+  // waits for the reader: the waiting thread is woken after the lock is let go.
   bool Offer(Msg msg) {
-    Continuation then;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (filled_ || decided_) return false;
+      if (filled_) return false;
       filled_ = true;
-      if (then_) {
-        then = std::move(then_);
-        then_ = nullptr;
-      } else {
-        msg_ = std::move(msg);
-      }
-    }
-    if (then) {
-      then(Wake::kAnswer, std::move(msg));  // may free this slot: nothing of it is touched after
-      return true;
+      msg_ = std::move(msg);
     }
     cv_.notify_all();
     return true;
   }
 
-  // The stream the request went down has ended (told by its pending table): a waiter wakes
-  // with kStreamEnded, a continuation runs with it, unless an answer came first.
+  // The stream the request went down has ended (told by its pending table): the waiter wakes
+  // with kStreamEnded unless an answer came first.
   void EndOfStream() {
-    Continuation then;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (msg_ || ended_) return;
       ended_ = true;
-      if (then_) {
-        then = std::move(then_);
-        then_ = nullptr;
-        decided_ = true;
-      }
-    }
-    if (then) {
-      then(Wake::kStreamEnded, Msg());
-      return;
     }
     cv_.notify_all();
   }
 
   // Blocks until an answer is there, ctx ends or stream_end ends, and says which; an answer
-  // that is there wins. On kAnswer, *out receives it (the slot keeps no copy). Not for a slot
-  // given a continuation. watch_end false: the slot is filed under a stream whose end its
+  // that is there wins. On kAnswer, *out receives it (the slot keeps no copy). watch_end false: the slot is filed under a stream whose end its
   // table tells (EndOfStream), so stream_end is only looked at, not watched.
   Wake Wait(const Context& ctx, const Context& stream_end, Msg* out, bool watch_end = true) {
     auto wake = [this] {
@@ -207,41 +180,6 @@ class AnswerSlot {
     return ctx.Done() ? Wake::kContextDone : Wake::kStreamEnded;
   }
 
-  // Has fn run once, with the answer (on the thread that offers it, or here when it is
-  // already there), or with kContextDone / kStreamEnded on the thread that ends ctx or
-  // stream_end (or here when one has ended already). An answer that is there wins; one that
-  // comes after fn has run is dropped. fn must not block: it runs on the stream's read path.
-  // At most once per slot, and not together with Wait. The slot must outlive the ends of ctx
-  // and stream_end that can still run fn, which the owner keeps by holding it until fn ran.
-  void Then(const Context& ctx, const Context& stream_end, Continuation fn) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!msg_ && !ended_ && !ctx.Done() && !stream_end.Done()) {
-      then_ = std::move(fn);
-      l.unlock();
-      // Outside the lock: a context that ends meanwhile runs its callback at once, here.
-      DoneCallback on_ctx = ctx.OnDone([this] { Decide(Wake::kContextDone); });
-      DoneCallback on_end = stream_end.OnDone([this] { Decide(Wake::kStreamEnded); });
-      l.lock();
-      if (then_) {
-        on_ctx_ = std::move(on_ctx);
-        on_end_ = std::move(on_end);
-      }
-      l.unlock();
-      return;  // decided meanwhile: the unused callbacks go here, with no lock held
-    }
-    decided_ = true;
-    Msg m;
-    Wake why = Wake::kAnswer;
-    if (msg_) {
-      m = std::move(*msg_);
-      msg_.reset();
-    } else {
-      why = ctx.Done() ? Wake::kContextDone : Wake::kStreamEnded;
-    }
-    l.unlock();
-    fn(why, std::move(m));
-  }
-
   // True while an offered answer waits to be read.
   bool Ready() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -249,29 +187,11 @@ class AnswerSlot {
   }
 
  private:
-  // The end of the caller's context or of the stream reached a slot with a continuation.
-  void Decide(Wake why) {
-    Continuation then;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!then_) return;  // answered or decided already
-      then = std::move(then_);
-      then_ = nullptr;
-      decided_ = true;
-    }
-    then(why, Msg());
-  }
-
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool filled_ = false;   // an answer has been offered
-  bool decided_ = false;  // a continuation ran without one: later answers are dropped
-  bool ended_ = false;    // EndOfStream came before any answer
+  bool filled_ = false;  // an answer has been offered
+  bool ended_ = false;   // EndOfStream came before any answer
   std::optional<Msg> msg_;
-  Continuation then_;
-  // Last: released first when the slot goes, so that no end of ctx or stream still runs.
-  DoneCallback on_ctx_;
-  DoneCallback on_end_;
 };
 
 // The requests of one kind that wait for their answers, by request id. Each entry lives from

@@ -124,15 +124,19 @@ void GrpcServer::StopQueues() {
 
 Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
                                                    const GrpcSettings& settings,
-                                                   ServerOptions options) {
+                                                   ServerOptions options,
+                                                   grpcmw::RevocationStore marks) {
+  const bool limited = limiter && settings.RateLimiterEnable;
+  if (!limited) marks = {};  // no rate check to leave the revocation check to
   // Project ids are refused before anything, the service's token check included, reads them.
   std::vector<grpcmw::UnaryMiddleware> chain = {grpcmw::ProjectIDGuard()};
+  if (marks) chain.push_back(grpcmw::OfferRevocationCheck(marks));
   chain.insert(chain.end(), grpc.Middlewares.begin(), grpc.Middlewares.end());
   chain.push_back(grpcmw::RecoveryMiddleware());
   chain.push_back(grpcmw::TracingMiddleware(settings.TraceEnable));
   chain.push_back(grpcmw::ProjectMiddleware());
-  if (limiter && settings.RateLimiterEnable) {
-    chain.push_back(grpcmw::RateLimiterMiddleware(limiter, settings.RateLimiterCount));
+  if (limited) {
+    chain.push_back(grpcmw::RateLimiterMiddleware(limiter, settings.RateLimiterCount, {}, marks));
   }
   std::error_code ec;
   if (!settings.LocaleDir.empty() && std::filesystem::exists(settings.LocaleDir, ec)) {

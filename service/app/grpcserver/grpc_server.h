@@ -135,10 +135,12 @@ std::string ListenAddress(const std::string& host, int64_t port);
 
 // Builds the server with the service's services registered (not started). Fails only when
 // LocaleDir exists and its bundles cannot be loaded. limiter runs the rate-limit script on the
-// Redis ring; empty when there is no ring.
+// Redis ring; empty when there is no ring. `marks`, when given, lets the rate check make the
+// token's revocation check in the same round trip (see middleware/grpc/middlewares.h).
 Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::ScriptRunner limiter,
                                                    const GrpcSettings& settings,
-                                                   ServerOptions options = {});
+                                                   ServerOptions options = {},
+                                                   grpcmw::RevocationStore marks = {});
 
 // The status a failed call ends with: the one mapping of errors to statuses (see grpcx).
 inline ::grpc::Status StatusFromError(const Error& err) { return service::util::grpcx::ToStatus(err); }

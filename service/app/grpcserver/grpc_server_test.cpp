@@ -19,6 +19,9 @@
 #include "base/clock.h"
 #include "logger/logger.h"
 #include "service/middleware/grpc/test_support.h"
+#include "service/pkg/auth/jwtauth/jwtauth.h"
+#include "service/pkg/auth/redisx/store.h"
+#include "service/redisdb/redisdb.h"
 #include "service/middleware/grpc/token.h"
 #include "service/middleware/grpc/transport.h"
 #include "service/trace/test_support.h"
@@ -214,6 +217,7 @@ struct ServerSetup {
   grpcmw::ScriptRunner limiter;
   GrpcSettings settings;
   ServerOptions options;
+  grpcmw::RevocationStore marks;
 };
 
 // A started server on a free loopback port with a client channel to it.
@@ -223,7 +227,7 @@ class Harness {
     s.settings.Grpc.Host = "127.0.0.1";
     s.settings.Grpc.Port = 0;
     Result<std::unique_ptr<GrpcServer>> server =
-        InitGrpcServer(Grpc{router_, s.middlewares}, s.limiter, s.settings, s.options);
+        InitGrpcServer(Grpc{router_, s.middlewares}, s.limiter, s.settings, s.options, s.marks);
     if (!server.ok()) {
       ADD_FAILURE() << server.error().Text();
       return;
@@ -763,6 +767,117 @@ TEST(StatusFromError, KeepsTheTextAndMapsTheKind) {
     EXPECT_EQ(st.error_code(), c.code) << c.err.Text();
     EXPECT_EQ(st.error_message(), c.err.Text());
   }
+}
+
+}  // namespace
+}  // namespace velqor::app
+
+namespace velqor::app {
+namespace {
+
+// Counts the revocation lookups made through the token store itself (a round trip each).
+class CountingMarks final : public service::auth::jwtauth::Storer {
+ public:
+  explicit CountingMarks(std::shared_ptr<service::auth::redisx::Store> inner) : inner_(std::move(inner)) {}
+  Result<bool> Check(const Context& ctx, const std::string& token) override {
+    ++checks;
+    return inner_->Check(ctx, token);
+  }
+  Error Set(const Context& ctx, const std::string& token, std::chrono::milliseconds exp) override {
+    return inner_->Set(ctx, token, exp);
+  }
+  std::string RevocationKey(const std::string& token) const override { return inner_->RevocationKey(token); }
+  std::atomic<int> checks{0};
+
+ private:
+  std::shared_ptr<service::auth::redisx::Store> inner_;
+};
+
+// Where the rate keys live on the server of the revocation marks, a unary call's token check
+// and rate check are one script: one round trip, with the answers of the two checks made one
+// after the other (a revoked token refused as invalid and charged nothing, also once the
+// budget is spent); without the shared store the two checks stay two round trips.
+TEST(GrpcServer, TokenAndRateChecksShareOneRoundTripOverRedis) {
+  const char* addr = std::getenv("VELQOR_TEST_REDIS");
+  if (!addr || !*addr) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "VELQOR_TEST_REDIS is not set";
+    GTEST_SKIP() << "VELQOR_TEST_REDIS is not set";
+  }
+  service::redisdb::Redis rc;
+  rc.Addrs = {addr};
+  auto cli = service::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(cli.ok()) << cli.error().Text();
+  const std::string run = std::to_string(::getpid()) + "-" +
+                          std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  auto marks = std::make_shared<CountingMarks>(
+      std::make_shared<service::auth::redisx::Store>(cli->value, "grpc-rt-" + run + ":"));
+  auto jwt = service::auth::jwtauth::JWTAuth::New(marks, {service::auth::jwtauth::SetSigningKey("grpc-rt")});
+  ASSERT_TRUE(jwt.ok());
+  std::shared_ptr<service::auth::Auther> auth = *jwt;
+  std::shared_ptr<RedisScripts> redis = RedisScripts::Connect(addr);
+  ASSERT_TRUE(redis);
+  std::atomic<int> scripts{0};
+  auto runner = redis->Runner();
+  auto counted = [&](const Context& ctx, const std::string& s, const std::vector<std::string>& k,
+                     const std::vector<std::string>& a) {
+    ++scripts;
+    return runner(ctx, s, k, a);
+  };
+  auto setup = [&](grpcmw::RevocationStore store) {
+    ServerSetup s;
+    s.middlewares = {grpcmw::TokenMiddleware(grpcmw::FromAuther(auth), "root")};
+    s.limiter = counted;
+    s.settings.RateLimiterEnable = true;
+    s.settings.RateLimiterCount = 3;
+    s.marks = std::move(store);
+    return s;
+  };
+  // Both live on the one test server, in database 0.
+  Harness one(setup({[](const std::string&) { return true; }, 0, 0}));
+  Harness two(setup({}));
+  auto token = [&](const std::string& project, const std::string& user) {
+    return (*auth->GenerateToken(Context(), {"project"}, project, user))->GetAccessToken();
+  };
+  const std::string p1 = "grpc-rt-a-" + run, p2 = "grpc-rt-b-" + run;
+  const std::string good = token(p1, "u1"), revoked = token(p1, "u2");
+  ASSERT_FALSE(auth->DestroyToken(Context(), revoked));
+
+  struct Step {
+    const char* name;
+    std::string token;
+    const char* want_err;  // nullptr: reaches the method
+  } steps[] = {
+      {"valid token", good, nullptr},
+      {"revoked token: refused, not charged", revoked, "无效令牌或者签名方法"},
+      {"valid token", good, nullptr},
+      {"valid token", good, nullptr},
+      {"budget spent", good, "请求过于频繁"},
+      {"revoked token after the budget: still the token's answer", revoked, "无效令牌或者签名方法"},
+  };
+  for (const auto& st : steps) {
+    scripts = 0;
+    marks->checks = 0;
+    Harness::Reply r = one.Call("Guarded", "x", {{"authorization", st.token}, {"x-request-project", p1}});
+    if (st.want_err) {
+      EXPECT_EQ(r.status.error_message(), st.want_err) << st.name;
+    } else {
+      EXPECT_TRUE(r.status.ok()) << st.name << ": " << r.status.error_message();
+    }
+    EXPECT_EQ(scripts.load(), 1) << st.name << ": one round trip";
+    EXPECT_EQ(marks->checks.load(), 0) << st.name << ": no lookup of its own";
+  }
+  // The same through the two checks one after the other.
+  const std::string good2 = token(p2, "u1");
+  scripts = 0;
+  marks->checks = 0;
+  Harness::Reply r = two.Call("Guarded", "x", {{"authorization", good2}, {"x-request-project", p2}});
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(scripts.load(), 1);
+  EXPECT_EQ(marks->checks.load(), 1);
+  r = two.Call("Guarded", "x", {{"authorization", revoked}, {"x-request-project", p1}});
+  EXPECT_EQ(r.status.error_message(), "无效令牌或者签名方法");
+  cli->clean();
 }
 
 }  // namespace

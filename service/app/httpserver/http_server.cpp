@@ -23,6 +23,11 @@ namespace mw = middleware::http;
 
 namespace {
 
+// What a request of the service holds while it is handled, per byte of its body, as measured
+// on large commands: the body, its decoded document, the record's text and the message on the
+// driver stream. The in-flight budget charges each request this much.
+constexpr size_t kHeldPerBodyByte = 3;
+
 nlohmann::json ProcessStatus() {
   nlohmann::json out = nlohmann::json::object();
   std::ifstream status("/proc/self/status");
@@ -167,6 +172,7 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   if (h.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(h.ShutdownTimeout);
   if (h.MaxConnections > 0) o.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyMemory > 0) o.body_memory_limit = static_cast<size_t>(h.MaxBodyMemory);
+  if (o.body_hold_factor <= 1) o.body_hold_factor = kHeldPerBodyByte;
   return std::make_unique<web::Server>(engine, o);
 }
 

@@ -6,6 +6,7 @@
 #include "service/pkg/auth/auth.h"
 #include "errors/format.h"
 #include "logger/logger.h"
+#include "service/middleware/grpc/token.h"
 #include "service/middleware/grpc/transport.h"
 #include "service/trace/trace.h"
 
@@ -66,16 +67,45 @@ UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers) {
   };
 }
 
+namespace {
+
+std::string RateProject(const MetaData& md) { return md.ProjectId.empty() ? "default" : md.ProjectId; }
+
+}  // namespace
+
+UnaryMiddleware OfferRevocationCheck(RevocationStore store) {
+  return [store = std::move(store)](UnaryHandler next) -> UnaryHandler {
+    return [store, next = std::move(next)](const Context& ctx, UnaryCall& call) -> Error {
+      Result<MetaData> md = GetMetaData(ctx);
+      if (md.ok() && store.holds_marks(service::ratelimit::RateKey(RateProject(*md)))) {
+        return next(ctx.WithValue(kRevocationOfferedKey, true), call);
+      }
+      return next(ctx, call);
+    };
+  };
+}
+
 UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
-                                      std::vector<SkipperFunc> skippers) {
-  return [limiter = std::move(limiter), limit,
-          skippers = std::move(skippers)](UnaryHandler next) -> UnaryHandler {
-    return [limiter, limit, skippers, next = std::move(next)](const Context& ctx,
-                                                              UnaryCall& call) -> Error {
-      if (SkipHandler(ctx, skippers)) return next(ctx, call);
+                                      std::vector<SkipperFunc> skippers, RevocationStore store) {
+  return [limiter = std::move(limiter), limit, skippers = std::move(skippers),
+          store = std::move(store)](UnaryHandler next) -> UnaryHandler {
+    return [limiter, limit, skippers, store, next = std::move(next)](const Context& ctx,
+                                                                     UnaryCall& call) -> Error {
+      const std::string* pending = store ? ctx.ValueAs<std::string>(kPendingRevocationKey) : nullptr;
+      const bool skip = SkipHandler(ctx, skippers);
+      if (skip && !pending) return next(ctx, call);
       Result<MetaData> md = GetMetaData(ctx);
       VELQOR_RETURN_IF_ERROR(md);
-      std::string project = md->ProjectId.empty() ? "default" : md->ProjectId;
+      const std::string project = RateProject(*md);
+      if (pending) {
+        auto r = service::ratelimit::NewLimiterWithRevocation(ctx, limiter, limit, project,
+                                                              {*pending, store.marks_db}, store.rate_db, !skip);
+        // The token check comes first: a store that cannot answer fails it.
+        if (!r.ok()) return service::auth::ErrTokenStore(r.error());
+        if (r->Revoked) return service::auth::ErrInvalidToken();
+        if (!skip && r->Allowed <= 0) return errors::New(kTooManyRequestsText);
+        return next(ctx, call);
+      }
       auto r = service::ratelimit::NewLimiter(ctx, limiter, limit, project);
       VELQOR_RETURN_IF_ERROR(r);
       if (r->Allowed <= 0) return errors::New(kTooManyRequestsText);

@@ -36,10 +36,31 @@ UnaryMiddleware ProjectMiddleware(std::vector<SkipperFunc> skippers = {});
 // Redis ring (rate and burst = limit per second, key "<project>:rate").
 using service::ratelimit::ScriptRunner;
 
+// Where the rate keys and the token revocation marks share a Redis server, the token check
+// and the rate check share one round trip: OfferRevocationCheck, standing before
+// TokenMiddleware, lets it leave the revocation check to RateLimiterMiddleware, which runs both
+// in one script. The answers stay those of the two checks made one after the other: a revoked
+// token is refused as invalid without being charged, a failed store answers as the token
+// check's store failure, and a call whose token is not checked this way goes through the two
+// checks as before.
+struct RevocationStore {
+  // True when the server holding this rate key also holds the revocation marks.
+  std::function<bool(const std::string& rate_key)> holds_marks;
+  int64_t marks_db = 0;  // database of the marks
+  int64_t rate_db = 0;   // database of the limiter's connections
+  explicit operator bool() const { return static_cast<bool>(holds_marks); }
+};
+
+// Only in a chain whose RateLimiterMiddleware is given the same store.
+UnaryMiddleware OfferRevocationCheck(RevocationStore store);
+
 // Unless skipped: one check per call for its project ("default" when the metadata names none);
-// a refused call fails with "请求过于频繁", a failing store with the store's error.
+// a refused call fails with "请求过于频繁", a failing store with the store's error. With a store,
+// a token whose revocation check was left to it is checked in the same script (skipped calls
+// included, without a charge).
 UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
-                                      std::vector<SkipperFunc> skippers = {});
+                                      std::vector<SkipperFunc> skippers = {},
+                                      RevocationStore store = {});
 
 inline constexpr char kPanicFormat[] = "[panic]: %v";
 

@@ -19,19 +19,24 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
       // The token itself never goes to a log.
       logger::WithContext(ctx).Debugf("Token认证: peerAddr=%s,method=%s,projectId=%s",
                                       GetPeerAddr(ctx), GetMethod(ctx), md->ProjectId);
-      Result<TokenClaims> claims = auther->ParseUserID(ctx, md->Token);
+      std::string pending;
+      Result<TokenClaims> claims = ctx.ValueAs<bool>(kRevocationOfferedKey)
+                                       ? auther->ParseUserIDUnchecked(ctx, md->Token, pending)
+                                       : auther->ParseUserID(ctx, md->Token);
       VELQOR_RETURN_IF_ERROR(claims);
+      // The rate check behind refuses the token when its mark exists.
+      const Context checked = pending.empty() ? ctx : ctx.WithValue(kPendingRevocationKey, std::move(pending));
       if (claims->TokenType == kTokenTypeSpm) {
         Result<std::string> token =
             auther->GenerateToken(ctx, kTokenTypeProject, md->ProjectId, root_user);
         VELQOR_RETURN_IF_ERROR(token);
         Metadata only{{kMetaProject, md->ProjectId}, {kMetaAuthorization, *token}};
-        return next(ctx.WithIncomingMetadata(std::move(only)), call);
+        return next(checked.WithIncomingMetadata(std::move(only)), call);
       }
       if (claims->TokenType == kTokenTypeProject) {
         if (md->ProjectId.empty()) return errors::New(kNoProjectText);
         if (md->ProjectId != claims->ProjectId) return errors::New(kProjectMismatchText);
-        return next(ctx, call);
+        return next(checked, call);
       }
       return errors::New(kUnknownTokenTypeText);
     };
@@ -45,6 +50,12 @@ class AutherAdapter final : public TokenAuther {
   explicit AutherAdapter(std::shared_ptr<service::auth::Auther> a) : a_(std::move(a)) {}
   Result<TokenClaims> ParseUserID(const Context& ctx, const std::string& token) override {
     auto r = a_->ParseUserID(ctx, token);
+    VELQOR_RETURN_IF_ERROR(r);
+    return TokenClaims{r->custom.TokenType, r->project_id, r->user_id};
+  }
+  Result<TokenClaims> ParseUserIDUnchecked(const Context& ctx, const std::string& token,
+                                           std::string& revocation_key) override {
+    auto r = a_->ParseUserIDUnchecked(ctx, token, revocation_key);
     VELQOR_RETURN_IF_ERROR(r);
     return TokenClaims{r->custom.TokenType, r->project_id, r->user_id};
   }

@@ -32,6 +32,13 @@ class TokenAuther {
  public:
   virtual ~TokenAuther() = default;
   virtual Result<TokenClaims> ParseUserID(const Context& ctx, const std::string& token) = 0;
+  // As ParseUserID, but the revocation check may be left to the caller: `revocation_key` gets
+  // the Redis key whose existence means the token is revoked; empty: checked here already.
+  virtual Result<TokenClaims> ParseUserIDUnchecked(const Context& ctx, const std::string& token,
+                                                   std::string& revocation_key) {
+    revocation_key.clear();
+    return ParseUserID(ctx, token);
+  }
   // A new signed token; only its access-token text is needed here.
   virtual Result<std::string> GenerateToken(const Context& ctx, const std::string& token_type,
                                             const std::string& project_id,
@@ -40,6 +47,12 @@ class TokenAuther {
 
 // The service's token service seen through the two operations the check needs.
 std::shared_ptr<TokenAuther> FromAuther(std::shared_ptr<service::auth::Auther> auther);
+
+// Context values of a call (keyed by their address) by which the token check can leave the
+// revocation check to the rate check (middlewares.h, OfferRevocationCheck): set (true) when
+// the rate check offers it; set to the mark's key when the token check took the offer.
+inline constexpr char kRevocationOfferedKey[] = "grpc/revocation-offered";
+inline constexpr char kPendingRevocationKey[] = "grpc/pending-revocation";
 
 // Unless a skipper matches, a call needs a valid token in "authorization":
 //   "spm": exchanged for a "project" token of root_user for the metadata's project; the method
