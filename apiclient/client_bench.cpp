@@ -54,7 +54,7 @@ struct World {
     auto c = NewClient(*e, cfg, no);
     if (!c.ok()) return;
     client = *c;
-    auto s = client.value->CoreClient->GetTableSchemaServiceClient();
+    auto s = client.value->CoreClient->GetTableSchemaServiceClient(Context::Background());
     if (!s.ok()) return;
     stub = *s;
     grpc::ChannelArguments args;

@@ -69,7 +69,7 @@ class ClientTest : public ::testing::Test {
   }
 
   Result<::api::Response> CoreGet(const Context& ctx = Context()) {
-    auto stub = created_.value->CoreClient->GetTableSchemaServiceClient();
+    auto stub = created_.value->CoreClient->GetTableSchemaServiceClient(Context::Background());
     VELQOR_RETURN_IF_ERROR(stub);
     ::api::GetOrDeleteRequest req;
     req.set_id("t1");
@@ -222,7 +222,7 @@ TEST_F(ClientTest, ACallWithItsOwnAuthorizationFetchesNoToken) {
 TEST_F(ClientTest, HttpCallsCarryBearerTokenAndServiceRequestType) {
   StartFake();
   Make(Settings());
-  auto rest = created_.value->CoreClient->GetRestClient();
+  auto rest = created_.value->CoreClient->GetRestClient(Context::Background());
   ASSERT_TRUE(rest.ok()) << rest.error().Text();
   EXPECT_FALSE(created_.value->CoreClient->connected()) << "the HTTP client does not dial gRPC";
   nlohmann::json reply;
@@ -258,7 +258,7 @@ TEST_F(ClientTest, HoldersConnectOnceOnFirstUseAndRetryAFailedDial) {
   core::Client holder(registry, Settings(), {}, {});
   relay.SetRefuse(true);
   relay.Cut();
-  auto failed = holder.GetUserServiceClient();
+  auto failed = holder.GetUserServiceClient(Context::Background());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text().rfind("grpc.Dial error: ", 0), 0u) << failed.error().Text();
   EXPECT_FALSE(holder.connected());
@@ -266,15 +266,15 @@ TEST_F(ClientTest, HoldersConnectOnceOnFirstUseAndRetryAFailedDial) {
   // Two different stubs asked for at once make one connection.
   Result<::core::UserService::StubInterface*> a = errors::New("");
   Result<::core::LogService::StubInterface*> b = errors::New("");
-  std::thread t1([&] { a = holder.GetUserServiceClient(); });
-  std::thread t2([&] { b = holder.GetLogServiceClient(); });
+  std::thread t1([&] { a = holder.GetUserServiceClient(Context::Background()); });
+  std::thread t2([&] { b = holder.GetLogServiceClient(Context::Background()); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_EQ(holder.dials(), 1);
   EXPECT_FALSE(holder.has_rest_client());
-  auto again = holder.GetUserServiceClient();
+  auto again = holder.GetUserServiceClient(Context::Background());
   EXPECT_EQ(*again, *a) << "the same stub for the life of the holder";
 }
 
@@ -284,7 +284,7 @@ TEST_F(ClientTest, LogsOfCreationAndUseHoldNoSecrets) {
   StartFake();
   Make(Settings());
   ASSERT_TRUE(CoreGet().ok());
-  auto rest = created_.value->SpmClient->GetRestClient();
+  auto rest = created_.value->SpmClient->GetRestClient(Context::Background());
   ASSERT_TRUE(rest.ok());
   created_.clean();
   created_ = {};

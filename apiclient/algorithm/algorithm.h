@@ -26,8 +26,8 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::algorithm::AlgorithmService::StubInterface*> GetAlgorithmServiceClient() {
-    return Stub(&Stubs::AlgorithmClient);
+  Result<::algorithm::AlgorithmService::StubInterface*> GetAlgorithmServiceClient(const Context& ctx) {
+    return Stub(ctx, &Stubs::AlgorithmClient);
   }
 };
 
@@ -37,8 +37,8 @@ inline Result<Started<std::shared_ptr<Client>>> NewClient(const config::Config& 
                                                           conn::DialOption opt, conn::HttpMiddleware mw) {
   auto c = std::make_shared<Client>(std::move(registry), cfg, std::vector<conn::DialOption>{std::move(opt)},
                                     std::vector<conn::HttpMiddleware>{std::move(mw)});
-  VELQOR_RETURN_IF_ERROR(c->createRestConn());
-  if (Error e = c->createConn()) {
+  VELQOR_RETURN_IF_ERROR(c->createRestConn(Context::Background()));
+  if (Error e = c->createConn(Context::Background())) {
     c->Release();  // the HTTP client made above
     return e;
   }

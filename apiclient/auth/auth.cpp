@@ -31,13 +31,13 @@ Result<Token> Client::getToken() {
   Result<::api::Response> reply = errors::New("");
   if (cfg_.Type == config::kTenant) {
     if (!spmClient_) return api::NewMsg(kErrTokenClient, "spm client not set");
-    auto stub = spmClient_->GetUserServiceClient();
+    auto stub = spmClient_->GetUserServiceClient(Context::Background());
     if (!stub.ok()) return api::NewMsg(kErrTokenClient, stub.error().Text());
     ++fetches_;
     reply = conn::Invoke(Context::Background(), *stub, &::spm::UserService::StubInterface::GetToken, req);
   } else if (cfg_.Type == config::kProject) {
     if (!coreClient_) return api::NewMsg(kErrTokenClient, "core client not set");
-    auto stub = coreClient_->GetAppServiceClient();
+    auto stub = coreClient_->GetAppServiceClient(Context::Background());
     if (!stub.ok()) return api::NewMsg(kErrTokenClient, stub.error().Text());
     ++fetches_;
     Context ctx = api::GetGrpcContext(Context::Background(), {{api::kProjectKey, cfg_.ProjectId}});

@@ -12,12 +12,14 @@ std::map<std::string, std::string> FilterFor(const std::string& name, const conf
   return cfg.Metadata;
 }
 
+uint64_t CallTimeout(const config::Config& cfg) { return cfg.Timeout == 0 ? 60 : cfg.Timeout; }
+
 Result<std::shared_ptr<ClientConn>> CreateConn(const std::string& name, Registry& registry,
                                                const std::vector<DialOption>& opts,
                                                const config::Config& given) {
   config::Config cfg = given;
   auto filter = FilterFor(name, cfg);
-  uint64_t timeout = cfg.Timeout == 0 ? 60 : cfg.Timeout;
+  uint64_t timeout = CallTimeout(cfg);
   int64_t limit = cfg.Limit == 0 ? 100 : cfg.Limit;
   DialSettings s;
   for (const auto& o : opts) o(s);
@@ -36,7 +38,7 @@ Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& name, Regi
                                                    const config::Config& given) {
   config::Config cfg = given;
   auto filter = FilterFor(name, cfg);
-  uint64_t timeout = cfg.Timeout == 0 ? 60 : cfg.Timeout;
+  uint64_t timeout = CallTimeout(cfg);
   logger::Infof("http create conn,serviceName: %s config: %+v", name, config::LogText(cfg));
   auto watch = registry.Watch(Context::Background(), name);
   VELQOR_RETURN_IF_ERROR(watch);

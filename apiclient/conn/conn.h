@@ -24,6 +24,9 @@ std::string Endpoint(const std::string& name);
 // The node filter of a service: Services[name].Metadata when it has an entry, else Metadata.
 std::map<std::string, std::string> FilterFor(const std::string& name, const config::Config& cfg);
 
+// The bound of one unary call in seconds: Timeout, 0 meaning 60.
+uint64_t CallTimeout(const config::Config& cfg);
+
 // A connection to the instances of `name`: plaintext, each unary call bounded by Timeout
 // (0: 60 s), messages up to Limit MiB both ways (0: 100). Succeeds once the registry watch is
 // set up, whether or not an instance exists.
@@ -49,7 +52,10 @@ inline constexpr char kErrNoStub[] = "客户端是空";
 //     static std::unique_ptr<Stubs> Make(const std::shared_ptr<grpc::ChannelInterface>&);
 //   };
 // Concurrent first calls open one connection between them. The registry watch is set up
-// before the holder's lock is taken, so no remote call ever runs under it.
+// before the holder's lock is taken, so no remote call ever runs under it. That first read of
+// the service's instances is part of the caller's call: it ends with the caller's context and
+// is held to the bound of one unary call (Timeout, 0: 60 s) when the context has no earlier
+// deadline, so a registry that accepts but never answers cannot hold a caller for ever.
 template <class Stubs>
 class Holder {
  public:
@@ -65,28 +71,28 @@ class Holder {
 
   // The stub held in `member`, connecting first when needed.
   template <class S>
-  Result<S*> Stub(std::unique_ptr<S> Stubs::*member) {
+  Result<S*> Stub(const Context& ctx, std::unique_ptr<S> Stubs::*member) {
     {
       std::shared_lock lk(lock_);
       if (conn_) return Pick(member);
     }
-    VELQOR_RETURN_IF_ERROR(createConn());
+    VELQOR_RETURN_IF_ERROR(createConn(ctx));
     std::shared_lock lk(lock_);
     return Pick(member);
   }
 
-  Result<std::shared_ptr<RestClient>> GetRestClient() {
+  Result<std::shared_ptr<RestClient>> GetRestClient(const Context& ctx) {
     {
       std::shared_lock lk(lock_);
       if (rest_) return rest_;
     }
-    VELQOR_RETURN_IF_ERROR(createRestConn());
+    VELQOR_RETURN_IF_ERROR(createRestConn(ctx));
     std::shared_lock lk(lock_);
     return rest_;
   }
 
-  Error createConn() {
-    auto watch = Prepare();
+  Error createConn(const Context& ctx) {
+    auto watch = Prepare(ctx);
     std::unique_lock lk(lock_);
     if (conn_) return {};
     logger::Infof("%s grpc client cc, %+v", name(), config::LogText(config_));
@@ -99,8 +105,8 @@ class Holder {
     return {};
   }
 
-  Error createRestConn() {
-    auto watch = Prepare();
+  Error createRestConn(const Context& ctx) {
+    auto watch = Prepare(ctx);
     std::unique_lock lk(lock_);
     if (rest_) return {};
     logger::Infof("%s http client createConn, %+v", name(), config::LogText(config_));
@@ -148,12 +154,14 @@ class Holder {
 
   // Reads the service's instances once (a remote call) outside the lock; the watch stays
   // cached in the registry while a connection uses it.
-  Result<std::shared_ptr<ServiceWatch>> Prepare() {
+  Result<std::shared_ptr<ServiceWatch>> Prepare(const Context& ctx) {
     {
       std::shared_lock lk(lock_);
       if (watch_) return watch_;
     }
-    auto w = registry_->Watch(Context::Background(), name());
+    auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(CallTimeout(config_)));
+    auto w = registry_->Watch(bounded, name());
+    cancel();
     VELQOR_RETURN_IF_ERROR(w);
     std::unique_lock lk(lock_);
     if (!watch_) watch_ = *w;

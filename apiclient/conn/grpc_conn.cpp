@@ -60,6 +60,7 @@ grpc::ChannelInterface* Iface(const std::shared_ptr<grpc::Channel>& ch) { return
 thread_local CallScope::Info* tl_current = nullptr;
 
 inline constexpr char kNoInstance[] = "no instance available";
+inline constexpr char kBadMetadata[] = "metadata %s: value is not printable ASCII";
 
 int Rank(grpc_connectivity_state s) {
   switch (s) {
@@ -72,6 +73,18 @@ int Rank(grpc_connectivity_state s) {
 }
 
 }  // namespace
+
+Error CheckMetadata(std::string_view key, std::string_view value) {
+  constexpr std::string_view kBinary = "-bin";
+  if (key.size() >= kBinary.size() && key.substr(key.size() - kBinary.size()) == kBinary) return {};
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7E) {
+      return api::FromStatus(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                          Sprintf(kBadMetadata, std::string(key))));
+    }
+  }
+  return {};
+}
 
 DialOption WithPerRPCCredentials(std::shared_ptr<PerRPCCredentials> creds) {
   return [creds = std::move(creds)](DialSettings& s) { s.credentials.push_back(creds); };
@@ -214,6 +227,11 @@ grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& met
   }
 
   std::shared_ptr<grpc::Channel> ch;
+  if (info && info->err) {
+    // The scope kept back a metadata value gRPC would refuse: the call goes nowhere.
+    return (Iface(Lame(grpc::StatusCode::INVALID_ARGUMENT, info->err.Text()))->*Get(CreateCallTag{}))(
+        method, context, cq);
+  }
   Error fail;
   try {
     for (const auto& c : settings_.credentials) {
@@ -222,6 +240,11 @@ grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& met
         fail = md.error();
         break;
       }
+      // Checked before any is added: one refused value must not reach the call.
+      for (const auto& [k, v] : *md) {
+        if (!fail) fail = CheckMetadata(text::AsciiLower(k), v);
+      }
+      if (fail) break;
       for (const auto& [k, v] : *md) context->AddMetadata(text::AsciiLower(k), v);
     }
   } catch (const std::exception& e) {
@@ -300,7 +323,14 @@ CallScope::CallScope(const Context& ctx) {
   info_.cc = &cc_;
   info_.ctx = ctx;
   if (auto d = SystemDeadline(ctx)) cc_.set_deadline(*d);
-  for (const auto& [k, v] : ctx.OutgoingMetadata()) cc_.AddMetadata(text::AsciiLower(k), v);
+  for (const auto& [k, v] : ctx.OutgoingMetadata()) {
+    std::string key = text::AsciiLower(k);
+    if (Error e = CheckMetadata(key, v)) {
+      if (!info_.err) info_.err = std::move(e);
+      continue;
+    }
+    cc_.AddMetadata(key, v);
+  }
   done_ = ctx.OnDone([this] { cc_.TryCancel(); });
 }
 

@@ -97,7 +97,15 @@ class ClientConn final : public grpc::ChannelInterface,
   std::shared_ptr<grpc::Channel> unavailable_;                   // fails every call at once
 };
 
-// One call's gRPC context bound to a Context. Run the stub call inside Run, then hand its
+// gRPC refuses a text metadata value that is not printable ASCII (0x20 to 0x7E), and grpc++
+// ends the process when a call is started with one; keys ending in "-bin" carry any bytes.
+// No error when the value may be sent under the key; else an INVALID_ARGUMENT status error
+// naming the key (never the value, which may be a secret).
+Error CheckMetadata(std::string_view key, std::string_view value);
+
+// One call's gRPC context bound to a Context. A value of the outgoing metadata that gRPC
+// would refuse is not put on the call: the call then fails with CheckMetadata's error before
+// anything is sent. Run the stub call inside Run, then hand its
 // status to Finish:
 //   CallScope call(ctx);
 //   grpc::Status st = call.Run([&](grpc::ClientContext* cc) { return stub->Get(cc, req, &resp); });

@@ -119,12 +119,29 @@ Result<std::shared_ptr<ServiceWatch>> Registry::Watch(const Context& ctx, const 
     if (!s) s = std::make_shared<Slot>();
     slot = s;
   }
-  // Callers for one name wait for the first one's read; other names go on.
-  std::lock_guard lk(slot->mu);
-  if (auto w = slot->watch.lock()) return w;
+  // Callers for one name wait for the first one's read, each no longer than its context
+  // allows; other names go on. The read itself runs unlocked.
+  {
+    // Registered before the lock is taken: a callback that runs at once takes the lock too.
+    DoneCallback woken = ctx.OnDone([slot] {
+      { std::lock_guard lk(slot->mu); }
+      slot->cv.notify_all();
+    });
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, [&] { return !slot->reading || ctx.Done(); });
+    if (auto w = slot->watch.lock()) return w;
+    if (slot->reading) return ctx.Err();
+    slot->reading = true;
+  }
   std::shared_ptr<ServiceWatch> w(new ServiceWatch(name, client_));
-  VELQOR_RETURN_IF_ERROR(w->Start(ctx));
-  slot->watch = w;
+  Error err = w->Start(ctx);
+  {
+    std::lock_guard lk(slot->mu);
+    slot->reading = false;
+    if (!err) slot->watch = w;
+  }
+  slot->cv.notify_all();
+  VELQOR_RETURN_IF_ERROR(err);
   return w;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,12 +66,15 @@ class Registry {
  public:
   explicit Registry(std::shared_ptr<service::etcd::Client> client) : client_(std::move(client)) {}
   // The watch of a service: the one already running, or a new one after the instances have
-  // been read once. Fails when etcd cannot be read.
+  // been read once. Fails when etcd cannot be read. The read, and the wait for another
+  // caller's read of the same service, end with ctx.
   Result<std::shared_ptr<ServiceWatch>> Watch(const Context& ctx, const std::string& name);
 
  private:
   struct Slot {
     std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;  // a caller is reading the instances
     std::weak_ptr<ServiceWatch> watch;
   };
   std::shared_ptr<service::etcd::Client> client_;

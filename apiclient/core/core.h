@@ -37,22 +37,22 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::core::AppService::StubInterface*> GetAppServiceClient() { return Stub(&Stubs::appServiceClient); }
-  Result<::core::UserService::StubInterface*> GetUserServiceClient() { return Stub(&Stubs::userServiceClient); }
-  Result<::core::LogService::StubInterface*> GetLogServiceClient() { return Stub(&Stubs::logServiceClient); }
-  Result<::core::TableSchemaService::StubInterface*> GetTableSchemaServiceClient() { return Stub(&Stubs::tableSchemaClient); }
-  Result<::core::TableRecordService::StubInterface*> GetTableRecordServiceClient() { return Stub(&Stubs::tableRecordClient); }
-  Result<::core::TableDataService::StubInterface*> GetTableDataServiceClient() { return Stub(&Stubs::tableDataClient); }
-  Result<::core::MessageService::StubInterface*> GetMessageServiceClient() { return Stub(&Stubs::messageClient); }
-  Result<::core::DataQueryService::StubInterface*> GetDataQueryServiceClient() { return Stub(&Stubs::dataQueryClient); }
-  Result<::core::RoleService::StubInterface*> GetRoleServiceClient() { return Stub(&Stubs::roleClient); }
-  Result<::core::CatalogService::StubInterface*> GetCatalogServiceClient() { return Stub(&Stubs::catalogClient); }
-  Result<::core::DeptService::StubInterface*> GetDeptServiceClient() { return Stub(&Stubs::deptClient); }
-  Result<::core::SettingService::StubInterface*> GetSettingServiceClient() { return Stub(&Stubs::settingClient); }
-  Result<::core::SystemVariableService::StubInterface*> GetSystemVariableServiceClient() { return Stub(&Stubs::systemVariablServiceClient); }
-  Result<::core::BackupService::StubInterface*> GetBackupServiceClient() { return Stub(&Stubs::backupServiceClient); }
-  Result<::core::TaskManagerService::StubInterface*> GetTaskManagerServiceClient() { return Stub(&Stubs::taskManagerServiceClient); }
-  Result<::core::DashboardService::StubInterface*> GetDashboardServiceClient() { return Stub(&Stubs::dashboardClient); }
+  Result<::core::AppService::StubInterface*> GetAppServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::appServiceClient); }
+  Result<::core::UserService::StubInterface*> GetUserServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::userServiceClient); }
+  Result<::core::LogService::StubInterface*> GetLogServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::logServiceClient); }
+  Result<::core::TableSchemaService::StubInterface*> GetTableSchemaServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::tableSchemaClient); }
+  Result<::core::TableRecordService::StubInterface*> GetTableRecordServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::tableRecordClient); }
+  Result<::core::TableDataService::StubInterface*> GetTableDataServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::tableDataClient); }
+  Result<::core::MessageService::StubInterface*> GetMessageServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::messageClient); }
+  Result<::core::DataQueryService::StubInterface*> GetDataQueryServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::dataQueryClient); }
+  Result<::core::RoleService::StubInterface*> GetRoleServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::roleClient); }
+  Result<::core::CatalogService::StubInterface*> GetCatalogServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::catalogClient); }
+  Result<::core::DeptService::StubInterface*> GetDeptServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::deptClient); }
+  Result<::core::SettingService::StubInterface*> GetSettingServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::settingClient); }
+  Result<::core::SystemVariableService::StubInterface*> GetSystemVariableServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::systemVariablServiceClient); }
+  Result<::core::BackupService::StubInterface*> GetBackupServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::backupServiceClient); }
+  Result<::core::TaskManagerService::StubInterface*> GetTaskManagerServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::taskManagerServiceClient); }
+  Result<::core::DashboardService::StubInterface*> GetDashboardServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::dashboardClient); }
 };
 
 }  // namespace velqor::apiclient::core

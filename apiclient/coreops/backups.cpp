@@ -48,7 +48,7 @@ Result<std::string> CoreOperations::ImportBackup(const Context& ctx, const std::
 
 Error CoreOperations::UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password,
                                    int64_t size, Reader& reader) {
-  auto stub = holder().GetBackupServiceClient();
+  auto stub = holder().GetBackupServiceClient(ctx);
   if (!stub.ok()) return api::NewMsg(kErrStub, stub.error().Text());
   auto md = CallMetadata(projectId);
   md[kPasswordKey] = password;
@@ -97,7 +97,7 @@ Error CoreOperations::UploadBackup(const Context& ctx, const std::string& projec
 
 Error CoreOperations::DownloadBackup(const Context& ctx, const std::string& projectId, const std::string& id,
                                      const std::string& password, Writer& writer) {
-  auto stub = holder().GetBackupServiceClient();
+  auto stub = holder().GetBackupServiceClient(ctx);
   if (!stub.ok()) return api::NewMsg(kErrStub, stub.error().Text());
   auto md = CallMetadata(projectId);
   md[kPasswordKey] = password;

@@ -212,6 +212,59 @@ TEST_F(BackupTest, DownloadLogsEachChunkAndSendsAnEmptyId) {
   EXPECT_EQ(calls[0].metadata["x-request-project"], "default");
 }
 
+// Values the caller gives that travel as call metadata: one gRPC would refuse (grpc++ would
+// end the process on it) fails that call with an error naming the key and sends nothing; the
+// client serves the next call as before.
+TEST_F(BackupTest, MetadataValuesThatGrpcRefusesFailTheirCallOnly) {
+  Client& api = NewApi();
+  struct Case {
+    const char* name;
+    std::string token, password, id;
+    const char* key;  // the refused key; null: the call goes out
+  } cases[] = {
+      {"token with a line break", "tok\nen", "pw", "b1", "authorization"},
+      {"token with a byte above ASCII", "tok\xc3\xa9", "pw", "b1", "authorization"},
+      {"password with a control byte", "t", "p\x01w", "b1", "password"},
+      {"password of UTF-8 text", "t", "密码", "b1", "password"},
+      {"id with a delete byte", "t", "pw", "b\x7f" "1", "id"},
+      {"printable values with spaces and tildes", "Bearer a~b", "p w~", "b 1", nullptr},
+  };
+  auto refused = [](const Error& e, const char* key) {
+    return e.Text().find(std::string("metadata ") + key + ": value is not printable ASCII") !=
+           std::string::npos;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearJournal();
+    nlohmann::json user;
+    Error info = api.GetCurrentUserInfo(Context(), "p1", c.token, &user);
+    ScriptedReader reader(Whole(10));
+    Error up = api.UploadBackup(Context(), "p1", c.password, 10, reader);
+    StringWriter w;
+    Error down = api.DownloadBackup(Context(), "p1", c.id, c.password, w);
+    if (!c.key) {
+      EXPECT_FALSE(up) << up.Text();
+      EXPECT_FALSE(down) << down.Text();
+      EXPECT_FALSE(refused(info, "authorization")) << info.Text();
+      EXPECT_EQ(fake_->Count("/core.UserService/GetCurrentUserInfo"), 1);
+      continue;
+    }
+    const std::string key = c.key;
+    if (key == "authorization") {
+      EXPECT_TRUE(refused(info, "authorization")) << info.Text();
+      EXPECT_EQ(fake_->Count("/core.UserService/GetCurrentUserInfo"), 0);
+      EXPECT_EQ(info.Text().find(c.token), std::string::npos) << "the value is not told";
+    } else {
+      EXPECT_TRUE(refused(down, c.key)) << down.Text();
+      EXPECT_EQ(fake_->Count(kDownload), 0);
+      if (key == "password") {
+        EXPECT_TRUE(refused(up, "password")) << up.Text();
+        EXPECT_EQ(fake_->Count(kUpload), 0);
+      }
+    }
+  }
+}
+
 // The record is logged before decoding, and only when a holder is given.
 TEST_F(BackupTest, GetBackupLogsTheResultOnlyForAHolder) {
   Client& api = NewApi();

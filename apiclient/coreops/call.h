@@ -154,7 +154,7 @@ Error ReplyError(const ::api::Response& r, Shape shape = Shape::kCommon);
 // Steps 1 to 7 of one row: the checked reply, or the first step's error.
 template <class S, class Req, class Fill>
 Result<::api::Response> Exchange(const Context& ctx, const std::string& projectId, core::Client& holder,
-                                 Result<S*> (core::Client::*getter)(),
+                                 Result<S*> (core::Client::*getter)(const Context&),
                                  grpc::Status (S::*method)(grpc::ClientContext*, const Req&, ::api::Response*),
                                  const Plan& plan, Fill&& fill) {
   Encoded enc;
@@ -170,7 +170,7 @@ Result<::api::Response> Exchange(const Context& ctx, const std::string& projectI
         break;
       }
       case Step::kStub: {
-        auto got = (holder.*getter)();
+        auto got = (holder.*getter)(ctx);
         if (!got.ok()) return StubError(plan, got.error());
         stub = *got;
         break;

@@ -197,7 +197,7 @@ Error CoreOperations::RestQueryTableSchema(const Context& ctx, const std::string
     path += "?query=" + QueryEscape(*text);
   }
   // The holder's own error, unchanged.
-  VELQOR_ASSIGN_OR_RETURN(auto rest, holder().GetRestClient());
+  VELQOR_ASSIGN_OR_RETURN(auto rest, holder().GetRestClient(ctx));
   api::Transport tr;
   tr.ReqHeader = CallMetadata(projectId);
   conn::HttpRequest req;

@@ -28,12 +28,12 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::dataService::DataService::StubInterface*> GetDataServiceClient() { return Stub(&Stubs::dataServiceClient); }
-  Result<::dataService::DataGroupService::StubInterface*> GetDataGroupServiceClient() {
-    return Stub(&Stubs::dataGroupServiceClient);
+  Result<::dataService::DataService::StubInterface*> GetDataServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::dataServiceClient); }
+  Result<::dataService::DataGroupService::StubInterface*> GetDataGroupServiceClient(const Context& ctx) {
+    return Stub(ctx, &Stubs::dataGroupServiceClient);
   }
-  Result<::dataService::DataInterfaceService::StubInterface*> GetDataInterfaceServiceClient() {
-    return Stub(&Stubs::dataInterfaceServiceClient);
+  Result<::dataService::DataInterfaceService::StubInterface*> GetDataInterfaceServiceClient(const Context& ctx) {
+    return Stub(ctx, &Stubs::dataInterfaceServiceClient);
   }
 };
 

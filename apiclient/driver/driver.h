@@ -27,9 +27,9 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::driver::DriverService::StubInterface*> GetDriverServiceClient() { return Stub(&Stubs::driverClient); }
-  Result<::driver::DriverInstanceService::StubInterface*> GetDriverInstanceServiceClient() {
-    return Stub(&Stubs::driverInstanceServiceClient);
+  Result<::driver::DriverService::StubInterface*> GetDriverServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::driverClient); }
+  Result<::driver::DriverInstanceService::StubInterface*> GetDriverInstanceServiceClient(const Context& ctx) {
+    return Stub(ctx, &Stubs::driverInstanceServiceClient);
   }
 };
 

@@ -27,8 +27,8 @@ class Client : public conn::Holder<Stubs> {
   using conn::Holder<Stubs>::Holder;
 
   // Named as the platform names it: it gives the engine's job service, not the data service.
-  Result<::engine::EngineService::StubInterface*> GetDataServiceClient() { return Stub(&Stubs::engineServiceClient); }
-  Result<::engine::PluginService::StubInterface*> GetPluginServiceClient() { return Stub(&Stubs::pluginServiceClient); }
+  Result<::engine::EngineService::StubInterface*> GetDataServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::engineServiceClient); }
+  Result<::engine::PluginService::StubInterface*> GetPluginServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::pluginServiceClient); }
 };
 
 }  // namespace velqor::apiclient::engine

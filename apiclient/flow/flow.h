@@ -28,10 +28,10 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::flow::FlowTaskService::StubInterface*> GetFlowTaskServiceClient() { return Stub(&Stubs::flowTaskClient); }
-  Result<::flow::FlowService::StubInterface*> GetFlowServiceClient() { return Stub(&Stubs::flowClient); }
-  Result<::flow::FlowTriggerRecordService::StubInterface*> GetFlowTriggerRecordServiceClient() {
-    return Stub(&Stubs::flowTriggerRecordServiceClient);
+  Result<::flow::FlowTaskService::StubInterface*> GetFlowTaskServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::flowTaskClient); }
+  Result<::flow::FlowService::StubInterface*> GetFlowServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::flowClient); }
+  Result<::flow::FlowTriggerRecordService::StubInterface*> GetFlowTriggerRecordServiceClient(const Context& ctx) {
+    return Stub(ctx, &Stubs::flowTriggerRecordServiceClient);
   }
 };
 

@@ -24,7 +24,7 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::live::LiveService::StubInterface*> GetLiveServiceClient() { return Stub(&Stubs::liveServiceClient); }
+  Result<::live::LiveService::StubInterface*> GetLiveServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::liveServiceClient); }
 };
 
 }  // namespace velqor::apiclient::live

@@ -26,8 +26,8 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::report::ReportService::StubInterface*> GetReportServiceClient() { return Stub(&Stubs::reportClient); }
-  Result<::report::ReportCopyService::StubInterface*> GetReportCopyServiceClient() { return Stub(&Stubs::reportCopyClient); }
+  Result<::report::ReportService::StubInterface*> GetReportServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::reportClient); }
+  Result<::report::ReportCopyService::StubInterface*> GetReportCopyServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::reportCopyClient); }
 };
 
 }  // namespace velqor::apiclient::report

@@ -24,9 +24,9 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::spm::ProjectService::StubInterface*> GetProjectServiceClient() { return Stub(&Stubs::projectClient); }
-  Result<::spm::UserService::StubInterface*> GetUserServiceClient() { return Stub(&Stubs::userClient); }
-  Result<::spm::SettingService::StubInterface*> GetSettingServiceClient() { return Stub(&Stubs::settingClient); }
+  Result<::spm::ProjectService::StubInterface*> GetProjectServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::projectClient); }
+  Result<::spm::UserService::StubInterface*> GetUserServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::userClient); }
+  Result<::spm::SettingService::StubInterface*> GetSettingServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::settingClient); }
 };
 
 }  // namespace velqor::apiclient::spm

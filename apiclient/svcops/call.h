@@ -82,7 +82,7 @@ struct Plan {
 template <class H, class S, class Req, class Resp = ::api::Response>
 struct Target {
   H& holder;
-  Result<S*> (H::*getter)();
+  Result<S*> (H::*getter)(const Context&);
   grpc::Status (S::*method)(grpc::ClientContext*, const Req&, Resp*);
 };
 
@@ -105,7 +105,7 @@ Result<Resp> Send(const Context& ctx, const std::string& projectId, const Target
     } else if (s == Step::kQuery) {
       VELQOR_ASSIGN_OR_RETURN(enc.query, EncodeQuery(plan));
     } else if (s == Step::kStub) {
-      auto got = (t.holder.*t.getter)();
+      auto got = (t.holder.*t.getter)(ctx);
       if (!got.ok()) return api::NewMsg(plan.stub_error, got.error().Text());
       stub = *got;
     } else {
@@ -162,7 +162,7 @@ inline auto FillFilter() {
 
 // The target of an operation from its holder's getter and the stub's method.
 template <class H, class S, class Req, class Resp>
-Target<H, S, Req, Resp> On(H& holder, Result<S*> (H::*getter)(),
+Target<H, S, Req, Resp> On(H& holder, Result<S*> (H::*getter)(const Context&),
                            grpc::Status (S::*method)(grpc::ClientContext*, const Req&, Resp*)) {
   return {holder, getter, method};
 }

@@ -36,7 +36,7 @@ Error ServiceOperations::HttpProxy(const Context& ctx, const std::string& projec
   p.style = Style::kB;
   // Headers are encoded between the data check and the data's encoding; run the checks here
   // so that the order holds.
-  auto stub = DriverClient->GetDriverServiceClient();
+  auto stub = DriverClient->GetDriverServiceClient(ctx);
   if (!stub.ok()) return api::NewMsg(kErrStub, stub.error().Text());
   VELQOR_RETURN_IF_ERROR(RunChecks(p));
   std::string headerText;

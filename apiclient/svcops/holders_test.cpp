@@ -2,6 +2,7 @@
 // callers, a failed dial tried again, the algorithm holder connected at creation, quiet logs.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "apiclient/svcops/svcops_test_support.h"
@@ -35,10 +36,10 @@ TEST_F(HoldersTest, SixteenConcurrentFirstGettersMakeOneDial) {
     tasks.emplace_back([&, i] {
       // Half ask for the engine stub, half for the plug-in stub: both come from one dial.
       if (i % 2 == 0) {
-        auto s = holder.GetDataServiceClient();
+        auto s = holder.GetDataServiceClient(Context::Background());
         if (s.ok()) got[i] = *s; else errs[i] = s.error().Text();
       } else {
-        auto s = holder.GetPluginServiceClient();
+        auto s = holder.GetPluginServiceClient(Context::Background());
         if (s.ok()) got[i] = *s; else errs[i] = s.error().Text();
       }
     });
@@ -69,7 +70,7 @@ TEST_F(HoldersTest, AFailedDialIsTriedAgainAndThenEveryGetterServes) {
   flow::Client holder(registry, Settings(), {}, {});
   relay.SetRefuse(true);
   relay.Cut();
-  auto failed = holder.GetFlowServiceClient();
+  auto failed = holder.GetFlowServiceClient(Context::Background());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text().rfind("grpc.Dial error: ", 0), 0u) << failed.error().Text();
   const auto* re = errors::AsResponse(failed.error());
@@ -80,12 +81,60 @@ TEST_F(HoldersTest, AFailedDialIsTriedAgainAndThenEveryGetterServes) {
   EXPECT_FALSE(holder.connected());
   relay.SetRefuse(false);
   // Each later request dials again (the etcd client may need a moment to reconnect).
-  ASSERT_TRUE(testsupport::PollUntil([&] { return holder.GetFlowServiceClient().ok(); }));
-  auto a = holder.GetFlowTaskServiceClient();
-  auto b = holder.GetFlowServiceClient();
-  auto c = holder.GetFlowTriggerRecordServiceClient();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return holder.GetFlowServiceClient(Context::Background()).ok(); }));
+  auto a = holder.GetFlowTaskServiceClient(Context::Background());
+  auto b = holder.GetFlowServiceClient(Context::Background());
+  auto c = holder.GetFlowTriggerRecordServiceClient(Context::Background());
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(holder.dials(), 1) << "one connection once it succeeded";
+  holder.Release();
+}
+
+// A registry that accepts and never answers: the first getter's read of the instances ends
+// with the caller's context, a caller waiting on another's read ends with its own, and a
+// caller with no deadline is held to the bound of one call.
+TEST_F(HoldersTest, TheFirstReadOfAFrozenRegistryEndsWithTheCallersContext) {
+  service::etcd::testing::Relay relay(testing::EtcdAddr());
+  service::etcd::Config ec;
+  ec.Endpoints = {relay.addr()};
+  ec.DialTimeout = 3;
+  auto viaRelay = service::etcd::NewConn(ec);
+  ASSERT_TRUE(viaRelay.ok()) << viaRelay.error().Text();
+  auto registry = std::make_shared<conn::Registry>(*viaRelay);
+  config::Config settings = Settings();
+  settings.Timeout = 2;
+  flow::Client holder(registry, settings, {}, {});
+  relay.SetStall(true);
+
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](const Context& ctx) {
+    return std::async(std::launch::async, [&holder, ctx] {
+      auto start = Clock::now();
+      auto got = holder.GetFlowServiceClient(ctx);
+      return std::make_pair(got.ok() ? std::string() : got.error().Text(), Clock::now() - start);
+    });
+  };
+  // The first caller brings no deadline; the second, waiting on that read, a short one.
+  auto unbounded = timed(Context::Background());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it start the read
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto bounded = timed(ctx);
+
+  ASSERT_EQ(bounded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [err, took] = bounded.get();
+  EXPECT_NE(err, "") << "no instances were read";
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the waiter outlived its own deadline";
+  ASSERT_EQ(unbounded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [err2, took2] = unbounded.get();
+  EXPECT_EQ(err2.rfind("grpc.Dial error: ", 0), 0u) << err2;
+  EXPECT_GE(took2, std::chrono::milliseconds(1900));
+  EXPECT_LT(took2, std::chrono::seconds(6)) << "held past the bound of one call";
+  EXPECT_FALSE(holder.connected());
+
+  // The registry answers again: the next getter connects.
+  relay.SetStall(false);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return holder.GetFlowServiceClient(Context::Background()).ok(); }));
+  cancel();
   holder.Release();
 }
 

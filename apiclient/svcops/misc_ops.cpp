@@ -97,7 +97,7 @@ Error ServiceOperations::RestQueryProject(const Context& ctx, const In& query, O
     if (!text.ok()) return api::NewMsg(coreops::kErrQueryEncodeV, text.error().Text());
     path += "?query=" + coreops::QueryEscape(*text);
   }
-  VELQOR_ASSIGN_OR_RETURN(auto rest, SpmClient->GetRestClient());
+  VELQOR_ASSIGN_OR_RETURN(auto rest, SpmClient->GetRestClient(ctx));
   conn::HttpRequest req;
   req.method = "GET";
   req.path = std::move(path);

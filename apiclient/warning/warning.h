@@ -26,8 +26,8 @@ class Client : public conn::Holder<Stubs> {
  public:
   using conn::Holder<Stubs>::Holder;
 
-  Result<::warning::WarnService::StubInterface*> GetWarnServiceClient() { return Stub(&Stubs::warnClient); }
-  Result<::warning::RuleService::StubInterface*> GetRuleServiceClient() { return Stub(&Stubs::ruleClient); }
+  Result<::warning::WarnService::StubInterface*> GetWarnServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::warnClient); }
+  Result<::warning::RuleService::StubInterface*> GetRuleServiceClient(const Context& ctx) { return Stub(ctx, &Stubs::ruleClient); }
 };
 
 }  // namespace velqor::apiclient::warning

@@ -157,4 +157,115 @@ TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
   fs::remove_all(dir);
 }
 
+// The registry freezes (its server accepts and never answers) before the service's first call
+// of a platform service that a driver's event needs: that service's first use reads its
+// instances from the registry, and the read ends with the bound of one platform call, so the
+// event is answered with the failure instead of hanging. Once the registry answers again the
+// next event is stored and starts its flow.
+TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) {
+  std::string redis = EnvOr("VELQOR_TEST_REDIS"), etcd = EnvOr("VELQOR_TEST_ETCD");
+  if (redis.empty() || etcd.empty()) {
+    if (InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set under CI";
+    GTEST_SKIP() << "no test Redis or etcd";
+  }
+  fs::path dir = fs::temp_directory_path() / ("driver_flows_" + velqor::ids::NewUUID());
+  fs::create_directories(dir);
+  std::string run = velqor::ids::NewUUID();
+  std::string project = "p" + velqor::ids::NewObjectID();
+
+  velqor::tools::fakeplatform::Options po;
+  po.etcd = {etcd};
+  po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}, {"flow", {{"run", run}}},
+                  {"flow-engine", {{"run", run}}}};
+  po.ak = "AK-1";
+  po.sk = "SK-1";
+  velqor::tools::fakeplatform::FakePlatform platform(po);
+  ASSERT_FALSE(platform.Start());
+  platform.SetReply("/spm.ProjectService/Query", Result("[]"));
+  platform.SetReply("/core.TableSchemaService/Get", Result(R"({"id":"tbl-pump","schema":{"properties":{}}})"));
+  platform.SetReply("/core.TableDataService/Get", Result(R"({"id":"dev-1","name":"Pump 1"})"));
+  platform.SetReply("/flow.FlowService/Query", Result(R"([
+    {"id":"flow-alarm","type":"驱动事件","status":"published","publishFlow":[{"id":"n1","type":"start"}],
+     "settings":{"table":{"id":"tbl-pump"},"event":{"id":"alarm"}}}])"));
+  velqor::tools::fakeplatform::Reply job;
+  job.message = R"({"job":"job-1"})";
+  platform.SetReply("/engine.EngineService/Run", job);
+  ASSERT_FALSE(velqor::driver_test::SaveInstance(dir / "driver.db", project, velqor::driver_test::InstanceRow("s1")));
+
+  velqor::service::etcd::testing::Relay relay(etcd);
+  int grpc = DeadPort();
+  velqor::driver_test::ServiceConfig sc;
+  sc.name = "driver-flows-" + velqor::ids::NewUUID().substr(0, 8);
+  sc.etcd = relay.addr();
+  sc.redis = redis;
+  sc.signingKey = "flows-test-key";
+  sc.run = run;
+  sc.http = DeadPort();
+  sc.grpc = grpc;
+  sc.apiTimeout = 2;
+  std::string conf = velqor::driver_test::WriteConfig(dir, sc);
+  fs::path out = dir / "out.txt", err = dir / "err.txt";
+  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
+
+  velqor::fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(grpc);
+  o.identity = {project, "modbus", "串口", "s1"};
+  {
+    velqor::fakedriver::FakeDriver driver(o);
+    ASSERT_FALSE(driver.Start());
+    auto stub = ::driver::DriverService::NewStub(
+        ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
+    // Registered: the health check finds the process (no flow is read for it).
+    bool registered = PollUntil([&] {
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 2s);
+      ::driver::HealthCheckRequest req;
+      req.set_service("s1");
+      req.set_projectid(project);
+      ::driver::HealthCheckResponse resp;
+      return stub->HealthCheck(&call, req, &resp).ok() &&
+             resp.status() == ::driver::HealthCheckResponse::SERVING;
+    }, 60s, 50ms);
+    ASSERT_TRUE(registered) << log();
+    auto report = [&](const std::string& device) -> ::grpc::Status {
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 10s);
+      namespace md = velqor::metadata;
+      call.AddMetadata("projectid", md::EncodeHex(project));
+      call.AddMetadata("driverid", md::EncodeHex("modbus"));
+      call.AddMetadata("drivername", md::EncodeHex("串口"));
+      call.AddMetadata("serviceid", md::EncodeHex("s1"));
+      ::driver::Request req;
+      req.set_project(project);
+      req.set_data(R"({"table":"tbl-pump","id":")" + device +
+                   R"(","eventId":"alarm","time":1700000000000,"data":{"temp":97}})");
+      ::driver::Response resp;
+      return stub->Event(&call, req, &resp);
+    };
+
+    relay.SetStall(true);
+    auto start = std::chrono::steady_clock::now();
+    ::grpc::Status st = report("dev-1");  // its own deadline: 10 s
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("grpc.Dial error: context deadline exceeded"), std::string::npos)
+        << st.error_message() << "\n" << log();
+    EXPECT_LT(took, 8s) << "the event waited on the registry past the call bound";
+    EXPECT_EQ(platform.Count("/engine.EngineService/Run"), 0);
+
+    relay.SetStall(false);
+    bool ran = PollUntil([&] {
+      return report("dev-1").ok() && PollUntil([&] {
+        return platform.Count("/engine.EngineService/Run") >= 1;
+      }, 3s, 20ms);
+    }, 60s, 100ms);
+    EXPECT_TRUE(ran) << log();
+    EXPECT_TRUE(driver.Close(5s));
+  }
+  EXPECT_EQ(velqor::driver_test::StopDriver(pid, 30s), 0) << log();
+  platform.Stop();
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ struct ServiceConfig {
   std::string operation;    // operation service base address; empty leaves the default
   std::string operationCA;  // authorities the service checks an https operation address with
   int64_t serviceTimeout = 30;
+  uint64_t apiTimeout = 0;  // seconds per platform call (API timeout); 0 leaves the default
   std::string rootUser;  // App.Root.UserName; empty leaves it unset
   bool swagger = false;  // App.Swagger: the API page and document
   int64_t maxBodyMemory = 0;  // Server.HTTP.MaxBodyMemory (bytes); 0 leaves the default
@@ -62,7 +63,9 @@ inline std::string WriteConfig(const std::filesystem::path& dir, const ServiceCo
     out << "}\n";
   }
   out << "  API: {etcdConfig: /velqor-test/" << c.name << "/centre.json, type: tenant,"
-      << " ak: AK-1, sk: SK-1, metadata: {run: " << c.run << "}}\n"
+      << " ak: AK-1, sk: SK-1, metadata: {run: " << c.run << "}";
+  if (c.apiTimeout > 0) out << ", timeout: " << c.apiTimeout;
+  out << "}\n"
       << "Service: {Timeout: " << c.serviceTimeout << "}\n";
   return conf;
 }

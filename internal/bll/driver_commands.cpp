@@ -112,12 +112,12 @@ std::shared_ptr<DriverCommands> NewDriver(DriverDeps deps) {
 }
 
 std::vector<entity::Driver> DriverCommands::FindDrivers(const std::string& project_id) const {
-  return Exchange().Registry().Get(project_id).Drivers(project_id);
+  return Exchange().Registry().Get(project_id)->Drivers(project_id);
 }
 
 std::vector<model::ServiceInfo> DriverCommands::FindDriverService(
     const std::string& project_id) const {
-  return Exchange().Registry().Get(project_id).DriverServices(project_id);
+  return Exchange().Registry().Get(project_id)->DriverServices(project_id);
 }
 
 model::TableDevices DriverCommands::FindDriverMapping(const std::string& project_id) const {

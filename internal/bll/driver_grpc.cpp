@@ -90,7 +90,7 @@ template <StreamKind K>
 Result<nlohmann::json> CodedExchange(model::ProjectService& registry, const Context& ctx,
                                      const std::string& project_id, const std::string& service_id,
                                      typename StreamTraits<K>::Request req) {
-  Result<std::shared_ptr<model::Service>> svc = registry.Get(project_id).GetServiceById(service_id);
+  Result<std::shared_ptr<model::Service>> svc = registry.Get(project_id)->GetServiceById(service_id);
   VELQOR_RETURN_IF_ERROR(svc);
   return Judge(Exchange<K>(ctx, **svc, std::move(req), kCoded));
 }
@@ -110,7 +110,7 @@ Driver::Driver(std::shared_ptr<model::ProjectService> registry,
 Result<std::string> Driver::GrpcSchema(const Context& ctx, const std::string& project_id,
                                        const std::string& driver_id) {
   Result<std::shared_ptr<model::Service>> svc =
-      registry_->Get(project_id).GetService(project_id, driver_id);
+      registry_->Get(project_id)->GetService(project_id, driver_id);
   VELQOR_RETURN_IF_ERROR(svc);
   Result<std::string> doc = Exchange<StreamKind::kSchema>(ctx, **svc, {}, kPlain);
   VELQOR_RETURN_IF_ERROR(doc);

@@ -83,7 +83,7 @@ class Exchange : public ::testing::Test {
   template <StreamKind K>
   std::shared_ptr<AnsweringSender<K>> Connect(std::string doc = R"({"code":200,"result":"ok"})") {
     auto s = std::make_shared<AnsweringSender<K>>();
-    auto rec = registry_->Get(kMeta.ProjectId).AddStreamServer<K>(kMeta, s);
+    auto rec = registry_->AddStreamServer<K>(kMeta, s);
     s->Bind(&rec->template GetRequest<K>());
     s->AnswerWith([doc](const auto&) { return std::optional<std::string>(doc); });
     record_ = rec;

@@ -190,9 +190,13 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
 
   if (record_ids.empty()) return out;
   QueryOption rq;
-  rq.Filter["instructid"] = {{"$in", record_ids}};
   rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-  VELQOR_ASSIGN_OR_RETURN(auto relations, logs_->QueryRelations(ctx, project_id, rq));
+  // A listing without a limit may name more records than one statement can bind.
+  VELQOR_ASSIGN_OR_RETURN(auto relations,
+                          model::QueryIn<entity::DriverInstructRelation>(
+                              rq, "instructid", record_ids, [&](const QueryOption& q) {
+                                return logs_->QueryRelations(ctx, project_id, q);
+                              }));
   std::map<std::string, std::vector<std::string>> serials_of;  // record id -> serial numbers
   std::vector<std::string> serials;
   for (const auto& rel : relations.items) {
@@ -202,10 +206,12 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
   }
   if (serials.empty()) return out;
   QueryOption lq;
-  lq.Filter["serialNo"] = {{"$in", serials}};
   lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
   lq.Sort = {{"time", 1}};
-  VELQOR_ASSIGN_OR_RETURN(auto logs, logs_->Query(ctx, project_id, lq));
+  VELQOR_ASSIGN_OR_RETURN(auto logs, model::QueryIn<entity::DriverInstructLog>(
+                                         lq, "serialNo", serials, [&](const QueryOption& q) {
+                                           return logs_->Query(ctx, project_id, q);
+                                         }));
   std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logs_of;  // oldest first
   for (const auto& log : logs.items) logs_of[log.SerialNo].push_back(entity::FromEntity(&log));
   for (auto& form : out.items) {

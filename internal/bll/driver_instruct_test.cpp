@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
+
 #include "base/ids.h"
 #include "errors/format.h"
 #include "internal/bll/records_test_support.h"
@@ -230,6 +232,47 @@ TEST_P(InstructAllTest, DeviceFilterMatchesWholeIdsOnly) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(IdsOf(*got), want);
   }
+}
+
+// A listing without a limit names every record it lists when it reads their executions and
+// logs: more records than one statement may bind (65,535 parameters on the servers, 32,766 on
+// SQLite) still list, with their logs.
+TEST_P(InstructAllTest, AListingOfMoreRecordsThanOneStatementBindsKeepsTheirLogs) {
+  std::string first = Record(R"({"time":"2024-05-01 08:00:00"})");
+  std::string last = Record(R"({"time":"2024-05-01 08:00:00"})");
+  Execution(first, "s-first");
+  Execution(last, "s-last");
+  StatusLog("s-first", "成功", "2024-05-01 08:00:01");
+  StatusLog("s-last", "失败", "2024-05-01 08:00:02");
+
+  const int kBulk = 70000;
+  auto table = Client().GetTableName(project_, entity::kDriverInstructTable);
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  const std::string id = Client().GetField("id"), user = Client().GetField("user"),
+                    time = Client().GetField("time");
+  // kBulk copies of the first record, numbered from a cross join of digits (no dialect's
+  // series or recursion limits involved).
+  const std::string digits = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 "
+                             "UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 "
+                             "UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  const std::string n = "(a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d)";
+  const std::string name = Dialect() == "mysql" ? "CONCAT('bulk-', " + n + ")" : "'bulk-' || " + n;
+  auto bulk = Raw(service::reldb::Sql(
+      "INSERT INTO " + *table + " (" + id + ", " + user + ", " + time + ") SELECT " + name + ", r." +
+      user + ", r." + time + " FROM " + digits + " a, " + digits + " b, " + digits + " c, " + digits +
+      " e, " + digits + " f, (SELECT " + user + ", " + time + " FROM " + *table + " WHERE " + id +
+      " = '" + first + "') r WHERE " + n + " < " + std::to_string(kBulk)));
+  ASSERT_TRUE(bulk.ok()) << bulk.error().Text();
+
+  auto got = instructs_->Query(ctx_, project_, Doc(R"({"withCount":true})"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->count, kBulk + 2);
+  ASSERT_EQ(got->items.size(), static_cast<size_t>(kBulk + 2));
+  std::map<std::string, std::string> logs;
+  for (const auto& f : got->items) {
+    for (const auto& l : f.Logs) logs[f.ID] += l.SerialNo + " " + l.Status;
+  }
+  EXPECT_EQ(logs, (std::map<std::string, std::string>{{first, "s-first 成功"}, {last, "s-last 失败"}}));
 }
 
 TEST_P(InstructSqliteTest, DriverReportsBecomeStatusLogs) {

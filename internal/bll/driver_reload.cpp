@@ -24,7 +24,7 @@ struct Running {
   Instances disabled;
 };
 
-Running SplitRunning(model::DriverService& services, const Instances& instances) {
+Running SplitRunning(const model::DriverService& services, const Instances& instances) {
   std::unordered_set<std::string> running;
   for (const auto& [id, svc] : services.ServiceMap()) running.insert(id);
   Running out;
@@ -129,7 +129,7 @@ Error DriverDistribution::Reload(const Context& caller, std::string_view source,
 void DriverDistribution::RecordStartError(const std::string& project_id,
                                           const std::string& driver_type, const Error& err) {
   model::DriverError& recorded = driver_->DriverErrors().Get(project_id);
-  for (const auto& [id, svc] : driver_->Registry().Get(project_id).ServiceMap()) {
+  for (const auto& [id, svc] : driver_->Registry().Get(project_id)->ServiceMap()) {
     if (svc->Meta().DriverId != driver_type) continue;
     ::driver::Error e;
     e.set_code(::driver::Error::Start);
@@ -156,7 +156,7 @@ Result<Tables> DriverDistribution::query(const Context& ctx, const std::string& 
 Error DriverDistribution::reload(const Context& ctx, const std::string& project_id,
                                  const Instances& instances, const nlohmann::json& group_device,
                                  const Tables& tables) {
-  Running running = SplitRunning(driver_->Registry().Get(project_id), instances);
+  Running running = SplitRunning(*driver_->Registry().Get(project_id), instances);
   if (running.enabled.empty() && running.disabled.empty()) {
     return errors::New400Response(kCodeNoRunningInstance, "%s", kNoRunningInstance);
   }

@@ -226,7 +226,7 @@ class ReloadTest : public ::testing::Test {
                                        const std::string& project = kProject) {
     auto s = std::make_shared<StartSender>();
     entity::MetaData meta{project, driver, "串口", id};
-    auto rec = registry_->Get(project).AddStreamServer<StreamKind::kStart>(meta, s);
+    auto rec = registry_->AddStreamServer<StreamKind::kStart>(meta, s);
     s->Bind(&rec->GetRequest<StreamKind::kStart>());
     records_.push_back(rec);
     return s;

@@ -131,9 +131,13 @@ Result<model::Listing<entity::DriverInstructSchema>> InstructCycle::Query(const 
   // Status logs, per execution in relation order, each execution's in time order.
   if (!ids.empty()) {
     service::reldb::QueryOption rq;
-    rq.Filter["instructid"] = {{"$in", ids}};
     rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-    VELQOR_ASSIGN_OR_RETURN(auto relations, model_->QueryArcInstructRelation(ctx, project_id, rq));
+    // A listing without a limit may name more records than one statement can bind.
+    VELQOR_ASSIGN_OR_RETURN(auto relations,
+                            model::QueryIn<entity::DriverInstructRelation>(
+                                rq, "instructid", ids, [&](const service::reldb::QueryOption& q) {
+                                  return model_->QueryArcInstructRelation(ctx, project_id, q);
+                                }));
     std::map<std::string, std::vector<std::string>> serialsOf;
     std::vector<std::string> serials;
     for (const auto& r : relations.items) {
@@ -151,10 +155,13 @@ Result<model::Listing<entity::DriverInstructSchema>> InstructCycle::Query(const 
     std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logsOf;
     if (!serials.empty()) {
       service::reldb::QueryOption lq;
-      lq.Filter["serialNo"] = {{"$in", serials}};
       lq.Sort = {{"time", 1}};
       lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
-      VELQOR_ASSIGN_OR_RETURN(auto logs, model_->QueryArcInstructLog(ctx, project_id, lq));
+      VELQOR_ASSIGN_OR_RETURN(auto logs,
+                              model::QueryIn<entity::DriverInstructLog>(
+                                  lq, "serialNo", serials, [&](const service::reldb::QueryOption& q) {
+                                    return model_->QueryArcInstructLog(ctx, project_id, q);
+                                  }));
       for (const auto& l : logs.items) logsOf[l.SerialNo].push_back(entity::FromEntity(&l));
     }
     for (auto& s : out.items) {

@@ -144,7 +144,7 @@ class AnsweringStream final : public model::StreamServer<K> {
   static std::shared_ptr<AnsweringStream> Connect(model::ProjectService& registry,
                                                   const entity::MetaData& meta) {
     auto s = std::make_shared<AnsweringStream>();
-    auto rec = registry.Get(meta.ProjectId).template AddStreamServer<K>(meta, s);
+    auto rec = registry.template AddStreamServer<K>(meta, s);
     s->table_ = &rec->template GetRequest<K>();
     return s;
   }

@@ -1,5 +1,6 @@
 #include "service/cache/cache.h"
 
+#include <algorithm>
 #include <array>
 
 #include "errors/format.h"
@@ -27,8 +28,11 @@ Error CheckHashPart(std::string_view id) {
 }
 
 MemoryCache::MemoryCache(std::shared_ptr<Clock> clock, Clock::Duration default_lifetime,
-                         Clock::Duration sweep)
-    : clock_(std::move(clock)), default_lifetime_(default_lifetime), sweep_(sweep) {
+                         Clock::Duration sweep, size_t max_entries)
+    : clock_(std::move(clock)),
+      default_lifetime_(default_lifetime),
+      sweep_(sweep),
+      max_entries_(std::max<size_t>(max_entries, 1)) {
   next_sweep_ = clock_->Now() + sweep_;
 }
 
@@ -37,7 +41,12 @@ void MemoryCache::Set(const std::string& key, std::any value, Clock::Duration li
   if (lifetime <= Clock::Duration::zero()) lifetime = default_lifetime_;
   std::lock_guard<std::mutex> lk(mu_);
   SweepLocked(now);
-  entries_[key] = {std::move(value), now + lifetime};
+  auto [it, fresh] = entries_.try_emplace(key);
+  if (!fresh) order_.erase(it->second.stored);
+  it->second.value = std::move(value);
+  it->second.expires = now + lifetime;
+  it->second.stored = order_.insert(order_.end(), key);
+  while (entries_.size() > max_entries_) EraseLocked(entries_.find(order_.front()));
 }
 
 std::optional<std::any> MemoryCache::Get(const std::string& key) {
@@ -45,8 +54,12 @@ std::optional<std::any> MemoryCache::Get(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   SweepLocked(now);
   auto it = entries_.find(key);
-  if (it == entries_.end() || now >= it->second.second) return std::nullopt;
-  return it->second.first;
+  if (it == entries_.end()) return std::nullopt;
+  if (now >= it->second.expires) {
+    EraseLocked(it);
+    return std::nullopt;
+  }
+  return it->second.value;
 }
 
 size_t MemoryCache::Size() const {
@@ -54,11 +67,18 @@ size_t MemoryCache::Size() const {
   return entries_.size();
 }
 
+void MemoryCache::EraseLocked(std::map<std::string, Item>::iterator it) {
+  order_.erase(it->second.stored);
+  entries_.erase(it);
+}
+
 void MemoryCache::SweepLocked(Clock::TimePoint now) {
   if (now < next_sweep_) return;
   next_sweep_ = now + sweep_;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    it = now >= it->second.second ? entries_.erase(it) : std::next(it);
+    auto next = std::next(it);
+    if (now >= it->second.expires) EraseLocked(it);
+    it = next;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ namespace velqor::service::cache {
 inline constexpr std::chrono::seconds kEntryLifetime{60};
 inline constexpr std::chrono::seconds kDefaultLifetime{300};
 inline constexpr std::chrono::seconds kSweepInterval{600};
+// Entries one memory cache holds at most; callers choose the keys, so the count needs a bound.
+inline constexpr size_t kMaxEntries = 10000;
 
 inline constexpr std::string_view kErrRedisRead = "查询内存数据库错误,%s";
 inline constexpr std::string_view kErrPlatformRead = "查询接口错误,%s";
@@ -52,27 +55,37 @@ std::string GetKey(std::initializer_list<std::string_view> parts);
 // No error when the id may stand as a part of a Redis hash name (see the header).
 Error CheckHashPart(std::string_view id);
 
-// An in-process store with a lifetime per entry. An expired entry is never returned; expired
-// entries are freed at most once per sweep interval, by the call that finds the interval
-// passed. Safe for concurrent use.
+// An in-process store with a lifetime per entry. An expired entry is never returned: one that
+// a Get finds is freed at once, the others at most once per sweep interval, by the call that
+// finds the interval passed. At most max_entries are held: a Set beyond that frees the entries
+// stored longest ago first (storing a key again counts as storing it anew). Safe for
+// concurrent use.
 class MemoryCache {
  public:
   explicit MemoryCache(std::shared_ptr<Clock> clock, Clock::Duration default_lifetime = kDefaultLifetime,
-                       Clock::Duration sweep = kSweepInterval);
+                       Clock::Duration sweep = kSweepInterval, size_t max_entries = kMaxEntries);
   // A lifetime of zero means the default one.
   void Set(const std::string& key, std::any value, Clock::Duration lifetime = Clock::Duration::zero());
   std::optional<std::any> Get(const std::string& key);
   size_t Size() const;
 
  private:
+  struct Item {
+    std::any value;
+    Clock::TimePoint expires;
+    std::list<std::string>::iterator stored;  // the key's place in order_
+  };
   void SweepLocked(Clock::TimePoint now);
+  void EraseLocked(std::map<std::string, Item>::iterator it);
 
   std::shared_ptr<Clock> clock_;
   Clock::Duration default_lifetime_;
   Clock::Duration sweep_;
+  size_t max_entries_;
   mutable std::mutex mu_;
   Clock::TimePoint next_sweep_;
-  std::map<std::string, std::pair<std::any, Clock::TimePoint>> entries_;
+  std::map<std::string, Item> entries_;
+  std::list<std::string> order_;  // keys, stored longest ago first
 };
 
 // A decoded record beside the bytes it was decoded from (the record and table caches).
@@ -82,16 +95,17 @@ struct Entry {
   std::shared_ptr<const std::string> Bs;
 };
 
-// The memory level of every cache, made once per process by the injector.
+// The memory level of every cache, made once per process by the injector. Every entry lives
+// kEntryLifetime, so each cache is swept at that interval: nothing expired outlives a sweep.
 struct Caches {
   explicit Caches(std::shared_ptr<Clock> clock = Clock::Real())
       : clock(clock),
-        flowTypeCache(clock),
-        tableCache(clock),
-        tableDataCache(clock),
-        userCache(clock),
-        deptCache(clock),
-        systemVariableCache(clock) {}
+        flowTypeCache(clock, kEntryLifetime, kEntryLifetime),
+        tableCache(clock, kEntryLifetime, kEntryLifetime),
+        tableDataCache(clock, kEntryLifetime, kEntryLifetime),
+        userCache(clock, kEntryLifetime, kEntryLifetime),
+        deptCache(clock, kEntryLifetime, kEntryLifetime),
+        systemVariableCache(clock, kEntryLifetime, kEntryLifetime) {}
 
   std::shared_ptr<Clock> clock;
   MemoryCache flowTypeCache;

@@ -198,6 +198,40 @@ TEST_F(CacheTest, FlowsByTypeAreQueriedOncePerMinute) {
   EXPECT_EQ(odd.error().Text(), "类型流程缓存值类型错误");
 }
 
+// Callers choose the keys (project, flow type, record id): what expires is freed within one
+// lifetime, and the count stays bounded with the entries stored longest ago going first.
+TEST(MemoryCaches, ExpiredEntriesGoWithinALifetimeAndTheCountIsBounded) {
+  auto clock = std::make_shared<ManualClock>();
+  Caches caches(clock);
+  FakeData data;
+  auto flows = [&](const std::string& type) {
+    auto got = flow::GetByType(caches, data, "p1", type);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+  };
+  for (int i = 0; i < 10; ++i) flows("t" + std::to_string(i));
+  ASSERT_EQ(caches.flowTypeCache.Size(), 10u);
+  clock->Advance(kEntryLifetime);
+  flows("fresh");
+  EXPECT_EQ(caches.flowTypeCache.Size(), 1u) << "the ten expired entries are freed by the next call";
+
+  const size_t over = 25;
+  for (size_t i = 0; i < kMaxEntries + over; ++i) {
+    caches.tableDataCache.Set("k" + std::to_string(i), i, kEntryLifetime);
+  }
+  EXPECT_EQ(caches.tableDataCache.Size(), kMaxEntries);
+  EXPECT_FALSE(caches.tableDataCache.Get("k0"));
+  EXPECT_FALSE(caches.tableDataCache.Get("k" + std::to_string(over - 1)));
+  EXPECT_TRUE(caches.tableDataCache.Get("k" + std::to_string(over)));
+  EXPECT_TRUE(caches.tableDataCache.Get("k" + std::to_string(kMaxEntries + over - 1)));
+
+  // Storing a key again makes it the newest: the next one out is the oldest other entry.
+  caches.tableDataCache.Set("k" + std::to_string(over), std::string("again"), kEntryLifetime);
+  caches.tableDataCache.Set("one more", 0, kEntryLifetime);
+  EXPECT_TRUE(caches.tableDataCache.Get("k" + std::to_string(over)));
+  EXPECT_FALSE(caches.tableDataCache.Get("k" + std::to_string(over + 1)));
+  EXPECT_EQ(caches.tableDataCache.Size(), kMaxEntries);
+}
+
 TEST_F(CacheTest, FlowQueryAsksForTheTypeAndTheFlowColumns) {
   ASSERT_TRUE(flow::GetByType(caches_, data_, project_, "驱动事件").ok());
   Json columns = Json::object();

@@ -67,7 +67,7 @@ struct Service {
   // Drivers with all seven streams registered.
   std::vector<std::string> Ready() {
     std::vector<std::string> out;
-    for (const auto& [id, svc] : registry->Get("bench").ServiceMap()) {
+    for (const auto& [id, svc] : registry->Get("bench")->ServiceMap()) {
       if (svc->GetSchemaStreamServer() && svc->GetStartStreamServer() &&
           svc->GetRunStreamServer() && svc->GetWriteTagStreamServer() &&
           svc->GetBatchRunStreamServer() && svc->GetDebugStreamServer() &&

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < 5000; ++i) {
-    auto r = svc.exchange->Registry().Get("bench").GetServiceById("s1");
+    auto r = svc.exchange->Registry().Get("bench")->GetServiceById("s1");
     if (r.ok() && (*r)->GetRunStreamServer()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

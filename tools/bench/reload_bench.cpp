@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
     group.push_back(inst);
   }
   auto until = Steady::now() + std::chrono::seconds(60);
-  while (svc.registry->Get("bench").ServiceMap().size() < static_cast<size_t>(instances)) {
+  while (svc.registry->Get("bench")->ServiceMap().size() < static_cast<size_t>(instances)) {
     if (Steady::now() > until) {
       std::fprintf(stderr, "the drivers did not connect\n");
       return 1;

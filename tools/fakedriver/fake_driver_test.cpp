@@ -194,7 +194,7 @@ TestStream<K>::TestStream(TestServer* srv, ::grpc::CallbackServerContext* ctx) :
   }
   meta_ = *meta;
   sender_ = std::make_shared<Sender>(this);
-  record_ = srv_->registry.Get(meta_.ProjectId).template AddStreamServer<K>(meta_, sender_);
+  record_ = srv_->registry.template AddStreamServer<K>(meta_, sender_);
   this->StartRead(&in_);
   srv_->Note(true);
 }
@@ -213,7 +213,7 @@ void TestStream<K>::OnReadDone(bool ok) {
     finish = !writing_;
     finished_ = finish;
   }
-  srv_->registry.Get(meta_.ProjectId).DeleteService(meta_.ServiceId);
+  srv_->registry.DeleteService(meta_.ProjectId, meta_.ServiceId);
   sender_->End();
   srv_->Note(false);
   if (finish) this->Finish(::grpc::Status::OK);
@@ -266,7 +266,7 @@ std::unique_ptr<FakeDriver> StartDriver(TestServer& srv, Script script = {},
 }
 
 std::shared_ptr<model::Service> Record(TestServer& srv) {
-  auto r = srv.registry.Get(kIdentity.ProjectId).GetServiceById(kIdentity.ServiceId);
+  auto r = srv.registry.Get(kIdentity.ProjectId)->GetServiceById(kIdentity.ServiceId);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : nullptr;
 }
@@ -291,7 +291,7 @@ TEST(FakeDriver, OpensSevenStreamsAsOneRegisteredDriver) {
   EXPECT_NE(rec->GetDebugStreamServer(), nullptr);
   EXPECT_NE(rec->GetHttpProxyStreamServer(), nullptr);
   EXPECT_EQ(d->OpenStreams(), 7);
-  EXPECT_EQ(srv.registry.Get(kIdentity.ProjectId).ServiceMap().size(), 1u);
+  EXPECT_EQ(srv.registry.Get(kIdentity.ProjectId)->ServiceMap().size(), 1u);
 }
 
 TEST(FakeDriver, AnswersEveryKindByScript) {
@@ -458,7 +458,7 @@ TEST(FakeDriver, DisconnectEndsEveryStreamAndWakesTheWaiter) {
   EXPECT_EQ(r.how, Wake::kStreamEnded);
   ASSERT_TRUE(d->WaitFinished(10s));
   ASSERT_TRUE(srv.WaitEnded(7));
-  EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId).GetServiceById(kIdentity.ServiceId).ok());
+  EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId)->GetServiceById(kIdentity.ServiceId).ok());
   EXPECT_EQ(d->StreamStatus(StreamKind::kRun)->error_code(), ::grpc::StatusCode::CANCELLED);
   // A send on an ended stream fails rather than hang.
   EXPECT_TRUE(Exchange<StreamKind::kRun>(*rec, {}, Context::Background()).sent);
@@ -474,7 +474,7 @@ TEST(FakeDriver, ClosingOneStreamRemovesTheRecordOthersKeepAnswering) {
 
   d->CloseStream(StreamKind::kDebug);
   ASSERT_TRUE(srv.WaitEnded(1));
-  EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId).GetServiceById(kIdentity.ServiceId).ok());
+  EXPECT_FALSE(srv.registry.Get(kIdentity.ProjectId)->GetServiceById(kIdentity.ServiceId).ok());
   // The run stream still runs and its handler still feeds the removed record.
   EXPECT_EQ(Exchange<StreamKind::kRun>(*rec, {}, Within(5s)).how, Wake::kAnswer);
   for (int i = 0; i < 1000 && !d->StreamStatus(StreamKind::kDebug); ++i) {
@@ -516,7 +516,7 @@ TEST(FakeDriver, MetadataOverTheWire) {
     ASSERT_FALSE(d.Start());
     if (c.code == ::grpc::StatusCode::OK) {
       ASSERT_TRUE(srv.WaitRegistered(++registered));
-      auto r = srv.registry.Get("p").GetServiceById("s");
+      auto r = srv.registry.Get("p")->GetServiceById("s");
       ASSERT_TRUE(r.ok());
       EXPECT_EQ((*r)->Meta(), (metadata::MetaData{"p", "d", "", "s"}));
       continue;

@@ -94,7 +94,7 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
   std::string reason;
   if (!project.empty()) {
     ctx = logger::NewProjectContext(ctx, project);
-    Result<std::shared_ptr<model::Service>> svc = registry.Get(project).GetServiceById(service);
+    Result<std::shared_ptr<model::Service>> svc = registry.Get(project)->GetServiceById(service);
     if (svc.ok()) {
       (*svc)->SetHealthTime(now);
       logger::WithContext(ctx).Debugf(kHealthOK, service, MetaText((*svc)->Meta()));
@@ -156,7 +156,7 @@ auto NotImplemented(std::string_view method) {
                  if (q.projectid().empty()) return errors::New(std::string(kNoProjectId));
                  VELQOR_ASSIGN_OR_RETURN(
                      std::shared_ptr<model::Service> svc,
-                     driver_bll_->Registry().Get(q.projectid()).GetServiceById(q.service()));
+                     driver_bll_->Registry().Get(q.projectid())->GetServiceById(q.service()));
                  const metadata::MetaData& meta = svc->Meta();
                  if (meta.ProjectId.empty() || meta.DriverId.empty()) {
                    return errors::New(std::string(kNotRegistered));

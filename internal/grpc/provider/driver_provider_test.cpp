@@ -154,7 +154,7 @@ class Provider : public ::testing::Test {
   }
 
   std::shared_ptr<model::Service> Record(const std::string& project, const std::string& service) {
-    auto r = registry_->Get(project).GetServiceById(service);
+    auto r = registry_->Get(project)->GetServiceById(service);
     return r.ok() ? *r : nullptr;
   }
 
@@ -278,7 +278,7 @@ TEST_F(Provider, DriverThatClosesEndsItsStreamsCleanlyAndLeavesTheRegistry) {
     EXPECT_TRUE(st->ok()) << model::StreamName(k) << ": " << st->error_message();
   }
   EXPECT_FALSE(Record("p1", "s1"));
-  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  EXPECT_TRUE(registry_->Get("p1")->ServiceMap().empty());
 
   auto connect = sink->Find("run stream: 连接信息={ProjectId:p1 DriverId:modbus DriverName:串口 "
                             "ServiceId:s1}");
@@ -321,7 +321,7 @@ TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
 
   ASSERT_TRUE(old_conn->Close(60s));  // the old streams end only now, and are finished
   ASSERT_TRUE(Record("p1", "s1")) << "the old streams' end removed the reconnected driver";
-  EXPECT_EQ(registry_->Get("p1").Drivers("p1").size(), 1u);
+  EXPECT_EQ(registry_->Get("p1")->Drivers("p1").size(), 1u);
   auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, "new");
@@ -346,7 +346,7 @@ TEST_F(Provider, StreamWithAMalformedProjectEndsAtOnceAndRegistersNothing) {
       EXPECT_EQ(st->error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
       EXPECT_EQ(st->error_message(), "项目标识无效");
     }
-    EXPECT_TRUE(registry_->Get(project).ServiceMap().empty());
+    EXPECT_TRUE(registry_->Get(project)->ServiceMap().empty());
   }
   std::lock_guard<std::mutex> l(instances_->mu);
   EXPECT_TRUE(instances_->asked.empty());
@@ -365,7 +365,7 @@ TEST_F(Provider, StreamWithoutServiceIdEndsAtOnceAndRegistersNothing) {
     EXPECT_EQ(st->error_code(), ::grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(st->error_message(), "服务id为空");
   }
-  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  EXPECT_TRUE(registry_->Get("p1")->ServiceMap().empty());
   std::lock_guard<std::mutex> l(instances_->mu);
   EXPECT_TRUE(instances_->asked.empty());
 }
@@ -382,7 +382,7 @@ TEST_F(Provider, StreamsOfAnInstanceThatIsNotStoredEndNotFoundAndRegisterNothing
     EXPECT_EQ(st->error_code(), ::grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(st->error_message(), "查询实例错误,未查到对应的驱动实例");
   }
-  EXPECT_TRUE(registry_->Get("p1").ServiceMap().empty());
+  EXPECT_TRUE(registry_->Get("p1")->ServiceMap().empty());
   EXPECT_TRUE(reloader_->calls.empty()) << "no reload for a refused start stream";
   EXPECT_TRUE(PollUntil([&] {
     size_t n = 0;
@@ -561,7 +561,7 @@ TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
   ASSERT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
   EXPECT_TRUE(stale->Ended().Done());
   // A record that still hands out the ended stream, as one found just before the end would.
-  auto rec = registry_->Get("p1").AddRunStreamServer(kDriver, stale);
+  auto rec = registry_->AddStreamServer<StreamKind::kRun>(kDriver, stale);
   auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
   ASSERT_FALSE(r.ok());
   if (auto* re = Coded(r.error(), bll::kCodeSend)) {
@@ -592,7 +592,7 @@ TEST_F(Provider, ManyDriversAndConcurrentCallersEachGetTheirOwnAnswer) {
   }
   ASSERT_TRUE(PollUntil(
       [&] {
-        auto m = registry_->Get("p1").ServiceMap();
+        auto m = registry_->Get("p1")->ServiceMap();
         if (m.size() != kDrivers) return false;
         for (const auto& [id, rec] : m) {
           if (!rec->GetRunStreamServer() || !rec->GetWriteTagStreamServer()) return false;
@@ -622,7 +622,7 @@ TEST_F(Provider, ManyDriversAndConcurrentCallersEachGetTheirOwnAnswer) {
   }
   for (auto& t : callers) t.join();
   EXPECT_TRUE(faults.empty()) << faults.size() << " wrong, first: " << faults.front();
-  for (const auto& [id, rec] : registry_->Get("p1").ServiceMap()) {
+  for (const auto& [id, rec] : registry_->Get("p1")->ServiceMap()) {
     EXPECT_EQ(rec->GetRunRequest().Size(), 0u) << id;
     EXPECT_EQ(rec->GetWriteTagRequest().Size(), 0u) << id;
   }
@@ -647,7 +647,7 @@ TEST_F(Provider, StoppingTheServerEndsOpenStreamsAndWakesTheirWaiters) {
   }
   // Each of a driver's seven streams leaves the registry as its own read fails: the run
   // stream's waiter may wake before the others are gone.
-  EXPECT_TRUE(PollUntil([&] { return registry_->Get("p1").ServiceMap().empty(); }));
+  EXPECT_TRUE(PollUntil([&] { return registry_->Get("p1")->ServiceMap().empty(); }));
   for (auto& d : drivers) EXPECT_TRUE(d->WaitFinished(60s));
 }
 

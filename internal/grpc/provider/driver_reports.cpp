@@ -23,7 +23,7 @@ void Succeeded(::driver::Response& resp) {
 Error DriverProvider::CheckConnected(const Context& ctx, const std::string& project) const {
   auto meta = metadata::GetMetaData(ctx);
   if (!meta.ok()) return model::ErrServiceNotFound();
-  VELQOR_RETURN_IF_ERROR(driver_bll_->Registry().Get(project).GetService(project, meta->DriverId));
+  VELQOR_RETURN_IF_ERROR(driver_bll_->Registry().Get(project)->GetService(project, meta->DriverId));
   return {};
 }
 

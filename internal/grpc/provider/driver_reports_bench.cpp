@@ -86,7 +86,7 @@ Env& Open(const std::string& type) {
   event_opts.trigger_backlog = kBacklog;
   e.events = std::make_shared<bll::DriverEvent>(events_model, e.trigger, event_opts);
   auto registry = std::make_shared<model::ProjectService>();
-  registry->Get(kDriver.ProjectId).AddSchemaStreamServer(kDriver, nullptr);  // connected
+  registry->AddStreamServer<model::StreamKind::kSchema>(kDriver, nullptr);  // connected
   DriverProviderOptions opts;
   opts.events = e.events;
   opts.instruct_logs = std::make_shared<bll::DriverInstructLog>(

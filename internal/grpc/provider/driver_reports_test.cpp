@@ -10,6 +10,7 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "base/ids.h"
 #include "internal/bll/records_test_support.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "service/app/grpcserver/grpc_server.h"
@@ -126,7 +127,7 @@ class ReportsTest : public service::reldb::testing::DialectTest {
     auto d = std::make_unique<fakedriver::FakeDriver>(o);
     EXPECT_FALSE(d->Start());
     EXPECT_TRUE(testsupport::PollUntil([&] {
-      return registry_->Get(id.ProjectId).GetService(id.ProjectId, id.DriverId).ok();
+      return registry_->Get(id.ProjectId)->GetService(id.ProjectId, id.DriverId).ok();
     }));
     return d;
   }
@@ -226,6 +227,43 @@ TEST_P(ReportsSqliteTest, ReportsOfUnconnectedDriversAreRefused) {
   auto logs = logs_model_->Query(Context::Background(), "p1", QueryOption{});
   ASSERT_TRUE(logs.ok());
   EXPECT_TRUE(logs->items.empty());
+}
+
+// The methods that take no token look drivers up by the project the caller names: a look-up
+// leaves nothing behind, and a project's entry goes with its last connected driver.
+TEST_P(ReportsSqliteTest, LookUpsOfUnknownProjectsLeaveNoRegistryEntries) {
+  auto driver = Connect(kDriver);
+  ASSERT_EQ(registry_->Size(), 1u);
+  const int kProjects = 300;
+  for (int i = 0; i < kProjects; ++i) {
+    std::string project = "x" + ids::RandomHex(8);
+    ::grpc::ClientContext hc;
+    hc.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::driver::HealthCheckRequest health;
+    health.set_service("s1");
+    health.set_projectid(project);
+    ::driver::HealthCheckResponse answer;
+    ASSERT_TRUE(stub_->HealthCheck(&hc, health, &answer).ok());
+    EXPECT_EQ(answer.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+    for (std::string method : {"Event", "CommandLog", "UpdateTableData"}) {
+      ::driver::Response resp;
+      ::grpc::Status st = Call(method, project, "{}", MetaData{project, "modbus", "x", "s1"}, &resp);
+      EXPECT_FALSE(st.ok()) << method;
+    }
+  }
+  EXPECT_EQ(registry_->Size(), 1u) << "look-ups created entries";
+
+  // The health check without a project scans the entries: it still finds the one driver.
+  ::grpc::ClientContext hc;
+  ::driver::HealthCheckRequest health;
+  health.set_service("s1");
+  ::driver::HealthCheckResponse answer;
+  ASSERT_TRUE(stub_->HealthCheck(&hc, health, &answer).ok());
+  EXPECT_EQ(answer.status(), ::driver::HealthCheckResponse::SERVING);
+
+  ASSERT_TRUE(driver->Close());
+  EXPECT_TRUE(testsupport::PollUntil([&] { return registry_->Size() == 0; }))
+      << "the project's entry outlived its last driver";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ReportsSqliteTest, ::testing::Values("sqlite3"),

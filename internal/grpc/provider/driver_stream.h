@@ -209,8 +209,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
         logger::WithContext(log_).Debugf(Log::kEnd, meta_.ServiceId);
       }
       // Only while the record still holds this stream: after a reconnect it is the new one's.
-      model::DriverService& project = env_.registry->Get(meta_.ProjectId);
-      project.template DeleteService<K>(meta_.ServiceId, outbox_.get());
+      env_.registry->DeleteService<K>(meta_.ProjectId, meta_.ServiceId, outbox_.get());
       if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
       // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
       outbox_->Finish(::grpc::Status::OK);
@@ -280,7 +279,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
 
   void Register() {
-    record_ = env_.registry->Get(meta_.ProjectId).template AddStreamServer<K>(meta_, outbox_);
+    record_ = env_.registry->AddStreamServer<K>(meta_, outbox_);
     table_ = &record_->template GetRequest<K>();
     // The stream's end tells the table, which wakes the requests filed under this stream: no
     // request then watches the stream's end on its own.

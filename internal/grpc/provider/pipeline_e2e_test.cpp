@@ -112,7 +112,7 @@ class PipelineE2E : public service::reldb::testing::DialectTest {
     driver_ = std::make_unique<fakedriver::FakeDriver>(o);
     ASSERT_FALSE(driver_->Start());
     ASSERT_TRUE(testsupport::PollUntil([&] {
-      auto r = exchange_->Registry().Get(project_).GetServiceById("s1");
+      auto r = exchange_->Registry().Get(project_)->GetServiceById("s1");
       return r.ok() && (*r)->GetRunStreamServer() != nullptr;
     }));
   }
@@ -146,7 +146,7 @@ TEST_P(PipelineE2E, CommandThroughAFakeDriverIsRecordedInTheStore) {
   driver_ = std::make_unique<fakedriver::FakeDriver>(o);
   ASSERT_FALSE(driver_->Start());
   ASSERT_TRUE(testsupport::PollUntil([&] {
-    auto r = exchange_->Registry().Get(project_).GetServiceById("s1");
+    auto r = exchange_->Registry().Get(project_)->GetServiceById("s1");
     return r.ok() && (*r)->GetRunStreamServer() != nullptr;
   }));
 

@@ -69,7 +69,7 @@ class StalledDriver : public ::testing::Test {
   // As the reactor does, the stream's end is told to the record's table.
   void Open(size_t max_bytes, size_t window_bytes = kDefaultWindowBytes) {
     outbox_ = std::make_shared<StreamOutbox<Req>>(&target_, max_bytes, 0, window_bytes);
-    record_ = registry_->Get("p").AddRunStreamServer({"p", "modbus", "", "s"}, outbox_);
+    record_ = registry_->AddStreamServer<model::StreamKind::kRun>({"p", "modbus", "", "s"}, outbox_);
     std::weak_ptr<model::Service> record = record_;
     const void* stream =
         static_cast<const model::StreamServer<model::StreamKind::kRun>*>(outbox_.get());

@@ -42,12 +42,21 @@ ServiceInfo Service::Info() const {
 }
 
 void DriverService::DeleteService(const std::string& service_id) {
-  std::shared_ptr<Service> gone;  // the record may die here: outside the lock
+  std::shared_ptr<Service> gone = TakeService(service_id);  // the record may die here, unlocked
+}
+
+std::shared_ptr<Service> DriverService::TakeService(const std::string& service_id) {
   std::lock_guard<std::mutex> l(lock_);
   auto it = services_.find(service_id);
-  if (it == services_.end()) return;
-  gone = std::move(it->second);
+  if (it == services_.end()) return nullptr;
+  std::shared_ptr<Service> gone = std::move(it->second);
   services_.erase(it);
+  return gone;
+}
+
+bool DriverService::Empty() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return services_.empty();
 }
 
 std::unordered_map<std::string, std::shared_ptr<Service>> DriverService::ServiceMap() const {
@@ -92,11 +101,21 @@ Result<std::shared_ptr<Service>> DriverService::GetService(const std::string& pr
   return ErrServiceNotFound();
 }
 
-DriverService& ProjectService::Get(const std::string& project_id) {
+std::shared_ptr<const DriverService> ProjectService::Get(const std::string& project_id) const {
+  static const auto* const kNone = new std::shared_ptr<const DriverService>(
+      std::make_shared<const DriverService>());  // never destroyed: look-ups may outlive statics
   std::lock_guard<std::mutex> l(lock_);
-  auto& ds = driverServices_[project_id];
-  if (!ds) ds = std::make_unique<DriverService>();
-  return *ds;
+  auto it = driverServices_.find(project_id);
+  return it == driverServices_.end() ? *kNone : it->second;
+}
+
+size_t ProjectService::Size() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return driverServices_.size();
+}
+
+void ProjectService::DeleteService(const std::string& project_id, const std::string& service_id) {
+  Remove(project_id, [&](DriverService& ds) { return ds.TakeService(service_id); });
 }
 
 std::vector<std::shared_ptr<Service>> ProjectService::GetService(

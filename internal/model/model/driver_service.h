@@ -177,12 +177,18 @@ class DriverService {
   template <StreamKind K>
   std::shared_ptr<Service> AddStreamServer(const MetaData& meta,
                                            std::shared_ptr<StreamServer<K>> sender) {
-    std::shared_ptr<StreamServer<K>> replaced;  // released after the lock
+    auto [rec, replaced] = SwapStreamServer<K>(meta, std::move(sender));
+    return rec;  // the replaced sender is released here, after the lock
+  }
+  // As AddStreamServer, handing back the replaced sender so that the caller can release it
+  // outside its own locks.
+  template <StreamKind K>
+  std::pair<std::shared_ptr<Service>, std::shared_ptr<StreamServer<K>>> SwapStreamServer(
+      const MetaData& meta, std::shared_ptr<StreamServer<K>> sender) {
     std::lock_guard<std::mutex> l(lock_);
     auto& rec = services_[meta.ServiceId];
     if (!rec) rec = std::make_shared<Service>(meta);
-    replaced = rec->SwapStreamServer<K>(std::move(sender));
-    return rec;
+    return {rec, rec->SwapStreamServer<K>(std::move(sender))};
   }
 
   std::shared_ptr<Service> AddSchemaStreamServer(
@@ -222,14 +228,23 @@ class DriverService {
   // removed.
   template <StreamKind K>
   bool DeleteService(const std::string& service_id, const StreamServer<K>* sender) {
-    std::shared_ptr<Service> gone;  // the record may die here: outside the lock
+    return TakeService<K>(service_id, sender) != nullptr;  // the record may die here, unlocked
+  }
+  // As DeleteService, handing back the removed record (null when nothing was removed) so that
+  // the caller can release it outside its own locks.
+  template <StreamKind K>
+  std::shared_ptr<Service> TakeService(const std::string& service_id,
+                                       const StreamServer<K>* sender) {
     std::lock_guard<std::mutex> l(lock_);
     auto it = services_.find(service_id);
-    if (it == services_.end() || !it->second->template HoldsStreamServer<K>(sender)) return false;
-    gone = std::move(it->second);
+    if (it == services_.end() || !it->second->template HoldsStreamServer<K>(sender)) return nullptr;
+    std::shared_ptr<Service> gone = std::move(it->second);
     services_.erase(it);
-    return true;
+    return gone;
   }
+  // As the untargeted DeleteService, handing back the removed record (or null).
+  std::shared_ptr<Service> TakeService(const std::string& service_id);
+  bool Empty() const;
   // A copy of the project's records by service id.
   std::unordered_map<std::string, std::shared_ptr<Service>> ServiceMap() const;
   // One entry per record whose Meta names the project; no order.
@@ -248,22 +263,68 @@ class DriverService {
   std::unordered_map<std::string, std::shared_ptr<Service>> services_;
 };
 
-// The registry root: one DriverService per project. Project entries are never removed, so the
-// references Get hands out stay valid for the registry's life.
+// The registry root: one DriverService per project that has a connected driver process.
+//
+// Only a registering stream creates a project's entry, and the end of the project's last
+// record removes it, so the registry holds what is connected and nothing a look-up names. A
+// look-up (Get) creates nothing and hands out a read-only registry, shared, that stays valid
+// while held even once the entry is removed; registering and removing go through this class,
+// under its lock, so no stream registers into an entry that is being removed.
 class ProjectService {
  public:
   ProjectService() = default;
   ProjectService(const ProjectService&) = delete;
   ProjectService& operator=(const ProjectService&) = delete;
 
-  // The project's registry, created empty when absent.
-  DriverService& Get(const std::string& project_id);
+  // The project's registry; an empty one (shared, never written) when the project has none.
+  std::shared_ptr<const DriverService> Get(const std::string& project_id) const;
   // Every record with the service id, at most one per project; no order.
   std::vector<std::shared_ptr<Service>> GetService(const std::string& service_id) const;
+  // Projects with an entry.
+  size_t Size() const;
+
+  // DriverService::AddStreamServer in meta.ProjectId's registry, created when absent.
+  template <StreamKind K>
+  std::shared_ptr<Service> AddStreamServer(const MetaData& meta,
+                                           std::shared_ptr<StreamServer<K>> sender) {
+    std::pair<std::shared_ptr<Service>, std::shared_ptr<StreamServer<K>>> swapped;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      auto& ds = driverServices_[meta.ProjectId];
+      if (!ds) ds = std::make_shared<DriverService>();
+      swapped = ds->SwapStreamServer<K>(meta, std::move(sender));
+    }
+    return std::move(swapped.first);  // the replaced sender is released after the lock
+  }
+  // DriverService::DeleteService in the project's registry; the project's entry goes with its
+  // last record. True when a record was removed.
+  template <StreamKind K>
+  bool DeleteService(const std::string& project_id, const std::string& service_id,
+                     const StreamServer<K>* sender) {
+    return Remove(project_id, [&](DriverService& ds) { return ds.TakeService<K>(service_id, sender); });
+  }
+  // Removes whatever record is filed under the id in the project (and the project's entry
+  // with its last record).
+  void DeleteService(const std::string& project_id, const std::string& service_id);
 
  private:
+  template <class Take>
+  bool Remove(const std::string& project_id, Take take) {
+    std::shared_ptr<Service> gone;             // both may die here:
+    std::shared_ptr<DriverService> emptied;    // outside the lock
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = driverServices_.find(project_id);
+    if (it == driverServices_.end()) return false;
+    gone = take(*it->second);
+    if (gone && it->second->Empty()) {
+      emptied = std::move(it->second);
+      driverServices_.erase(it);
+    }
+    return gone != nullptr;
+  }
+
   mutable std::mutex lock_;
-  std::unordered_map<std::string, std::unique_ptr<DriverService>> driverServices_;
+  std::unordered_map<std::string, std::shared_ptr<DriverService>> driverServices_;
 };
 
 }  // namespace velqor::model

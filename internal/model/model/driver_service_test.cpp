@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -33,9 +34,11 @@ struct SevenSenders {
     std::apply([](auto&... p) { ((p = std::make_shared<typename std::decay_t<decltype(p)>::element_type>()), ...); }, s);
   }
 
-  std::shared_ptr<Service> Register(DriverService& ds, StreamKind k, const MetaData& m) {
+  // Into a DriverService or the ProjectService.
+  template <class Registry>
+  std::shared_ptr<Service> Register(Registry& r, StreamKind k, const MetaData& m) {
     std::shared_ptr<Service> out;
-    ForKind(k, [&]<StreamKind K>() { out = ds.AddStreamServer<K>(m, std::get<size_t(K)>(s)); });
+    ForKind(k, [&]<StreamKind K>() { out = r.template AddStreamServer<K>(m, std::get<size_t(K)>(s)); });
     return out;
   }
   // True when the record holds exactly these seven senders.
@@ -66,8 +69,7 @@ struct SevenSenders {
 TEST(Registry, SevenStreamsInAnyOrderMakeOneRecordWithTheFirstMeta) {
   std::mt19937 rng(20240501);
   for (int round = 0; round < 20; ++round) {
-    ProjectService root;
-    DriverService& ds = root.Get("p");
+    DriverService ds;
     SevenSenders senders;
     std::array<StreamKind, kStreamKinds> order;
     for (size_t i = 0; i < kStreamKinds; ++i) order[i] = StreamKind(i);
@@ -95,19 +97,44 @@ TEST(Registry, ConcurrentRegistrationsMakeOneRecord) {
     std::array<std::shared_ptr<Service>, kStreamKinds> got;
     for (size_t i = 0; i < kStreamKinds; ++i) {
       threads.emplace_back([&, i] {
-        got[i] = senders.Register(root.Get("p"), StreamKind(i), Meta("p", "svc", "modbus", std::to_string(i)));
+        got[i] = senders.Register(root, StreamKind(i), Meta("p", "svc", "modbus", std::to_string(i)));
       });
     }
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
-    EXPECT_EQ(root.Get("p").ServiceMap().size(), 1u);
+    EXPECT_EQ(root.Get("p")->ServiceMap().size(), 1u);
     EXPECT_TRUE(senders.HeldBy(*got[0]));
   }
 }
 
+// A project's entry goes with its last record while other streams of the project register:
+// no registration may land in an entry that is being removed (it would be lost).
+TEST(Registry, RegistrationsRacingTheRemovalOfTheirProjectAreKept) {
+  for (int round = 0; round < 50; ++round) {
+    ProjectService root;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop.load()) {
+        auto s = std::make_shared<Sender<StreamKind::kRun>>();
+        root.AddStreamServer<StreamKind::kRun>(Meta("p", "churn"), s);
+        root.DeleteService<StreamKind::kRun>("p", "churn", s.get());
+      }
+    });
+    std::vector<std::shared_ptr<Sender<StreamKind::kDebug>>> kept;
+    for (int i = 0; i < 20; ++i) {
+      kept.push_back(std::make_shared<Sender<StreamKind::kDebug>>());
+      root.AddStreamServer<StreamKind::kDebug>(Meta("p", "s" + std::to_string(i)), kept.back());
+    }
+    stop = true;
+    churn.join();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(root.Get("p")->GetServiceById("s" + std::to_string(i)).ok()) << round << " s" << i;
+    }
+  }
+}
+
 TEST(Registry, ReconnectReplacesOnlyThatSender) {
-  ProjectService root;
-  DriverService& ds = root.Get("p");
+  DriverService ds;
   auto run1 = std::make_shared<Sender<StreamKind::kRun>>();
   auto debug = std::make_shared<Sender<StreamKind::kDebug>>();
   auto rec = ds.AddRunStreamServer(Meta("p", "svc", "modbus", "old"), run1);
@@ -136,15 +163,20 @@ TEST(Registry, ReconnectReplacesOnlyThatSender) {
 
 TEST(Registry, EndOfOneStreamRemovesTheWholeRecord) {
   ProjectService root;
-  DriverService& ds = root.Get("p");
   auto run = std::make_shared<Sender<StreamKind::kRun>>();
   auto debug = std::make_shared<Sender<StreamKind::kDebug>>();
-  auto rec = ds.AddRunStreamServer(Meta("p", "svc"), run);
-  ds.AddDebugStreamServer(Meta("p", "svc"), debug);
+  auto rec = root.AddStreamServer<StreamKind::kRun>(Meta("p", "svc"), run);
+  root.AddStreamServer<StreamKind::kDebug>(Meta("p", "svc"), debug);
   auto waiting = rec->GetRunRequest().Add("req-1");
+  std::shared_ptr<const DriverService> held = root.Get("p");
 
   // The debug stream ended.
-  EXPECT_TRUE(ds.DeleteService<StreamKind::kDebug>("svc", debug.get()));
+  EXPECT_TRUE(root.DeleteService<StreamKind::kDebug>("p", "svc", debug.get()));
+  EXPECT_EQ(root.Size(), 0u) << "the project's entry goes with its last record";
+  std::shared_ptr<const DriverService> now = root.Get("p");
+  EXPECT_NE(now, held);
+  EXPECT_TRUE(held->ServiceMap().empty()) << "a registry held by a look-up stays readable";
+  const DriverService& ds = *now;
 
   for (auto r : {ds.GetServiceById("svc"), ds.GetService("p", "modbus")}) {
     ASSERT_FALSE(r.ok());
@@ -166,20 +198,22 @@ TEST(Registry, EndOfOneStreamRemovesTheWholeRecord) {
 
   // The next stream to register builds a fresh record holding only itself.
   auto write = std::make_shared<Sender<StreamKind::kWriteTag>>();
-  auto fresh = ds.AddWriteTagStreamServer(Meta("p", "svc", "modbus", "again"), write);
+  auto fresh = root.AddStreamServer<StreamKind::kWriteTag>(Meta("p", "svc", "modbus", "again"), write);
   EXPECT_NE(fresh, rec);
   EXPECT_EQ(fresh->Meta().DriverName, "again");
   EXPECT_EQ(fresh->GetRunStreamServer(), nullptr);
   EXPECT_EQ(fresh->GetWriteTagStreamServer(), write);
   EXPECT_EQ(fresh->GetRunRequest().Size(), 0u);
-  ASSERT_TRUE(ds.GetServiceById("svc").ok());
-  EXPECT_EQ(*ds.GetServiceById("svc"), fresh);
+  ASSERT_TRUE(root.Get("p")->GetServiceById("svc").ok());
+  EXPECT_EQ(*root.Get("p")->GetServiceById("svc"), fresh);
+  EXPECT_FALSE(root.DeleteService<StreamKind::kRun>("p", "svc", run.get())) << "not its sender";
+  EXPECT_FALSE(root.DeleteService<StreamKind::kRun>("nowhere", "svc", run.get()));
+  EXPECT_EQ(root.Size(), 1u);
 }
 
 // A reconnect puts new senders into the record; the old streams end only afterwards.
 TEST(Registry, LateEndOfAReplacedStreamLeavesItsSuccessor) {
-  ProjectService root;
-  DriverService& ds = root.Get("p");
+  DriverService ds;
   auto old_run = std::make_shared<Sender<StreamKind::kRun>>();
   auto old_debug = std::make_shared<Sender<StreamKind::kDebug>>();
   auto rec = ds.AddRunStreamServer(Meta("p", "svc"), old_run);
@@ -205,13 +239,16 @@ TEST(Registry, LateEndOfAReplacedStreamLeavesItsSuccessor) {
 
 TEST(Registry, LookupsByDriverTypeAndAcrossProjects) {
   ProjectService root;
-  DriverService& p1 = root.Get("p1");
-  DriverService& p2 = root.Get("p2");
-  auto a = p1.AddRunStreamServer(Meta("p1", "a"), std::make_shared<Sender<StreamKind::kRun>>());
-  auto b = p1.AddRunStreamServer(Meta("p1", "b"), std::make_shared<Sender<StreamKind::kRun>>());
-  p1.AddRunStreamServer(Meta("p1", "c", "opcua", "OPC"), std::make_shared<Sender<StreamKind::kRun>>());
-  auto a2 = p2.AddRunStreamServer(Meta("p2", "a"), std::make_shared<Sender<StreamKind::kRun>>());
-  EXPECT_EQ(&root.Get("p1"), &p1) << "project levels are made once";
+  auto run = [] { return std::make_shared<Sender<StreamKind::kRun>>(); };
+  auto a = root.AddStreamServer<StreamKind::kRun>(Meta("p1", "a"), run());
+  auto b = root.AddStreamServer<StreamKind::kRun>(Meta("p1", "b"), run());
+  root.AddStreamServer<StreamKind::kRun>(Meta("p1", "c", "opcua", "OPC"), run());
+  auto a2 = root.AddStreamServer<StreamKind::kRun>(Meta("p2", "a"), run());
+  EXPECT_EQ(root.Size(), 2u) << "project levels are made once";
+  EXPECT_TRUE(root.Get("p3")->ServiceMap().empty());
+  EXPECT_EQ(root.Size(), 2u) << "a look-up makes no level";
+  const DriverService& p1 = *root.Get("p1");
+  const DriverService& p2 = *root.Get("p2");
 
   for (int i = 0; i < 10; ++i) {
     auto got = p1.GetService("p1", "modbus");
@@ -250,13 +287,12 @@ class ListingJson : public ::testing::Test {
 
 TEST_F(ListingJson, EmptyProjectListsAreArrays) {
   ProjectService root;
-  EXPECT_EQ(*json::Marshal(root.Get("none").DriverServices("none")), "[]");
-  EXPECT_EQ(*json::Marshal(root.Get("none").Drivers("none")), "[]");
+  EXPECT_EQ(*json::Marshal(root.Get("none")->DriverServices("none")), "[]");
+  EXPECT_EQ(*json::Marshal(root.Get("none")->Drivers("none")), "[]");
 }
 
 TEST_F(ListingJson, ServicesShowHealthTimeAndMeta) {
-  ProjectService root;
-  DriverService& ds = root.Get("p");
+  DriverService ds;
   auto rec = ds.AddDebugStreamServer(Meta("p", "svc", "modbus", "串口<1>"),
                                      std::make_shared<Sender<StreamKind::kDebug>>());
   EXPECT_EQ(*json::Marshal(ds.DriverServices("p")),

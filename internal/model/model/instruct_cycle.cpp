@@ -65,7 +65,7 @@ class CorePlanPlatform final : public PlanPlatform {
   }
 
   Result<std::vector<std::string>> ListProjects(const Context& ctx) override {
-    auto stub = api_->SpmClient->GetProjectServiceClient();
+    auto stub = api_->SpmClient->GetProjectServiceClient(ctx);
     if (!stub.ok()) return apiclient::api::NewMsg("获取客户端错误, %s", stub.error().Text());
     ::api::QueryRequest req;
     req.set_query("{}");
