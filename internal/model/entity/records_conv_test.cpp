@@ -59,12 +59,11 @@ TEST(InstructFormTest, RoundTrip) {
       {"a UTC time is kept as the instant",
        R"({"id":"r4","time":"2024-05-01T00:00:00Z"})", std::nullopt, "", "", "2024-05-01 08:00:00",
        R"({"id":"r4","table":null,"time":"2024-05-01T08:00:00+08:00"})"},
-      {"command and tag are read as their records",
-       R"({"id":"r5","command":{"name":"start","params":{"b":2,"a":1},"extra":1},"tag":{"id":"p1","params":1.5}})",
+      {"command and tag are stored as their documents",
+       R"({"id":"r5","command":{"name":"start","params":{"b":2,"a":1}},"tag":{"id":"p1","params":1.5}})",
        std::nullopt, "", "", std::nullopt,
-       R"({"id":"r5","table":null,"command":{"table":"","tableData":"","name":"start","tableId":"",)"
-       R"("tableDataId":"","type":"","retry":0,"params":{"a":1,"b":2},"paramsScript":"","signatures":[],)"
-       R"("authorizers":[]},"tag":{"table":"","tableData":"","id":"p1","params":1.5}})"},
+       R"({"id":"r5","table":null,"command":{"name":"start","params":{"b":2,"a":1}},)"
+       R"("tag":{"id":"p1","params":1.5}})"},
       {"a user with an empty id still names the (empty) user", R"({"id":"r6","user":{"name":"N"}})",
        std::nullopt, "", "", std::nullopt, R"({"id":"r6","table":null})"},
   };
@@ -126,8 +125,6 @@ TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
   bad_command.Command = "{not json";
   DriverInstruct bad_tag;
   bad_tag.Tag = "";
-  DriverInstruct no_command;  // stored before commands were read as records
-  no_command.Command = "5";
   const struct {
     const DriverInstruct* row;
     int64_t code;
@@ -136,7 +133,6 @@ TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
       {&bad_devices, 130040010, "tableData"},
       {&bad_command, 130040010, "command"},
       {&bad_tag, 130040010, "tag"},
-      {&no_command, 130040010, "command"},
       {nullptr, 130040012, ""},
   };
   for (const auto& c : cases) {
