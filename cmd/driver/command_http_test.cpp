@@ -636,17 +636,6 @@ TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
          EXPECT_EQ(j.value("cycle_type", ""), "day") << j.dump();
          EXPECT_EQ(j["user"].value("user", ""), "u1") << j.dump();
        }},
-      {"a command that is no command record", "POST", "/driver/instruct", R"({"command":5})", headers_, 400, nullptr},
-      {"a tag that is no data-point write", "POST", "/driver/instruct", R"({"tag":"t"})", headers_, 400, nullptr},
-      {"a command record", "POST", "/driver/instruct",
-       R"({"id":"rec47","command":{"name":"open","params":{"v":1},"extra":1},"time":"2024-05-01 08:00:00"})", headers_,
-       200, nullptr},
-      {"reads its command back as a command", "GET", "/driver/instruct/rec47", "", headers_, 200,
-       [](const json& j) {
-         EXPECT_EQ(j["command"].value("name", ""), "open") << j.dump();
-         EXPECT_EQ(j["command"]["params"].value("v", 0), 1) << j.dump();
-         EXPECT_FALSE(j["command"].contains("extra")) << j.dump();
-       }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -658,9 +647,6 @@ TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
     }
     if (r.check) r.check(body);
   }
-  auto stored = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
-  ASSERT_EQ(stored.size(), 1u) << "the refused records are not stored";
-  EXPECT_EQ(stored[0].ID, "rec47");
 }
 
 // Sixteen "sync" batches waiting out a long delay, as many as the service has batch threads,

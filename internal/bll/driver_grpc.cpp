@@ -50,8 +50,6 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
                              typename StreamTraits<K>::Request req, const Faults& faults) {
   std::shared_ptr<model::StreamServer<K>> sender = svc.template GetStreamServer<K>();
   if (!sender) return faults.no_stream();
-  // A request whose caller's time ran out on the way here is not sent: nobody waits for it.
-  if (ctx.Done()) return faults.timeout();
 
   std::string id = ids::NewUUID();
   req.set_request(id);
