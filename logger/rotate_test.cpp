@@ -249,9 +249,11 @@ TEST(RotatingFile, ARenameThatFailsIsSaidOnceAndTriedAgainOnATimer) {
     while_waiting = backups();
     clock->Advance(kRotateRetry);
     rf.WriteLine(line);
-    after_retry = backups();
     err = testing::internal::GetCapturedStderr();
+    // Counted once the backup's compression is over: while it runs, the plain backup and its
+    // archive are both there.
     rf.WaitIdle();
+    after_retry = backups();
   });
   writer.join();
   fs::permissions(dir.path(), fs::perms::owner_all);
