@@ -212,11 +212,25 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) 
   o.address = "127.0.0.1:" + std::to_string(grpc);
   o.identity = {project, "modbus", "串口", "s1"};
   {
-    velqor::fakedriver::FakeDriver driver(o);
-    ASSERT_FALSE(driver.Start());
     auto stub = ::driver::DriverService::NewStub(
         ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
-    // Registered: the health check finds the process (no flow is read for it).
+    // The service is up and has made its start-up reads; the registry freezes before the driver
+    // connects, since its connection makes the service read its devices from the platform.
+    bool up = PollUntil([&] {
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 2s);
+      ::driver::HealthCheckRequest req;
+      req.set_service("s1");
+      req.set_projectid(project);
+      ::driver::HealthCheckResponse resp;
+      return stub->HealthCheck(&call, req, &resp).error_code() != ::grpc::StatusCode::UNAVAILABLE &&
+             platform.Count("/spm.ProjectService/Query") >= 1;
+    }, 60s, 50ms);
+    ASSERT_TRUE(up) << log();
+    relay.SetStall(true);
+    velqor::fakedriver::FakeDriver driver(o);
+    ASSERT_FALSE(driver.Start());
+    // Registered: the health check finds the process (no platform service is read for it).
     bool registered = PollUntil([&] {
       ::grpc::ClientContext call;
       call.set_deadline(std::chrono::system_clock::now() + 2s);
@@ -244,7 +258,6 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) 
       return stub->Event(&call, req, &resp);
     };
 
-    relay.SetStall(true);
     auto start = std::chrono::steady_clock::now();
     ::grpc::Status st = report("dev-1");  // its own deadline: 10 s
     auto took = std::chrono::steady_clock::now() - start;
