@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "apiclient/api/api.h"
+#include "errors/format.h"
 #include "service/etcd/config_source.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ void DeepMerge(nlohmann::json& dst, const nlohmann::json& src) {
 Result<nlohmann::json> LoadCentre(const Context& ctx, service::etcd::Client& etcd,
                                   const std::string& prefix, char** envp) {
   auto docs = service::etcd::ReadDocuments(ctx, etcd, prefix);
-  if (!docs.ok()) return api::Wrapf(kErrLoad, docs.error());
+  if (!docs.ok()) return errors::Wrapf(kErrLoad, docs.error());
   nlohmann::json tree = nlohmann::json::object();
   for (const auto& d : *docs) DeepMerge(tree, d.tree);
   // The environment is the later source: on equal keys it wins.
@@ -40,13 +41,15 @@ Result<Started<std::shared_ptr<Client>>> NewClient(std::shared_ptr<service::etcd
                                                    const config::Config& given, NewClientOptions opts) {
   config::Config cfg = given;
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = config::kDefaultEtcdConfig;
-  if (!etcd) return api::Wrapf(kErrSource, errors::New("no etcd client"));
-  if (!opts.store.merge || !opts.store.get) return api::Wrapf(kErrMerge, errors::New("no key store"));
+  if (!etcd) return errors::Wrapf(kErrSource, errors::New("no etcd client"));
+  if (!opts.store.merge || !opts.store.get)
+    return errors::Wrapf(kErrMerge, errors::New("no key store"));
 
   auto tree = LoadCentre(Context::Background(), *etcd, cfg.EtcdConfig, opts.envp);
   VELQOR_RETURN_IF_ERROR(tree);
-  if (!tree->is_object()) return api::Wrapf(kErrParse, errors::New("configuration is not a map"));
-  if (Error e = opts.store.merge(*tree)) return api::Wrapf(kErrMerge, e);
+  if (!tree->is_object())
+    return errors::Wrapf(kErrParse, errors::New("configuration is not a map"));
+  if (Error e = opts.store.merge(*tree)) return errors::Wrapf(kErrMerge, e);
 
   nlohmann::json section = opts.store.get(kSection);
   auto done = config::Complete(cfg, section);

@@ -69,6 +69,17 @@ class WrappedError final : public ErrorImpl {
   std::string msg_;
 };
 
+class TextError final : public ErrorImpl {
+ public:
+  TextError(Error cause, std::string text) : cause_(std::move(cause)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  Error cause_;
+  std::string text_;
+};
+
 // Keeps raw return addresses; they are turned into names only when the stack is printed.
 class StackError final : public ErrorImpl {
  public:
@@ -111,6 +122,10 @@ Error Wrap(const Error& err, std::string msg) {
   return Error(std::make_shared<WrappedError>(err, std::move(msg)));
 }
 
+Error WrapText(const Error& cause, std::string text) {
+  return Error(std::make_shared<TextError>(cause, std::move(text)));
+}
+
 const Error& Canceled() {
   static const Error e = New("context canceled");
   return e;
@@ -131,6 +146,10 @@ Error MakeResponse(const Error& cause, int64_t status, std::string field, int64_
   r->Field = std::move(field);
   r->Data = std::move(data);
   return Error(std::move(r));
+}
+
+Error Wrap400Response(const Error& cause, int64_t code, std::string field) {
+  return MakeResponse(cause, 400, std::move(field), code, nlohmann::json::object(), "", true);
 }
 
 Error NewMessage(std::string message) {

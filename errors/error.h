@@ -82,6 +82,10 @@ Error WithStack(const Error& err);
 // Wraps err with a message: text is "msg: <err text>".
 Error Wrap(const Error& err, std::string msg);
 
+// An error whose text is `text` as given and whose cause is `cause` (Unwrap gives it, so Is
+// still finds it). The formatting form is Wrapf (errors/format.h).
+Error WrapText(const Error& cause, std::string text);
+
 // The cancellation and deadline errors of Context.
 const Error& Canceled();
 const Error& DeadlineExceeded();

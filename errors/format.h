@@ -112,6 +112,32 @@ Error New400Response(int64_t code, std::string_view format, const Args&... args)
   return NewResponseWithField(400, "", code, nlohmann::json::object(), format, args...);
 }
 
+template <class... Args>
+Error New400ResponseWithField(std::string field, int64_t code, std::string_view format,
+                              const Args&... args) {
+  return NewResponseWithField(400, std::move(field), code, nlohmann::json::object(), format,
+                              args...);
+}
+
+// The coded answer of a failed step: status 400, the given code (and field), no data of its
+// own, and the cause's text and identity. This is the one way to give a cause a code.
+Error Wrap400Response(const Error& cause, int64_t code, std::string field = "");
+
+// fmt.Errorf with "%w": an error whose text is the format filled with args and whose cause
+// (Unwrap, Is) is the one Error among the args, the value the "%w" prints.
+template <class... Args>
+Error Wrapf(std::string_view format, const Args&... args) {
+  static_assert((std::is_same_v<Args, Error> + ... + 0) == 1,
+                "Wrapf takes exactly one Error among its args: the cause");
+  const Error* cause = nullptr;
+  (
+      [&](const auto& a) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) cause = &a;
+      }(args),
+      ...);
+  return WrapText(*cause, Sprintf(format, args...));
+}
+
 // A plain error from a format.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {

@@ -54,23 +54,6 @@ Error ParseBody(int64_t status, std::string_view body) {
   return Error(std::move(r));
 }
 
-Error Wrapf(std::string_view format, const Error& cause) {
-  class Wrapped final : public errors::ErrorImpl {
-   public:
-    Wrapped(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-    std::string Text() const override { return text_; }
-    Error Unwrap() const override { return cause_; }
-
-   private:
-    std::string text_;
-    Error cause_;
-  };
-  std::string text(format);
-  auto pos = text.find("%w");
-  if (pos != std::string::npos) text.replace(pos, 2, cause.Text());
-  return Error(std::make_shared<Wrapped>(std::move(text), cause));
-}
-
 grpc::StatusCode CodeOf(const Error& err) {
   if (!err) return grpc::StatusCode::OK;
   if (auto* s = err.As<StatusError>()) return s->code();

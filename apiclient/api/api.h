@@ -37,10 +37,6 @@ Error NewMsg(std::string_view format, const Args&... args) {
 // HTTP status always.
 Error ParseBody(int64_t status, std::string_view body);
 
-// An error whose text is format with the cause's text in place of "%w" and whose cause stays
-// attached (Unwrap gives it).
-Error Wrapf(std::string_view format, const Error& cause);
-
 // A gRPC status as an error: "rpc error: code = <Name> desc = <message>" (see grpcx).
 using service::util::grpcx::StatusError;
 // The name gRPC gives a code in texts ("Unavailable", "DeadlineExceeded", ...).

@@ -94,7 +94,7 @@ TEST(ErrorsTest, MessagesStatusesAndWrapping) {
   EXPECT_EQ(CodeOf(errors::New("x")), grpc::StatusCode::UNKNOWN);
   EXPECT_FALSE(FromStatus(grpc::Status::OK));
 
-  Error w = Wrapf("加载配置中心错误, %w", st);
+  Error w = errors::Wrapf("加载配置中心错误, %w", st);
   EXPECT_EQ(w.Text(), "加载配置中心错误, rpc error: code = Unavailable desc = no instance available");
   EXPECT_TRUE(w.Is(st));
   EXPECT_EQ(CodeOf(w), grpc::StatusCode::UNAVAILABLE);

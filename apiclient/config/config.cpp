@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "apiclient/api/api.h"
+#include "errors/format.h"
 #include "errors/text.h"
 #include "json/json.h"
 
@@ -160,13 +161,15 @@ Result<Config> Complete(const Config& given, const nlohmann::json& section) {
   Config out = given;
   if (section.is_object() && !section.empty()) {
     auto text = json::Marshal(given);
-    if (!text.ok()) return api::Wrapf("复制配置错误, %w", text.error());
+    if (!text.ok()) return errors::Wrapf("复制配置错误, %w", text.error());
     nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) return api::Wrapf("复制配置错误, %w", errors::New("invalid settings document"));
+    if (tree.is_discarded())
+      return errors::Wrapf("复制配置错误, %w", errors::New("invalid settings document"));
     MergeFillEmpty(tree, section);
     // nlohmann keeps object keys in ascending byte order, so a lower-case entry of the section
     // follows its camel-case twin and, matched without case, wins.
-    if (Error e = json::Unmarshal(tree.dump(), out)) return api::Wrapf("复制结构配置错误, %w", e);
+    if (Error e = json::Unmarshal(tree.dump(), out))
+      return errors::Wrapf("复制结构配置错误, %w", e);
   }
   if (out.Timeout == 0) out.Timeout = kDefaultTimeout;
   return out;

@@ -206,10 +206,10 @@ Result<double> ConvertValue(const nlohmann::json& form_entry, const nlohmann::js
   nlohmann::json form;
   {
     Result<std::string> text = json::Marshal(form_entry);
-    if (!text.ok()) return errors::WrapResponseWithField(text.error(), 400, "", kCodeFormCopy, nullptr, "");
+    if (!text.ok()) return errors::Wrap400Response(text.error(), kCodeFormCopy);
     Error err = json::Unmarshal(*text, form);
     if (!err && !form.is_object()) err = errors::New("json: cannot unmarshal into map");
-    if (err) return errors::WrapResponseWithField(err, 400, "", kCodeFormCopy, nullptr, "");
+    if (err) return errors::Wrap400Response(err, kCodeFormCopy);
   }
 
   double raw_double = 0;
@@ -255,9 +255,8 @@ Result<double> ConvertValue(const nlohmann::json& form_entry, const nlohmann::js
       const std::string& s = fixed->get_ref<const std::string&>();
       places = ParseInt(s);
       if (!places) {
-        return errors::WrapResponseWithField(
-            errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", s), 400, "", kCodeBadFixed,
-            nullptr, "");
+        return errors::Wrap400Response(
+            errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", s), kCodeBadFixed);
       }
     }
     if (places) v = v.Round(*places);

@@ -24,7 +24,6 @@ namespace velqor::bll {
 using detail::Detached;
 using detail::Encoded;
 using detail::RunParamsScript;
-using detail::Wrap;
 
 namespace {
 
@@ -148,7 +147,8 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
       // The decoded document is what goes on: keys it does not know stay here.
       service::reldb::QueryOption doc;
       if (!config.Query.empty()) {
-        if (Error e = json::Unmarshal(config.Query, doc)) return Wrap(e, kCodeBatchQuery);
+        if (Error e = json::Unmarshal(config.Query, doc))
+          return errors::Wrap400Response(e, kCodeBatchQuery);
       }
       VELQOR_ASSIGN_OR_RETURN(std::string doc_text, json::Marshal(doc));
       VELQOR_ASSIGN_OR_RETURN(nlohmann::json query, json::ParseDynamic(doc_text));
@@ -314,13 +314,14 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
       bool relation_failed = false;
       if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
                                                                 relation_failed)) {
-        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
+        return errors::Wrap400Response(err,
+                                       relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }
     // Only a check that the table exists.
     Result<entity::TableStruct> schema = deps_.platform->GetTableSchema(ctx, project_id, table_id);
-    if (!schema.ok()) return Wrap(schema.error(), kCodeTableSchema);
+    if (!schema.ok()) return errors::Wrap400Response(schema.error(), kCodeTableSchema);
 
     entity::Command target = cmd;
     target.Table = table_id;
@@ -335,7 +336,7 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
         }));
     log.Debugf(kLogDefinition, table_id, user_id, def);
     Result<std::string> body = json::Marshal(def);
-    if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
+    if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeDefinitionEncode);
 
     // The instance of the first device serves the whole batch.
     std::vector<std::string> instances = Cache().Get(project_id).Get(table_id).Get(first);

@@ -20,7 +20,6 @@ namespace velqor::bll {
 using detail::Detached;
 using detail::Encoded;
 using detail::RunParamsScript;
-using detail::Wrap;
 
 namespace {
 
@@ -186,7 +185,8 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
       bool relation_failed = false;
       if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
                                                                 relation_failed)) {
-        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
+        return errors::Wrap400Response(err,
+                                       relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }
@@ -202,7 +202,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
         }));
 
     Result<std::string> body = json::Marshal(def);
-    if (!body.ok()) return Wrap(body.error(), kCodeDefinitionEncode);
+    if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeDefinitionEncode);
     def = nlohmann::json();  // only its text goes on
 
     trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
@@ -310,7 +310,7 @@ Result<Selected> DriverCommands::command(const Context& ctx, const std::string& 
                                          const entity::Command& cmd) {
   Result<std::vector<nlohmann::json>> defs =
       deps_.platform->FindTableDataCommandById(ctx, project_id, cmd.Table, cmd.TableData);
-  if (!defs.ok()) return Wrap(defs.error(), kCodeDefinitions);
+  if (!defs.ok()) return errors::Wrap400Response(defs.error(), kCodeDefinitions);
 
   std::optional<Selected> sel;
   for (nlohmann::json& def : *defs) {
@@ -388,7 +388,8 @@ Error DriverCommands::writeLog(const Context& ctx, const std::string& request_ty
     logger::WithContext(ctx).Debugf(kLogServiceSkipped);
     return Error();
   }
-  if (Error err = deps_.platform->CreateLog(ctx, project_id, entry)) return Wrap(err, kCodeWriteLog);
+  if (Error err = deps_.platform->CreateLog(ctx, project_id, entry))
+    return errors::Wrap400Response(err, kCodeWriteLog);
   return Error();
 }
 
@@ -435,7 +436,7 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
   auto attempt = [&]() -> Result<nlohmann::json> {
     Result<entity::TableStruct> table =
         deps_.platform->GetTableSchema(ctx, project_id, req.Table);
-    if (!table.ok()) return Wrap(table.error(), kCodeTableSchema);
+    if (!table.ok()) return errors::Wrap400Response(table.error(), kCodeTableSchema);
 
     if (!deps_.settings.CloseDriverInstruct) {
       InstructRecord rec{ids::NewObjectID(), user_id, table->ID, req.TableData, std::nullopt, req,
@@ -443,7 +444,8 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
       bool relation_failed = false;
       if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
                                                                 relation_failed)) {
-        return Wrap(err, relation_failed ? kCodeRelationStore : kCodeRecordStore);
+        return errors::Wrap400Response(err,
+                                       relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
       recorded = true;
     }
@@ -465,7 +467,7 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
     trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSend, record_text);
 
     Result<std::string> body = json::Marshal(def);
-    if (!body.ok()) return Wrap(body.error(), kCodeTagEncode);
+    if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeTagEncode);
 
     std::vector<std::string> instances = Cache().Get(project_id).Get(req.Table).Get(req.TableData);
     log.Debugf(kLogInstances, req.Table, req.TableData, nlohmann::json(instances));

@@ -14,10 +14,6 @@ namespace {
 
 using service::reldb::QueryOption;
 
-Error Wrapped(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nlohmann::json::object(), "");
-}
-
 }  // namespace
 
 DriverEvent::DriverEvent(std::shared_ptr<model::DriverEvent> events,
@@ -40,7 +36,7 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project_id,
   auto schema = events_->Platform().GetTableSchema(ctx, project_id, report.Table);
   if (!schema.ok()) {
     logger::WithContext(ctx).Errorf(kEventTableLog, report.Table, schema.error().Text());
-    return Wrapped(schema.error(), kCodeEventTable);
+    return errors::Wrap400Response(schema.error(), kCodeEventTable);
   }
   entity::DriverEventSchema form;
   form.Event = report.EventId;
@@ -119,9 +115,9 @@ Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx,
   if (row.Table.empty() || row.TableData.empty()) return form;
   model::PlatformRecords& platform = events_->Platform();
   auto schema = platform.GetTableSchema(ctx, project_id, row.Table);
-  if (!schema.ok()) return Wrapped(schema.error(), kCodeEventSchema);
+  if (!schema.ok()) return errors::Wrap400Response(schema.error(), kCodeEventSchema);
   auto device = platform.GetTableData(ctx, project_id, entity::RecordID(*schema), row.TableData);
-  if (!device.ok()) return Wrapped(device.error(), kCodeEventDevices);
+  if (!device.ok()) return errors::Wrap400Response(device.error(), kCodeEventDevices);
   form.Table = std::move(schema).value();
   form.TableData = std::move(device).value();
   return form;
@@ -143,10 +139,10 @@ Result<EventList> DriverEvent::Query(const Context& ctx, const std::string& proj
   model::PlatformRecords& platform = events_->Platform();
   for (const auto& [table_id, device_ids] : devices_of) {
     auto schema = platform.GetTableSchema(ctx, project_id, table_id);
-    if (!schema.ok()) return Wrapped(schema.error(), kCodeEventSchema);
+    if (!schema.ok()) return errors::Wrap400Response(schema.error(), kCodeEventSchema);
     nlohmann::json doc = {{"filter", {{"id", device_ids}}}, {"project", {{"id", 1}, {"name", 1}}}};
     auto devices = platform.QueryTableDataByTableId(ctx, project_id, table_id, doc);
-    if (!devices.ok()) return Wrapped(devices.error(), kCodeEventDevices);
+    if (!devices.ok()) return errors::Wrap400Response(devices.error(), kCodeEventDevices);
     std::map<std::string, nlohmann::json> found;
     for (auto& d : *devices) {
       if (!d.is_object()) continue;

@@ -22,9 +22,7 @@ struct Faults {
 };
 
 Error CodedNoStream() { return errors::New400Response(kCodeNoStream, "%s", kNoStream); }
-Error CodedSend(const Error& cause) {
-  return errors::WrapResponseWithField(cause, 400, "", kCodeSend, nullptr, "");
-}
+Error CodedSend(const Error& cause) { return errors::Wrap400Response(cause, kCodeSend); }
 Error CodedTimeout() { return errors::New400Response(kCodeTimeout, "%s", kTimeout); }
 constexpr Faults kCoded{CodedNoStream, CodedSend, CodedTimeout};
 
@@ -79,7 +77,7 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
 Result<nlohmann::json> Judge(const Result<std::string>& doc) {
   VELQOR_RETURN_IF_ERROR(doc);
   Result<GrpcResult> r = DecodeGrpcResult(*doc);
-  if (!r.ok()) return errors::WrapResponseWithField(r.error(), 400, "", kCodeDecode, nullptr, "");
+  if (!r.ok()) return errors::Wrap400Response(r.error(), kCodeDecode);
   if (r->code != kCodeSuccess) return errors::New400Response(kCodeDriverFailed, "%s", r->error);
   return std::move(r->result);
 }

@@ -31,8 +31,7 @@ Result<std::string> DriverInstall::Install(const Context& ctx, DriverInstallPara
   }
   auto row = instances_->Model().Get(ctx, param.ProjectId, param.InstanceId);
   if (!row.ok()) {
-    return errors::WrapResponseWithField(row.error(), 400, "", kCodeInstallInstance,
-                                         nlohmann::json::object(), "");
+    return errors::Wrap400Response(row.error(), kCodeInstallInstance);
   }
   // An unknown instance has no group to install into.
   if (row->ID.empty()) return errors::New400Response(kCodeInstallInstance, "%s", kNoInstance);

@@ -12,11 +12,6 @@ namespace {
 
 using service::reldb::QueryOption;
 
-Error Fault(int64_t code, std::string field, std::string_view message) {
-  return errors::NewResponseWithField(400, std::move(field), code, nlohmann::json::object(), "%s",
-                                      message);
-}
-
 const std::vector<std::string>& GroupProjection(bool with_run_mode) {
   static const std::vector<std::string> kWith = {"id",       "name",        "device",  "runMode",
                                                  "driverType", "groupId",   "distributed",
@@ -53,15 +48,17 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project_
                                  entity::DriverInstanceSchema& instance) {
   if (instance.ID.empty()) instance.ID = ids::NewObjectID();
   if (instance.GroupId.empty()) instance.GroupId = ids::NewObjectID();
-  if (instance.DriverType.empty()) return Fault(kCodeNoDriverType, "driverType", kNoDriverType);
+  if (instance.DriverType.empty())
+    return errors::New400ResponseWithField("driverType", kCodeNoDriverType, "%s", kNoDriverType);
   const std::string& mode = instance.RunMode;
   if (mode != "one" && mode != "cluster" && mode != "node") {
-    return Fault(kCodeBadRunMode, "runMode", kBadRunMode);
+    return errors::New400ResponseWithField("runMode", kCodeBadRunMode, "%s", kBadRunMode);
   }
   if (mode != "node") {
     const std::string& d = instance.Distributed;
     if (d != "all" && d != "average" && d != "customized") {
-      return Fault(kCodeBadDistributed, "distributed", kBadDistributed);
+      return errors::New400ResponseWithField("distributed", kCodeBadDistributed, "%s",
+                                             kBadDistributed);
     }
   }
   VELQOR_RETURN_IF_ERROR(model_->CheckID(ctx, project_id, instance.ID));
@@ -101,8 +98,7 @@ Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const Context& ctx,
   if (row.UserId && !row.UserId->empty()) {
     auto user = model_->Users().GetUser(ctx, project_id, *row.UserId);
     if (!user.ok()) {
-      return errors::WrapResponseWithField(user.error(), 400, "", model::kCodeInstanceUsers,
-                                           nlohmann::json::object(), "");
+      return errors::Wrap400Response(user.error(), model::kCodeInstanceUsers);
     }
     out.User = std::move(user).value();
   }
@@ -163,7 +159,7 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryInsta
     const Context& ctx, const std::string& project_id, const std::string& group_id) {
   VELQOR_ASSIGN_OR_RETURN(model::InstanceList list,
                           model_->Query(ctx, project_id, GroupQuery(group_id, true)));
-  if (list.items.empty()) return Fault(kCodeNoInstance, "", kNoInstance);
+  if (list.items.empty()) return errors::New400Response(kCodeNoInstance, "%s", kNoInstance);
   return std::move(list.items);
 }
 
@@ -172,7 +168,7 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOr
   QueryOption q = GroupQuery(group_id, false);
   q.Filter["runMode"] = nlohmann::json{{"$ne", "node"}};
   VELQOR_ASSIGN_OR_RETURN(model::InstanceList list, Query(ctx, project_id, std::move(q)));
-  if (list.items.empty()) return Fault(kCodeNoInstance, "", kNoInstance);
+  if (list.items.empty()) return errors::New400Response(kCodeNoInstance, "%s", kNoInstance);
   return std::move(list.items);
 }
 

@@ -15,10 +15,6 @@ namespace {
 
 using service::reldb::QueryOption;
 
-Error Wrapped(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nlohmann::json::object(), "");
-}
-
 // {"filter": {"id": ids}, "project": {"id": 1, "name": 1}}: the platform records by id.
 nlohmann::json ByIDs(const std::vector<std::string>& ids) {
   return {{"filter", {{"id", ids}}}, {"project", {{"id", 1}, {"name", 1}}}};
@@ -80,7 +76,7 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx,
   model::PlatformRecords& platform = instructs_->Platform();
   if (!row.Table.empty()) {
     auto schema = platform.GetTableSchema(ctx, project_id, row.Table);
-    if (!schema.ok()) return Wrapped(schema.error(), kCodeInstructTable);
+    if (!schema.ok()) return errors::Wrap400Response(schema.error(), kCodeInstructTable);
     form.Table = std::move(schema).value();
   }
   if (form.TableData && !form.TableData->empty()) {
@@ -90,12 +86,12 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx,
     }
     nlohmann::json& first = form.TableData->front();
     auto device = platform.GetTableData(ctx, project_id, row.Table, first["id"].get<std::string>());
-    if (!device.ok()) return Wrapped(device.error(), kCodeInstructDevice);
+    if (!device.ok()) return errors::Wrap400Response(device.error(), kCodeInstructDevice);
     first = std::move(device).value();
   }
   if (!row.User.empty()) {
     auto user = platform.GetUser(ctx, project_id, row.User);
-    if (!user.ok()) return Wrapped(user.error(), kCodeInstructUser);
+    if (!user.ok()) return errors::Wrap400Response(user.error(), kCodeInstructUser);
     form.User = std::move(user).value();
   }
   return form;
@@ -104,7 +100,8 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx,
 Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string& project_id,
                                            const QueryOption& query) {
   QueryOption q = query;
-  if (Error e = model::RewriteTimeFilter(q.Filter)) return Wrapped(e, kCodeInstructQueryTime);
+  if (Error e = model::RewriteTimeFilter(q.Filter))
+    return errors::Wrap400Response(e, kCodeInstructQueryTime);
   if (auto it = q.Filter.find("tableData"); it != q.Filter.end()) {
     it->second = DeviceFilter(it->second);
   }
@@ -128,7 +125,7 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
       auto& list = devices_of[row.Table];
       if (row.TableData) {
         auto ids = entity::DeviceIDs(*row.TableData);
-        if (!ids.ok()) return Wrapped(ids.error(), kCodeInstructDevices);
+        if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructDevices);
         list.insert(list.end(), ids->begin(), ids->end());
       }
     }
@@ -138,7 +135,7 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
 
   if (!user_ids.empty()) {
     auto users = platform.QueryUser(ctx, project_id, ByIDs(user_ids));
-    if (!users.ok()) return Wrapped(users.error(), kCodeInstructUser);
+    if (!users.ok()) return errors::Wrap400Response(users.error(), kCodeInstructUser);
     std::map<std::string, json::Raw> by_id;
     for (auto& u : *users) {
       std::string uid = entity::RecordID(u);
@@ -174,7 +171,7 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
       out.items[i].Table = *schema;
       if (found.empty() || !row.TableData) continue;
       auto ids = entity::DeviceIDs(*row.TableData);
-      if (!ids.ok()) return Wrapped(ids.error(), kCodeInstructDevices);
+      if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructDevices);
       if (ids->empty()) continue;
       std::vector<nlohmann::json> listed;
       for (const auto& id : *ids) {

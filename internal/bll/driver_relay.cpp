@@ -11,8 +11,6 @@
 
 namespace velqor::bll {
 
-using detail::Wrap;
-
 namespace {
 
 bool IsCredential(std::string_view name) {
@@ -35,7 +33,7 @@ Result<std::string> DriverCommands::Schema(const Context& ctx, const std::string
                                            const std::string& driver_id) {
   Result<std::string> text = Relay(
       ctx, [&](const Context& wait) { return Exchange().GrpcSchema(wait, project_id, driver_id); });
-  if (!text.ok()) return Wrap(text.error(), kCodeRelayFailed);
+  if (!text.ok()) return errors::Wrap400Response(text.error(), kCodeRelayFailed);
   return text;
 }
 
@@ -56,7 +54,7 @@ Result<nlohmann::json> DriverCommands::Debug(const Context& ctx, const std::stri
   Result<nlohmann::json> answer = Relay(ctx, [&](const Context& wait) {
     return Exchange().GrpcDebug(wait, project_id, target, data);
   });
-  if (!answer.ok()) return Wrap(answer.error(), kCodeRelayFailed);
+  if (!answer.ok()) return errors::Wrap400Response(answer.error(), kCodeRelayFailed);
   return answer;
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 using TablePtrs = std::vector<std::shared_ptr<const entity::SharedTable>>;
 
-Error Wrap400(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nlohmann::json::object(), "");
-}
-
 // The running instances of the list, enabled and disabled apart, in list order.
 struct Running {
   Instances enabled;
@@ -117,7 +113,7 @@ Error DriverDistribution::Reload(const Context& caller, std::string_view source,
     VELQOR_ASSIGN_OR_RETURN(Tables tables,
                             query(ctx, project_id, driver_type, group_id, distributed));
     if (Error err = autoReload(ctx, project_id, group_id, instances, tables)) {
-      return Wrap400(err, kCodeAutoReload);
+      return errors::Wrap400Response(err, kCodeAutoReload);
     }
     return reload(ctx, project_id, instances, group_device, tables);
   };
@@ -144,7 +140,7 @@ Result<Tables> DriverDistribution::query(const Context& ctx, const std::string& 
                                          const std::string& distributed) {
   bool lazy = distributed == kDistributionLazy;
   Result<Tables> got = core_->QueryTables(ctx, project_id, driver_type, group_id, lazy);
-  if (!got.ok()) return Wrap400(got.error(), kCodeQueryTables);
+  if (!got.ok()) return errors::Wrap400Response(got.error(), kCodeQueryTables);
   if (lazy) return got;
   for (auto& table : *got) {
     if (!table.Devices) continue;
@@ -263,7 +259,7 @@ Error DriverDistribution::reloadData(const Context& ctx, const std::string& proj
       Error failure;
       Result<std::string> text = json::Marshal(config);
       if (!text.ok()) {
-        failure = Wrap400(text.error(), kCodeEncodeStart);
+        failure = errors::Wrap400Response(text.error(), kCodeEncodeStart);
       } else {
         failure = driver_->GrpcStart(gctx, project_id, id, *text);
       }

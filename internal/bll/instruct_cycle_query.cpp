@@ -20,10 +20,6 @@ constexpr char kLogNoSerial[] = "查询指令清除归档配置: serialNo不存�
 constexpr char kLogNoRelation[] = "查询指令清除归档配置: 无流水号";
 constexpr char kLogNoID[] = "查询指令清除归档配置: id不存在";
 
-Error Wrapped(int64_t code, const Error& cause) {
-  return errors::WrapResponse(cause, 400, code, nlohmann::json::object(), "");
-}
-
 nlohmann::json IdNameQuery(const std::vector<std::string>& ids) {
   return {{"filter", {{"id", ids}}}, {"project", {{"id", 1}, {"name", 1}}}};
 }
@@ -49,7 +45,8 @@ std::string IdOf(const nlohmann::json& record) {
 Result<model::Listing<entity::DriverInstructSchema>> InstructCycle::Query(const Context& ctx,
                                                                          const std::string& project_id,
                                                                          service::reldb::QueryOption q) {
-  if (Error e = model::RewriteTimeFilter(q.Filter)) return Wrapped(kCodeArchiveTime, e);
+  if (Error e = model::RewriteTimeFilter(q.Filter))
+    return errors::Wrap400Response(e, kCodeArchiveTime);
   if (!q.Project.empty() && !q.Project.count("id")) q.Project["id"] = 1;
   VELQOR_ASSIGN_OR_RETURN(auto rows, model_->QueryArcInstruct(ctx, project_id, q));
 
@@ -66,7 +63,7 @@ Result<model::Listing<entity::DriverInstructSchema>> InstructCycle::Query(const 
     std::vector<std::string> listed;
     if (row.TableData && !row.TableData->empty()) {
       auto got = entity::DeviceIDs(*row.TableData);
-      if (!got.ok()) return Wrapped(kCodeArchiveDevices, got.error());
+      if (!got.ok()) return errors::Wrap400Response(got.error(), kCodeArchiveDevices);
       listed = std::move(*got);
     }
     if (!row.Table.empty()) {
@@ -80,7 +77,7 @@ Result<model::Listing<entity::DriverInstructSchema>> InstructCycle::Query(const 
   if (!users.empty()) {
     logger::WithContext(ctx).Debugf(kLogUsers, entity::ListText(users));
     auto found = platform_->QueryUser(ctx, project_id, IdNameQuery(users));
-    if (!found.ok()) return Wrapped(kCodeArchiveUsers, found.error());
+    if (!found.ok()) return errors::Wrap400Response(found.error(), kCodeArchiveUsers);
     std::map<std::string, json::Raw> byId;
     for (const auto& u : *found) {
       std::string id = entity::RecordID(u);

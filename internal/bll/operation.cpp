@@ -34,10 +34,6 @@ std::string Escape(std::string_view s, bool plus_for_blank) {
   return out;
 }
 
-Error Wrapped(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nlohmann::json::object(), "");
-}
-
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -78,15 +74,15 @@ Result<std::shared_ptr<OperationClient>> OperationClient::New(OperationSettings 
 }
 
 Error OperationClient::Transport(const Error& cause, const OperationCodes& codes) const {
-  return codes.transport ? Wrapped(cause, codes.transport) : cause;
+  return codes.transport ? errors::Wrap400Response(cause, codes.transport) : cause;
 }
 
 // The caller's context is not consulted: only the own limit and the stop end a request.
 Result<std::string> OperationClient::Send(const Context& /*caller*/, const Request& req,
                                           const OperationCodes& codes) const {
-  if (!key_) return Wrapped(key_error_, codes.signing);
+  if (!key_) return errors::Wrap400Response(key_error_, codes.signing);
   auto sig = key_->Sign(kPlainText);
-  if (!sig.ok()) return Wrapped(sig.error(), codes.signing);
+  if (!sig.ok()) return errors::Wrap400Response(sig.error(), codes.signing);
   if (Error e = stop_.Err()) return Transport(e, codes);
 
   std::vector<std::pair<std::string, std::string>> query = req.query;
@@ -140,7 +136,8 @@ Result<std::string> OperationClient::Send(const Context& /*caller*/, const Reque
   }
   if (status >= 200 && status <= 204) return body;
   ErrorResult refusal;
-  if (Error e = json::Unmarshal(body, refusal)) return Wrapped(e, codes.bad_error_body);
+  if (Error e = json::Unmarshal(body, refusal))
+    return errors::Wrap400Response(e, codes.bad_error_body);
   return errors::New400Response(codes.refused, "%s", refusal.Error.Message);
 }
 

@@ -15,11 +15,6 @@
 
 namespace velqor::bll::detail {
 
-// A coded 400 answer that keeps the cause's text.
-inline Error Wrap(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, "", code, nullptr, "");
-}
-
 // A context for the outcome steps: the caller's log fields, no deadline, no cancellation.
 inline Context Detached(const Context& ctx) {
   Context out;
@@ -65,7 +60,7 @@ Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, nlohmann::json
   jsrun::Runner& runner = scripts ? *scripts : jsrun::Default();
   for (auto& [name, value] : ps->items()) {
     Result<nlohmann::json> out = runner.Run(ctx, text, {value});
-    if (!out.ok()) return Wrap(out.error(), code);
+    if (!out.ok()) return errors::Wrap400Response(out.error(), code);
     value = std::move(*out);
   }
   say(lines.params, *ps);

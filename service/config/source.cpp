@@ -24,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WrappedError final : public errors::ErrorImpl {
- public:
-  WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Text() const override { return text_; }
-  Error Unwrap() const override { return cause_; }
-
- private:
-  std::string text_;
-  Error cause_;
-};
-
 bool IsInt(const std::string& s) {
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (i >= s.size()) return false;
@@ -221,27 +210,23 @@ Error Resolve(nlohmann::json& v, std::string& key, bool& key_loaded) {
   std::string_view inner = std::string_view(s).substr(4, s.size() - 5);
   if (s.starts_with("ENC(")) {
     auto plain = aaes::DecodeBase64(inner);
-    if (!plain.ok()) return Wrapf(kErrDecrypt, plain.error());
+    if (!plain.ok()) return errors::Wrapf(kErrDecrypt, plain.error());
     v = *plain;
   } else if (s.starts_with("AES(")) {
     if (!key_loaded) {
       auto k = aaes::GetPKey();
-      if (!k.ok()) return Wrapf(kErrDecrypt, k.error());
+      if (!k.ok()) return errors::Wrapf(kErrDecrypt, k.error());
       key = *k;
       key_loaded = true;
     }
     auto plain = aaes::Decrypt(inner, key);
-    if (!plain.ok()) return Wrapf(kErrDecrypt, plain.error());
+    if (!plain.ok()) return errors::Wrapf(kErrDecrypt, plain.error());
     v = *plain;
   }
   return {};
 }
 
 }  // namespace
-
-Error Wrapf(std::string_view format, const Error& cause) {
-  return Error(std::make_shared<WrappedError>(Sprintf(format, cause), cause));
-}
 
 Error DecryptConfig(nlohmann::json& doc) {
   std::string key;
@@ -335,17 +320,19 @@ Error ReadAndMerge(Source& src) {
     if (m.close_at_error) l.Errorf("%s", m.close);
     else l.Infof("%s", m.close);
   }
-  if (!tree.ok()) return Wrapf(m.load, tree.error());
+  if (!tree.ok()) return errors::Wrapf(m.load, tree.error());
   nlohmann::json t = tree->is_null() ? nlohmann::json::object() : std::move(*tree);
-  if (!t.is_object()) return Wrapf(m.to_map, errors::Errorf("the settings are a %s, not a map", decode::KindName(t)));
+  if (!t.is_object())
+    return errors::Wrapf(m.to_map,
+                         errors::Errorf("the settings are a %s, not a map", decode::KindName(t)));
   if (Error e = Store().Merge(t, !src.MayReplaceSections())) {
-    return Wrapf(Store().Name() + m.merge, e);
+    return errors::Wrapf(Store().Name() + m.merge, e);
   }
   return {};
 }
 
 Error DecodeFailed(const SourceMessages& m, const Error& e) {
-  return Wrapf(Store().Name() + m.decode, e);
+  return errors::Wrapf(Store().Name() + m.decode, e);
 }
 
 }  // namespace detail

@@ -13,13 +13,13 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "errors/error.h"
+#include "errors/format.h"
 #include "service/config/config.h"
 #include "service/config/store.h"
 
@@ -91,9 +91,6 @@ Result<nlohmann::json> YamlToJson(std::string_view text);
 // A value that cannot be decoded or deciphered fails with "解析密码错误: %v".
 Error DecryptConfig(nlohmann::json& doc);
 
-// Builds an error whose text is format filled with cause's text and whose cause is kept.
-Error Wrapf(std::string_view format, const Error& cause);
-
 namespace detail {
 // Reads, merges and returns the tree to decode; Close failures are logged here.
 Error ReadAndMerge(Source& src);
@@ -120,7 +117,7 @@ template <class T>
 Error ScanFile(const std::string& path, T& rec) {
   auto src = NewFileSource(path);
   VELQOR_RETURN_IF_ERROR(ScanSource(*src, rec));
-  if (Error e = ScanEnv(rec)) return Wrapf(kErrEnvAfterFile, e);
+  if (Error e = ScanEnv(rec)) return errors::Wrapf(kErrEnvAfterFile, e);
   return {};
 }
 
@@ -151,7 +148,7 @@ Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd,
     return ScanSource(**src, rec);
   };
   if (!etcd.Endpoints.empty()) {
-    if (prefix.empty()) return Wrapf(kErrEtcdSource, errors::New("配置中心的键前缀为空"));
+    if (prefix.empty()) return errors::Wrapf(kErrEtcdSource, errors::New("配置中心的键前缀为空"));
     auto before = detail::Factories(true);
     if (before.empty()) detail::WarnNoCentre(prefix);
     for (const auto& f : before) {
@@ -160,9 +157,9 @@ Error Scan(const std::string& path, const std::string& prefix, const Etcd& etcd,
   }
   {
     auto src = NewFileSource(path);
-    if (Error e = ScanSource(*src, rec)) return Wrapf(kErrFileAfterEtcd, e);
+    if (Error e = ScanSource(*src, rec)) return errors::Wrapf(kErrFileAfterEtcd, e);
   }
-  if (Error e = ScanEnv(rec)) return Wrapf(kErrEnvAfterEtcd, e);
+  if (Error e = ScanEnv(rec)) return errors::Wrapf(kErrEnvAfterEtcd, e);
   for (const auto& f : detail::Factories(false)) {
     VELQOR_RETURN_IF_ERROR(run(f));
   }

@@ -318,7 +318,7 @@ TEST_F(Sources, EndpointsWithoutAPrefixOrWithAFailingCentreEndTheLoad) {
   EXPECT_EQ(Scan(path, "", r.App.Etcd, r).Text(), "读etcd配置错误: 配置中心的键前缀为空");
 
   AddSourceBeforeFile([](const std::string&, const Etcd&) -> Result<std::unique_ptr<Source>> {
-    return Wrapf(kErrEtcdConn, errors::New("context deadline exceeded"));
+    return errors::Wrapf(kErrEtcdConn, errors::New("context deadline exceeded"));
   });
   EXPECT_EQ(Scan(path, "/p", r.App.Etcd, r).Text(), "读配置,etcd连接创建错误: context deadline exceeded");
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "errors/format.h"
 #include "logger/logger.h"
 #include "service/config/source.h"
 #include "service/config/store.h"
@@ -72,7 +73,7 @@ void InstallSettingsSource() {
         [](const std::string& prefix,
            const config::Etcd& settings) -> Result<std::unique_ptr<config::Source>> {
           auto conn = NewConn(FromSettings(settings));
-          if (!conn.ok()) return config::Wrapf(config::kErrEtcdConn, conn.error());
+          if (!conn.ok()) return errors::Wrapf(config::kErrEtcdConn, conn.error());
           return std::unique_ptr<config::Source>(std::make_unique<EtcdSource>(*conn, prefix));
         });
   });

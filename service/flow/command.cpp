@@ -1,11 +1,11 @@
 // TriggerExecCmdFlow, GetCommandData and GetRelateTableName.
 #include <map>
 
+#include "errors/format.h"
 #include "logger/logger.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table_data/table_data.h"
 #include "service/flow/flow.h"
-#include "service/flow/wrap.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -71,7 +71,7 @@ Result<nlohmann::json> Unescape(const nlohmann::json& query, const std::string& 
     text = query.dump();
   } catch (const nlohmann::json::exception& e) {
     Error cause = errors::New(e.what());
-    return Wrapf(cause, kErrFilterEncode, flowId, cause);
+    return errors::Wrapf(kErrFilterEncode, flowId, cause);
   }
   for (size_t at = text.find("@#$"); at != std::string::npos; at = text.find("@#$", at + 1)) {
     text.replace(at, 3, "$");
@@ -80,7 +80,7 @@ Result<nlohmann::json> Unescape(const nlohmann::json& query, const std::string& 
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     Error cause = errors::New(e.what());
-    return Wrapf(cause, kErrFilterDecode, flowId, cause);
+    return errors::Wrapf(kErrFilterDecode, flowId, cause);
   }
 }
 
@@ -133,7 +133,7 @@ Result<CommandData> GetCommandData(const Context& ctx, const Deps& deps,
       if (deps.rewrite) deps.rewrite(ctx, *q, columns, flowInfo.Id);
       nlohmann::json records = nlohmann::json::array();
       if (Error e = deps.data->QueryData(ctx, projectId, *table, &*q, &records)) {
-        return Wrapf(e, kErrRecordQuery, flowInfo.Id, *table, *q, e);
+        return errors::Wrapf(kErrRecordQuery, flowInfo.Id, *table, *q, e);
       }
       logger::Logger log = logger::WithContext(ctx);
       if (log.Enabled(logger::Level::kDebug)) {
@@ -199,12 +199,12 @@ Error TriggerExecCmdFlow(const Context& parent, const Deps& deps, const std::str
 
   auto flows = cache::flow::GetByType(*deps.caches, *deps.data, projectId,
                                       std::string(kCommandFlowType));
-  if (!flows.ok()) return Wrapf(flows.error(), kErrFlows, flows.error());
+  if (!flows.ok()) return errors::Wrapf(kErrFlows, flows.error());
   auto record = cache::table_data::Get<nlohmann::json>(ctx, *deps.caches, *deps.redis,
                                                        *deps.data, projectId, tableId, dataId);
-  if (!record.ok()) return Wrapf(record.error(), kErrRecord, tableId, dataId, record.error());
+  if (!record.ok()) return errors::Wrapf(kErrRecord, tableId, dataId, record.error());
   auto columns = GetTableSchemaColsNameMap(ctx, deps, projectId, tableId);
-  if (!columns.ok()) return Wrapf(columns.error(), kErrColumns, tableId, columns.error());
+  if (!columns.ok()) return errors::Wrapf(kErrColumns, tableId, columns.error());
 
   std::vector<std::string> departments;
   std::string field = GetRelateTableName("department", *record->Data, *columns);

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "errors/format.h"
 #include "logger/logger.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table_data/table_data.h"
 #include "service/flow/flow.h"
-#include "service/flow/wrap.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::flow {
@@ -92,11 +92,11 @@ Error TriggerExecDriverEvent(const Context& parent, const Deps& deps, const std:
 
   auto flows = cache::flow::GetByType(*deps.caches, *deps.data, projectId,
                                       std::string(kDriverEventFlowType));
-  if (!flows.ok()) return Wrapf(flows.error(), kErrFlows, flows.error());
+  if (!flows.ok()) return errors::Wrapf(kErrFlows, flows.error());
   // Only whether the record can be read matters.
   auto record = cache::table_data::Get<nlohmann::json>(ctx, *deps.caches, *deps.redis,
                                                        *deps.data, projectId, data.Table, data.Id);
-  if (!record.ok()) return Wrapf(record.error(), kErrRecord, data.Table, data.Id, record.error());
+  if (!record.ok()) return errors::Wrapf(kErrRecord, data.Table, data.Id, record.error());
 
   static const nlohmann::json kNoSettings = nlohmann::json::object();
   for (const entitys::FlowSchema& f : **flows) {

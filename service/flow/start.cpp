@@ -1,10 +1,10 @@
 // CheckFlow, GetParams and StartFlow.
 #include <chrono>
 
+#include "errors/format.h"
 #include "json/json.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/flow/flow.h"
-#include "service/flow/wrap.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::flow {
@@ -73,17 +73,17 @@ Error CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data, cons
   int64_t now = Seconds(clock.Now());
   if (!f.StartTime.empty()) {
     auto start = ReadTime(f.StartTime);
-    if (!start.ok()) return Wrapf(start.error(), kErrStartFormat, id, start.error());
+    if (!start.ok()) return errors::Wrapf(kErrStartFormat, id, start.error());
     if (now < Seconds(*start)) return errors::Errorf(kErrNotStarted, id);
   }
   if (!f.EndTime.empty()) {
     auto end = ReadTime(f.EndTime);
-    if (!end.ok()) return Wrapf(end.error(), kErrEndFormat, id, end.error());
+    if (!end.ok()) return errors::Wrapf(kErrEndFormat, id, end.error());
     if (Seconds(*end) <= now) {
       nlohmann::json change = {{"invalid", true}};
       nlohmann::json answer = nlohmann::json::object();
       if (Error e = data.Update(ctx, "flow", projectID, id, &change, &answer)) {
-        return Wrapf(e, kErrMarkInvalid, id, e);
+        return errors::Wrapf(kErrMarkInvalid, id, e);
       }
       return errors::Errorf(kErrEnded, id);
     }
@@ -98,7 +98,7 @@ Result<Params> GetParams(const std::string& projectID, const std::string& userId
   if (!flowInfo.PublishFlow) return errors::New(std::string(kErrNoConfig));
   Params p;
   auto config = json::Marshal(*flowInfo.PublishFlow);
-  if (!config.ok()) return Wrapf(config.error(), kErrConfigEncode, config.error());
+  if (!config.ok()) return errors::Wrapf(kErrConfigEncode, config.error());
   p.config = std::move(*config);
   Clock::TimePoint start{std::chrono::duration_cast<Clock::Duration>(
       std::chrono::nanoseconds(uu_time::GetTime(clock)))};
@@ -122,7 +122,7 @@ Error StartFlow(const Context& ctx, interfaces::FlowEngineClient& client,
   VELQOR_ASSIGN_OR_RETURN(Params p, GetParams(projectID, userId, flowInfo, settings, triggerType,
                                               flowType, std::move(data), clock));
   auto job = client.Run(ctx, projectID, p.config, p.element, p.variables);
-  if (!job.ok()) return Wrapf(job.error(), kErrStart, job.error());
+  if (!job.ok()) return errors::Wrapf(kErrStart, job.error());
   return {};
 }
 

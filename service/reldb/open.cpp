@@ -11,22 +11,6 @@ namespace velqor::service::reldb {
 
 namespace {
 
-// An error whose text is a formatted message around its cause, keeping the cause attached.
-class WrapfError final : public errors::ErrorImpl {
- public:
-  WrapfError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Text() const override { return text_; }
-  Error Unwrap() const override { return cause_; }
-
- private:
-  std::string text_;
-  Error cause_;
-};
-
-Error Wrapf(std::string_view format, const Error& cause) {
-  return Error(std::make_shared<WrapfError>(Sprintf(format, cause), cause));
-}
-
 // Creates the directory that will hold the database file, with every missing parent. The
 // directory is the store's alone: rwx for the owner, rx for the group.
 void MakeParentDirs(const std::string& file) {
@@ -70,13 +54,13 @@ Result<Started<std::shared_ptr<DB>>> New(const Config& cfg, std::shared_ptr<Cloc
     if (!first.ok()) {
       // Closing cannot fail (it only drops idle connections); the open error is the answer.
       errors::IgnoreError(db->Close());
-      return Wrapf(kMsgInitDB, first.error());
+      return errors::Wrapf(kMsgInitDB, first.error());
     }
     if (Error e = first->conn().Ping(ctx)) {
       first->Discard();
       first = Pool::Lease();
       errors::IgnoreError(db->Close());
-      return Wrapf(kMsgPingDB, e);
+      return errors::Wrapf(kMsgPingDB, e);
     }
   }
   db->pool().SetMaxIdle(cfg.MaxIdleConns);

@@ -47,22 +47,19 @@ int Lookup(const std::array<Named, N>& table, std::string_view name) {
   return -1;
 }
 
-Error ConvertError(std::string_view field, const Error& cause) {
-  return errors::WrapResponseWithField(cause, 400, std::string(field), kCodeCycleConvert,
-                                       nlohmann::json::object(), "");
-}
-
 template <class T>
 Result<std::string> Encode(std::string_view field, const T& v) {
   auto text = json::Marshal(v);
-  if (!text.ok()) return ConvertError(field, text.error());
+  if (!text.ok())
+    return errors::Wrap400Response(text.error(), kCodeCycleConvert, std::string(field));
   return *text;
 }
 
 template <class T>
 Error Decode(std::string_view field, const std::optional<std::string>& column, T& out) {
   if (!column) return {};
-  if (Error e = json::Unmarshal(*column, out)) return ConvertError(field, e);
+  if (Error e = json::Unmarshal(*column, out))
+    return errors::Wrap400Response(e, kCodeCycleConvert, std::string(field));
   return {};
 }
 

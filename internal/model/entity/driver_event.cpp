@@ -11,11 +11,6 @@ namespace velqor::entity {
 
 namespace {
 
-Error ConvertFault(const Error& cause, std::string field) {
-  return errors::WrapResponseWithField(cause, 400, std::move(field), kCodeEventConvert,
-                                       nlohmann::json::object(), "");
-}
-
 // The whole text as a double, as strtod reads it; false when anything is left over.
 bool ReadDouble(const std::string& text, double& out) {
   if (text.empty()) return false;
@@ -79,7 +74,7 @@ Result<nlohmann::json> ReadEventData(const std::string& data, const std::string&
     long long n = data.empty() ? 0 : std::strtoll(data.c_str(), &end, 10);
     if (data.empty() || end != data.c_str() + data.size() || errno == ERANGE ||
         data.find_first_of(" \t\n") != std::string::npos) {
-      return ConvertFault(BadText("Int", data), "tableData");
+      return errors::Wrap400Response(BadText("Int", data), kCodeEventConvert, "tableData");
     }
     return nlohmann::json(static_cast<int64_t>(n));
   }
@@ -90,20 +85,21 @@ Result<nlohmann::json> ReadEventData(const std::string& data, const std::string&
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
       if (data == f) return nlohmann::json(false);
     }
-    return ConvertFault(BadText("Bool", data), "tableData");
+    return errors::Wrap400Response(BadText("Bool", data), kCodeEventConvert, "tableData");
   }
   if (kind == "array" || kind == "object") {
     auto v = json::ParseDynamic(data);
-    if (!v.ok()) return ConvertFault(v.error(), "tableData");
+    if (!v.ok()) return errors::Wrap400Response(v.error(), kCodeEventConvert, "tableData");
     if (kind == "array" ? !v->is_array() : !v->is_object()) {
-      return ConvertFault(errors::New("json: cannot unmarshal into " + kind), "tableData");
+      return errors::Wrap400Response(errors::New("json: cannot unmarshal into " + kind),
+                                     kCodeEventConvert, "tableData");
     }
     return std::move(v).value();
   }
   if (kind == "float32" || kind == "float64") {
     double d = 0;
     if (data.find_first_of(" \t\n") != std::string::npos || !ReadDouble(data, d)) {
-      return ConvertFault(BadText("Float", data), "tableData");
+      return errors::Wrap400Response(BadText("Float", data), kCodeEventConvert, "tableData");
     }
     if (kind == "float32") d = static_cast<double>(static_cast<float>(d));
     return nlohmann::json(d);
@@ -118,7 +114,7 @@ Result<DriverEvent> ToEntity(const DriverEventSchema& s) {
   row.Event = s.Event;
   if (!s.Time.empty()) {
     auto t = ParseFormTime(s.Time);
-    if (!t.ok()) return ConvertFault(t.error(), "time");
+    if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeEventConvert, "time");
     row.Time = *t;
   }
   if (!s.TableData.is_null()) {

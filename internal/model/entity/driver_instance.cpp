@@ -11,23 +11,20 @@ namespace timex = service::util::timex;
 
 constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 
-Error ConvertFault(const Error& cause, std::string field) {
-  return errors::WrapResponseWithField(cause, 400, std::move(field), kCodeInstanceConvert,
-                                       nlohmann::json::object(), "");
-}
-
 // A JSON object member stored as its text.
 Result<std::optional<std::string>> StoredText(const JsonObject& v, std::string field) {
   if (!v.present()) return std::optional<std::string>();
   auto text = json::MarshalDynamic(v.value);
-  if (!text.ok()) return ConvertFault(text.error(), std::move(field));
+  if (!text.ok())
+    return errors::Wrap400Response(text.error(), kCodeInstanceConvert, std::move(field));
   return std::optional<std::string>(std::move(text).value());
 }
 
 // Decoded as a member of the API form is: a stored text that is no object fails.
 Result<JsonObject> StoredObject(const std::string& text, std::string field) {
   JsonObject v;
-  if (Error e = json::Unmarshal(text, v)) return ConvertFault(e, std::move(field));
+  if (Error e = json::Unmarshal(text, v))
+    return errors::Wrap400Response(e, kCodeInstanceConvert, std::move(field));
   return v;
 }
 
@@ -66,7 +63,7 @@ Result<DriverInstance> ToEntity(const DriverInstanceSchema& s) {
   if (!s.CreateTime.empty()) {
     auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(s.CreateTime), s.CreateTime,
                                         timex::Zone::Local());
-    if (!t.ok()) return ConvertFault(t.error(), "createTime");
+    if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeInstanceConvert, "createTime");
     row.CreateTime = *t;
   }
   return row;

@@ -11,23 +11,18 @@ namespace {
 
 namespace timex = service::util::timex;
 
-Error ConvertFault(const Error& cause, std::string field) {
-  return errors::WrapResponseWithField(cause, 400, std::move(field), kCodeInstructConvert,
-                                       nlohmann::json::object(), "");
-}
-
 // A JSON document carried verbatim: checked to be JSON, stored as its text.
 Result<std::optional<std::string>> StoredDocument(const json::Raw& doc, std::string field) {
   if (doc.text.empty()) return std::optional<std::string>();
   auto v = json::ParseDynamic(doc.text);
-  if (!v.ok()) return ConvertFault(v.error(), std::move(field));
+  if (!v.ok()) return errors::Wrap400Response(v.error(), kCodeInstructConvert, std::move(field));
   if (v->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(doc.text);
 }
 
 Result<json::Raw> ReadDocument(const std::string& text, std::string field) {
   auto v = json::ParseDynamic(text);
-  if (!v.ok()) return ConvertFault(v.error(), std::move(field));
+  if (!v.ok()) return errors::Wrap400Response(v.error(), kCodeInstructConvert, std::move(field));
   return json::Raw{text};
 }
 
@@ -62,7 +57,7 @@ Result<DriverInstruct> ToEntity(const DriverInstructSchema& s) {
   if (!s.ID.empty()) row.ID = s.ID;
   if (!s.Time.empty()) {
     auto t = ParseFormTime(s.Time);
-    if (!t.ok()) return ConvertFault(t.error(), "time");
+    if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeInstructConvert, "time");
     row.Time = *t;
   }
   if (!s.User.empty()) row.User = RecordID(s.User);
@@ -84,7 +79,7 @@ Result<DriverInstruct> ToEntity(const DriverInstructSchema& s) {
       ids.push_back(*id);
     }
     auto text = json::MarshalDynamic(ids);
-    if (!text.ok()) return ConvertFault(text.error(), "tableData");
+    if (!text.ok()) return errors::Wrap400Response(text.error(), kCodeInstructConvert, "tableData");
     row.TableData = std::move(text).value();
   }
   return row;
@@ -114,7 +109,7 @@ Result<DriverInstructSchema> FromEntity(const DriverInstruct* row) {
   }
   if (row->TableData) {
     auto ids = DeviceIDs(*row->TableData);
-    if (!ids.ok()) return ConvertFault(ids.error(), "tableData");
+    if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructConvert, "tableData");
     if (!ids->empty()) {
       s.TableData.emplace();
       for (auto& id : *ids) s.TableData->push_back(nlohmann::json{{"id", std::move(id)}});

@@ -11,16 +11,6 @@ namespace {
 
 using service::reldb::QueryOption;
 
-Error Fault(int64_t code, std::string field, std::string_view message) {
-  return errors::NewResponseWithField(400, std::move(field), code, nlohmann::json::object(),
-                                      message);
-}
-
-Error Wrapped(const Error& cause, int64_t code, std::string field = "") {
-  return errors::WrapResponseWithField(cause, 400, std::move(field), code,
-                                       nlohmann::json::object(), "");
-}
-
 std::string_view Table() { return entity::kDriverInstanceTable; }
 
 bool Blank(std::string_view s) {
@@ -35,32 +25,37 @@ DriverInstance::DriverInstance(std::shared_ptr<service::reldb::Client> db,
 
 Error DriverInstance::CheckID(const Context& ctx, const std::string& project_id,
                               const std::string& id) {
-  if (Blank(id)) return Fault(kCodeInstanceNoID, "id", kInstanceNoID);
+  if (Blank(id))
+    return errors::New400ResponseWithField("id", kCodeInstanceNoID, "%s", kInstanceNoID);
   QueryOption q;
   q.Filter["id"] = id;
   entity::DriverInstance type;
   auto n = db_->Count(ctx, project_id, Table(), q, type);
-  if (!n.ok()) return Wrapped(n.error(), kCodeInstanceCountID, "id");
-  if (*n > 0) return Fault(kCodeInstanceIDTaken, "id", kInstanceIDTaken);
+  if (!n.ok()) return errors::Wrap400Response(n.error(), kCodeInstanceCountID, "id");
+  if (*n > 0)
+    return errors::New400ResponseWithField("id", kCodeInstanceIDTaken, "%s", kInstanceIDTaken);
   return {};
 }
 
 Error DriverInstance::CheckName(const Context& ctx, const std::string& project_id,
                                 const std::string& id, const std::string& name) {
-  if (Blank(name)) return Fault(kCodeInstanceNoName, "name", kInstanceNoName);
+  if (Blank(name))
+    return errors::New400ResponseWithField("name", kCodeInstanceNoName, "%s", kInstanceNoName);
   QueryOption q;
   q.Filter["id"] = nlohmann::json{{"$not", id}};
   q.Filter["name"] = name;
   entity::DriverInstance type;
   auto n = db_->Count(ctx, project_id, Table(), q, type);
-  if (!n.ok()) return Wrapped(n.error(), kCodeInstanceCountName, "name");
-  if (*n > 0) return Fault(kCodeInstanceNameTaken, "name", kInstanceNameTaken);
+  if (!n.ok()) return errors::Wrap400Response(n.error(), kCodeInstanceCountName, "name");
+  if (*n > 0)
+    return errors::New400ResponseWithField("name", kCodeInstanceNameTaken, "%s",
+                                           kInstanceNameTaken);
   return {};
 }
 
 Error DriverInstance::Create(const Context& ctx, const std::string& project_id,
                              entity::DriverInstance* row) {
-  if (!row) return Fault(kCodeInstanceNoData, "", kInstanceNoData);
+  if (!row) return errors::New400Response(kCodeInstanceNoData, "%s", kInstanceNoData);
   if (row->ID.empty()) row->ID = ids::NewObjectID();
   VELQOR_RETURN_IF_ERROR(db_->Save(ctx, project_id, Table(), row));
   return {};
@@ -103,7 +98,7 @@ Result<InstanceList> DriverInstance::Query(const Context& ctx, const std::string
 
   std::vector<entity::DriverInstance> rows;
   auto count = db_->FindFilter(ctx, project_id, Table(), query, rows);
-  if (!count.ok()) return Wrapped(count.error(), kCodeInstanceQuery);
+  if (!count.ok()) return errors::Wrap400Response(count.error(), kCodeInstanceQuery);
 
   InstanceList out;
   out.count = *count;
@@ -122,7 +117,7 @@ Result<InstanceList> DriverInstance::Query(const Context& ctx, const std::string
     nlohmann::json doc = {{"filter", {{"id", user_ids}}},
                           {"project", nlohmann::json(user_projection)}};
     auto found = users_->QueryUser(ctx, project_id, doc);
-    if (!found.ok()) return Wrapped(found.error(), kCodeInstanceUsers);
+    if (!found.ok()) return errors::Wrap400Response(found.error(), kCodeInstanceUsers);
     for (auto& u : *found) {
       std::string uid = entity::UserID(u);
       if (!uid.empty()) users[uid] = std::move(u);

@@ -23,7 +23,7 @@ Error NoRow(int64_t code, std::string_view message) {
 Result<QueryOption> ListingDocument(const QueryOption& query, int64_t code) {
   QueryOption q = query;
   if (Error e = RewriteTimeFilter(q.Filter)) {
-    return errors::WrapResponseWithField(e, 400, "", code, nlohmann::json::object(), "");
+    return errors::Wrap400Response(e, code);
   }
   if (q.GroupBy.empty()) q.Project["id"] = 1;
   return q;

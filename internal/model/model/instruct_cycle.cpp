@@ -154,7 +154,7 @@ Result<Listing<CycleEntity>> InstructCycle::QueryCycleConfig(const Context& ctx,
       if (!v.is_string()) continue;
       const std::string text = v.get<std::string>();
       auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Zone::Local());
-      if (!t.ok()) return errors::WrapResponse(t.error(), 400, kCodeCreateTime, nlohmann::json::object(), "");
+      if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeCreateTime);
       v = timex::MakeTimeValue(*t);
     }
   }

@@ -18,11 +18,6 @@ inline constexpr std::string_view kMsgProjectMissing = "项目对象为空";
 
 namespace {
 
-// A failure of one member: status 400, the member as the field, the cause's text as the text.
-Error FieldError(const Error& cause, std::string field, int64_t code) {
-  return errors::WrapResponseWithField(cause, 400, std::move(field), code, nullptr, "");
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ SpmUser
@@ -37,8 +32,9 @@ Result<SpmUser> SpmUserSchema::ToEntity() const {
   if (Type) {
     // The column holds a small integer: a wider code would be stored as another one.
     if (*Type < INT16_MIN || *Type > INT16_MAX) {
-      return FieldError(errors::Errorf("type %d out of range [%d, %d]", *Type, INT16_MIN, INT16_MAX),
-                        "type", kCodeAccountField);
+      return errors::Wrap400Response(
+          errors::Errorf("type %d out of range [%d, %d]", *Type, INT16_MIN, INT16_MAX),
+          kCodeAccountField, "type");
     }
     u.Type = static_cast<int16_t>(*Type);
   }
@@ -49,17 +45,18 @@ Result<SpmUser> SpmUserSchema::ToEntity() const {
   u.Status = Status;
   if (!CreateTime.empty()) {
     auto t = conv::ParseTime(CreateTime);
-    if (!t.ok()) return FieldError(t.error(), "createTime", kCodeAccountField);
+    if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeAccountField, "createTime");
     u.CreateTime = *t;
   }
   if (Privileges) {
     auto text = conv::Encode(*Privileges);
-    if (!text.ok()) return FieldError(text.error(), "privileges", kCodeAccountField);
+    if (!text.ok()) return errors::Wrap400Response(text.error(), kCodeAccountField, "privileges");
     u.Privileges = std::move(*text);
   }
   if (TableFieldsSetting) {
     auto text = conv::Encode(*TableFieldsSetting);
-    if (!text.ok()) return FieldError(text.error(), "tableFieldsSetting", kCodeAccountField);
+    if (!text.ok())
+      return errors::Wrap400Response(text.error(), kCodeAccountField, "tableFieldsSetting");
     u.TableFieldsSetting = std::move(*text);
   }
   return u;
@@ -83,13 +80,14 @@ Error SpmUserSchema::FromEntity(const entitys::SpmUser* e) {
   CreateTime = conv::FormatTime(e->CreateTime);
   if (e->Privileges) {
     std::vector<int64_t> list;
-    if (Error err = conv::Decode(*e->Privileges, list)) return FieldError(err, "privileges", kCodeAccountField);
+    if (Error err = conv::Decode(*e->Privileges, list))
+      return errors::Wrap400Response(err, kCodeAccountField, "privileges");
     Privileges = std::move(list);
   }
   Object settings;
   if (e->TableFieldsSetting) {
     if (Error err = conv::Decode(*e->TableFieldsSetting, settings)) {
-      return FieldError(err, "tableFieldsSetting", kCodeAccountField);
+      return errors::Wrap400Response(err, kCodeAccountField, "tableFieldsSetting");
     }
   }
   TableFieldsSetting = std::move(settings);
@@ -112,13 +110,13 @@ Result<Project> ProjectSchema::ToEntity() const {
   p.PlanId = PlanId;
   if (!CreateTime.empty()) {
     auto t = conv::ParseTime(CreateTime);
-    if (!t.ok()) return FieldError(t.error(), "createTime", kCodeProjectField);
+    if (!t.ok()) return errors::Wrap400Response(t.error(), kCodeProjectField, "createTime");
     p.CreateTime = *t;
   }
   if (User && !User->Id.empty()) p.UserText = User->Id;
   if (I18nProp) {
     auto text = conv::Encode(*I18nProp);
-    if (!text.ok()) return FieldError(text.error(), "i18nProp", kCodeProjectField);
+    if (!text.ok()) return errors::Wrap400Response(text.error(), kCodeProjectField, "i18nProp");
     p.I18nProp = std::move(*text);
   }
   return p;
@@ -141,7 +139,8 @@ Error ProjectSchema::FromEntity(const entitys::Project* e) {
   User->Id = e->UserText;
   if (e->I18nProp) {
     Object o;
-    if (Error err = conv::Decode(*e->I18nProp, o)) return FieldError(err, "i18nProp", kCodeProjectField);
+    if (Error err = conv::Decode(*e->I18nProp, o))
+      return errors::Wrap400Response(err, kCodeProjectField, "i18nProp");
     I18nProp = std::move(o);
   }
   return Error();

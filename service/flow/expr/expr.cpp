@@ -11,7 +11,6 @@
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"
 #include "service/cache/user/user.h"
-#include "service/flow/wrap.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::flow::expr {
@@ -162,23 +161,23 @@ class prevNodeVariableExpr final : public Expr {
     Result<std::string> bytes = std::string();
     if (table == "table") {
       auto got = cache::table::Get<json>(ctx, *c.Caches, *c.RedisClient, *c.DataClient, project, id);
-      if (!got.ok()) return Wrapf(got.error(), kErrTable, got.error());
+      if (!got.ok()) return errors::Wrapf(kErrTable, got.error());
       bytes = vjson::MarshalDynamic(**got);
     } else if (table == "department") {
       auto got = cache::department::Get(ctx, *c.Caches, *c.RedisClient, *c.DataClient, project, id);
-      if (!got.ok()) return Wrapf(got.error(), kErrDepartment, got.error());
+      if (!got.ok()) return errors::Wrapf(kErrDepartment, got.error());
       bytes = vjson::Marshal(**got);
     } else if (table == "user") {
       auto got = cache::user::Get(ctx, *c.Caches, *c.RedisClient, *c.DataClient, project, id);
-      if (!got.ok()) return Wrapf(got.error(), kErrUser, got.error());
+      if (!got.ok()) return errors::Wrapf(kErrUser, got.error());
       bytes = vjson::Marshal(**got);
     } else {
       auto got = cache::table_data::Get<json>(ctx, *c.Caches, *c.RedisClient, *c.DataClient,
                                               project, table, id);
-      if (!got.ok()) return Wrapf(got.error(), kErrRecord, table, id, got.error());
+      if (!got.ok()) return errors::Wrapf(kErrRecord, table, id, got.error());
       bytes = vjson::MarshalDynamic(*got->Data);
     }
-    if (!bytes.ok()) return Wrapf(bytes.error(), kErrRecordEncode, table, id, bytes.error());
+    if (!bytes.ok()) return errors::Wrapf(kErrRecordEncode, table, id, bytes.error());
     auto raw = Lookup(*bytes, Join(pieces, i + 1, pieces.size()));
     if (!raw) return json(nullptr);
     return Decode(*raw);
@@ -276,7 +275,7 @@ class systemVariableExpr final : public Expr {
     if (!c->Caches || !c->RedisClient || !c->DataClient) return errors::New(std::string(kErrNoContext));
     auto got = cache::system_variable::Get(ctx, *c->Caches, *c->RedisClient, *c->DataClient,
                                            project, variablePath_);
-    if (!got.ok()) return Wrapf(got.error(), kErrSystemVariable, variablePath_, got.error());
+    if (!got.ok()) return errors::Wrapf(kErrSystemVariable, variablePath_, got.error());
     return (*got)->Value;
   }
   std::string Content() const override { return content_; }
