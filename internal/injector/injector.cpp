@@ -1,29 +1,26 @@
 #include "internal/injector/injector.h"
 
-#include <tuple>
-
-#include "internal/api/driver.h"
-#include "internal/api/records.h"
-#include "internal/router/router.h"
-#include "internal/swagger/docs.h"
-#include "apiclient/dataaquisition/data_aquisition.h"
-
-#include "json/copy.h"
-#include "service/init/auther/auther.h"
-#include "service/middleware/grpc/token.h"
-#include "service/middleware/grpc/transport.h"
-#include "service/middleware/http/token.h"
-
 #include <unistd.h>
 
-#include "internal/config/config.h"
+#include <tuple>
+
+#include "apiclient/dataaquisition/data_aquisition.h"
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
 #include "internal/bll/command_records.h"
-#include "jsrun/jsrun.h"
+#include "internal/config/config.h"
+#include "internal/router/router.h"
+#include "internal/swagger/docs.h"
 #include "json/copy.h"
+#include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "service/config/store.h"
 #include "service/etcd/settings_source.h"
 #include "service/flow/timefilter/timefilter.h"
+#include "service/init/auther/auther.h"
+#include "service/middleware/grpc/token.h"
+#include "service/middleware/grpc/transport.h"
+#include "service/middleware/http/token.h"
 
 namespace velqor::internal {
 
@@ -128,6 +125,228 @@ Started<void> NothingToRelease() {
   return Started<void>{[] {}};
 }
 
+// The steps of InjectorSteps, one function each, in the order of its table.
+
+Result<Started<void>> MakeRedis(Injector& inj) { return Keep(InitRedisDB(), inj.RedisDB); }
+
+Result<Started<void>> MakeAuth(Injector& inj) {
+  auto a = service::auther::NewAuth(inj.RedisDB, C.App.JWTAuth);
+  VELQOR_RETURN_IF_ERROR(a);
+  inj.Auth = *a;
+  return NothingToRelease();
+}
+
+Result<Started<void>> MakeEtcd(Injector& inj) { return Keep(InitEtcd(), inj.Client); }
+
+Result<Started<void>> MakeJsRunner(Injector&) { return InitJsRunner(); }
+
+Result<Started<void>> MakeAPIClient(Injector& inj) {
+  return Keep(InitAPIClient(inj.Client), inj.APIClient);
+}
+
+Result<Started<void>> MakeRelDB(Injector& inj) {
+  return Keep(service::reldb::NewDB(C.App.reldb), inj.DB);
+}
+
+// The automatic reloads' jobs read the store and call the platform: stopped, and the runs
+// still going joined, before either is released.
+Result<Started<void>> MakeCron(Injector& inj) {
+  VELQOR_RETURN_IF_ERROR(Keep(service::cron::InitCron(), inj.Cron));
+  return Started<void>{[cron = inj.Cron] {
+    cron->Stop();
+    cron->Wait();
+  }};
+}
+
+Result<Started<void>> MakeModels(Injector& inj) {
+  inj.DriverRegistry = std::make_shared<model::ProjectService>();
+  inj.DriverErrors = std::make_shared<model::ProjectDriverError>();
+  inj.DriverBll = std::make_shared<bll::Driver>(inj.DriverRegistry, inj.DriverErrors);
+  inj.DriverInstanceModel =
+      std::make_shared<model::DriverInstance>(inj.DB, model::NewCoreUsers(inj.APIClient));
+  return NothingToRelease();
+}
+
+// Operation-service requests outlive their callers; the stop ends them with the detached HTTP
+// calls.
+Result<Started<void>> MakeOperation(Injector& inj) {
+  std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
+  auto made = InitOperation(inj.Detached);
+  if (!made.ok()) return made.error();
+  inj.Operation = *made;
+  return Started<void>{inj.StopDetached};
+}
+
+Result<Started<void>> MakeBusinessObjects(Injector& inj) {
+  inj.DriverInstanceBaseBll =
+      std::make_shared<bll::DriverInstanceBase>(inj.DriverInstanceModel, inj.Operation);
+  inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>(inj.DriverInstanceBaseBll);
+  inj.DriverInstall =
+      std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
+  inj.DriverCache = std::make_shared<model::DriverCache>();
+  inj.Distribution = std::make_shared<bll::DriverDistribution>(
+      inj.DriverBll, inj.DriverCache, inj.DriverInstanceBaseBll,
+      std::make_shared<bll::CoreTablesClient>(inj.APIClient),
+      std::make_shared<service::cron::CustomCron>(inj.Cron),
+      bll::ReloadSettings{std::chrono::seconds(C.Service.Timeout), Clock::Real()});
+  return NothingToRelease();
+}
+
+Result<Started<void>> MakeDataAquisition(Injector& inj) {
+  inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
+  return NothingToRelease();
+}
+
+Result<Started<void>> MakeFlowTriggers(Injector& inj) {
+  inj.Caches = std::make_shared<service::cache::Caches>(Clock::Real());
+  service::flow::Deps deps;
+  deps.redis = inj.RedisDB;
+  deps.data = inj.DataAquisition;
+  deps.engine = bll::NewFlowEngine(inj.APIClient);
+  deps.caches = inj.Caches;
+  // A record filter's dynamic time words mean the moment the flow fires.
+  deps.rewrite = [clock = deps.clock](const Context& ctx, nlohmann::json& filter,
+                                      const service::flow::ExcelColNameTypeExtMap& columns,
+                                      const std::string& flowId) {
+    service::flow::FormatTableDataFilterInMap(ctx, *clock, filter, columns, flowId);
+  };
+  inj.FlowTriggers = std::make_shared<bll::FlowTriggers>(std::move(deps));
+  return NothingToRelease();
+}
+
+// The template evaluator: no part of the service evaluates flow templates yet; only the
+// injector's test reads Templates.
+Result<Started<void>> MakeFlowTemplates(Injector& inj) {
+  service::flow::expr::Init();
+  auto c = std::make_shared<service::flow::expr::Context>();
+  c->DataClient = inj.DataAquisition;
+  c->RedisClient = inj.RedisDB;
+  c->Caches = inj.Caches;
+  c->Run = [](const Context& ctx, std::string_view script,
+              const std::vector<nlohmann::json>& args) { return jsrun::Run(ctx, script, args); };
+  inj.Templates = std::move(c);
+  return NothingToRelease();
+}
+
+Result<Started<void>> MakeRecords(Injector& inj) {
+  auto platform = model::NewCorePlatformRecords(inj.APIClient);
+  inj.DriverInstructModel = std::make_shared<model::DriverInstruct>(inj.DB, platform);
+  inj.DriverInstructLogModel = std::make_shared<model::DriverInstructLog>(inj.DB);
+  inj.DriverEventModel = std::make_shared<model::DriverEvent>(inj.DB, platform);
+  inj.DriverInstructBll =
+      std::make_shared<bll::DriverInstruct>(inj.DriverInstructModel, inj.DriverInstructLogModel);
+  bll::DriverInstructLogOptions log_opts;
+  log_opts.close_driver_instruct = C.Service.CloseDriverInstruct;
+  inj.DriverInstructLogBll =
+      std::make_shared<bll::DriverInstructLog>(inj.DriverInstructLogModel, log_opts);
+  // Flows of events run on the events' own pool; its clean-up joins them.
+  VELQOR_ASSIGN_OR_RETURN(auto events, bll::NewDriverEvent(inj.DriverEventModel, inj.FlowTriggers));
+  inj.DriverEventBll = events.value;
+  return Started<void>{events.clean};
+}
+
+Result<Started<void>> MakeCommandPipeline(Injector& inj) {
+  bll::DriverDeps deps;
+  deps.exchange = inj.DriverBll;
+  // The cache the reloads fill: commands go to the instance a reload gave the device.
+  deps.cache = inj.DriverCache;
+  deps.platform = bll::NewCorePlatform(inj.APIClient);
+  deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
+  deps.flows = inj.FlowTriggers;
+  deps.instances = std::make_shared<GroupInstances>(inj.DriverInstanceBaseBll);
+  deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
+                   C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
+  // Batch tries, schema, debug and proxy waits whose caller sets no deadline.
+  deps.settings.WaitBound = std::chrono::seconds(C.Service.Timeout);
+  inj.DriverCommands = bll::NewDriver(std::move(deps));
+  // Anything still waiting on a driver ends now, and the batch tries are joined before the
+  // records, flows, store, script runner and platform client they use go.
+  return Started<void>{[c = inj.DriverCommands] {
+    if (!c->Stop(kDrainBound)) {
+      logger::Warnf("批量指令未在%v内结束", kDrainBound.count() / 1000.0);
+    }
+  }};
+}
+
+// Slot: the other models and business objects and CustomCron.
+Result<Started<void>> MakeBackground(Injector& inj) {
+  inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
+  return NothingToRelease();
+}
+
+Result<Started<void>> MakePlans(Injector& inj) {
+  auto made = service::cron::InitCron();
+  VELQOR_RETURN_IF_ERROR(made);
+  inj.PlanCron = made->value;
+  inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
+      inj.DB, model::NewCorePlanPlatform(inj.APIClient), inj.DriverInstructLogModel, inj.Tasks);
+  inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(
+      inj.InstructCycleModel, inj.PlanCron, model::NewCorePlatformRecords(inj.APIClient));
+  // Cleared and stopped, and its running jobs joined, before the store is released.
+  CleanFunc clean = [cron = inj.PlanCron] {
+    for (const auto& e : cron->Entries()) cron->Remove(e.ID);
+    cron->Stop();
+    cron->Wait();
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanProjectsBound);
+  Error started = inj.InstructCycleBll->Start(ctx);
+  cancel();
+  if (started) {
+    clean();
+    return started;
+  }
+  return Started<void>{clean};
+}
+
+Result<Started<void>> MakeProviders(Injector& inj) {
+  provider::DriverProviderOptions opts;
+  if (C.Service.StreamQueueLimit > 0) {
+    opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
+  }
+  if (C.Service.StreamWindow > 0) {
+    opts.stream_window_bytes = static_cast<size_t>(C.Service.StreamWindow) << 10;
+  }
+  // The limit the gRPC server is built with (0: 100 MiB), which driver processes share.
+  const int64_t limit_mib = C.App.Server.GRPC.Limit > 0 ? C.App.Server.GRPC.Limit : 100;
+  opts.max_message_bytes = static_cast<size_t>(limit_mib) << 20;
+  opts.devices = inj.Distribution;
+  opts.events = inj.DriverEventBll;
+  opts.instruct_logs = inj.DriverInstructLogBll;
+  opts.commands = inj.DriverCommands;
+  opts.auth = inj.Auth;
+  opts.tables = provider::NewCoreTableData(inj.APIClient);
+  inj.DriverProvider = std::make_shared<provider::DriverProvider>(
+      inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
+      inj.Distribution, opts);
+  inj.DriverInstanceProvider =
+      std::make_shared<provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll);
+  // Held until the injector's clean-up, which runs after the server has stopped.
+  return Started<void>{[p = inj.DriverProvider, i = inj.DriverInstanceProvider]() mutable {
+    i.reset();
+    p.reset();
+  }};
+}
+
+Result<Started<void>> MakeRouters(Injector& inj) {
+  auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
+  api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
+  auto http_router = std::make_shared<router::Router>(
+      std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
+      std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
+      std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
+      std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
+      std::make_shared<api::DriverEvent>(inj.DriverEventBll),
+      std::make_shared<api::InstructCycleApi>(inj.Auth, inj.InstructCycleBll,
+                                              C.Service.TrustedProxies));
+  inj.HttpRouter = http_router;
+  // The API document, from the table just built, before any server starts.
+  std::vector<swagger::Operation> ops;
+  for (const auto& r : http_router->Table()) ops.push_back({r.method, r.path, r.handler});
+  VELQOR_RETURN_IF_ERROR(swagger::Register(ops));
+  inj.GrpcRouter = std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
+  return Started<void>{inj.StopDetached};
+}
+
 }  // namespace
 
 // Shutdown: every pool, timer and background task has one owner, and the owner's clean-up
@@ -147,215 +366,29 @@ Started<void> NothingToRelease() {
 //   stopped and its running jobs joined before them.
 // - the script runner's sweep ("jsrun"): jsrun::Shutdown joins it.
 std::vector<Step> InjectorSteps(Injector& inj) {
+  auto step = [&inj](std::string name, Result<Started<void>> (*make)(Injector&)) {
+    return Step{std::move(name), [&inj, make] { return make(inj); }};
+  };
   return {
-      {"redis", [&inj] { return Keep(InitRedisDB(), inj.RedisDB); }},
-      {"auth",
-       [&inj]() -> Result<Started<void>> {
-         auto a = service::auther::NewAuth(inj.RedisDB, C.App.JWTAuth);
-         VELQOR_RETURN_IF_ERROR(a);
-         inj.Auth = *a;
-         return NothingToRelease();
-       }},
-      {"etcd", [&inj] { return Keep(InitEtcd(), inj.Client); }},
-      {"jsrun", [] { return InitJsRunner(); }},
-      {"apiclient", [&inj] { return Keep(InitAPIClient(inj.Client), inj.APIClient); }},
-      {"reldb", [&inj] { return Keep(service::reldb::NewDB(C.App.reldb), inj.DB); }},
-      // The automatic reloads' jobs read the store and call the platform: stopped, and the
-      // runs still going joined, before either is released.
-      {"cron",
-       [&inj]() -> Result<Started<void>> {
-         VELQOR_RETURN_IF_ERROR(Keep(service::cron::InitCron(), inj.Cron));
-         return Started<void>{[cron = inj.Cron] {
-           cron->Stop();
-           cron->Wait();
-         }};
-       }},
-      {"models",
-       [&inj]() -> Result<Started<void>> {
-         inj.DriverRegistry = std::make_shared<model::ProjectService>();
-         inj.DriverErrors = std::make_shared<model::ProjectDriverError>();
-         inj.DriverBll = std::make_shared<bll::Driver>(inj.DriverRegistry, inj.DriverErrors);
-         inj.DriverInstanceModel =
-             std::make_shared<model::DriverInstance>(inj.DB, model::NewCoreUsers(inj.APIClient));
-         return NothingToRelease();
-       }},
-      {"operation", [&inj] {
-         // Operation-service requests outlive their callers; the stop ends them with the
-         // detached HTTP calls.
-         std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
-         auto made = InitOperation(inj.Detached);
-         if (!made.ok()) return Result<Started<void>>(made.error());
-         inj.Operation = *made;
-         return Result<Started<void>>(Started<void>{inj.StopDetached});
-       }},
-      {"business objects",
-       [&inj]() -> Result<Started<void>> {
-         inj.DriverInstanceBaseBll =
-             std::make_shared<bll::DriverInstanceBase>(inj.DriverInstanceModel, inj.Operation);
-         inj.DriverInstanceBll = std::make_shared<bll::DriverInstance>(inj.DriverInstanceBaseBll);
-         inj.DriverInstall = std::make_shared<bll::DriverInstall>(inj.DriverInstanceBaseBll, inj.Operation);
-         inj.DriverCache = std::make_shared<model::DriverCache>();
-         inj.Distribution = std::make_shared<bll::DriverDistribution>(
-             inj.DriverBll, inj.DriverCache, inj.DriverInstanceBaseBll,
-             std::make_shared<bll::CoreTablesClient>(inj.APIClient),
-             std::make_shared<service::cron::CustomCron>(inj.Cron),
-             bll::ReloadSettings{std::chrono::seconds(C.Service.Timeout), Clock::Real()});
-         return NothingToRelease();
-       }},
-      {"data acquisition",
-       [&inj]() -> Result<Started<void>> {
-         inj.DataAquisition = apiclient::dataaquisition::NewDataAquisitionClient(inj.APIClient);
-         return NothingToRelease();
-       }},
-      {"flow triggers",
-       [&inj]() -> Result<Started<void>> {
-         inj.Caches = std::make_shared<service::cache::Caches>(Clock::Real());
-         service::flow::Deps deps;
-         deps.redis = inj.RedisDB;
-         deps.data = inj.DataAquisition;
-         deps.engine = bll::NewFlowEngine(inj.APIClient);
-         deps.caches = inj.Caches;
-         // A record filter's dynamic time words mean the moment the flow fires.
-         deps.rewrite = [clock = deps.clock](const Context& ctx, nlohmann::json& filter,
-                                             const service::flow::ExcelColNameTypeExtMap& columns,
-                                             const std::string& flowId) {
-           service::flow::FormatTableDataFilterInMap(ctx, *clock, filter, columns, flowId);
-         };
-         inj.FlowTriggers = std::make_shared<bll::FlowTriggers>(std::move(deps));
-         return NothingToRelease();
-       }},
-      {"flow templates",
-       [&inj]() -> Result<Started<void>> {
-         service::flow::expr::Init();
-         auto c = std::make_shared<service::flow::expr::Context>();
-         c->DataClient = inj.DataAquisition;
-         c->RedisClient = inj.RedisDB;
-         c->Caches = inj.Caches;
-         c->Run = [](const Context& ctx, std::string_view script,
-                     const std::vector<nlohmann::json>& args) { return jsrun::Run(ctx, script, args); };
-         inj.Templates = std::move(c);
-         return NothingToRelease();
-       }},
-      {"records",
-       [&inj]() -> Result<Started<void>> {
-         auto platform = model::NewCorePlatformRecords(inj.APIClient);
-         inj.DriverInstructModel = std::make_shared<model::DriverInstruct>(inj.DB, platform);
-         inj.DriverInstructLogModel = std::make_shared<model::DriverInstructLog>(inj.DB);
-         inj.DriverEventModel = std::make_shared<model::DriverEvent>(inj.DB, platform);
-         inj.DriverInstructBll = std::make_shared<bll::DriverInstruct>(inj.DriverInstructModel,
-                                                                       inj.DriverInstructLogModel);
-         bll::DriverInstructLogOptions log_opts;
-         log_opts.close_driver_instruct = C.Service.CloseDriverInstruct;
-         inj.DriverInstructLogBll =
-             std::make_shared<bll::DriverInstructLog>(inj.DriverInstructLogModel, log_opts);
-         // Flows of events run on the events' own pool; its clean-up joins them.
-         VELQOR_ASSIGN_OR_RETURN(auto events,
-                                 bll::NewDriverEvent(inj.DriverEventModel, inj.FlowTriggers));
-         inj.DriverEventBll = events.value;
-         return Started<void>{events.clean};
-       }},
-      {"command pipeline",
-       [&inj]() -> Result<Started<void>> {
-         bll::DriverDeps deps;
-         deps.exchange = inj.DriverBll;
-         // The cache the reloads fill: commands go to the instance a reload gave the device.
-         deps.cache = inj.DriverCache;
-         deps.platform = bll::NewCorePlatform(inj.APIClient);
-         deps.records = bll::NewStoredRecords(inj.DriverInstructModel, inj.DriverInstructLogModel);
-         deps.flows = inj.FlowTriggers;
-         deps.instances = std::make_shared<GroupInstances>(inj.DriverInstanceBaseBll);
-         deps.settings = {C.Service.CloseDriverInstruct, C.Service.CloseLogWithService,
-                          C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
-         // Batch tries, schema, debug and proxy waits whose caller sets no deadline.
-         deps.settings.WaitBound = std::chrono::seconds(C.Service.Timeout);
-         inj.DriverCommands = bll::NewDriver(std::move(deps));
-         // Anything still waiting on a driver ends now, and the batch tries are joined before
-         // the records, flows, store, script runner and platform client they use go.
-         return Started<void>{[c = inj.DriverCommands] {
-           if (!c->Stop(kDrainBound)) {
-             logger::Warnf("批量指令未在%v内结束", kDrainBound.count() / 1000.0);
-           }
-         }};
-       }},
-      // Slot: the other models and business objects and CustomCron.
-      {"background",
-       [&inj]() -> Result<Started<void>> {
-         inj.Tasks = std::make_shared<TaskGroup>(kBackgroundThreads);
-         return NothingToRelease();
-       }},
-      {"plans",
-       [&inj]() -> Result<Started<void>> {
-         auto made = service::cron::InitCron();
-         VELQOR_RETURN_IF_ERROR(made);
-         inj.PlanCron = made->value;
-         inj.InstructCycleModel = std::make_shared<model::InstructCycle>(
-             inj.DB, model::NewCorePlanPlatform(inj.APIClient), inj.DriverInstructLogModel, inj.Tasks);
-         inj.InstructCycleBll = std::make_shared<bll::InstructCycle>(
-             inj.InstructCycleModel, inj.PlanCron, model::NewCorePlatformRecords(inj.APIClient));
-         // Cleared and stopped, and its running jobs joined, before the store is released.
-         CleanFunc clean = [cron = inj.PlanCron] {
-           for (const auto& e : cron->Entries()) cron->Remove(e.ID);
-           cron->Stop();
-           cron->Wait();
-         };
-         auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanProjectsBound);
-         Error started = inj.InstructCycleBll->Start(ctx);
-         cancel();
-         if (started) {
-           clean();
-           return started;
-         }
-         return Started<void>{clean};
-       }},
-      {"providers",
-       [&inj]() -> Result<Started<void>> {
-         provider::DriverProviderOptions opts;
-         if (C.Service.StreamQueueLimit > 0) {
-           opts.stream_queue_bytes = static_cast<size_t>(C.Service.StreamQueueLimit) << 20;
-         }
-         if (C.Service.StreamWindow > 0) {
-           opts.stream_window_bytes = static_cast<size_t>(C.Service.StreamWindow) << 10;
-         }
-         // The limit the gRPC server is built with (0: 100 MiB), which driver processes share.
-         const int64_t limit_mib = C.App.Server.GRPC.Limit > 0 ? C.App.Server.GRPC.Limit : 100;
-         opts.max_message_bytes = static_cast<size_t>(limit_mib) << 20;
-         opts.devices = inj.Distribution;
-         opts.events = inj.DriverEventBll;
-         opts.instruct_logs = inj.DriverInstructLogBll;
-         opts.commands = inj.DriverCommands;
-         opts.auth = inj.Auth;
-         opts.tables = provider::NewCoreTableData(inj.APIClient);
-         inj.DriverProvider = std::make_shared<provider::DriverProvider>(
-             inj.DriverBll, std::make_shared<bll::StoredInstances>(inj.DriverInstanceModel),
-             inj.Distribution, opts);
-         inj.DriverInstanceProvider =
-             std::make_shared<provider::DriverInstanceProvider>(inj.Auth, inj.DriverInstanceBll);
-         // Held until the injector's clean-up, which runs after the server has stopped.
-         return Started<void>{[p = inj.DriverProvider, i = inj.DriverInstanceProvider]() mutable {
-           i.reset();
-           p.reset();
-         }};
-       }},
-      {"routers",
-       [&inj]() -> Result<Started<void>> {
-         auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
-         api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
-         auto http_router = std::make_shared<router::Router>(
-             std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
-             std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
-             std::make_shared<api::DriverInstruct>(inj.DriverInstructBll),
-             std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll),
-             std::make_shared<api::DriverEvent>(inj.DriverEventBll),
-             std::make_shared<api::InstructCycleApi>(inj.Auth, inj.InstructCycleBll, C.Service.TrustedProxies));
-         inj.HttpRouter = http_router;
-         // The API document, from the table just built, before any server starts.
-         std::vector<swagger::Operation> ops;
-         for (const auto& r : http_router->Table()) ops.push_back({r.method, r.path, r.handler});
-         VELQOR_RETURN_IF_ERROR(swagger::Register(ops));
-         inj.GrpcRouter =
-             std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
-         return Started<void>{inj.StopDetached};
-       }},
+      step("redis", MakeRedis),
+      step("auth", MakeAuth),
+      step("etcd", MakeEtcd),
+      step("jsrun", MakeJsRunner),
+      step("apiclient", MakeAPIClient),
+      step("reldb", MakeRelDB),
+      step("cron", MakeCron),
+      step("models", MakeModels),
+      step("operation", MakeOperation),
+      step("business objects", MakeBusinessObjects),
+      step("data acquisition", MakeDataAquisition),
+      step("flow triggers", MakeFlowTriggers),
+      step("flow templates", MakeFlowTemplates),
+      step("records", MakeRecords),
+      step("command pipeline", MakeCommandPipeline),
+      step("background", MakeBackground),
+      step("plans", MakePlans),
+      step("providers", MakeProviders),
+      step("routers", MakeRouters),
   };
 }
 
