@@ -272,32 +272,11 @@ class DriverCommands {
   Result<nlohmann::json> Run(const Context& ctx, const std::string& request_type,
                              const std::string& remote_addr, const std::string& project_id,
                              const std::string& user_id, const entity::Command& cmd);
-  // One try.
-  Result<nlohmann::json> run(const Context& ctx, const std::string& request_type,
-                             const std::string& remote_addr, const std::string& user_id,
-                             const std::string& project_id, const entity::Command& cmd);
-  // Finds the definition and sets its "params"; the command is not changed.
-  Result<Selected> command(const Context& ctx, const std::string& project_id,
-                           const entity::Command& cmd);
-  // Never fails; the outcome is logged. Runs on a fresh context of its own. `record` is the
-  // JSON text of the command (or tag write) as received; it must be an object.
-  void trigger(const std::string& request_type, const std::string& project_id,
-               const std::string& user_id, const std::string& table_id,
-               const std::string& device_id, std::string_view status, std::string_view record);
-  Error writeLog(const Context& ctx, const std::string& request_type,
-                 const std::string& project_id, const nlohmann::json& entry);
 
   // One tag write (no retry).
   Result<nlohmann::json> WriteTag(const Context& ctx, const std::string& request_type,
                                   const std::string& remote_addr, const std::string& project_id,
                                   const std::string& user_id, const entity::WriteTag& req);
-  Result<nlohmann::json> writeTag(const Context& ctx, const std::string& request_type,
-                                  const std::string& remote_addr, const std::string& project_id,
-                                  const std::string& user_id, const entity::WriteTag& req);
-  // The table's data point wins over the device's own; "params" set to the request's value.
-  static Result<nlohmann::json> tag(const entity::TableStruct& table,
-                                    const entity::TableDataSchema& device,
-                                    const entity::WriteTag& req);
 
   // A batch: one command for many devices of a table. Mode "all" sends one batch request to
   // the instance of the first device and returns when its tries are over; "sync" and "async"
@@ -311,13 +290,8 @@ class DriverCommands {
                                const std::string& remote_addr, const std::string& project_id,
                                const std::string& user_id, const entity::BatchRunConfig& config);
   // A copy of a batch's results (device id, or "batchRun", to text); {} when unknown or expired.
-  std::map<std::string, std::string> GetBatchRunLog(const Context& ctx, const std::string& batch_id);
-  // The single request of mode "all", recorded as one command record for all devices.
-  Result<nlohmann::json> batchRun(const Context& ctx, const std::string& request_type,
-                                  const std::string& remote_addr, const std::string& user_id,
-                                  const std::string& project_id, const std::string& table_id,
-                                  const std::vector<std::string>& device_ids,
-                                  const entity::Command& cmd);
+  std::map<std::string, std::string> GetBatchRunLog(const Context& ctx,
+                                                    const std::string& batch_id);
 
   // The schema text of a driver type, from any connected driver of it (130010013 on failure).
   Result<std::string> Schema(const Context& ctx, const std::string& project_id,
@@ -343,6 +317,36 @@ class DriverCommands {
   const PipelineSettings& Settings() const { return deps_.settings; }
 
  private:
+  // The steps behind Run, WriteTag and BatchRun. Tests reach them through DriverCommandsPeer.
+  friend class DriverCommandsPeer;
+  // One try.
+  Result<nlohmann::json> run(const Context& ctx, const std::string& request_type,
+                             const std::string& remote_addr, const std::string& user_id,
+                             const std::string& project_id, const entity::Command& cmd);
+  // Finds the definition and sets its "params"; the command is not changed.
+  Result<Selected> command(const Context& ctx, const std::string& project_id,
+                           const entity::Command& cmd);
+  // Never fails; the outcome is logged. Runs on a fresh context of its own. `record` is the
+  // JSON text of the command (or tag write) as received; it must be an object.
+  void trigger(const std::string& request_type, const std::string& project_id,
+               const std::string& user_id, const std::string& table_id,
+               const std::string& device_id, std::string_view status, std::string_view record);
+  Error writeLog(const Context& ctx, const std::string& request_type, const std::string& project_id,
+                 const nlohmann::json& entry);
+  Result<nlohmann::json> writeTag(const Context& ctx, const std::string& request_type,
+                                  const std::string& remote_addr, const std::string& project_id,
+                                  const std::string& user_id, const entity::WriteTag& req);
+  // The table's data point wins over the device's own; "params" set to the request's value.
+  static Result<nlohmann::json> tag(const entity::TableStruct& table,
+                                    const entity::TableDataSchema& device,
+                                    const entity::WriteTag& req);
+  // The single request of mode "all", recorded as one command record for all devices.
+  Result<nlohmann::json> batchRun(const Context& ctx, const std::string& request_type,
+                                  const std::string& remote_addr, const std::string& user_id,
+                                  const std::string& project_id, const std::string& table_id,
+                                  const std::vector<std::string>& device_ids,
+                                  const entity::Command& cmd);
+
   // What the outcome steps of one command or tag write name.
   struct Outcome {
     const std::string& request_type;

@@ -15,6 +15,21 @@
 #include "testsupport/poll.h"
 
 namespace velqor::bll {
+
+// The steps of the pipeline that the tests below check one at a time.
+class DriverCommandsPeer {
+ public:
+  static Result<Selected> command(DriverCommands& c, const Context& ctx,
+                                  const std::string& project_id, const entity::Command& cmd) {
+    return c.command(ctx, project_id, cmd);
+  }
+  static Result<nlohmann::json> tag(const entity::TableStruct& table,
+                                    const entity::TableDataSchema& device,
+                                    const entity::WriteTag& req) {
+    return DriverCommands::tag(table, device, req);
+  }
+};
+
 namespace {
 
 using model::StreamKind;
@@ -105,7 +120,7 @@ TEST_F(Pipeline, SelectionTable) {
     entity::Command cmd = Cmd(c.cmd);
     cmd.TableId = c.table_id;
     cmd.TableDataId = c.device_id;
-    Result<Selected> sel = commands_->command(Context(), "p1", cmd);
+    Result<Selected> sel = DriverCommandsPeer::command(*commands_, Context(), "p1", cmd);
     if (c.code) {
       ASSERT_FALSE(sel.ok());
       EXPECT_EQ(CodeOf(sel.error()), c.code);
@@ -119,7 +134,7 @@ TEST_F(Pipeline, SelectionTable) {
   }
 
   platform_->find_error = errors::New("core down");
-  Result<Selected> down = commands_->command(Context(), "p1", Cmd());
+  Result<Selected> down = DriverCommandsPeer::command(*commands_, Context(), "p1", Cmd());
   EXPECT_EQ(CodeOf(down.error()), kCodeDefinitions);
   EXPECT_EQ(down.error().Text(), "core down");
 }
@@ -155,7 +170,7 @@ TEST_F(Pipeline, Parameters) {
     entity::Command cmd = Cmd();
     cmd.Params = c.params;
     const entity::Command before = cmd;
-    Result<Selected> sel = commands_->command(Context(), "p1", cmd);
+    Result<Selected> sel = DriverCommandsPeer::command(*commands_, Context(), "p1", cmd);
     if (c.error) {
       ASSERT_FALSE(sel.ok());
       EXPECT_EQ(CodeOf(sel.error()), c.want.get<int64_t>());
@@ -515,7 +530,7 @@ TEST(Tag, PrecedenceTable) {
     device.ID = "d1";
     device.Settings.Device = tags(c.device);
     entity::WriteTag req{"t1", "d1", c.id, c.params};
-    Result<json> got = DriverCommands::tag(table, device, req);
+    Result<json> got = DriverCommandsPeer::tag(table, device, req);
     if (c.want.is_null()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(CodeOf(got.error()), kCodeNoTag);
