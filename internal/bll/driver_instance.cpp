@@ -173,15 +173,14 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOr
 }
 
 Result<std::vector<std::string>> DriverInstanceBase::QueryDisabledInstance(
-    const std::string& project_id, const std::string& group_id) {
+    const Context& ctx, const std::string& project_id, const std::string& group_id) {
   QueryOption q;
   q.Filter["groupId"] = group_id;
   q.Filter["disable"] = true;
   for (const char* k : {"id", "name", "device", "groupId", "distributed", "debug", "autoReload"}) {
     q.Project[k] = 1;
   }
-  VELQOR_ASSIGN_OR_RETURN(model::InstanceList list,
-                          Query(Context::Background(), project_id, std::move(q)));
+  VELQOR_ASSIGN_OR_RETURN(model::InstanceList list, Query(ctx, project_id, std::move(q)));
   std::vector<std::string> ids;
   ids.reserve(list.items.size());
   for (auto& item : list.items) ids.push_back(std::move(item.ID));

@@ -95,7 +95,8 @@ class DriverInstanceBase {
       const Context& ctx, const std::string& project_id, const std::string& group_id);
 
   // The ids of the group's disabled instances.
-  Result<std::vector<std::string>> QueryDisabledInstance(const std::string& project_id,
+  Result<std::vector<std::string>> QueryDisabledInstance(const Context& ctx,
+                                                         const std::string& project_id,
                                                          const std::string& group_id);
 
   model::DriverInstance& Model() const { return *model_; }

@@ -407,7 +407,7 @@ TEST_P(InstanceSqliteTest, GroupLookups) {
   EXPECT_EQ((*heads)[0].RunMode, "") << "not projected";
   auto off = MustCreate(R"({"name":"off","groupId":"g1","driverType":"m","runMode":"node","disable":true})");
   MustCreate(R"({"name":"off2","groupId":"g2","driverType":"m","runMode":"node","disable":true})");
-  auto disabled = bll_->QueryDisabledInstance(project_, "g1");
+  auto disabled = bll_->QueryDisabledInstance(ctx, project_, "g1");
   ASSERT_TRUE(disabled.ok()) << disabled.error().Text();
   EXPECT_EQ(*disabled, std::vector<std::string>{off.ID});
   auto none = bll_->QueryInstance(ctx, project_, "g3");

@@ -167,35 +167,52 @@ TEST_F(CacheTest, IdsThatWouldNameAnotherHashAreRefused) {
 
 TEST_F(CacheTest, FlowsByTypeAreQueriedOncePerMinute) {
   data_.flows["指令事件"] = Json::parse(R"([{"id":"f1","type":"指令事件","settings":{"a":1}}])");
-  auto first = flow::GetByType(caches_, data_, project_, "指令事件");
+  auto first = flow::GetByType(ctx_, caches_, data_, project_, "指令事件");
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_EQ((*first)->size(), 1u);
   EXPECT_EQ((**first)[0].Id, "f1");
-  auto empty = flow::GetByType(caches_, data_, project_, "驱动事件");
+  auto empty = flow::GetByType(ctx_, caches_, data_, project_, "驱动事件");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->empty());
   EXPECT_EQ(data_.queries, 2);
 
-  auto again = flow::GetByType(caches_, data_, project_, "指令事件");
-  auto empty_again = flow::GetByType(caches_, data_, project_, "驱动事件");
+  auto again = flow::GetByType(ctx_, caches_, data_, project_, "指令事件");
+  auto empty_again = flow::GetByType(ctx_, caches_, data_, project_, "驱动事件");
   ASSERT_TRUE(again.ok() && empty_again.ok());
   EXPECT_EQ(again->get(), first->get());
   EXPECT_EQ(data_.queries, 2);
 
   clock_->Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(flow::GetByType(caches_, data_, project_, "指令事件").ok());
+  ASSERT_TRUE(flow::GetByType(ctx_, caches_, data_, project_, "指令事件").ok());
   EXPECT_EQ(data_.queries, 3);
 
   data_.fail_query = errors::New("flow down");
-  auto failed = flow::GetByType(caches_, data_, project_, "x");
+  auto failed = flow::GetByType(ctx_, caches_, data_, project_, "x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "按类型查询流程错误,查询接口错误,flow down");
 
   // An entry of another kind under the key.
   caches_.flowTypeCache.Set(GetKey({project_, "y"}), std::string("other"), kEntryLifetime);
-  auto odd = flow::GetByType(caches_, data_, project_, "y");
+  auto odd = flow::GetByType(ctx_, caches_, data_, project_, "y");
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error().Text(), "类型流程缓存值类型错误");
+}
+
+// The query of a miss runs under the caller's context: an ended caller ends it, and its failure
+// is not kept for the next caller.
+TEST_F(CacheTest, AnEndedCallerEndsTheFlowQuery) {
+  data_.query_ends_with_context = true;
+  data_.flows["指令事件"] = Json::parse(R"([{"id":"f1","type":"指令事件"}])");
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  auto got = flow::GetByType(ended, caches_, data_, project_, "指令事件");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "按类型查询流程错误,查询接口错误,context canceled");
+
+  auto live = flow::GetByType(ctx_, caches_, data_, project_, "指令事件");
+  ASSERT_TRUE(live.ok()) << live.error().Text();
+  EXPECT_EQ((*live)->size(), 1u);
+  EXPECT_EQ(data_.queries, 2);
 }
 
 // Callers choose the keys (project, flow type, record id): what expires is freed within one
@@ -205,7 +222,7 @@ TEST(MemoryCaches, ExpiredEntriesGoWithinALifetimeAndTheCountIsBounded) {
   Caches caches(clock);
   FakeData data;
   auto flows = [&](const std::string& type) {
-    auto got = flow::GetByType(caches, data, "p1", type);
+    auto got = flow::GetByType(Context(), caches, data, "p1", type);
     EXPECT_TRUE(got.ok()) << got.error().Text();
   };
   for (int i = 0; i < 10; ++i) flows("t" + std::to_string(i));
@@ -233,7 +250,7 @@ TEST(MemoryCaches, ExpiredEntriesGoWithinALifetimeAndTheCountIsBounded) {
 }
 
 TEST_F(CacheTest, FlowQueryAsksForTheTypeAndTheFlowColumns) {
-  ASSERT_TRUE(flow::GetByType(caches_, data_, project_, "驱动事件").ok());
+  ASSERT_TRUE(flow::GetByType(ctx_, caches_, data_, project_, "驱动事件").ok());
   Json columns = Json::object();
   for (const char* c : {"id", "name", "flow", "settings", "type", "disable", "isDelete", "invalid",
                         "notSaveLog", "createTime", "modifyTime", "startTime", "endTime", "extra",

@@ -197,7 +197,7 @@ Error TriggerExecCmdFlow(const Context& parent, const Deps& deps, const std::str
   const std::string* status = Text(data, "cmdStatus");
   if (!status) return errors::New(std::string(kErrStatusKind));
 
-  auto flows = cache::flow::GetByType(*deps.caches, *deps.data, projectId,
+  auto flows = cache::flow::GetByType(ctx, *deps.caches, *deps.data, projectId,
                                       std::string(kCommandFlowType));
   if (!flows.ok()) return errors::Wrapf(kErrFlows, flows.error());
   auto record = cache::table_data::Get<nlohmann::json>(ctx, *deps.caches, *deps.redis,

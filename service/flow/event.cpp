@@ -90,7 +90,7 @@ Error TriggerExecDriverEvent(const Context& parent, const Deps& deps, const std:
   ctx = logger::NewTDContext(ctx, data.Table, data.Id);
   if (data.EventId.empty()) return errors::New(std::string(kErrNoEvent));
 
-  auto flows = cache::flow::GetByType(*deps.caches, *deps.data, projectId,
+  auto flows = cache::flow::GetByType(ctx, *deps.caches, *deps.data, projectId,
                                       std::string(kDriverEventFlowType));
   if (!flows.ok()) return errors::Wrapf(kErrFlows, flows.error());
   // Only whether the record can be read matters.

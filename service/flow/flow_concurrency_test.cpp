@@ -25,7 +25,7 @@ TEST_F(FlowConcurrency, CachedFlowsStayUnchangedUnderConcurrentTriggers) {
     if (f["$or"].size() != 2) return errors::New("filter leaked between calls: " + f.dump());
     return Json::parse(R"([{"id":"dev"}])");
   };
-  auto cached = cache::flow::GetByType(*deps_.caches, *data_, project_, "指令事件");
+  auto cached = cache::flow::GetByType(ctx_, *deps_.caches, *data_, project_, "指令事件");
   ASSERT_TRUE(cached.ok());
   auto before = json::Marshal(**cached);
   ASSERT_TRUE(before.ok());
@@ -43,7 +43,7 @@ TEST_F(FlowConcurrency, CachedFlowsStayUnchangedUnderConcurrentTriggers) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(engine_->Runs().size(), static_cast<size_t>(kCalls));  // the "send" half, two flows each
   EXPECT_EQ(logs_->Count(logger::Level::kError, "获取流程执行数据错误"), 0);
-  auto after = cache::flow::GetByType(*deps_.caches, *data_, project_, "指令事件");
+  auto after = cache::flow::GetByType(ctx_, *deps_.caches, *data_, project_, "指令事件");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->get(), cached->get());
   EXPECT_EQ(*json::Marshal(**after), *before);

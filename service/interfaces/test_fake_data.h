@@ -32,6 +32,9 @@ class FakeData final : public DataAquisitionClient {
   std::function<Result<nlohmann::json>(const std::string& table, const nlohmann::json& filter)>
       select;
   Error fail_query, fail_get, fail_update;
+  // Query ends with its context's error once that context has ended, as the platform client
+  // does.
+  bool query_ends_with_context = false;
   // Every call waits this long first (a remote call's cost, for benchmarks).
   std::chrono::microseconds delay{0};
 
@@ -51,9 +54,10 @@ class FakeData final : public DataAquisitionClient {
   }
   int Platform() const { return queries + get_calls + data_calls + data_queries; }
 
-  Result<int64_t> Query(const Context&, const std::string& kind, const std::string&,
+  Result<int64_t> Query(const Context& ctx, const std::string& kind, const std::string&,
                         const Json* query, Json* result) override {
     ++queries;
+    if (query_ends_with_context && ctx.Done()) return ctx.Err();
     Wait();
     if (fail_query) return fail_query;
     if (kind != "flow" || !query) return int64_t{0};

@@ -6,7 +6,7 @@
 
 namespace velqor::service::cache::flow {
 
-Result<std::shared_ptr<const FlowList>> GetByType(Caches& caches,
+Result<std::shared_ptr<const FlowList>> GetByType(const Context& ctx, Caches& caches,
                                                   interfaces::DataAquisitionClient& data,
                                                   const std::string& project,
                                                   const std::string& flowType) {
@@ -21,7 +21,7 @@ Result<std::shared_ptr<const FlowList>> GetByType(Caches& caches,
   nlohmann::json query = {{"filter", {{"type", flowType}}}, {"project", std::move(columns)}};
   nlohmann::json answer;
   auto fetched = [&]() -> Result<FlowList> {
-    VELQOR_RETURN_IF_ERROR(data.Query(Context::Background(), "flow", project, &query, &answer));
+    VELQOR_RETURN_IF_ERROR(data.Query(ctx, "flow", project, &query, &answer));
     FlowList list;
     if (answer.is_null()) return list;
     auto text = json::MarshalDynamic(answer);

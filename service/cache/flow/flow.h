@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "errors/error.h"
 #include "service/cache/cache.h"
 #include "service/entitys/catalog/events.h"
@@ -20,8 +21,8 @@ using FlowList = std::vector<entitys::FlowSchema>;
 inline constexpr std::string_view kErrEntryKind = "类型流程缓存值类型错误";
 inline constexpr std::string_view kErrQueryByType = "按类型查询流程错误,%s";
 
-// No context of the caller's: the query carries no deadline or cancellation of a request.
-Result<std::shared_ptr<const FlowList>> GetByType(Caches& caches,
+// A miss queries under the caller's ctx; a failed query stores nothing.
+Result<std::shared_ptr<const FlowList>> GetByType(const Context& ctx, Caches& caches,
                                                   interfaces::DataAquisitionClient& data,
                                                   const std::string& project,
                                                   const std::string& flowType);
