@@ -9,10 +9,10 @@ class Engine final : public service::interfaces::FlowEngineClient {
  public:
   explicit Engine(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
-  Result<std::string> Run(const Context& ctx, const std::string& projectId,
+  Result<std::string> Run(const Context& ctx, const std::string& project_id,
                           const std::string& config, const std::string& element,
                           const std::map<std::string, nlohmann::json>& variables) override {
-    VELQOR_ASSIGN_OR_RETURN(auto answer, client_->Run(ctx, projectId, config, element, variables));
+    VELQOR_ASSIGN_OR_RETURN(auto answer, client_->Run(ctx, project_id, config, element, variables));
     return answer.job();
   }
 

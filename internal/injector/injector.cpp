@@ -170,11 +170,11 @@ Result<Started<void>> MakeModels(Injector& inj) {
 // Operation-service requests outlive their callers; the stop ends them with the detached HTTP
 // calls.
 Result<Started<void>> MakeOperation(Injector& inj) {
-  std::tie(inj.Detached, inj.StopDetached) = WithCancel(Context::Background());
-  auto made = InitOperation(inj.Detached);
+  std::tie(inj.Unbound, inj.StopUnbound) = WithCancel(Context::Background());
+  auto made = InitOperation(inj.Unbound);
   if (!made.ok()) return made.error();
   inj.Operation = *made;
-  return Started<void>{inj.StopDetached};
+  return Started<void>{inj.StopUnbound};
 }
 
 Result<Started<void>> MakeBusinessObjects(Injector& inj) {
@@ -329,7 +329,7 @@ Result<Started<void>> MakeProviders(Injector& inj) {
 
 Result<Started<void>> MakeRouters(Injector& inj) {
   auto driver_bll = api::NewDriverBll(inj.DriverCommands, inj.Distribution, inj.DriverInstall);
-  api::DetachedCalls detached{inj.Detached, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
+  api::DetachedCalls detached{inj.Unbound, std::chrono::seconds(C.Service.Timeout), Clock::Real()};
   auto http_router = std::make_shared<router::Router>(
       std::make_shared<api::Driver>(inj.Auth, driver_bll, detached),
       std::make_shared<api::DriverInstance>(inj.Auth, inj.DriverInstanceBll),
@@ -344,7 +344,7 @@ Result<Started<void>> MakeRouters(Injector& inj) {
   for (const auto& r : http_router->Table()) ops.push_back({r.method, r.path, r.handler});
   VELQOR_RETURN_IF_ERROR(swagger::Register(ops));
   inj.GrpcRouter = std::make_shared<GrpcRouter>(inj.DriverProvider, inj.DriverInstanceProvider);
-  return Started<void>{inj.StopDetached};
+  return Started<void>{inj.StopUnbound};
 }
 
 }  // namespace
@@ -453,7 +453,7 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
   // Installs and proxy calls are bound to no request: they end first, so that neither the
   // drain nor the servers' grace waits for them.
   CleanFunc shutdown = ShutdownSequence(inj.Tasks, kDrainBound, started->clean, injector_clean);
-  return Started<void>{[stop = inj.StopDetached, shutdown] {
+  return Started<void>{[stop = inj.StopUnbound, shutdown] {
     stop();
     shutdown();
   }};

@@ -109,9 +109,9 @@ struct Injector {
   std::shared_ptr<provider::DriverProvider> DriverProvider;
   std::shared_ptr<provider::DriverInstanceProvider> DriverInstanceProvider;
   // What the HTTP handlers that outlive their request (installs, proxy calls) and the
-  // operation service's requests run below; StopDetached ends them, first thing at shutdown.
-  Context Detached;
-  CancelFunc StopDetached;
+  // operation service's requests run below; StopUnbound ends them, first thing at shutdown.
+  Context Unbound;
+  CancelFunc StopUnbound;
 };
 
 inline constexpr size_t kBackgroundThreads = 16;
