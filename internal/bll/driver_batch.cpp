@@ -128,6 +128,166 @@ bool DriverCommands::DeviceTry(const Context& ctx, const std::string& request_ty
   return r.ok();
 }
 
+namespace {
+
+// The settings of a batch checked before anything is kept, in the order their refusals come.
+Error CheckBatch(const entity::BatchRunConfig& config, const entity::Command& cmd,
+                 int64_t max_retry) {
+  const std::string& mode = config.Type;
+  if (mode != kBatchModeAll && mode != kBatchModeSync && mode != kBatchModeAsync) {
+    return errors::New400Response(kCodeBatchType, "%s", kBatchType);
+  }
+  // The cap of single commands holds per device too: each try may wait on a driver.
+  if (cmd.Retry > max_retry) {
+    return errors::New400Response(kCodeRetryTooLarge, kRetryTooLarge, max_retry);
+  }
+  // Refused before it becomes a duration: milliseconds past the clock's range would wrap.
+  if (mode == kBatchModeSync && config.DelayTime > kMaxBatchDelayMs) {
+    return errors::New400Response(kCodeBatchDelay, kBatchDelayTooLarge, kMaxBatchDelayMs);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> DriverCommands::BatchDevices(
+    const Context& ctx, const std::string& project_id, const entity::BatchRunConfig& config) {
+  std::vector<std::string> devices = config.TableDataIds;
+  if (devices.empty()) {
+    // The decoded document is what goes on: keys it does not know stay here.
+    service::reldb::QueryOption doc;
+    if (!config.Query.empty()) {
+      if (Error e = json::Unmarshal(config.Query, doc))
+        return errors::Wrap400Response(e, kCodeBatchQuery);
+    }
+    VELQOR_ASSIGN_OR_RETURN(std::string doc_text, json::Marshal(doc));
+    VELQOR_ASSIGN_OR_RETURN(nlohmann::json query, json::ParseDynamic(doc_text));
+    VELQOR_ASSIGN_OR_RETURN(
+        std::vector<entity::TableDataSchema> records,
+        deps_.platform->QueryTableDataByTableId(ctx, project_id, config.TableId, query));
+    for (const auto& r : records) devices.push_back(r.ID);
+  }
+  if (devices.empty()) {
+    return errors::New400Response(kCodeBatchNoDevices, "%s", kBatchNoDevices);
+  }
+  return devices;
+}
+
+BatchQueue::Step DriverCommands::SyncSteps(const Context& bg, BatchCall call, Devices devices,
+                                           std::chrono::milliseconds delay,
+                                           std::shared_ptr<BatchResults> results) {
+  // One try per step; the queue waits the delay before the next.
+  struct Position {
+    size_t device = 0;
+    int64_t tries = 0;
+  };
+  auto at = std::make_shared<Position>();
+  return [this, bg, call = std::move(call), devices = std::move(devices), delay,
+          results = std::move(results), at]() -> BatchQueue::Next {
+    if (bg.Done()) return BatchQueue::Next::Done();
+    const bool ok = DeviceTry(bg, call.request_type, call.remote_addr, call.user_id,
+                              call.project_id, call.cmd, (*devices)[at->device], *results);
+    if (ok || at->tries++ >= call.cmd.Retry) {
+      ++at->device;
+      at->tries = 0;
+    }
+    if (at->device >= devices->size() || bg.Done()) return BatchQueue::Next::Done();
+    if (delay.count() <= 0) return BatchQueue::Next::Now();
+    return BatchQueue::Next::At(deps_.clock->Now() + delay);
+  };
+}
+
+BatchQueue::Step DriverCommands::AsyncSteps(const Context& bg, BatchCall call, Devices devices,
+                                            std::shared_ptr<BatchResults> results) {
+  // Each step takes the next device not yet started and makes its tries.
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return [this, bg, call = std::move(call), devices = std::move(devices),
+          results = std::move(results), next]() -> BatchQueue::Next {
+    const size_t i = next->fetch_add(1, std::memory_order_relaxed);
+    if (i >= devices->size() || bg.Done()) return BatchQueue::Next::Done();
+    for (int64_t t = 0; t <= call.cmd.Retry && !bg.Done(); ++t) {
+      if (DeviceTry(bg, call.request_type, call.remote_addr, call.user_id, call.project_id,
+                    call.cmd, (*devices)[i], *results)) {
+        break;
+      }
+    }
+    return next->load(std::memory_order_relaxed) < devices->size() ? BatchQueue::Next::Now()
+                                                                    : BatchQueue::Next::Done();
+  };
+}
+
+Result<std::string> DriverCommands::StartBatch(const Context& c, const std::string& request_type,
+                                               const std::string& remote_addr,
+                                               const std::string& project_id,
+                                               const std::string& user_id,
+                                               const entity::BatchRunConfig& config,
+                                               entity::Command& cmd) {
+  const std::string& table = config.TableId;
+  if (table.empty()) return errors::New400Response(kCodeBatchNoTable, "%s", kBatchNoTable);
+  VELQOR_ASSIGN_OR_RETURN(std::vector<std::string> devices, BatchDevices(c, project_id, config));
+  VELQOR_RETURN_IF_ERROR(CheckBatch(config, cmd, deps_.settings.MaxRetry));
+  const std::string& mode = config.Type;
+
+  ExpireBatches();
+  const std::string batch_id = ids::NewUUID();
+  auto results = std::make_shared<BatchResults>();
+  {
+    std::lock_guard l(batches_mu_);
+    batches_[batch_id] = BatchEntry{results, std::nullopt};
+  }
+  // The hour counts from the moment the batch is over.
+  auto over = [this, batch_id] { KeepUntil(batch_id, deps_.clock->Now() + kBatchKept); };
+
+  const Context bg = Background(c);
+  cmd.Table = table;
+  if (mode == kBatchModeAll) {
+    cmd.TableData = devices.front();
+    for (int64_t i = 0; i <= cmd.Retry && !bg.Done(); ++i) {
+      auto [bounded, cancel] = Bounded(bg);
+      Result<nlohmann::json> r =
+          batchRun(bounded, request_type, remote_addr, user_id, project_id, table, devices, cmd);
+      cancel();
+      results->Set(std::string(kBatchAllKey), ResultText(r));
+      if (r.ok()) break;
+    }
+    over();
+    return batch_id;
+  }
+  if (cmd.Retry < 0) {
+    over();
+    return batch_id;
+  }
+
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(devices));
+  BatchCall call{request_type, remote_addr, user_id, project_id, cmd};
+  BatchQueue::Step step;
+  size_t parallel = 1;
+  Clock::TimePoint first = deps_.clock->Now();
+  if (mode == kBatchModeSync) {
+    // Bounded above, so neither the duration nor the time of a try can overflow.
+    const std::chrono::milliseconds delay(
+        std::clamp<int64_t>(config.DelayTime, 0, kMaxBatchDelayMs));
+    first += delay;
+    step = SyncSteps(bg, std::move(call), std::move(shared), delay, results);
+  } else {
+    parallel = deps_.settings.BatchThreads;
+    step = AsyncSteps(bg, std::move(call), std::move(shared), results);
+  }
+  BatchQueue::Admit admitted =
+      batch_queue_.Add(project_id, parallel, first, std::move(step), std::move(over));
+  if (admitted != BatchQueue::Admit::kOk) {
+    {
+      std::lock_guard l(batches_mu_);
+      batches_.erase(batch_id);
+    }
+    const size_t limit = admitted == BatchQueue::Admit::kProjectFull
+                             ? batch_queue_.limits().per_project
+                             : batch_queue_.limits().total;
+    return errors::New400Response(kCodeBatchFull, kBatchFull, static_cast<int64_t>(limit));
+  }
+  return batch_id;
+}
+
 Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::string& request_type,
                                              const std::string& remote_addr,
                                              const std::string& project_id,
@@ -138,132 +298,8 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
   cmd.Signatures = config.Signatures;
   cmd.Authorizers = config.Authorizers;
 
-  auto start = [&]() -> Result<std::string> {
-    const std::string& table = config.TableId;
-    if (table.empty()) return errors::New400Response(kCodeBatchNoTable, "%s", kBatchNoTable);
-
-    std::vector<std::string> devices = config.TableDataIds;
-    if (devices.empty()) {
-      // The decoded document is what goes on: keys it does not know stay here.
-      service::reldb::QueryOption doc;
-      if (!config.Query.empty()) {
-        if (Error e = json::Unmarshal(config.Query, doc))
-          return errors::Wrap400Response(e, kCodeBatchQuery);
-      }
-      VELQOR_ASSIGN_OR_RETURN(std::string doc_text, json::Marshal(doc));
-      VELQOR_ASSIGN_OR_RETURN(nlohmann::json query, json::ParseDynamic(doc_text));
-      VELQOR_ASSIGN_OR_RETURN(std::vector<entity::TableDataSchema> records,
-                              deps_.platform->QueryTableDataByTableId(c, project_id, table, query));
-      for (const auto& r : records) devices.push_back(r.ID);
-    }
-    if (devices.empty()) {
-      return errors::New400Response(kCodeBatchNoDevices, "%s", kBatchNoDevices);
-    }
-
-    const std::string& mode = config.Type;
-    if (mode != kBatchModeAll && mode != kBatchModeSync && mode != kBatchModeAsync) {
-      return errors::New400Response(kCodeBatchType, "%s", kBatchType);
-    }
-    // The cap of single commands holds per device too: each try may wait on a driver.
-    if (cmd.Retry > deps_.settings.MaxRetry) {
-      return errors::New400Response(kCodeRetryTooLarge, kRetryTooLarge, deps_.settings.MaxRetry);
-    }
-    // Refused before it becomes a duration: milliseconds past the clock's range would wrap.
-    if (mode == kBatchModeSync && config.DelayTime > kMaxBatchDelayMs) {
-      return errors::New400Response(kCodeBatchDelay, kBatchDelayTooLarge, kMaxBatchDelayMs);
-    }
-
-    ExpireBatches();
-    const std::string batch_id = ids::NewUUID();
-    auto results = std::make_shared<BatchResults>();
-    {
-      std::lock_guard l(batches_mu_);
-      batches_[batch_id] = BatchEntry{results, std::nullopt};
-    }
-    // The hour counts from the moment the batch is over.
-    auto over = [this, batch_id] { KeepUntil(batch_id, deps_.clock->Now() + kBatchKept); };
-
-    const Context bg = Background(c);
-    cmd.Table = table;
-    if (mode == kBatchModeAll) {
-      cmd.TableData = devices.front();
-      for (int64_t i = 0; i <= cmd.Retry && !bg.Done(); ++i) {
-        auto [bounded, cancel] = Bounded(bg);
-        Result<nlohmann::json> r =
-            batchRun(bounded, request_type, remote_addr, user_id, project_id, table, devices, cmd);
-        cancel();
-        results->Set(std::string(kBatchAllKey), ResultText(r));
-        if (r.ok()) break;
-      }
-      over();
-      return batch_id;
-    }
-    if (cmd.Retry < 0) {
-      over();
-      return batch_id;
-    }
-
-    auto shared = std::make_shared<const std::vector<std::string>>(std::move(devices));
-    BatchQueue::Step step;
-    size_t parallel = 1;
-    Clock::TimePoint first = deps_.clock->Now();
-    if (mode == kBatchModeSync) {
-      // Bounded above, so neither the duration nor the time of a try can overflow.
-      const std::chrono::milliseconds delay(std::clamp<int64_t>(config.DelayTime, 0, kMaxBatchDelayMs));
-      first += delay;
-      // One try per step; the queue waits the delay before the next.
-      struct Position {
-        size_t device = 0;
-        int64_t tries = 0;
-      };
-      auto at = std::make_shared<Position>();
-      step = [this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, delay,
-              results, at]() -> BatchQueue::Next {
-        if (bg.Done()) return BatchQueue::Next::Done();
-        const bool ok = DeviceTry(bg, request_type, remote_addr, user_id, project_id, cmd,
-                                  (*shared)[at->device], *results);
-        if (ok || at->tries++ >= cmd.Retry) {
-          ++at->device;
-          at->tries = 0;
-        }
-        if (at->device >= shared->size() || bg.Done()) return BatchQueue::Next::Done();
-        if (delay.count() <= 0) return BatchQueue::Next::Now();
-        return BatchQueue::Next::At(deps_.clock->Now() + delay);
-      };
-    } else {
-      // Each step takes the next device not yet started and makes its tries.
-      parallel = deps_.settings.BatchThreads;
-      auto next = std::make_shared<std::atomic<size_t>>(0);
-      step = [this, bg, request_type, remote_addr, user_id, project_id, cmd, shared, next,
-              results]() -> BatchQueue::Next {
-        const size_t i = next->fetch_add(1, std::memory_order_relaxed);
-        if (i >= shared->size() || bg.Done()) return BatchQueue::Next::Done();
-        for (int64_t t = 0; t <= cmd.Retry && !bg.Done(); ++t) {
-          if (DeviceTry(bg, request_type, remote_addr, user_id, project_id, cmd, (*shared)[i],
-                        *results)) {
-            break;
-          }
-        }
-        return next->load(std::memory_order_relaxed) < shared->size() ? BatchQueue::Next::Now()
-                                                                       : BatchQueue::Next::Done();
-      };
-    }
-    BatchQueue::Admit admitted =
-        batch_queue_.Add(project_id, parallel, first, std::move(step), std::move(over));
-    if (admitted != BatchQueue::Admit::kOk) {
-      {
-        std::lock_guard l(batches_mu_);
-        batches_.erase(batch_id);
-      }
-      const size_t limit = admitted == BatchQueue::Admit::kProjectFull
-                               ? batch_queue_.limits().per_project
-                               : batch_queue_.limits().total;
-      return errors::New400Response(kCodeBatchFull, kBatchFull, static_cast<int64_t>(limit));
-    }
-    return batch_id;
-  };
-
-  Result<std::string> id = start();
+  Result<std::string> id =
+      StartBatch(c, request_type, remote_addr, project_id, user_id, config, cmd);
   if (!id.ok()) {
     nlohmann::json entry = {{"type", kBatchLogType},
                             {"message", id.error().Text()},

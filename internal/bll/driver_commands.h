@@ -388,6 +388,24 @@ class DriverCommands {
   Context Background(const Context& ctx) const;
   // The per-try context: bounded by WaitBound.
   std::pair<Context, CancelFunc> Bounded(const Context& ctx) const;
+  // The parts of BatchRun: the devices, the start (which fills cmd's table, and its device in
+  // mode "all", as the failure log shows them), and the steps of "sync" and "async" batches.
+  struct BatchCall {
+    std::string request_type, remote_addr, user_id, project_id;
+    entity::Command cmd;
+  };
+  using Devices = std::shared_ptr<const std::vector<std::string>>;
+  Result<std::vector<std::string>> BatchDevices(const Context& ctx, const std::string& project_id,
+                                                const entity::BatchRunConfig& config);
+  Result<std::string> StartBatch(const Context& ctx, const std::string& request_type,
+                                 const std::string& remote_addr, const std::string& project_id,
+                                 const std::string& user_id, const entity::BatchRunConfig& config,
+                                 entity::Command& cmd);
+  BatchQueue::Step SyncSteps(const Context& bg, BatchCall call, Devices devices,
+                             std::chrono::milliseconds delay,
+                             std::shared_ptr<BatchResults> results);
+  BatchQueue::Step AsyncSteps(const Context& bg, BatchCall call, Devices devices,
+                              std::shared_ptr<BatchResults> results);
   // One single-command try for one device; its result is kept. True when it succeeded.
   bool DeviceTry(const Context& ctx, const std::string& request_type,
                  const std::string& remote_addr, const std::string& user_id,

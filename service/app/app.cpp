@@ -256,6 +256,48 @@ struct Running {
   std::thread task;
 };
 
+GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
+  GrpcSettings gs;
+  gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout,
+             app.Server.GRPC.Limit, app.Server.GRPC.MaxConnections};
+  gs.RateLimiterEnable = app.RateLimiter.Enable;
+  gs.RateLimiterCount = app.RateLimiter.Count;
+  gs.LocaleDir = app.LocaleDir;
+  gs.TraceEnable = app.Trace.Enable;
+  return gs;
+}
+
+// The profiling pages of a service without servers, on the Pprof address. A failed start is
+// logged, not returned: the service runs on without them.
+Started<void> ServePprofAlone(std::shared_ptr<web::Engine> pprof,
+                              const service::config::Config& app, const AppOptions& opts) {
+  web::ServerOptions pprof_opts;
+  pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
+  auto server = std::make_shared<web::Server>(std::move(pprof), pprof_opts);
+  logger::Infof(kPprofRunning, pprof_opts.address);
+  if (Error e = server->Start()) {
+    logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofErr);
+  }
+  return Started<void>{[server, deadline = opts.pprof_stop_deadline] {
+    server->SetKeepAlivesEnabled(false);
+    if (Error e = server->Shutdown(deadline)) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofCloseErr);
+    }
+  }};
+}
+
+// The registration of the service's endpoints in etcd; none without a client.
+std::shared_ptr<service::etcd::Registrar> RegistrarOf(std::shared_ptr<service::etcd::Client> etcd,
+                                                      const service::config::Config& app) {
+  if (!etcd) return nullptr;
+  std::vector<service::etcd::Endpoint> endpoints;
+  for (const auto& e : app.Endpoints) {
+    endpoints.push_back({e.Metadata, e.Host, e.HttpPort, e.GrpcPort});
+  }
+  return std::make_shared<service::etcd::Registrar>(
+      std::make_shared<service::etcd::Registry>(std::move(etcd)), std::move(endpoints));
+}
+
 }  // namespace
 
 Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const Http* http,
@@ -289,16 +331,9 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
     pprof = *e;
   }
   if (grpc && grpc->Router) {
-    GrpcSettings gs;
-    gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout, app.Server.GRPC.Limit,
-               app.Server.GRPC.MaxConnections};
-    gs.RateLimiterEnable = app.RateLimiter.Enable;
-    gs.RateLimiterCount = app.RateLimiter.Count;
-    gs.LocaleDir = app.LocaleDir;
-    gs.TraceEnable = app.Trace.Enable;
     ServerOptions so;
     middleware::http::SharedStore shared = RingSharesMarks(ring, app);
-    auto s = InitGrpcServer(*grpc, RingScripts(ring), gs, so,
+    auto s = InitGrpcServer(*grpc, RingScripts(ring), GrpcSettingsOf(app), so,
                             {shared.holds_marks, shared.marks_db, shared.rate_db});
     if (!s.ok()) return fail(s.error());
     servers.push_back(GrpcTransport(std::move(*s), app.Server.GRPC.Host));
@@ -307,19 +342,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   if (servers.empty()) {
     // Nothing to register: at most the profiling pages, on their own address.
     if (!pprof) return Started<void>{none};
-    web::ServerOptions pprof_opts;
-    pprof_opts.address = HostPort(app.Pprof.Host, static_cast<int>(app.Pprof.Port));
-    auto server = std::make_shared<web::Server>(pprof, pprof_opts);
-    logger::Infof(kPprofRunning, pprof_opts.address);
-    if (Error e = server->Start()) {
-      logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofErr);
-    }
-    return Started<void>{[server, deadline = opts.pprof_stop_deadline] {
-      server->SetKeepAlivesEnabled(false);
-      if (Error e = server->Shutdown(deadline)) {
-        logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofCloseErr);
-      }
-    }};
+    return ServePprofAlone(std::move(pprof), app, opts);
   }
 
   if (pprof) {
@@ -337,19 +360,12 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
     trace_shutdown = *t;
   }
 
-  std::vector<service::etcd::Endpoint> endpoints;
-  for (const auto& e : app.Endpoints) endpoints.push_back({e.Metadata, e.Host, e.HttpPort, e.GrpcPort});
-  std::shared_ptr<service::etcd::Registrar> registrar;
-  if (etcd) {
-    registrar = std::make_shared<service::etcd::Registrar>(std::make_shared<service::etcd::Registry>(etcd),
-                                                           std::move(endpoints));
-  }
-
   ApplicationOptions ao;
   ao.name = app.ServerName;
   ao.metadata = app.Server.Metadata;
   auto running = std::make_shared<Running>();
-  running->app = std::make_shared<Application>(std::move(ao), std::move(servers), registrar);
+  running->app = std::make_shared<Application>(std::move(ao), std::move(servers),
+                                               RegistrarOf(std::move(etcd), app));
   running->task = std::thread([a = running->app, on_fail = opts.on_run_failure] {
     if (Error e = a->Run()) on_fail(e);
   });

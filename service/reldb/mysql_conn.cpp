@@ -68,6 +68,151 @@ struct OutCell {
   bool is_unsigned = false;
 };
 
+// The parameters of one statement bound for the library: the bind records and the buffers they
+// point into, sized once so that no pointer moves.
+struct ParamBinds {
+  explicit ParamBinds(const std::vector<Value>& args)
+      : binds(args.size()),
+        ints(args.size()),
+        doubles(args.size()),
+        bools(args.size()),
+        times(args.size()),
+        texts(args.size()),
+        lengths(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) Bind(i, args[i]);
+  }
+  ParamBinds(const ParamBinds&) = delete;
+  ParamBinds& operator=(const ParamBinds&) = delete;
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<signed char> bools;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+
+ private:
+  void Bind(size_t i, const Value& v) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Value::Kind::kBool:
+        bools[i] = v.AsBool() ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &bools[i];
+        break;
+      case Value::Kind::kInt:
+        ints[i] = v.AsInt();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        break;
+      case Value::Kind::kFloat:
+        doubles[i] = v.AsFloat();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+        break;
+      case Value::Kind::kText:
+        texts[i] = v.AsText();
+        lengths[i] = texts[i].size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[i].data();
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+        break;
+      case Value::Kind::kTime:
+        ToMysqlTime(v.AsTime(), times[i]);
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+        break;
+    }
+  }
+};
+
+// Binds the result column of `field` to `cell`, in the form the column's type reads into.
+void BindCell(const MYSQL_FIELD& field, OutCell& cell, MYSQL_BIND& b) {
+  std::memset(&b, 0, sizeof b);
+  b.is_null = &cell.is_null;
+  b.error = &cell.error;
+  b.length = &cell.length;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      cell.as = OutCell::As::kInt;
+      cell.is_unsigned = field.flags & UNSIGNED_FLAG;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &cell.i;
+      b.is_unsigned = cell.is_unsigned;
+      break;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      cell.as = OutCell::As::kDouble;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &cell.d;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      cell.as = OutCell::As::kTime;
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &cell.t;
+      break;
+    default:
+      cell.as = OutCell::As::kText;
+      cell.text.resize(field.max_length + 1);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = cell.text.data();
+      b.buffer_length = cell.text.size();
+  }
+}
+
+// The value of column c of the row just fetched into `cell`.
+Value CellValue(MYSQL_STMT* st, const MYSQL_FIELD& field, unsigned c, OutCell& cell) {
+  if (cell.is_null) return Value();
+  switch (cell.as) {
+    case OutCell::As::kInt:
+      return Value(static_cast<int64_t>(cell.i));
+    case OutCell::As::kDouble:
+      return Value(cell.d);
+    case OutCell::As::kTime:
+      if (cell.t.year == 0 && cell.t.month == 0 && cell.t.day == 0) return Value();
+      return Value(LocalTime(cell.t.year, cell.t.month, cell.t.day, cell.t.hour, cell.t.minute,
+                             cell.t.second, static_cast<int>(cell.t.second_part)));
+    case OutCell::As::kText:
+      break;
+  }
+  Value v;
+  if (cell.length > cell.text.size()) {
+    // Longer than max_length promised: read the column whole.
+    std::string big(cell.length, '\0');
+    MYSQL_BIND one;
+    std::memset(&one, 0, sizeof one);
+    unsigned long len = 0;
+    one.buffer_type = MYSQL_TYPE_STRING;
+    one.buffer = big.data();
+    one.buffer_length = big.size();
+    one.length = &len;
+    mysql_stmt_fetch_column(st, &one, c, 0);
+    v = Value(std::move(big));
+  } else {
+    v = Value(std::string(cell.text.data(), cell.length));
+  }
+  if (field.type == MYSQL_TYPE_NEWDECIMAL || field.type == MYSQL_TYPE_DECIMAL) {
+    char* end = nullptr;
+    const std::string& s = v.AsText();
+    double d = std::strtod(s.c_str(), &end);
+    if (end && *end == '\0') v = Value(d);
+  }
+  return v;
+}
+
 class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* m, MySQLTarget target) : m_(m), target_(std::move(target)) {}
@@ -194,50 +339,8 @@ class MySQLConn final : public Conn {
       return errors::New("mysql: statement expects " + std::to_string(mysql_stmt_param_count(st)) +
                          " arguments, got " + std::to_string(args.size()));
     }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<long long> ints(args.size());
-    std::vector<double> doubles(args.size());
-    std::vector<signed char> bools(args.size());
-    std::vector<MYSQL_TIME> times(args.size());
-    std::vector<std::string> texts(args.size());
-    std::vector<unsigned long> lengths(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      const Value& v = args[i];
-      switch (v.kind()) {
-        case Value::Kind::kNull: b.buffer_type = MYSQL_TYPE_NULL; break;
-        case Value::Kind::kBool:
-          bools[i] = v.AsBool() ? 1 : 0;
-          b.buffer_type = MYSQL_TYPE_TINY;
-          b.buffer = &bools[i];
-          break;
-        case Value::Kind::kInt:
-          ints[i] = v.AsInt();
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints[i];
-          break;
-        case Value::Kind::kFloat:
-          doubles[i] = v.AsFloat();
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &doubles[i];
-          break;
-        case Value::Kind::kText:
-          texts[i] = v.AsText();
-          lengths[i] = texts[i].size();
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = texts[i].data();
-          b.buffer_length = lengths[i];
-          b.length = &lengths[i];
-          break;
-        case Value::Kind::kTime:
-          ToMysqlTime(v.AsTime(), times[i]);
-          b.buffer_type = MYSQL_TYPE_DATETIME;
-          b.buffer = &times[i];
-          break;
-      }
-    }
-    if (!args.empty() && mysql_stmt_bind_param(st, binds.data())) return StmtError(st);
+    ParamBinds params(args);
+    if (!args.empty() && mysql_stmt_bind_param(st, params.binds.data())) return StmtError(st);
     int ret = 0;
     int status = mysql_stmt_execute_start(&ret, st);
     if (!Drive(status, [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); })) {
@@ -284,45 +387,7 @@ class MySQLConn final : public Conn {
     std::vector<MYSQL_BIND> rb(n);
     for (unsigned c = 0; c < n; ++c) {
       out.columns.emplace_back(fields[c].name, fields[c].name_length);
-      OutCell& cell = cells[c];
-      MYSQL_BIND& b = rb[c];
-      std::memset(&b, 0, sizeof b);
-      b.is_null = &cell.is_null;
-      b.error = &cell.error;
-      b.length = &cell.length;
-      switch (fields[c].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONGLONG:
-        case MYSQL_TYPE_YEAR:
-          cell.as = OutCell::As::kInt;
-          cell.is_unsigned = fields[c].flags & UNSIGNED_FLAG;
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &cell.i;
-          b.is_unsigned = cell.is_unsigned;
-          break;
-        case MYSQL_TYPE_FLOAT:
-        case MYSQL_TYPE_DOUBLE:
-          cell.as = OutCell::As::kDouble;
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &cell.d;
-          break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP:
-          cell.as = OutCell::As::kTime;
-          b.buffer_type = MYSQL_TYPE_DATETIME;
-          b.buffer = &cell.t;
-          break;
-        default:
-          cell.as = OutCell::As::kText;
-          cell.text.resize(fields[c].max_length + 1);
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = cell.text.data();
-          b.buffer_length = cell.text.size();
-      }
+      BindCell(fields[c], cells[c], rb[c]);
     }
     if (mysql_stmt_bind_result(st, rb.data())) return StmtError(st);
     for (;;) {
@@ -331,49 +396,7 @@ class MySQLConn final : public Conn {
       if (rc == 1) return StmtError(st);
       std::vector<Value> row;
       row.reserve(n);
-      for (unsigned c = 0; c < n; ++c) {
-        OutCell& cell = cells[c];
-        if (cell.is_null) {
-          row.emplace_back();
-          continue;
-        }
-        switch (cell.as) {
-          case OutCell::As::kInt: row.emplace_back(static_cast<int64_t>(cell.i)); break;
-          case OutCell::As::kDouble: row.emplace_back(cell.d); break;
-          case OutCell::As::kTime:
-            if (cell.t.year == 0 && cell.t.month == 0 && cell.t.day == 0) {
-              row.emplace_back();
-            } else {
-              row.emplace_back(LocalTime(cell.t.year, cell.t.month, cell.t.day, cell.t.hour,
-                                         cell.t.minute, cell.t.second,
-                                         static_cast<int>(cell.t.second_part)));
-            }
-            break;
-          case OutCell::As::kText: {
-            if (cell.length > cell.text.size()) {
-              // Longer than max_length promised: read the column whole.
-              std::string big(cell.length, '\0');
-              MYSQL_BIND one;
-              std::memset(&one, 0, sizeof one);
-              unsigned long len = 0;
-              one.buffer_type = MYSQL_TYPE_STRING;
-              one.buffer = big.data();
-              one.buffer_length = big.size();
-              one.length = &len;
-              mysql_stmt_fetch_column(st, &one, c, 0);
-              row.emplace_back(std::move(big));
-            } else {
-              row.emplace_back(std::string(cell.text.data(), cell.length));
-            }
-            if (fields[c].type == MYSQL_TYPE_NEWDECIMAL || fields[c].type == MYSQL_TYPE_DECIMAL) {
-              char* end = nullptr;
-              const std::string& s = row.back().AsText();
-              double d = std::strtod(s.c_str(), &end);
-              if (end && *end == '\0') row.back() = Value(d);
-            }
-          }
-        }
-      }
+      for (unsigned c = 0; c < n; ++c) row.push_back(CellValue(st, fields[c], c, cells[c]));
       out.rows.push_back(std::move(row));
     }
     return out;

@@ -133,12 +133,103 @@ Error RangeError(std::string_view text, std::string_view what) {
   return errors::Errorf("parsing time %q: %s out of range", text, what);
 }
 
+// The fields a parse fills, with their values when the layout does not name them.
+struct Parsed {
+  int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
+  std::optional<int> offset;  // seconds east of UTC, when the text gives one
+};
+
+// The zone of a kZoneZ or kZoneNum element at text[*vi]: false when the text does not have the
+// element's form, an error when the offset is out of range.
+Result<bool> ReadZone(std::string_view text, size_t* vi, const Elem& e, Parsed& p) {
+  if (e.kind == Kind::kZoneZ && *vi < text.size() && text[*vi] == 'Z') {
+    ++*vi;
+    p.offset = 0;
+    return true;
+  }
+  if (*vi >= text.size() || (text[*vi] != '+' && text[*vi] != '-')) return false;
+  int sign = text[*vi] == '-' ? -1 : 1;
+  ++*vi;
+  int64_t hh = 0, mm = 0;
+  bool ok = Digits(text, vi, 2, &hh);
+  if (ok && e.form == ZoneForm::kColon) {
+    ok = *vi < text.size() && text[*vi] == ':';
+    if (ok) ++*vi;
+  }
+  if (ok && e.form != ZoneForm::kHours) ok = Digits(text, vi, 2, &mm);
+  if (ok && (hh > 24 || mm > 59)) return RangeError(text, "time zone offset");
+  if (ok) p.offset = static_cast<int>(sign * (hh * 3600 + mm * 60));
+  return ok;
+}
+
+// Reads the value of element e (not a literal) at text[*vi]; `li` is where the layout goes on
+// after it. False when the text does not match the element, an error when a value is out of
+// range.
+Result<bool> ReadElem(std::string_view layout, size_t li, std::string_view text, size_t* vi,
+                      const Elem& e, Parsed& p) {
+  bool ok = true;
+  switch (e.kind) {
+    case Kind::kYear:
+      ok = Digits(text, vi, 4, &p.year);
+      break;
+    case Kind::kMonth:
+      ok = Digits(text, vi, 2, &p.month);
+      if (ok && (p.month < 1 || p.month > 12)) return RangeError(text, "month");
+      break;
+    case Kind::kDay:
+      ok = Digits(text, vi, 2, &p.day);
+      if (ok && (p.day < 1 || p.day > 31)) return RangeError(text, "day");
+      break;
+    case Kind::kHour:
+      // One or two digits.
+      ok = Digits(text, vi, 1, &p.hour);
+      if (ok && *vi < text.size() && IsDigit(text[*vi])) {
+        p.hour = p.hour * 10 + (text[*vi] - '0');
+        ++*vi;
+      }
+      if (ok && p.hour > 23) return RangeError(text, "hour");
+      break;
+    case Kind::kMinute:
+      ok = Digits(text, vi, 2, &p.minute);
+      if (ok && p.minute > 59) return RangeError(text, "minute");
+      break;
+    case Kind::kSecond: {
+      ok = Digits(text, vi, 2, &p.second);
+      if (ok && p.second > 59) return RangeError(text, "second");
+      // A fraction the layout does not name is still taken right after the seconds.
+      if (ok && li < layout.size()) {
+        Elem next = ElemAt(layout, li);
+        if (next.kind == Kind::kFrac0 || next.kind == Kind::kFrac9) break;
+      }
+      if (ok && *vi + 1 < text.size() && (text[*vi] == '.' || text[*vi] == ',') &&
+          IsDigit(text[*vi + 1])) {
+        Fraction(text, vi, 0, &p.nanos);
+      }
+      break;
+    }
+    case Kind::kFrac0:
+      ok = Fraction(text, vi, e.digits, &p.nanos);
+      break;
+    case Kind::kFrac9:
+      if (*vi + 1 < text.size() && (text[*vi] == '.' || text[*vi] == ',') &&
+          IsDigit(text[*vi + 1])) {
+        ok = Fraction(text, vi, 0, &p.nanos);
+      }
+      break;
+    case Kind::kZoneZ:
+    case Kind::kZoneNum:
+      return ReadZone(text, vi, e, p);
+    case Kind::kLiteral:
+      break;
+  }
+  return ok;
+}
+
 }  // namespace
 
 Result<TimePoint> ConvertStringToTime(std::string_view layout, std::string_view text,
                                       const Zone& zone, std::optional<int>* text_offset) {
-  int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
-  std::optional<int> offset;
+  Parsed p;
   size_t li = 0, vi = 0;
   while (li < layout.size()) {
     Elem e = ElemAt(layout, li);
@@ -160,91 +251,16 @@ Result<TimePoint> ConvertStringToTime(std::string_view layout, std::string_view 
     }
     std::string et = ElemText(layout, li, e);
     li += e.len;
-    bool ok = true;
-    switch (e.kind) {
-      case Kind::kYear:
-        ok = Digits(text, &vi, 4, &year);
-        break;
-      case Kind::kMonth:
-        ok = Digits(text, &vi, 2, &month);
-        if (ok && (month < 1 || month > 12)) return RangeError(text, "month");
-        break;
-      case Kind::kDay:
-        ok = Digits(text, &vi, 2, &day);
-        if (ok && (day < 1 || day > 31)) return RangeError(text, "day");
-        break;
-      case Kind::kHour:
-        // One or two digits.
-        ok = Digits(text, &vi, 1, &hour);
-        if (ok && vi < text.size() && IsDigit(text[vi])) {
-          hour = hour * 10 + (text[vi] - '0');
-          ++vi;
-        }
-        if (ok && hour > 23) return RangeError(text, "hour");
-        break;
-      case Kind::kMinute:
-        ok = Digits(text, &vi, 2, &minute);
-        if (ok && minute > 59) return RangeError(text, "minute");
-        break;
-      case Kind::kSecond: {
-        ok = Digits(text, &vi, 2, &second);
-        if (ok && second > 59) return RangeError(text, "second");
-        // A fraction the layout does not name is still taken right after the seconds.
-        if (ok && li < layout.size()) {
-          Elem next = ElemAt(layout, li);
-          if (next.kind == Kind::kFrac0 || next.kind == Kind::kFrac9) break;
-        }
-        if (ok && vi + 1 < text.size() && (text[vi] == '.' || text[vi] == ',') &&
-            IsDigit(text[vi + 1])) {
-          Fraction(text, &vi, 0, &nanos);
-        }
-        break;
-      }
-      case Kind::kFrac0:
-        ok = Fraction(text, &vi, e.digits, &nanos);
-        break;
-      case Kind::kFrac9:
-        if (vi + 1 < text.size() && (text[vi] == '.' || text[vi] == ',') &&
-            IsDigit(text[vi + 1])) {
-          ok = Fraction(text, &vi, 0, &nanos);
-        }
-        break;
-      case Kind::kZoneZ:
-      case Kind::kZoneNum: {
-        if (e.kind == Kind::kZoneZ && vi < text.size() && text[vi] == 'Z') {
-          ++vi;
-          offset = 0;
-          break;
-        }
-        if (vi >= text.size() || (text[vi] != '+' && text[vi] != '-')) {
-          ok = false;
-          break;
-        }
-        int sign = text[vi] == '-' ? -1 : 1;
-        ++vi;
-        int64_t hh = 0, mm = 0;
-        ok = Digits(text, &vi, 2, &hh);
-        if (ok && e.form == ZoneForm::kColon) {
-          ok = vi < text.size() && text[vi] == ':';
-          if (ok) ++vi;
-        }
-        if (ok && e.form != ZoneForm::kHours) ok = Digits(text, &vi, 2, &mm);
-        if (ok && (hh > 24 || mm > 59)) return RangeError(text, "time zone offset");
-        if (ok) offset = static_cast<int>(sign * (hh * 3600 + mm * 60));
-        break;
-      }
-      case Kind::kLiteral:
-        break;
-    }
+    VELQOR_ASSIGN_OR_RETURN(bool ok, ReadElem(layout, li, text, &vi, e, p));
     if (!ok) return ParseError(layout, text, rest, et);
   }
   if (vi < text.size()) {
     return errors::Errorf("parsing time %q: extra text: %q", text, text.substr(vi));
   }
-  if (day > DaysIn(year, static_cast<int>(month))) return RangeError(text, "day");
-  if (text_offset) *text_offset = offset;
-  return Date(year, month, day, hour, minute, second, nanos,
-              offset ? Zone::Fixed(*offset) : zone);
+  if (p.day > DaysIn(p.year, static_cast<int>(p.month))) return RangeError(text, "day");
+  if (text_offset) *text_offset = p.offset;
+  return Date(p.year, p.month, p.day, p.hour, p.minute, p.second, p.nanos,
+              p.offset ? Zone::Fixed(*p.offset) : zone);
 }
 
 std::string Format(TimePoint t, std::string_view layout, const Zone& zone) {
