@@ -573,6 +573,45 @@ TEST_F(RunningService, ARetentionBeyondTheRangeOfTimesDeletesNothing) {
   EXPECT_EQ(Rows<velqor::entity::DriverInstruct>("driver_instruct_archive").size(), 1u);
 }
 
+// The live and the archived listing join a command record alike: one that lists only devices
+// the platform does not have comes back without "tableData" from both.
+TEST_F(RunningService, LiveAndArchivedListingsJoinARecordAlike) {
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = R"({"id":"tbl-x","name":"X"})";
+  platform_->SetReply("/core.TableSchemaService/Get", reply);
+  reply.result = R"([{"id":"d1","name":"D1"}])";
+  platform_->SetReply("/core.TableDataService/Query", reply);
+  {
+    auto store = Store();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    for (std::string_view table : {velqor::entity::kDriverInstructTable, std::string_view("driver_instruct_archive")}) {
+      for (auto [id, devices] : {std::pair{"a-found", R"(["d1","dx"])"}, std::pair{"b-none-found", R"(["dx"])"}}) {
+        velqor::entity::DriverInstruct r;
+        r.ID = id;
+        r.Table = "tbl-x";
+        r.TableData = devices;
+        r.Time = std::chrono::system_clock::now();
+        auto n = store->value->Save(velqor::Context::Background(), "p1", table, r);
+        ASSERT_TRUE(n.ok()) << n.error().Text();
+      }
+    }
+    store->clean();
+  }
+  // {"project":{"table":1,"tableData":1},"sort":{"id":1}}
+  const std::string query =
+      "?query=%7B%22project%22%3A%7B%22table%22%3A1%2C%22tableData%22%3A1%7D%2C%22sort%22%3A%7B%22id%22%3A1%7D%7D";
+  for (const char* listing : {"/driver/instruct", "/driver/archivedlog"}) {
+    SCOPED_TRACE(listing);
+    auto got = velqor::web::Fetch("GET", base_ + listing + query, headers_);
+    ASSERT_EQ(got.status, 200) << got.body << Log();
+    json j = json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(j.is_array() && j.size() == 2u) << got.body;
+    EXPECT_EQ(j[0].value("tableData", json()), json::parse(R"([{"id":"d1","name":"D1"}])")) << got.body;
+    EXPECT_EQ(j[1]["table"], json::parse(R"({"id":"tbl-x","name":"X"})")) << got.body;
+    EXPECT_FALSE(j[1].contains("tableData")) << got.body;
+  }
+}
+
 // Plan and command-record forms as the service writes and reads them: empty members left out,
 // an empty projection read as one, a change answered as sent and refused whole when its job
 // cannot be filed, and a command record's command and tag read as their records.
