@@ -612,9 +612,8 @@ TEST_F(RunningService, LiveAndArchivedListingsJoinARecordAlike) {
   }
 }
 
-// Plan and command-record forms as the service writes and reads them: empty members left out,
-// an empty projection read as one, a change answered as sent and refused whole when its job
-// cannot be filed, and a command record's command and tag read as their records.
+// Plan forms as the service writes and reads them: empty members left out, an empty projection
+// read as one, a change answered as sent and refused whole when its job cannot be filed.
 TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
   auto created = velqor::web::Fetch(
       "POST", base_ + "/driver/cleancycle", headers_,
@@ -686,6 +685,80 @@ TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
     }
     if (r.check) r.check(body);
   }
+}
+
+// A command record's command and tag are read as a command and a data-point write: a value of
+// another shape is refused by every writing route and nothing of it is stored; what is stored is
+// the record's own text, so a command sent with its keys in another case is still found by the
+// archive's command-name condition.
+TEST_F(RunningService, ACommandRecordsCommandAndTagAreTheirRecords) {
+  const std::string time = R"("time":"2024-05-06T07:08:09Z")";
+  auto post = [&](const std::string& members) {
+    return velqor::web::Fetch("POST", base_ + "/driver/instruct", headers_, "{" + members + "," + time + "}");
+  };
+  auto opened = post(R"("id":"rec-open","command":{"NAME":"open","Params":{"valve":2},"note":"x"},)"
+                     R"("tag":{"ID":"p1","params":[1,"a"]})");
+  ASSERT_EQ(opened.status, 200) << opened.body << Log();
+  ASSERT_EQ(post(R"("id":"rec-close","command":{"name":"close"})").status, 200) << Log();
+
+  const struct {
+    const char* member;
+    const char* value;
+  } bad[] = {
+      {"command", "5"},
+      {"command", R"("open")"},
+      {"command", R"([{"name":"open"}])"},
+      {"command", R"({"name":7})"},
+      {"command", R"({"name":"open","retry":"2"})"},
+      {"command", R"({"name":"open","retry":1.5})"},
+      {"command", R"({"name":"open","params":[1]})"},
+      {"command", R"({"name":"open","signatures":{"username":"u"}})"},
+      {"command", R"({"name":"open","authorizers":"u2"})"},
+      {"tag", R"("t")"},
+      {"tag", "5"},
+      {"tag", R"({"id":5})"},
+      {"tag", R"({"id":"p1","tableData":["d1"]})"},
+  };
+  for (const auto& b : bad) {
+    const std::string member = std::string("\"") + b.member + "\":" + b.value;
+    SCOPED_TRACE(member);
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"POST", "/driver/instruct"}, {"PATCH", "/driver/instruct/rec-open"}, {"PUT", "/driver/instruct/rec-open"}};
+    for (const auto& [method, path] : writes) {
+      auto got = velqor::web::Fetch(method, base_ + path, headers_, R"({"id":"rec-bad",)" + member + "," + time + "}");
+      EXPECT_EQ(got.status, 400) << method << " " << got.body;
+      EXPECT_EQ(json::parse(got.body, nullptr, false).value("code", 0), 100020001) << method << " " << got.body;
+    }
+  }
+
+  // Nothing refused is stored, and the record kept its command.
+  auto stored = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& row : stored) {
+    ASSERT_TRUE(row.Command) << row.ID;
+    EXPECT_EQ(json::parse(*row.Command).value("name", ""), row.ID == "rec-open" ? "open" : "close") << *row.Command;
+  }
+  auto got = velqor::web::Fetch("GET", base_ + "/driver/instruct/rec-open", headers_, "");
+  ASSERT_EQ(got.status, 200) << got.body;
+  json record = json::parse(got.body, nullptr, false);
+  EXPECT_EQ(record["command"].value("name", ""), "open") << got.body;
+  EXPECT_EQ(record["command"]["params"], json({{"valve", 2}})) << got.body;
+  EXPECT_FALSE(record["command"].contains("note")) << got.body;
+  EXPECT_EQ(record["tag"].value("id", ""), "p1") << got.body;
+  EXPECT_EQ(record["tag"]["params"], json::array({1, "a"})) << got.body;
+
+  auto once = velqor::web::Fetch(
+      "POST", base_ + "/driver/archivecycle/archiveonce", headers_,
+      R"({"time":{"$gte":"2020-01-01 00:00:00","$lte":"2030-01-01 00:00:00"},"commands":[{"name":"open"}]})");
+  ASSERT_EQ(once.status, 200) << once.body << Log();
+  EXPECT_EQ(json::parse(once.body, nullptr, false), json("一次性归档指令状态条数:1")) << once.body;
+  std::vector<velqor::entity::DriverInstruct> archived;
+  ASSERT_TRUE(PollUntil([&] {
+    archived = Rows<velqor::entity::DriverInstruct>("driver_instruct_archive");
+    return !archived.empty();
+  }, 30s, 50ms)) << Log();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].ID, "rec-open");
 }
 
 // Sixteen "sync" batches waiting out a long delay, as many as the service has batch threads,
