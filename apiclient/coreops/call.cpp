@@ -10,26 +10,25 @@ Error Out::Decode(std::string_view text) const {
   return dec_(p_, text);
 }
 
-Error RunChecks(const Plan& p) {
-  for (const Check& c : p.checks) {
+Error RunChecks(std::span<const Check> checks) {
+  for (const Check& c : checks) {
     if (!c.text) break;
     if (c.failed) return errors::NewMessage(c.text);
   }
   return {};
 }
 
-Result<std::string> EncodeQuery(const Plan& p) {
+Result<std::string> EncodeQuery(const In* query) {
   static const In kAbsent;
-  auto text = (p.query ? *p.query : kAbsent).Encode();
+  auto text = (query ? *query : kAbsent).Encode();
   if (!text.ok()) return api::NewMsg(kErrQueryEncode, text.error().Text());
   return text;
 }
 
-Result<std::string> EncodeData(const Plan& p) {
+Result<std::string> EncodeData(const In* data, const char* error, bool with_cause) {
   static const In kAbsent;
-  auto text = (p.data ? *p.data : kAbsent).Encode();
-  // The encoder's own text is not kept.
-  if (!text.ok()) return errors::NewMessage(p.data_error ? p.data_error : kErrMarshalUpdate);
+  auto text = (data ? *data : kAbsent).Encode();
+  if (!text.ok()) return with_cause ? api::NewMsg(error, text.error().Text()) : errors::NewMessage(error);
   return text;
 }
 

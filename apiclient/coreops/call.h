@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,10 +139,16 @@ struct Encoded {
   std::string data;
 };
 
-// The non-template steps.
-Error RunChecks(const Plan& p);
-Result<std::string> EncodeQuery(const Plan& p);
-Result<std::string> EncodeData(const Plan& p);
+// The argument checks and encodings, shared with the call engine of svcops.
+// The text of the first check that fails, in list order.
+Error RunChecks(std::span<const Check> checks);
+// The query's JSON (absent: null); a failure keeps the encoder's text in "序列化查询参数为空, %s".
+Result<std::string> EncodeQuery(const In* query);
+// The data's JSON (absent: null); a failure gives the fixed text `error`, or with `with_cause`
+// that format filled with the encoder's text.
+Result<std::string> EncodeData(const In* data, const char* error, bool with_cause = false);
+
+// The other non-template steps.
 Error StubError(const Plan& p, const Error& cause);
 // The caller's context carrying exactly "x-request-project" (and the user token when the row
 // sends one) as its outgoing metadata.
@@ -163,10 +170,10 @@ Result<::api::Response> Exchange(const Context& ctx, const std::string& projectI
     if (s == Step::kEnd) break;
     switch (s) {
       case Step::kChecks:
-        VELQOR_RETURN_IF_ERROR(RunChecks(plan));
+        VELQOR_RETURN_IF_ERROR(RunChecks(plan.checks));
         break;
       case Step::kQuery: {
-        VELQOR_ASSIGN_OR_RETURN(enc.query, EncodeQuery(plan));
+        VELQOR_ASSIGN_OR_RETURN(enc.query, EncodeQuery(plan.query));
         break;
       }
       case Step::kStub: {
@@ -176,7 +183,8 @@ Result<::api::Response> Exchange(const Context& ctx, const std::string& projectI
         break;
       }
       case Step::kData: {
-        VELQOR_ASSIGN_OR_RETURN(enc.data, EncodeData(plan));
+        // The encoder's own text is not kept.
+        VELQOR_ASSIGN_OR_RETURN(enc.data, EncodeData(plan.data, plan.data_error ? plan.data_error : kErrMarshalUpdate));
         break;
       }
       case Step::kEnd:

@@ -14,31 +14,6 @@ Error StyleC(int32_t code, const std::string& info, const std::string& detail) {
   return errors::New400Response(code, kErrReplyC, info, detail);
 }
 
-Error RunChecks(const Plan& p) {
-  for (const Check& c : p.checks) {
-    if (!c.text) break;
-    if (c.failed) return errors::NewMessage(c.text);
-  }
-  return {};
-}
-
-Result<std::string> EncodeQuery(const Plan& p) {
-  static const In kAbsent;
-  auto text = (p.query ? *p.query : kAbsent).Encode();
-  if (!text.ok()) return api::NewMsg(kErrQueryEncode, text.error().Text());
-  return text;
-}
-
-Result<std::string> EncodeData(const Plan& p) {
-  static const In kAbsent;
-  auto text = (p.data ? *p.data : kAbsent).Encode();
-  if (!text.ok()) {
-    if (p.data_error_has_cause) return api::NewMsg(p.data_error, text.error().Text());
-    return errors::NewMessage(p.data_error);  // the encoder's own text is not kept
-  }
-  return text;
-}
-
 Context OutgoingContext(const Context& ctx, const std::string& projectId, const Plan& p) {
   if (!p.project_metadata) return ctx;
   if (p.project_as_is) return api::GetGrpcContext(ctx, {{api::kProjectKey, projectId}});

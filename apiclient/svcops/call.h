@@ -86,10 +86,7 @@ struct Target {
   grpc::Status (S::*method)(grpc::ClientContext*, const Req&, Resp*);
 };
 
-// The non-template steps.
-Error RunChecks(const Plan& p);
-Result<std::string> EncodeQuery(const Plan& p);
-Result<std::string> EncodeData(const Plan& p);
+// The non-template step of svcops' own (the checks and encodings are coreops').
 Context OutgoingContext(const Context& ctx, const std::string& projectId, const Plan& p);
 
 // Steps 1 to 5 of one plan: the reply as received, or the first step's error.
@@ -101,15 +98,15 @@ Result<Resp> Send(const Context& ctx, const std::string& projectId, const Target
   for (Step s : plan.order) {
     if (s == Step::kEnd) break;
     if (s == Step::kChecks) {
-      VELQOR_RETURN_IF_ERROR(RunChecks(plan));
+      VELQOR_RETURN_IF_ERROR(coreops::RunChecks(plan.checks));
     } else if (s == Step::kQuery) {
-      VELQOR_ASSIGN_OR_RETURN(enc.query, EncodeQuery(plan));
+      VELQOR_ASSIGN_OR_RETURN(enc.query, coreops::EncodeQuery(plan.query));
     } else if (s == Step::kStub) {
       auto got = (t.holder.*t.getter)(ctx);
       if (!got.ok()) return api::NewMsg(plan.stub_error, got.error().Text());
       stub = *got;
     } else {
-      VELQOR_ASSIGN_OR_RETURN(enc.data, EncodeData(plan));
+      VELQOR_ASSIGN_OR_RETURN(enc.data, coreops::EncodeData(plan.data, plan.data_error, plan.data_error_has_cause));
     }
   }
   if (!stub) return api::NewMsg(plan.stub_error, "no stub step");  // a plan without it is a coding fault

@@ -38,7 +38,7 @@ Error ServiceOperations::HttpProxy(const Context& ctx, const std::string& projec
   // so that the order holds.
   auto stub = DriverClient->GetDriverServiceClient(ctx);
   if (!stub.ok()) return api::NewMsg(kErrStub, stub.error().Text());
-  VELQOR_RETURN_IF_ERROR(RunChecks(p));
+  VELQOR_RETURN_IF_ERROR(coreops::RunChecks(p.checks));
   std::string headerText;
   if (headers.present()) {
     auto h = headers.Encode();

@@ -573,9 +573,47 @@ TEST_F(RunningService, ARetentionBeyondTheRangeOfTimesDeletesNothing) {
   EXPECT_EQ(Rows<velqor::entity::DriverInstruct>("driver_instruct_archive").size(), 1u);
 }
 
-// Plan and command-record forms as the service writes and reads them: empty members left out,
-// an empty projection read as one, a change answered as sent and refused whole when its job
-// cannot be filed, and a command record's command and tag read as their records.
+// The live and the archived listing join a command record alike: one that lists only devices
+// the platform does not have comes back without "tableData" from both.
+TEST_F(RunningService, LiveAndArchivedListingsJoinARecordAlike) {
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = R"({"id":"tbl-x","name":"X"})";
+  platform_->SetReply("/core.TableSchemaService/Get", reply);
+  reply.result = R"([{"id":"d1","name":"D1"}])";
+  platform_->SetReply("/core.TableDataService/Query", reply);
+  {
+    auto store = Store();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    for (std::string_view table : {velqor::entity::kDriverInstructTable, std::string_view("driver_instruct_archive")}) {
+      for (auto [id, devices] : {std::pair{"a-found", R"(["d1","dx"])"}, std::pair{"b-none-found", R"(["dx"])"}}) {
+        velqor::entity::DriverInstruct r;
+        r.ID = id;
+        r.Table = "tbl-x";
+        r.TableData = devices;
+        r.Time = std::chrono::system_clock::now();
+        auto n = store->value->Save(velqor::Context::Background(), "p1", table, r);
+        ASSERT_TRUE(n.ok()) << n.error().Text();
+      }
+    }
+    store->clean();
+  }
+  // {"project":{"table":1,"tableData":1},"sort":{"id":1}}
+  const std::string query =
+      "?query=%7B%22project%22%3A%7B%22table%22%3A1%2C%22tableData%22%3A1%7D%2C%22sort%22%3A%7B%22id%22%3A1%7D%7D";
+  for (const char* listing : {"/driver/instruct", "/driver/archivedlog"}) {
+    SCOPED_TRACE(listing);
+    auto got = velqor::web::Fetch("GET", base_ + listing + query, headers_);
+    ASSERT_EQ(got.status, 200) << got.body << Log();
+    json j = json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(j.is_array() && j.size() == 2u) << got.body;
+    EXPECT_EQ(j[0].value("tableData", json()), json::parse(R"([{"id":"d1","name":"D1"}])")) << got.body;
+    EXPECT_EQ(j[1]["table"], json::parse(R"({"id":"tbl-x","name":"X"})")) << got.body;
+    EXPECT_FALSE(j[1].contains("tableData")) << got.body;
+  }
+}
+
+// Plan forms as the service writes and reads them: empty members left out, an empty projection
+// read as one, a change answered as sent and refused whole when its job cannot be filed.
 TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
   auto created = velqor::web::Fetch(
       "POST", base_ + "/driver/cleancycle", headers_,
@@ -647,6 +685,80 @@ TEST_F(RunningService, PlanAndRecordFormsFollowTheirRecords) {
     }
     if (r.check) r.check(body);
   }
+}
+
+// A command record's command and tag are read as a command and a data-point write: a value of
+// another shape is refused by every writing route and nothing of it is stored; what is stored is
+// the record's own text, so a command sent with its keys in another case is still found by the
+// archive's command-name condition.
+TEST_F(RunningService, ACommandRecordsCommandAndTagAreTheirRecords) {
+  const std::string time = R"("time":"2024-05-06T07:08:09Z")";
+  auto post = [&](const std::string& members) {
+    return velqor::web::Fetch("POST", base_ + "/driver/instruct", headers_, "{" + members + "," + time + "}");
+  };
+  auto opened = post(R"("id":"rec-open","command":{"NAME":"open","Params":{"valve":2},"note":"x"},)"
+                     R"("tag":{"ID":"p1","params":[1,"a"]})");
+  ASSERT_EQ(opened.status, 200) << opened.body << Log();
+  ASSERT_EQ(post(R"("id":"rec-close","command":{"name":"close"})").status, 200) << Log();
+
+  const struct {
+    const char* member;
+    const char* value;
+  } bad[] = {
+      {"command", "5"},
+      {"command", R"("open")"},
+      {"command", R"([{"name":"open"}])"},
+      {"command", R"({"name":7})"},
+      {"command", R"({"name":"open","retry":"2"})"},
+      {"command", R"({"name":"open","retry":1.5})"},
+      {"command", R"({"name":"open","params":[1]})"},
+      {"command", R"({"name":"open","signatures":{"username":"u"}})"},
+      {"command", R"({"name":"open","authorizers":"u2"})"},
+      {"tag", R"("t")"},
+      {"tag", "5"},
+      {"tag", R"({"id":5})"},
+      {"tag", R"({"id":"p1","tableData":["d1"]})"},
+  };
+  for (const auto& b : bad) {
+    const std::string member = std::string("\"") + b.member + "\":" + b.value;
+    SCOPED_TRACE(member);
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"POST", "/driver/instruct"}, {"PATCH", "/driver/instruct/rec-open"}, {"PUT", "/driver/instruct/rec-open"}};
+    for (const auto& [method, path] : writes) {
+      auto got = velqor::web::Fetch(method, base_ + path, headers_, R"({"id":"rec-bad",)" + member + "," + time + "}");
+      EXPECT_EQ(got.status, 400) << method << " " << got.body;
+      EXPECT_EQ(json::parse(got.body, nullptr, false).value("code", 0), 100020001) << method << " " << got.body;
+    }
+  }
+
+  // Nothing refused is stored, and the record kept its command.
+  auto stored = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& row : stored) {
+    ASSERT_TRUE(row.Command) << row.ID;
+    EXPECT_EQ(json::parse(*row.Command).value("name", ""), row.ID == "rec-open" ? "open" : "close") << *row.Command;
+  }
+  auto got = velqor::web::Fetch("GET", base_ + "/driver/instruct/rec-open", headers_, "");
+  ASSERT_EQ(got.status, 200) << got.body;
+  json record = json::parse(got.body, nullptr, false);
+  EXPECT_EQ(record["command"].value("name", ""), "open") << got.body;
+  EXPECT_EQ(record["command"]["params"], json({{"valve", 2}})) << got.body;
+  EXPECT_FALSE(record["command"].contains("note")) << got.body;
+  EXPECT_EQ(record["tag"].value("id", ""), "p1") << got.body;
+  EXPECT_EQ(record["tag"]["params"], json::array({1, "a"})) << got.body;
+
+  auto once = velqor::web::Fetch(
+      "POST", base_ + "/driver/archivecycle/archiveonce", headers_,
+      R"({"time":{"$gte":"2020-01-01 00:00:00","$lte":"2030-01-01 00:00:00"},"commands":[{"name":"open"}]})");
+  ASSERT_EQ(once.status, 200) << once.body << Log();
+  EXPECT_EQ(json::parse(once.body, nullptr, false), json("一次性归档指令状态条数:1")) << once.body;
+  std::vector<velqor::entity::DriverInstruct> archived;
+  ASSERT_TRUE(PollUntil([&] {
+    archived = Rows<velqor::entity::DriverInstruct>("driver_instruct_archive");
+    return !archived.empty();
+  }, 30s, 50ms)) << Log();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].ID, "rec-open");
 }
 
 // Sixteen "sync" batches waiting out a long delay, as many as the service has batch threads,

@@ -57,12 +57,8 @@ class StoredRecords final : public CommandRecords {
       for (const auto& id : r.DeviceIds) devices.push_back({{"id", id}});
     }
     form.TableData = std::move(devices);
-    if (r.Command) {
-      VELQOR_ASSIGN_OR_RETURN(form.Command.text, json::Marshal(*r.Command));
-    }
-    if (r.Tag) {
-      VELQOR_ASSIGN_OR_RETURN(form.Tag.text, json::Marshal(*r.Tag));
-    }
+    form.Command = r.Command;
+    form.Tag = r.Tag;
     form.Time = r.Time;
     return entity::ToEntity(form);
   }

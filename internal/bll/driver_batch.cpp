@@ -23,6 +23,7 @@ namespace velqor::bll {
 
 using detail::Detached;
 using detail::Encoded;
+using detail::LogFailed;
 using detail::RunParamsScript;
 
 namespace {
@@ -374,15 +375,13 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeDefinitionEncode);
 
-    // The instance of the first device serves the whole batch.
-    std::vector<std::string> instances = Cache().Get(project_id).Get(table_id).Get(first);
-    if (instances.empty()) {
-      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
-    }
-    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
-      return Exchange().GrpcBatchRun(wait, project_id, instances.front(), table_id,
-                                     device_ids, serial, *body);
-    });
+    // The instance of the first device serves the whole batch; a batch logs no instances.
+    Result<nlohmann::json> answer =
+        AskDriver(ctx, project_id, table_id, first, {},
+                  [&](const Context& wait, const std::string& instance) {
+                    return Exchange().GrpcBatchRun(wait, project_id, instance, table_id,
+                                                   device_ids, serial, *body);
+                  });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kCommandDone;
@@ -392,18 +391,13 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
   Result<nlohmann::json> result = attempt();
 
   Context outcome = Detached(ctx);
+  const Error failed = result.ok() ? Error() : result.error();
   if (recorded) {
-    if (!result.ok()) status.Desc = result.error().Text();
-    status.Time = Now();
-    if (Error err = deps_.records->CreateStatus(outcome, project_id, status)) {
-      logger::WithContext(logger::NewErrorContext(outcome, err))
-          .Errorf(kLogStatusFailed, table_id, user_id);
-    }
+    LogFailed(outcome, StoreStatus(outcome, project_id, status, failed), kLogStatusFailed, table_id,
+              user_id);
   }
-  oplog["message"] = result.ok() ? Sprintf(kOkSpan, nullptr) : Sprintf(kFailSpan, result.error().Text());
-  if (Error err = writeLog(outcome, request_type, project_id, oplog)) {
-    logger::WithContext(logger::NewErrorContext(outcome, err)).Errorf(kLogOpFailed, table_id, user_id);
-  }
+  LogFailed(outcome, StoreOperationLog(outcome, request_type, project_id, oplog, failed),
+            kLogOpFailed, table_id, user_id);
   return result;
 }
 

@@ -19,6 +19,7 @@ namespace velqor::bll {
 
 using detail::Detached;
 using detail::Encoded;
+using detail::LogFailed;
 using detail::RunParamsScript;
 
 namespace {
@@ -207,17 +208,12 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
 
     trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
 
-    std::vector<std::string> instances =
-        Cache().Get(project_id).Get(sel.table_id).Get(sel.device_id);
-    log.Debugf(kLogInstances, sel.table_id, sel.device_id, nlohmann::json(instances));
-    if (instances.empty()) {
-      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
-    }
-
-    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
-      return Exchange().GrpcRun(wait, project_id, instances.front(), sel.table_id,
-                                sel.device_id, serial, std::move(*body));
-    });
+    Result<nlohmann::json> answer =
+        AskDriver(ctx, project_id, sel.table_id, sel.device_id, kLogInstances,
+                  [&](const Context& wait, const std::string& instance) {
+                    return Exchange().GrpcRun(wait, project_id, instance, sel.table_id,
+                                              sel.device_id, serial, std::move(*body));
+                  });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kCommandDone;
@@ -281,29 +277,43 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
 
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
                             InstructStatus& status, nlohmann::json& oplog, const Error& failed) {
-  const bool ok = !failed;
   // B: the status log, on a context the caller's end cannot cut short.
   Context outcome = Detached(ctx);
   if (recorded) {
-    if (!ok) status.Desc = failed.Text();
-    status.Time = Now();
-    if (Error err = deps_.records->CreateStatus(outcome, o.project_id, status)) {
-      logger::WithContext(logger::NewErrorContext(outcome, err))
-          .Errorf(o.status_failed, o.table, o.device, o.user_id);
-    }
+    LogFailed(outcome, StoreStatus(outcome, o.project_id, status, failed), o.status_failed,
+              o.table, o.device, o.user_id);
   }
   // A: flows, then the operation log.
-  if (ok) {
-    oplog["message"] = Sprintf(kOkSpan, nullptr);
-    trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowSuccess, o.record);
-  } else {
-    oplog["message"] = Sprintf(kFailSpan, failed.Text());
-    trigger(o.request_type, o.project_id, o.user_id, o.table, o.device, kFlowFail, o.record);
+  trigger(o.request_type, o.project_id, o.user_id, o.table, o.device,
+          failed ? kFlowFail : kFlowSuccess, o.record);
+  LogFailed(outcome, StoreOperationLog(outcome, o.request_type, o.project_id, oplog, failed),
+            o.op_failed, o.table, o.device, o.user_id);
+}
+
+Error DriverCommands::StoreStatus(const Context& ctx, const std::string& project_id,
+                                  InstructStatus& status, const Error& failed) {
+  if (failed) status.Desc = failed.Text();
+  status.Time = Now();
+  return deps_.records->CreateStatus(ctx, project_id, status);
+}
+
+Error DriverCommands::StoreOperationLog(const Context& ctx, const std::string& request_type,
+                                        const std::string& project_id, nlohmann::json& oplog,
+                                        const Error& failed) {
+  oplog["message"] = failed ? Sprintf(kFailSpan, failed.Text()) : Sprintf(kOkSpan, nullptr);
+  return writeLog(ctx, request_type, project_id, oplog);
+}
+
+Result<std::string> DriverCommands::FirstInstance(const Context& ctx, const std::string& project_id,
+                                                  const std::string& table,
+                                                  const std::string& device,
+                                                  std::string_view line) const {
+  std::vector<std::string> instances = Cache().Get(project_id).Get(table).Get(device);
+  if (!line.empty()) logger::WithContext(ctx).Debugf(line, table, device, nlohmann::json(instances));
+  if (instances.empty()) {
+    return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
   }
-  if (Error err = writeLog(outcome, o.request_type, o.project_id, oplog)) {
-    logger::WithContext(logger::NewErrorContext(outcome, err))
-        .Errorf(o.op_failed, o.table, o.device, o.user_id);
-  }
+  return instances.front();
 }
 
 Result<Selected> DriverCommands::command(const Context& ctx, const std::string& project_id,
@@ -431,7 +441,6 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
   std::string record_text = Encoded(req);
   InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
   bool recorded = false;
-  auto log = logger::WithContext(ctx);
 
   auto attempt = [&]() -> Result<nlohmann::json> {
     Result<entity::TableStruct> table =
@@ -469,16 +478,12 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeTagEncode);
 
-    std::vector<std::string> instances = Cache().Get(project_id).Get(req.Table).Get(req.TableData);
-    log.Debugf(kLogInstances, req.Table, req.TableData, nlohmann::json(instances));
-    if (instances.empty()) {
-      return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);
-    }
-
-    Result<nlohmann::json> answer = OnDriver(ctx, [&](const Context& wait) {
-      return Exchange().GrpcWriteTag(wait, project_id, instances.front(), req.Table,
-                                     req.TableData, serial, std::move(*body));
-    });
+    Result<nlohmann::json> answer =
+        AskDriver(ctx, project_id, req.Table, req.TableData, kLogInstances,
+                  [&](const Context& wait, const std::string& instance) {
+                    return Exchange().GrpcWriteTag(wait, project_id, instance, req.Table,
+                                                   req.TableData, serial, std::move(*body));
+                  });
     VELQOR_RETURN_IF_ERROR(answer);
     status.Status = kStatusOK;
     status.Desc = kTagDone;

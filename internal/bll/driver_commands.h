@@ -368,6 +368,26 @@ class DriverCommands {
   void Settle(const Context& ctx, const Outcome& o, std::string&& record, bool recorded,
               InstructStatus&& status, nlohmann::json&& oplog, const Error& failed);
   static constexpr size_t kMaxPendingOutcomes = 256;
+  // The outcome tail of a command's try and of a batch's: the status log of a stored record,
+  // stamped now with the failure's text as its description, and the operation log with the
+  // outcome as its message. Their errors are the caller's to log.
+  Error StoreStatus(const Context& ctx, const std::string& project_id, InstructStatus& status,
+                    const Error& failed);
+  Error StoreOperationLog(const Context& ctx, const std::string& request_type,
+                          const std::string& project_id, nlohmann::json& oplog, const Error& failed);
+  // The first driver instance serving the device (130010037 without one), the instances found
+  // logged at debug level with `line` (table, device, instances) unless it is empty.
+  Result<std::string> FirstInstance(const Context& ctx, const std::string& project_id,
+                                    const std::string& table, const std::string& device,
+                                    std::string_view line) const;
+  // ask(wait, instance) to that instance, under the driver wait of OnDriver.
+  template <class Ask>
+  Result<nlohmann::json> AskDriver(const Context& ctx, const std::string& project_id,
+                                   const std::string& table, const std::string& device,
+                                   std::string_view line, Ask&& ask) const {
+    VELQOR_ASSIGN_OR_RETURN(std::string instance, FirstInstance(ctx, project_id, table, device, line));
+    return OnDriver(ctx, [&](const Context& wait) { return ask(wait, instance); });
+  }
   std::string Now() const;
   Context ForDriverWait(const Context& ctx, CancelFunc& cancel, DoneCallback& stop_hook) const;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/format.h"
+#include "internal/model/entity/cycle.h"
 #include "logger/logger.h"
 
 namespace velqor::bll {
@@ -111,116 +112,11 @@ Result<InstructList> DriverInstruct::Query(const Context& ctx, const std::string
     q.Filter["tableData"] = std::move(device);
   }
   VELQOR_ASSIGN_OR_RETURN(auto rows, instructs_->Query(ctx, project_id, q));
-
-  InstructList out;
-  out.count = rows.count;
-  std::vector<std::string> record_ids;
-  std::vector<std::string> user_ids;
-  std::map<std::string, std::vector<std::string>> devices_of;  // table id -> device ids
-  for (const auto& row : rows.items) {
-    VELQOR_ASSIGN_OR_RETURN(auto form, entity::FromEntity(&row));
-    record_ids.push_back(row.ID);
-    if (!row.User.empty()) user_ids.push_back(row.User);
-    if (!row.Table.empty()) {
-      auto& list = devices_of[row.Table];
-      if (row.TableData) {
-        auto ids = entity::DeviceIDs(*row.TableData);
-        if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructDevices);
-        list.insert(list.end(), ids->begin(), ids->end());
-      }
-    }
-    out.items.push_back(std::move(form));
-  }
-  model::PlatformRecords& platform = instructs_->Platform();
-
-  if (!user_ids.empty()) {
-    auto users = platform.QueryUser(ctx, project_id, ByIDs(user_ids));
-    if (!users.ok()) return errors::Wrap400Response(users.error(), kCodeInstructUser);
-    std::map<std::string, json::Raw> by_id;
-    for (auto& u : *users) {
-      std::string uid = entity::RecordID(u);
-      if (!uid.empty()) by_id.emplace(std::move(uid), std::move(u));
-    }
-    for (size_t i = 0; i < out.items.size(); ++i) {
-      auto it = by_id.find(rows.items[i].User);
-      if (it != by_id.end()) out.items[i].User = it->second;
-    }
-  }
-
-  for (const auto& [table_id, device_ids] : devices_of) {
-    auto schema = platform.GetTableSchema(ctx, project_id, table_id);
-    if (!schema.ok()) continue;  // the records keep the table's id alone
-    std::map<std::string, nlohmann::json> found;
-    if (!device_ids.empty()) {
-      auto devices = platform.QueryTableData(ctx, project_id, table_id, ByIDs(device_ids));
-      if (!devices.ok()) {
-        logger::WithContext(logger::NewErrorContext(ctx, devices.error()))
-            .Errorf(kInstructDeviceQuery, table_id);
-      } else {
-        for (auto& d : *devices) {
-          auto id = d.is_object() ? d.find("id") : d.end();
-          if (d.is_object() && id != d.end() && id->is_string()) {
-            found.emplace(id->get<std::string>(), std::move(d));
-          }
-        }
-      }
-    }
-    for (size_t i = 0; i < out.items.size(); ++i) {
-      const entity::DriverInstruct& row = rows.items[i];
-      if (row.Table != table_id) continue;
-      out.items[i].Table = *schema;
-      if (found.empty() || !row.TableData) continue;
-      auto ids = entity::DeviceIDs(*row.TableData);
-      if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructDevices);
-      if (ids->empty()) continue;
-      std::vector<nlohmann::json> listed;
-      for (const auto& id : *ids) {
-        if (auto it = found.find(id); it != found.end()) listed.push_back(it->second);
-      }
-      if (listed.empty()) {
-        out.items[i].TableData.reset();
-      } else {
-        out.items[i].TableData = std::move(listed);
-      }
-    }
-  }
-
-  if (record_ids.empty()) return out;
-  QueryOption rq;
-  rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
-  // A listing without a limit may name more records than one statement can bind.
-  VELQOR_ASSIGN_OR_RETURN(auto relations,
-                          model::QueryIn<entity::DriverInstructRelation>(
-                              rq, "instructid", record_ids, [&](const QueryOption& q) {
-                                return logs_->QueryRelations(ctx, project_id, q);
-                              }));
-  std::map<std::string, std::vector<std::string>> serials_of;  // record id -> serial numbers
-  std::vector<std::string> serials;
-  for (const auto& rel : relations.items) {
-    if (rel.InstructID.empty() || rel.SerialNo.empty()) continue;
-    serials_of[rel.InstructID].push_back(rel.SerialNo);
-    serials.push_back(rel.SerialNo);
-  }
-  if (serials.empty()) return out;
-  QueryOption lq;
-  lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
-  lq.Sort = {{"time", 1}};
-  VELQOR_ASSIGN_OR_RETURN(auto logs, model::QueryIn<entity::DriverInstructLog>(
-                                         lq, "serialNo", serials, [&](const QueryOption& q) {
-                                           return logs_->Query(ctx, project_id, q);
-                                         }));
-  std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logs_of;  // oldest first
-  for (const auto& log : logs.items) logs_of[log.SerialNo].push_back(entity::FromEntity(&log));
-  for (auto& form : out.items) {
-    if (form.ID.empty()) continue;
-    auto it = serials_of.find(form.ID);
-    if (it == serials_of.end()) continue;
-    for (const auto& serial : it->second) {
-      auto l = logs_of.find(serial);
-      if (l != logs_of.end()) form.Logs.insert(form.Logs.end(), l->second.begin(), l->second.end());
-    }
-  }
-  return out;
+  const RecordLogStores live{
+      .relations = [&](const QueryOption& rq) { return logs_->QueryRelations(ctx, project_id, rq); },
+      .logs = [&](const QueryOption& lq) { return logs_->Query(ctx, project_id, lq); }};
+  const RecordJoinLines lines{.devices_failed = kInstructDeviceQuery};
+  return JoinRecords(ctx, project_id, std::move(rows), instructs_->Platform(), live, lines);
 }
 
 DriverInstructLog::DriverInstructLog(std::shared_ptr<model::DriverInstructLog> logs,
@@ -279,6 +175,223 @@ Result<InstructLogList> DriverInstructLog::Query(const Context& ctx, const std::
 Error DriverInstructLog::Delete(const Context& ctx, const std::string& project_id,
                                 const std::string& id) {
   return logs_->Delete(ctx, project_id, id);
+}
+
+namespace {
+
+// The join's lines: an empty text logs nothing.
+void Warn(const Context& ctx, std::string_view line) {
+  if (!line.empty()) logger::WithContext(ctx).Warnf(line);
+}
+
+template <class... A>
+void SayFailed(const Context& ctx, const Error& err, std::string_view line, const A&... args) {
+  if (!line.empty()) logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(line, args...);
+}
+
+std::string DevicesText(const std::map<std::string, std::vector<std::string>>& devices_of) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [table, ids] : devices_of) {
+    if (!first) out += ' ';
+    first = false;
+    out += table + ":" + entity::ListText(ids);
+  }
+  return out + "]";
+}
+
+// One listing's join, step by step over the rows it was given.
+class RecordJoin {
+ public:
+  RecordJoin(const Context& ctx, const std::string& project_id, model::PlatformRecords& platform,
+             const RecordLogStores& stores, const RecordJoinLines& lines)
+      : ctx_(ctx), project_id_(project_id), platform_(platform), stores_(stores), lines_(lines) {}
+
+  Result<InstructList> Run(model::Listing<entity::DriverInstruct> rows) {
+    rows_ = std::move(rows.items);
+    out_.count = rows.count;
+    VELQOR_RETURN_IF_ERROR(ConvertRows());
+    VELQOR_RETURN_IF_ERROR(JoinUsers());
+    JoinTables();
+    VELQOR_RETURN_IF_ERROR(JoinStatusLogs());
+    return std::move(out_);
+  }
+
+ private:
+  // The forms, and what the rows name: their ids, users and, per table, devices.
+  Error ConvertRows() {
+    for (const auto& row : rows_) {
+      VELQOR_ASSIGN_OR_RETURN(auto form, entity::FromEntity(&row));
+      out_.items.push_back(std::move(form));
+      if (!row.ID.empty()) record_ids_.push_back(row.ID);
+      if (!row.User.empty()) user_ids_.push_back(row.User);
+      std::vector<std::string> listed;
+      if (!row.Table.empty() && row.TableData) {
+        auto ids = entity::DeviceIDs(*row.TableData);
+        if (!ids.ok()) return errors::Wrap400Response(ids.error(), kCodeInstructDevices);
+        listed = std::move(*ids);
+      }
+      if (!row.Table.empty()) {
+        auto& all = devices_of_[row.Table];
+        all.insert(all.end(), listed.begin(), listed.end());
+      }
+      row_devices_.push_back(std::move(listed));
+    }
+    return {};
+  }
+
+  Error JoinUsers() {
+    if (user_ids_.empty()) return {};
+    if (!lines_.users.empty()) logger::WithContext(ctx_).Debugf(lines_.users, entity::ListText(user_ids_));
+    auto users = platform_.QueryUser(ctx_, project_id_, ByIDs(user_ids_));
+    if (!users.ok()) return errors::Wrap400Response(users.error(), kCodeInstructUser);
+    std::map<std::string, json::Raw> by_id;
+    for (auto& u : *users) {
+      std::string id = entity::RecordID(u);
+      if (id.empty()) {
+        Warn(ctx_, lines_.user_without_id);
+        continue;
+      }
+      by_id.emplace(std::move(id), std::move(u));
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      auto it = by_id.find(rows_[i].User);
+      if (it != by_id.end()) out_.items[i].User = it->second;
+    }
+    return {};
+  }
+
+  // A table whose schema cannot be read, or whose devices cannot, leaves its records with ids.
+  void JoinTables() {
+    if (devices_of_.empty()) return;
+    if (!lines_.tables.empty()) logger::WithContext(ctx_).Debugf(lines_.tables, DevicesText(devices_of_));
+    for (const auto& [table_id, device_ids] : devices_of_) {
+      auto schema = platform_.GetTableSchema(ctx_, project_id_, table_id);
+      if (!schema.ok()) {
+        SayFailed(ctx_, schema.error(), lines_.table_failed, table_id);
+        continue;
+      }
+      JoinTable(table_id, *schema, FindDevices(table_id, device_ids));
+    }
+  }
+
+  // The table's devices that the platform has, by id.
+  std::map<std::string, nlohmann::json> FindDevices(const std::string& table_id,
+                                                    const std::vector<std::string>& device_ids) {
+    std::map<std::string, nlohmann::json> found;
+    if (device_ids.empty()) return found;
+    auto devices = platform_.QueryTableData(ctx_, project_id_, table_id, ByIDs(device_ids));
+    if (!devices.ok()) {
+      SayFailed(ctx_, devices.error(), lines_.devices_failed, table_id);
+      return found;
+    }
+    for (auto& d : *devices) {
+      auto id = d.is_object() ? d.find("id") : d.end();
+      if (d.is_object() && id != d.end() && id->is_string()) {
+        found.emplace(id->get<std::string>(), std::move(d));
+      }
+    }
+    return found;
+  }
+
+  // A record listing only devices the platform does not have lists none (the key goes).
+  void JoinTable(const std::string& table_id, const json::Raw& schema,
+                 const std::map<std::string, nlohmann::json>& found) {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].Table != table_id) continue;
+      out_.items[i].Table = schema;
+      if (found.empty() || row_devices_[i].empty()) continue;
+      std::vector<nlohmann::json> listed;
+      for (const auto& id : row_devices_[i]) {
+        if (auto it = found.find(id); it != found.end()) listed.push_back(it->second);
+      }
+      if (listed.empty()) {
+        out_.items[i].TableData.reset();
+      } else {
+        out_.items[i].TableData = std::move(listed);
+      }
+    }
+  }
+
+  // Per record, the logs of each of its executions in relation order, each oldest first.
+  Error JoinStatusLogs() {
+    if (record_ids_.empty()) return {};
+    VELQOR_ASSIGN_OR_RETURN(auto serials_of, ReadExecutions());
+    std::vector<std::string> serials;
+    for (const auto& [_, listed] : serials_of) serials.insert(serials.end(), listed.begin(), listed.end());
+    VELQOR_ASSIGN_OR_RETURN(auto logs_of, ReadStatusLogs(serials));
+    for (auto& form : out_.items) {
+      if (form.ID.empty()) {
+        Warn(ctx_, lines_.record_without_id);
+        continue;
+      }
+      auto it = serials_of.find(form.ID);
+      if (it == serials_of.end()) {
+        Warn(ctx_, lines_.record_without_relation);
+        continue;
+      }
+      for (const auto& serial : it->second) {
+        auto l = logs_of.find(serial);
+        if (l != logs_of.end()) form.Logs.insert(form.Logs.end(), l->second.begin(), l->second.end());
+      }
+    }
+    return {};
+  }
+
+  // Record id -> its serial numbers, in the order the relations come.
+  Result<std::map<std::string, std::vector<std::string>>> ReadExecutions() {
+    QueryOption rq;
+    rq.Project = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
+    // A listing without a limit may name more records than one statement can bind.
+    VELQOR_ASSIGN_OR_RETURN(auto relations, model::QueryIn<entity::DriverInstructRelation>(
+                                                rq, "instructid", record_ids_, stores_.relations));
+    std::map<std::string, std::vector<std::string>> serials_of;
+    for (const auto& rel : relations.items) {
+      if (rel.InstructID.empty()) {
+        Warn(ctx_, lines_.relation_without_record);
+      } else if (rel.SerialNo.empty()) {
+        Warn(ctx_, lines_.relation_without_serial);
+      } else {
+        serials_of[rel.InstructID].push_back(rel.SerialNo);
+      }
+    }
+    return serials_of;
+  }
+
+  // Serial number -> its logs, oldest first.
+  Result<std::map<std::string, std::vector<entity::DriverInstructLogSchema>>> ReadStatusLogs(
+      const std::vector<std::string>& serials) {
+    std::map<std::string, std::vector<entity::DriverInstructLogSchema>> logs_of;
+    if (serials.empty()) return logs_of;
+    QueryOption lq;
+    lq.Project = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
+    lq.Sort = {{"time", 1}};
+    VELQOR_ASSIGN_OR_RETURN(auto logs, model::QueryIn<entity::DriverInstructLog>(
+                                           lq, "serialNo", serials, stores_.logs));
+    for (const auto& log : logs.items) logs_of[log.SerialNo].push_back(entity::FromEntity(&log));
+    return logs_of;
+  }
+
+  const Context& ctx_;
+  const std::string& project_id_;
+  model::PlatformRecords& platform_;
+  const RecordLogStores& stores_;
+  const RecordJoinLines& lines_;
+  std::vector<entity::DriverInstruct> rows_;
+  InstructList out_;
+  std::vector<std::string> record_ids_;
+  std::vector<std::string> user_ids_;
+  std::vector<std::vector<std::string>> row_devices_;           // per row, its device ids
+  std::map<std::string, std::vector<std::string>> devices_of_;  // table id -> device ids
+};
+
+}  // namespace
+
+Result<InstructList> JoinRecords(const Context& ctx, const std::string& project_id,
+                                 model::Listing<entity::DriverInstruct> rows,
+                                 model::PlatformRecords& platform, const RecordLogStores& stores,
+                                 const RecordJoinLines& lines) {
+  return RecordJoin(ctx, project_id, platform, stores, lines).Run(std::move(rows));
 }
 
 }  // namespace velqor::bll

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,40 @@ inline constexpr std::string_view kDriverLogType = "驱动";
 
 using InstructList = model::Listing<entity::DriverInstructSchema>;
 using InstructLogList = model::Listing<entity::DriverInstructLogSchema>;
+
+// Where a listing reads the executions and status logs of its records: the live tables or the
+// archive's.
+struct RecordLogStores {
+  using Options = service::reldb::QueryOption;
+  std::function<Result<model::Listing<entity::DriverInstructRelation>>(const Options&)> relations;
+  std::function<Result<model::Listing<entity::DriverInstructLog>>(const Options&)> logs;
+};
+
+// What a listing logs on its way through the join; an empty text logs nothing. The archive
+// listing, read to look into old records, names each one it could not join; the live one only
+// a device query that fails.
+struct RecordJoinLines {
+  std::string_view users;                    // debug, with the user ids
+  std::string_view user_without_id;          // warning
+  std::string_view tables;                   // debug, with table id -> device ids
+  std::string_view table_failed;             // error, with the table id
+  std::string_view devices_failed;           // error, with the table id
+  std::string_view relation_without_record;  // warning
+  std::string_view relation_without_serial;  // warning
+  std::string_view record_without_id;        // warning
+  std::string_view record_without_relation;  // warning
+};
+
+// The join of both listings: the rows as forms, in row order, with the listing's count, joined
+// with their users, tables, devices and, per record, the status logs of each of its serial
+// numbers in relation order, each oldest first. A table whose schema cannot be read, or whose
+// device query fails or finds nothing, leaves its records with the ids alone; otherwise a
+// record lists the devices found, in its order, and none (no key) when none of its are. Faults: 130040016 (users), 130040018 (a stored device list), and
+// the stores'.
+Result<InstructList> JoinRecords(const Context& ctx, const std::string& project_id,
+                                 model::Listing<entity::DriverInstruct> rows,
+                                 model::PlatformRecords& platform, const RecordLogStores& stores,
+                                 const RecordJoinLines& lines);
 
 class DriverInstruct {
  public:

@@ -49,9 +49,7 @@ inline constexpr int64_t kCodePlanMissing = 130060008;
 inline constexpr int64_t kCodeNameTaken = 130060009;
 inline constexpr int64_t kCodeCycleType = 130060011;
 inline constexpr int64_t kCodeSchedule = 130060012;
-inline constexpr int64_t kCodeArchiveUsers = 130040016;
 inline constexpr int64_t kCodeArchiveTime = 130040017;
-inline constexpr int64_t kCodeArchiveDevices = 130040018;
 
 inline constexpr std::string_view kMsgNoPlan = "数据为空";
 inline constexpr std::string_view kMsgInvalid = "定时任务配置不合规:";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors/format.h"
+#include "internal/bll/driver_instruct.h"
 #include "logger/logger.h"
 #include "service/reldb/test_env.h"
 #include "service/util/timex/timex.h"
@@ -601,6 +602,56 @@ TEST_P(PlanSchedulerTest, ArchivedRecordsComeBackWithUsersTablesDevicesAndLogs) 
 
   q.Filter["time"] = {{"$lte", "2030/01/01"}};
   EXPECT_EQ(CodeOf(bll_->Query(ctx_, project_, q).error()), 130040017);
+}
+
+// The live listing and the archive listing join records alike: the same records, listed
+// before and after they are archived, come back in the same shape, a record none of whose
+// devices the platform has without "tableData" in both.
+TEST_P(PlanSchedulerTest, LiveAndArchivedRecordsListInOneShape) {
+  TimePoint t0 = timex::Date(2025, 5, 1, 8, 0, 0);
+  auto row = [&](std::string id, std::optional<std::string> devices, int minute) {
+    entity::DriverInstruct r;
+    r.ID = std::move(id);
+    r.User = "u1";
+    r.Table = "t1";
+    r.TableData = std::move(devices);
+    r.Time = t0 + std::chrono::minutes(minute);
+    return r;
+  };
+  const std::vector<entity::DriverInstruct> rows = {
+      row("found", R"(["d1","dx"])", 0),  // d1 found, so t1's devices are joined
+      row("none-found", R"(["dx"])", 1),
+      row("empty", "[]", 2),
+      row("absent", std::nullopt, 3),
+  };
+  ASSERT_TRUE(Client().Save(ctx_, project_, entity::kDriverInstructTable, rows).ok());
+
+  service::reldb::QueryOption q;
+  q.Project = {{"user", 1}, {"table", 1}, {"tableData", 1}};
+  q.Sort = {{"time", 1}};
+  auto listed = [](const Result<model::Listing<entity::DriverInstructSchema>>& got) {
+    std::vector<std::string> out;
+    if (!got.ok()) return std::vector<std::string>{got.error().Text()};
+    for (const auto& f : got->items) out.push_back(json::Marshal(f).value());
+    return out;
+  };
+  DriverInstruct live(std::make_shared<model::DriverInstruct>(store_.value, std::make_shared<FakeRecords>()),
+                      std::make_shared<model::DriverInstructLog>(store_.value));
+  const std::vector<std::string> before = listed(live.Query(ctx_, project_, q));
+
+  ASSERT_TRUE(model_->HandleLogs(ctx_, project_, "archive", t0 + std::chrono::hours(1), {}, {}).ok());
+  ASSERT_TRUE(testsupport::PollUntil([&] { return tasks_->Pending() == 0; }));
+  const std::vector<std::string> after = listed(bll_->Query(ctx_, project_, q));
+
+  const std::string joined = R"("user":{"id":"u1","name":"Ann"},"table":{"id":"t1","title":"Pumps"})";
+  const std::vector<std::string> want = {
+      R"({"id":"found",)" + joined + R"(,"tableData":[{"id":"d1","name":"pump d1"}]})",
+      R"({"id":"none-found",)" + joined + "}",
+      R"({"id":"empty",)" + joined + "}",
+      R"({"id":"absent",)" + joined + "}",
+  };
+  EXPECT_EQ(before, want) << "live";
+  EXPECT_EQ(after, want) << "archive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, PlanSchedulerTest, ::testing::Values("sqlite3"),

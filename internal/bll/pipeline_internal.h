@@ -12,6 +12,7 @@
 #include "errors/format.h"
 #include "json/json.h"
 #include "jsrun/jsrun.h"
+#include "logger/logger.h"
 
 namespace velqor::bll::detail {
 
@@ -66,6 +67,12 @@ Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, nlohmann::json
   say(lines.params, *ps);
   say(lines.definition, def);
   return {};
+}
+
+// Logs a failed outcome step at error level, with the error as the detail; no error, no line.
+template <class... Args>
+void LogFailed(const Context& ctx, const Error& err, std::string_view line, const Args&... args) {
+  if (err) logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(line, args...);
 }
 
 }  // namespace velqor::bll::detail

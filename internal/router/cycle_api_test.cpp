@@ -154,8 +154,11 @@ TEST_F(PlanRoutes, OneTimeRunsAnswerTextsAndArchivedRecordsRoundTrip) {
   EXPECT_EQ(list.Header("count"), "2");
   auto row = Do("GET", "/driver/archivedlog/aaaaaaaaaaaaaaaaaaaaaaa1");
   ASSERT_EQ(row.status, 200);
-  // The stored row form: the command as its JSON text.
-  EXPECT_EQ(Body(row)["command"], R"({"name":"c"})") << row.body;
+  // The stored row form: the command as its JSON text, the text of the whole command record.
+  EXPECT_EQ(Body(row)["command"],
+            R"({"table":"","tableData":"","name":"c","tableId":"","tableDataId":"","type":"","retry":0,)"
+            R"("params":null,"paramsScript":"","signatures":[],"authorizers":[]})")
+      << row.body;
   EXPECT_EQ(Body(Do("GET", "/driver/archivedlog/nope")), json::object());
 
   EXPECT_EQ(Body(Do("POST", "/driver/archivedlog/restore/aaaaaaaaaaaaaaaaaaaaaaa1")), json({{"status", "OK"}}));

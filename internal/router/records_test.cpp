@@ -30,11 +30,21 @@ struct Family {
   int64_t delete_unknown_code;  // 0: {"status":"OK"}
 };
 
+// A command record's command and tag are read back as their whole records, every key written:
+// the family sends them whole, so that what it sent is what it reads back.
+json CommandNamed(const std::string& name) {
+  return {{"table", ""},         {"tableData", ""},   {"name", name},
+          {"tableId", ""},       {"tableDataId", ""}, {"type", ""},
+          {"retry", 0},          {"params", nullptr}, {"paramsScript", ""},
+          {"signatures", json::array()}, {"authorizers", json::array()}};
+}
+json TagOf(const std::string& id) { return {{"table", ""}, {"tableData", ""}, {"id", id}, {"params", nullptr}}; }
+
 const Family kFamilies[] = {
     {"/driver/driverInstance", 130030006, "template", "groupId", {{"v", 0}}, {{"v", 1}}, {{"v", 2}}, "g'0",
      {{"name", "n0"}, {"driverType", "modbus"}, {"runMode", "one"}, {"distributed", "all"}}, 400, 100030002},
-    {"/driver/instruct", 130040006, "command", "tag", {{"name", "c0"}}, {{"name", "c1"}}, {{"name", "c2"}},
-     {{"id", "it's"}}, {{"time", kTime}}, 200, 0},
+    {"/driver/instruct", 130040006, "command", "tag", CommandNamed("c0"), CommandNamed("c1"), CommandNamed("c2"),
+     TagOf("it's"), {{"time", kTime}}, 200, 0},
     {"/driver/instructLog", 130050006, "status", "desc", "s0", "s1", "s2", "it's", {{"type", "驱动"}, {"time", kTime}},
      200, 0},
     {"/driver/event", 130020006, "event", "data", "e0", "e1", "e2", "it's", {{"time", kTime}}, 200, 0},
@@ -143,8 +153,8 @@ TEST_F(RecordFamilies, CreatingAnInstanceStampsTheTokensUser) {
 }
 
 // Bytes that are not UTF-8 in a body (0xff, an encoded surrogate) reach neither the store nor
-// a reply: they are read as U+FFFD, in raw members (a command record's command) as in plain
-// texts. PostgreSQL refuses such bytes in its text columns; SQLite would keep them.
+// a reply: they are read as U+FFFD, in values of any JSON shape (a command's parameters) as in
+// plain texts. PostgreSQL refuses such bytes in its text columns; SQLite would keep them.
 class InvalidUtf8 : public ApiServer, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -163,7 +173,8 @@ TEST_P(InvalidUtf8, BecomesTheReplacementCharacterBeforeTheStore) {
 
   auto r = Do("POST", "/driver/instruct",
               std::string(R"({"time":"2024-05-06T07:08:09Z","command":{"name":"a)") + "\xff" +
-                  R"(b","note":")" + "\xed\xa0\x80" + R"("},"tag":{"id":"t)" + "\xff" + R"("}})",
+                  R"(b","params":{"note":")" + "\xed\xa0\x80" + R"("}},"tag":{"id":"t)" + "\xff" + R"(","params":[")" +
+                  "\xff" + R"("]}})",
               h);
   ASSERT_EQ(r.status, 200) << r.body;
   std::string id = Body(r).value("InsertedID", "");
@@ -172,8 +183,9 @@ TEST_P(InvalidUtf8, BecomesTheReplacementCharacterBeforeTheStore) {
   EXPECT_TRUE(valid(r.body)) << r.body;
   nlohmann::json got = Body(r);
   EXPECT_EQ(got["command"]["name"], "a" + bad + "b") << r.body;
-  EXPECT_EQ(got["command"]["note"], bad + bad + bad) << r.body;
+  EXPECT_EQ(got["command"]["params"]["note"], bad + bad + bad) << r.body;
   EXPECT_EQ(got["tag"]["id"], "t" + bad) << r.body;
+  EXPECT_EQ(got["tag"]["params"], json::array({bad})) << r.body;
 
   r = Do("POST", "/driver/instructLog",
          std::string(R"({"type":"驱动","time":"2024-05-06T07:08:09Z","desc":"d)") + "\xff" + R"("})", h);

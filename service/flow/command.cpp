@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table_data/table_data.h"
+#include "service/flow/each_flow.h"
 #include "service/flow/flow.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
@@ -29,11 +30,14 @@ constexpr std::string_view kErrFilterDecode = "流程 %s 解序列化单设备�
 constexpr std::string_view kErrNoRecords = "记录选择长度为0";
 constexpr std::string_view kErrRecordQuery = "流程 %s 表 %s 条件 %v 查询记录错误,%w";
 constexpr std::string_view kLogQuery = "执行指令触发流程: 流程=%s,表=%s,条件=%v,查询的记录信息=%+v";
-constexpr std::string_view kLogChecked = "执行指令触发流程: 流程=%s. 检查流程";
-constexpr std::string_view kLogNotFlow = "执行指令触发流程: 流程=%s. 获取流程执行数据";
-constexpr std::string_view kLogDataFailed = "执行指令触发流程: 流程=%s. 获取流程执行数据错误";
-constexpr std::string_view kLogStartFailed = "执行指令触发流程: 流程=%s. 推进到下一阶段失败";
-constexpr std::string_view kLogStarted = "执行指令触发流程: 流程=%s. 推进到下一阶段成功";
+// The lines of the flow loop (each_flow.h).
+constexpr FlowLines kLines{
+    .checked = "执行指令触发流程: 流程=%s. 检查流程",
+    .not_flow = "执行指令触发流程: 流程=%s. 获取流程执行数据",
+    .data_failed = "执行指令触发流程: 流程=%s. 获取流程执行数据错误",
+    .start_failed = "执行指令触发流程: 流程=%s. 推进到下一阶段失败",
+    .started = "执行指令触发流程: 流程=%s. 推进到下一阶段成功",
+};
 
 const std::map<std::string_view, std::string_view>& RelatedTables() {
   static const std::map<std::string_view, std::string_view> kTables = {
@@ -213,30 +217,13 @@ Error TriggerExecCmdFlow(const Context& parent, const Deps& deps, const std::str
     if (v && v->is_array()) departments = util::formatx::InterfaceListToStringList(*v);
   }
 
-  for (const entitys::FlowSchema& f : **flows) {
-    Context fctx = logger::NewFlowContext(ctx, f.Id);
-    if (Error e = CheckFlow(fctx, *deps.data, *deps.clock, projectId, f)) {
-      logger::WithContext(logger::NewErrorContext(fctx, e)).Debugf(kLogChecked, f.Id);
-      continue;
-    }
-    auto matched = GetCommandData(fctx, deps, projectId, tableId, dataId, name, *status, f,
-                                  *columns, departments);
-    if (!matched.ok()) {
-      logger::Logger log = logger::WithContext(logger::NewErrorContext(fctx, matched.error()));
-      if (matched.error().Is(ErrDriverCommandNotFlow())) {
-        log.Debugf(kLogNotFlow, f.Id);
-      } else {
-        log.Errorf(kLogDataFailed, f.Id);
-      }
-      continue;
-    }
-    if (Error e = StartFlow(fctx, *deps.engine, projectId, userId, f, matched->settings,
-                            triggerType, "command", std::move(matched->sendMap), *deps.clock)) {
-      logger::WithContext(logger::NewErrorContext(fctx, e)).Errorf(kLogStartFailed, f.Id);
-      continue;
-    }
-    logger::WithContext(fctx).Debugf(kLogStarted, f.Id);
-  }
+  const FlowTrigger trigger{ErrDriverCommandNotFlow(), kLines, userId, triggerType, "command"};
+  StartEachFlow(ctx, deps, projectId, **flows, trigger,
+                [&](const Context& fctx, const entitys::FlowSchema& f) -> Result<FlowStart> {
+                  VELQOR_ASSIGN_OR_RETURN(CommandData m, GetCommandData(fctx, deps, projectId, tableId, dataId, name,
+                                                                         *status, f, *columns, departments));
+                  return FlowStart{std::move(m.settings), std::move(m.sendMap)};
+                });
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "service/cache/flow/flow.h"
 #include "service/cache/table_data/table_data.h"
+#include "service/flow/each_flow.h"
 #include "service/flow/flow.h"
 #include "service/util/timex/timex.h"
 
@@ -21,11 +22,14 @@ constexpr std::string_view kErrNoEvent = "事件id为空";
 constexpr std::string_view kErrFlows = "获取驱动事件流程失败: %w";
 constexpr std::string_view kErrRecord = "获取当前表[%s]设备[%+v]失败: %w";
 constexpr std::string_view kErrEventId = "节点配置中事件id格式错误";
-constexpr std::string_view kLogChecked = "执行驱动事件触发流程: 流程=%s. 检查流程";
-constexpr std::string_view kLogNotFlow = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据";
-constexpr std::string_view kLogDataFailed = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据错误";
-constexpr std::string_view kLogStartFailed = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段失败";
-constexpr std::string_view kLogStarted = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段成功";
+// The lines of the flow loop (each_flow.h).
+constexpr FlowLines kLines{
+    .checked = "执行驱动事件触发流程: 流程=%s. 检查流程",
+    .not_flow = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据",
+    .data_failed = "执行驱动事件触发流程: 流程=%s. 获取流程执行数据错误",
+    .start_failed = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段失败",
+    .started = "执行驱动事件触发流程: 流程=%s. 推进到下一阶段成功",
+};
 
 // Times above this count milliseconds, others seconds.
 constexpr int64_t kMillisFrom = 1000000000000;
@@ -99,30 +103,12 @@ Error TriggerExecDriverEvent(const Context& parent, const Deps& deps, const std:
   if (!record.ok()) return errors::Wrapf(kErrRecord, data.Table, data.Id, record.error());
 
   static const nlohmann::json kNoSettings = nlohmann::json::object();
-  for (const entitys::FlowSchema& f : **flows) {
-    Context fctx = logger::NewFlowContext(ctx, f.Id);
-    if (Error e = CheckFlow(fctx, *deps.data, *deps.clock, projectId, f)) {
-      logger::WithContext(logger::NewErrorContext(fctx, e)).Debugf(kLogChecked, f.Id);
-      continue;
-    }
-    auto matched = GetDriverEventData(f, data, *deps.clock);
-    if (!matched.ok()) {
-      logger::Logger log = logger::WithContext(logger::NewErrorContext(fctx, matched.error()));
-      if (matched.error().Is(ErrDriverEventNotFlow())) {
-        log.Debugf(kLogNotFlow, f.Id);
-      } else {
-        log.Errorf(kLogDataFailed, f.Id);
-      }
-      continue;
-    }
-    nlohmann::json settings = f.Settings ? nlohmann::json(*f.Settings) : kNoSettings;
-    if (Error e = StartFlow(fctx, *deps.engine, projectId, "", f, settings, "", "driverEvent",
-                            std::move(*matched), *deps.clock)) {
-      logger::WithContext(logger::NewErrorContext(fctx, e)).Errorf(kLogStartFailed, f.Id);
-      continue;
-    }
-    logger::WithContext(fctx).Debugf(kLogStarted, f.Id);
-  }
+  const FlowTrigger trigger{ErrDriverEventNotFlow(), kLines, "", "", "driverEvent"};
+  StartEachFlow(ctx, deps, projectId, **flows, trigger,
+                [&](const Context&, const entitys::FlowSchema& f) -> Result<FlowStart> {
+                  VELQOR_ASSIGN_OR_RETURN(nlohmann::json start, GetDriverEventData(f, data, *deps.clock));
+                  return FlowStart{f.Settings ? nlohmann::json(*f.Settings) : kNoSettings, std::move(start)};
+                });
   return {};
 }
 

@@ -20,15 +20,15 @@ namespace velqor::service::redisdb::testing {
 
 class OwnRedis {
  public:
+  // The free port is only free when it is picked: under a loaded suite another process can take
+  // it before the server binds it, and the server then exits. That is retried on a new port.
   OwnRedis() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
-    Spawn();
+    for (int tries = 0; tries < 5; ++tries) {
+      port_ = FreePort();
+      Spawn();
+      if (pid_ <= 0 || UpOrGone()) return;
+      pid_ = 0;  // it exited and was reaped
+    }
   }
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
@@ -72,6 +72,26 @@ class OwnRedis {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
+  }
+
+  static int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+
+  // True once the server accepts; false when it exited first (within 20 s, true on a slow start).
+  bool UpOrGone() const {
+    for (int i = 0; i < 400; ++i) {
+      if (Accepts()) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      ::usleep(50 * 1000);
+    }
+    return true;
   }
 
   static sockaddr_in Loopback(int port) {

@@ -11,19 +11,24 @@ namespace {
 
 namespace timex = service::util::timex;
 
-// A JSON document carried verbatim: checked to be JSON, stored as its text.
-Result<std::optional<std::string>> StoredDocument(const json::Raw& doc, std::string field) {
-  if (doc.text.empty()) return std::optional<std::string>();
-  auto v = json::ParseDynamic(doc.text);
-  if (!v.ok()) return errors::Wrap400Response(v.error(), kCodeInstructConvert, std::move(field));
-  if (v->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(doc.text);
+// A command or tag stored as its JSON text; absent stays NULL.
+template <class T>
+Result<std::optional<std::string>> StoredDocument(const std::optional<T>& doc, std::string field) {
+  if (!doc) return std::optional<std::string>();
+  auto text = json::Marshal(*doc);
+  if (!text.ok()) {
+    return errors::Wrap400Response(text.error(), kCodeInstructConvert, std::move(field));
+  }
+  return std::optional<std::string>(std::move(text).value());
 }
 
-Result<json::Raw> ReadDocument(const std::string& text, std::string field) {
-  auto v = json::ParseDynamic(text);
-  if (!v.ok()) return errors::Wrap400Response(v.error(), kCodeInstructConvert, std::move(field));
-  return json::Raw{text};
+template <class T>
+Result<std::optional<T>> ReadDocument(const std::string& text, std::string field) {
+  T doc;
+  if (Error e = json::Unmarshal(text, doc)) {
+    return errors::Wrap400Response(e, kCodeInstructConvert, std::move(field));
+  }
+  return std::optional<T>(std::move(doc));
 }
 
 }  // namespace
@@ -102,10 +107,10 @@ Result<DriverInstructSchema> FromEntity(const DriverInstruct* row) {
   if (!row->User.empty()) s.User = RecordWithID(row->User);
   if (!row->Table.empty()) s.Table = RecordWithID(row->Table);
   if (row->Command) {
-    VELQOR_ASSIGN_OR_RETURN(s.Command, ReadDocument(*row->Command, "command"));
+    VELQOR_ASSIGN_OR_RETURN(s.Command, ReadDocument<Command>(*row->Command, "command"));
   }
   if (row->Tag) {
-    VELQOR_ASSIGN_OR_RETURN(s.Tag, ReadDocument(*row->Tag, "tag"));
+    VELQOR_ASSIGN_OR_RETURN(s.Tag, ReadDocument<WriteTag>(*row->Tag, "tag"));
   }
   if (row->TableData) {
     auto ids = DeviceIDs(*row->TableData);

@@ -8,8 +8,9 @@
 // reads and writes; unset optional members are NULL. The forms (DriverInstructSchema,
 // DriverInstructLogSchema) are what the HTTP API and the command relay read and write; Log is
 // a driver's status report. Platform records inside a form (user, table) travel as the
-// platform wrote them; only their ids are stored. The command and the data-point write travel
-// as JSON documents and are stored as their text.
+// platform wrote them; only their ids are stored. The command and the data-point write are
+// read into a Command and a WriteTag (a value of another shape is refused) and stored as their
+// JSON text.
 //
 // Times in forms are RFC 3339 in whole seconds with the zone offset; a form's time is read in
 // the shape its text has (year, month, date, date and time, fraction, zone), in local time
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/error.h"
+#include "internal/model/entity/command.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -140,9 +142,9 @@ struct DriverInstructSchema {
   json::Raw Table;
   // The devices, each an object with at least "id". Absent and empty lists are not written.
   std::optional<std::vector<nlohmann::json>> TableData;
-  // The command and the data-point write as JSON documents.
-  json::Raw Command;
-  json::Raw Tag;
+  // The command and the data-point write. Absent: not written.
+  std::optional<entity::Command> Command;
+  std::optional<entity::WriteTag> Tag;
   // Status logs; never stored, filled by the listing.
   std::vector<DriverInstructLogSchema> Logs;
   std::string Time;
@@ -181,8 +183,8 @@ Result<json::TimePoint> ParseFormTime(std::string_view text);
 // Form to row. Faults: 130040010 with the field ("time", "command", "tag"); 130040011 with
 // field "tableData" for a device without a text "id". An empty device list is stored as "[]".
 Result<DriverInstruct> ToEntity(const DriverInstructSchema& s);
-// Row to form; null: 130040012. A stored text that does not read back fails with 130040010
-// and its field.
+// Row to form; null: 130040012. A stored text that does not read back (a command or tag not
+// of its record's shape included) fails with 130040010 and its field.
 Result<DriverInstructSchema> FromEntity(const DriverInstruct* row);
 // The device ids of a stored device list (JSON array of texts).
 Result<std::vector<std::string>> DeviceIDs(const std::string& stored);

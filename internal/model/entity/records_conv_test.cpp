@@ -59,13 +59,22 @@ TEST(InstructFormTest, RoundTrip) {
       {"a UTC time is kept as the instant",
        R"({"id":"r4","time":"2024-05-01T00:00:00Z"})", std::nullopt, "", "", "2024-05-01 08:00:00",
        R"({"id":"r4","table":null,"time":"2024-05-01T08:00:00+08:00"})"},
-      {"command and tag are stored as their documents",
-       R"({"id":"r5","command":{"name":"start","params":{"b":2,"a":1}},"tag":{"id":"p1","params":1.5}})",
+      {"command and tag are read as their records",
+       R"({"id":"r5","command":{"name":"start","params":{"b":2,"a":1},"extra":1},"tag":{"id":"p1","params":1.5}})",
        std::nullopt, "", "", std::nullopt,
-       R"({"id":"r5","table":null,"command":{"name":"start","params":{"b":2,"a":1}},)"
-       R"("tag":{"id":"p1","params":1.5}})"},
+       R"({"id":"r5","table":null,"command":{"table":"","tableData":"","name":"start","tableId":"",)"
+       R"("tableDataId":"","type":"","retry":0,"params":{"a":1,"b":2},"paramsScript":"","signatures":[],)"
+       R"("authorizers":[]},"tag":{"table":"","tableData":"","id":"p1","params":1.5}})"},
       {"a user with an empty id still names the (empty) user", R"({"id":"r6","user":{"name":"N"}})",
        std::nullopt, "", "", std::nullopt, R"({"id":"r6","table":null})"},
+      {"a null command and tag are none", R"({"id":"r7","command":null,"tag":null})", std::nullopt, "", "",
+       std::nullopt, R"({"id":"r7","table":null})"},
+      {"keys in another case name the same members; a tag's value may be any JSON value",
+       R"({"id":"r8","command":{"NAME":"open","Retry":2,"params":null},"tag":{"ID":"p1","params":[1,"a",null]}})",
+       std::nullopt, "", "", std::nullopt,
+       R"({"id":"r8","table":null,"command":{"table":"","tableData":"","name":"open","tableId":"",)"
+       R"("tableDataId":"","type":"","retry":2,"params":null,"paramsScript":"","signatures":[],)"
+       R"("authorizers":[]},"tag":{"table":"","tableData":"","id":"p1","params":[1,"a",null]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +127,56 @@ TEST(InstructFormTest, RefusedForms) {
   }
 }
 
+// A command or tag that is not of its record's shape is no form at all: the body is refused
+// before anything is converted or stored.
+TEST(InstructFormTest, CommandAndTagOfAnotherShapeDoNotDecode) {
+  const char* const forms[] = {
+      R"({"command":5})",
+      R"({"command":"open"})",
+      R"({"command":[{"name":"open"}]})",
+      R"({"command":true})",
+      R"({"command":{"name":7}})",
+      R"({"command":{"retry":"2"}})",
+      R"({"command":{"retry":1.5}})",
+      R"({"command":{"params":[1]}})",
+      R"({"command":{"params":"v=1"}})",
+      R"({"command":{"signatures":{"username":"u"}}})",
+      R"({"command":{"authorizers":"u2"}})",
+      R"({"tag":"t"})",
+      R"({"tag":5})",
+      R"({"tag":["p1"]})",
+      R"({"tag":{"id":5}})",
+      R"({"tag":{"table":{"id":"t1"}}})",
+  };
+  for (const char* f : forms) {
+    DriverInstructSchema form;
+    EXPECT_TRUE(json::Unmarshal(f, form)) << f;
+  }
+}
+
+TEST(InstructFormTest, StoredTextsReadBackAsTheirRecords) {
+  // Texts stored as callers sent them: keys in another case and members of no record.
+  DriverInstruct row;
+  row.Command = R"({"Name":"open","extra":1,"params":{"valve":1}})";
+  row.Tag = R"({"id":"p1","note":"x","params":{"a":[1]}})";
+  auto form = FromEntity(&row);
+  ASSERT_TRUE(form.ok()) << form.error().Text();
+  ASSERT_TRUE(form->Command);
+  EXPECT_EQ(form->Command->Name, "open");
+  ASSERT_TRUE(form->Command->Params);
+  EXPECT_EQ(form->Command->Params->at("valve"), 1);
+  ASSERT_TRUE(form->Tag);
+  EXPECT_EQ(form->Tag->ID, "p1");
+  EXPECT_EQ(form->Tag->Params, nlohmann::json::parse(R"({"a":[1]})"));
+  // Stored again, the texts are the records' own: the command's name is where filters look.
+  auto again = ToEntity(*form);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->Command,
+            R"({"table":"","tableData":"","name":"open","tableId":"","tableDataId":"","type":"","retry":0,)"
+            R"("params":{"valve":1},"paramsScript":"","signatures":[],"authorizers":[]})");
+  EXPECT_EQ(again->Tag, R"({"table":"","tableData":"","id":"p1","params":{"a":[1]}})");
+}
+
 TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
   DriverInstruct bad_devices;
   bad_devices.TableData = R"({"d1":1})";
@@ -125,6 +184,12 @@ TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
   bad_command.Command = "{not json";
   DriverInstruct bad_tag;
   bad_tag.Tag = "";
+  DriverInstruct no_command;  // stored before commands were read as records
+  no_command.Command = "5";
+  DriverInstruct no_tag;
+  no_tag.Tag = R"("t")";
+  DriverInstruct list_params;
+  list_params.Command = R"({"name":"open","params":[1]})";
   const struct {
     const DriverInstruct* row;
     int64_t code;
@@ -133,6 +198,9 @@ TEST(InstructFormTest, StoredTextsThatDoNotReadBack) {
       {&bad_devices, 130040010, "tableData"},
       {&bad_command, 130040010, "command"},
       {&bad_tag, 130040010, "tag"},
+      {&no_command, 130040010, "command"},
+      {&no_tag, 130040010, "tag"},
+      {&list_params, 130040010, "command"},
       {nullptr, 130040012, ""},
   };
   for (const auto& c : cases) {

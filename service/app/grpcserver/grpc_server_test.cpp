@@ -906,9 +906,12 @@ TEST(GrpcServer, TokenAndRateChecksShareOneRoundTripOverRedis) {
   ASSERT_TRUE(redis);
   std::atomic<int> scripts{0};
   auto runner = redis->Runner();
+  // The budget comes back at one request per period / count; a slow run (sanitizers, a loaded
+  // machine) would regain it between the steps, so the period the scripts get is stretched.
   auto counted = [&](const Context& ctx, const std::string& s, const std::vector<std::string>& k,
-                     const std::vector<std::string>& a) {
+                     std::vector<std::string> a) {
     ++scripts;
+    if (a.size() >= 4) a[2] = std::to_string(std::stod(a[2]) * 600);
     return runner(ctx, s, k, a);
   };
   auto setup = [&](grpcmw::RevocationStore store) {
