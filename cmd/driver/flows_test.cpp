@@ -214,16 +214,23 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) 
   {
     auto stub = ::driver::DriverService::NewStub(
         ::grpc::CreateChannel(o.address, ::grpc::InsecureChannelCredentials()));
-    // The service is up and has made its start-up reads; the registry freezes before the driver
-    // connects, since its connection makes the service read its devices from the platform.
-    bool up = PollUntil([&] {
+    // The health check of s1: its status, and SERVING in `serving` when it answers.
+    auto health = [&](bool* serving) {
       ::grpc::ClientContext call;
       call.set_deadline(std::chrono::system_clock::now() + 2s);
       ::driver::HealthCheckRequest req;
       req.set_service("s1");
       req.set_projectid(project);
       ::driver::HealthCheckResponse resp;
-      return stub->HealthCheck(&call, req, &resp).error_code() != ::grpc::StatusCode::UNAVAILABLE &&
+      ::grpc::Status st = stub->HealthCheck(&call, req, &resp);
+      *serving = st.ok() && resp.status() == ::driver::HealthCheckResponse::SERVING;
+      return st;
+    };
+    bool serving = false;
+    // The service is up and has made its start-up reads; the registry freezes before the driver
+    // connects, since its connection makes the service read its devices from the platform.
+    bool up = PollUntil([&] {
+      return health(&serving).error_code() != ::grpc::StatusCode::UNAVAILABLE &&
              platform.Count("/spm.ProjectService/Query") >= 1;
     }, 60s, 50ms);
     ASSERT_TRUE(up) << log();
@@ -231,16 +238,7 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) 
     velqor::fakedriver::FakeDriver driver(o);
     ASSERT_FALSE(driver.Start());
     // Registered: the health check finds the process (no platform service is read for it).
-    bool registered = PollUntil([&] {
-      ::grpc::ClientContext call;
-      call.set_deadline(std::chrono::system_clock::now() + 2s);
-      ::driver::HealthCheckRequest req;
-      req.set_service("s1");
-      req.set_projectid(project);
-      ::driver::HealthCheckResponse resp;
-      return stub->HealthCheck(&call, req, &resp).ok() &&
-             resp.status() == ::driver::HealthCheckResponse::SERVING;
-    }, 60s, 50ms);
+    bool registered = PollUntil([&] { return health(&serving).ok() && serving; }, 60s, 50ms);
     ASSERT_TRUE(registered) << log();
     auto report = [&](const std::string& device) -> ::grpc::Status {
       ::grpc::ClientContext call;
