@@ -21,8 +21,8 @@
 
 namespace velqor::bll {
 
-using detail::Detached;
 using detail::Encoded;
+using detail::FieldsOnly;
 using detail::LogFailed;
 using detail::RunParamsScript;
 
@@ -311,7 +311,7 @@ Result<std::string> DriverCommands::BatchRun(const Context& ctx, const std::stri
                             {"signatures", Signatures(config.Signatures)}};
     if (!remote_addr.empty()) entry["remoteAddr"] = remote_addr;
     if (!config.Authorizers.empty()) entry["authorizers"] = config.Authorizers;
-    Context out = Detached(c);
+    Context out = FieldsOnly(c);
     if (Error err = deps_.platform->CreateLog(out, project_id, entry)) {
       logger::WithContext(logger::NewErrorContext(out, err)).Errorf(kLogSaveFailed);
     }
@@ -390,7 +390,7 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
 
   Result<nlohmann::json> result = attempt();
 
-  Context outcome = Detached(ctx);
+  Context outcome = FieldsOnly(ctx);
   const Error failed = result.ok() ? Error() : result.error();
   if (recorded) {
     LogFailed(outcome, StoreStatus(outcome, project_id, status, failed), kLogStatusFailed, table_id,

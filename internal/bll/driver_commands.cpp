@@ -17,8 +17,8 @@
 
 namespace velqor::bll {
 
-using detail::Detached;
 using detail::Encoded;
+using detail::FieldsOnly;
 using detail::LogFailed;
 using detail::RunParamsScript;
 
@@ -253,7 +253,7 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
   job->op_failed = o.op_failed;
   job->status = std::move(status);
   job->oplog = std::move(oplog);
-  Context fields = Detached(ctx);
+  Context fields = FieldsOnly(ctx);
   auto run = [this, job, fields, recorded, failed] {
     finish(fields, {job->request_type, job->project_id, job->user_id, job->table, job->device,
                     job->record, job->status_failed, job->op_failed},
@@ -278,7 +278,7 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
                             InstructStatus& status, nlohmann::json& oplog, const Error& failed) {
   // B: the status log, on a context the caller's end cannot cut short.
-  Context outcome = Detached(ctx);
+  Context outcome = FieldsOnly(ctx);
   if (recorded) {
     LogFailed(outcome, StoreStatus(outcome, o.project_id, status, failed), o.status_failed,
               o.table, o.device, o.user_id);

@@ -17,7 +17,7 @@
 namespace velqor::bll::detail {
 
 // A context for the outcome steps: the caller's log fields, no deadline, no cancellation.
-inline Context Detached(const Context& ctx) {
+inline Context FieldsOnly(const Context& ctx) {
   Context out;
   for (auto& [k, v] : ctx.Fields()) out = out.WithField(k, v);
   return out;
