@@ -48,10 +48,7 @@ using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 // The service binary with one stored driver instance (s1 of group g1 in project p1), the core
 // service on the fake platform and the operation service's stand-in; a token of user u1.

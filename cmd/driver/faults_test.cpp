@@ -46,10 +46,7 @@ using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 // Plain TCP connections to a port, held open until destroyed (or Close).
 class Held {

@@ -38,10 +38,7 @@ using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 velqor::tools::fakeplatform::Reply Result(std::string json) {
   velqor::tools::fakeplatform::Reply r;

@@ -37,10 +37,7 @@ using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 TEST(ServiceReload, AConnectingDriverReceivesItsStartConfiguration) {
   std::string redis = EnvOr("VELQOR_TEST_REDIS"), etcd = EnvOr("VELQOR_TEST_ETCD");

@@ -46,10 +46,7 @@ constexpr int64_t kCodeTimeout = 130010028;
 constexpr int64_t kHttpTimeout = 4;
 constexpr char kReadmeSection[] = "## A first walk through the API";
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 fs::path Source(const std::string& rel) { return fs::path(ROAD_SOURCE_DIR) / rel; }
 

@@ -50,10 +50,7 @@ using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using velqor::driver_test::EnvOr;
 
 // A listening socket holding a port.
 struct Occupied {

@@ -2,6 +2,7 @@
 // file they all write, and the stored driver instance the driver streams are accepted for.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,12 @@
 #include "service/reldb/client.h"
 
 namespace velqor::driver_test {
+
+// The value of environment variable `name`, or "" when it is not set.
+inline std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 // The settings of one test service: SQLite in its directory, the test Redis and etcd, the
 // platform API client reading the fake platform's registrations of run `run`.
