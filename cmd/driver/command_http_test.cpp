@@ -23,6 +23,7 @@
 #include "driver/driver.grpc.pb.h"
 
 #include "base/ids.h"
+#include "cmd/driver/test_platform.h"
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "internal/bll/driver.h"
@@ -66,23 +67,9 @@ class RunningService : public ::testing::Test {
     name_ = "driver-cmd-" + velqor::ids::NewUUID().substr(0, 8);
     std::string run = velqor::ids::NewUUID();
 
-    // The core service: the group's table with its device, and the device's command.
-    velqor::tools::fakeplatform::Options po;
-    po.etcd = {etcd};
-    po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}};
-    po.ak = "AK-1";
-    po.sk = "SK-1";
-    platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(po);
-    ASSERT_FALSE(platform_->Start());
-    velqor::tools::fakeplatform::Reply reply;
-    reply.result = "[]";
-    platform_->SetReply("/spm.ProjectService/Query", reply);
-    reply.result = R"([{"id":"tbl-pump","name":"Pump","devices":[{"id":"dev-1","name":"Pump 1"}]}])";
-    platform_->SetReply("/core.TableSchemaService/QueryDeviceByDriverAndGroup", reply);
-    reply.result = R"([{"name":"open","params":{"valve":1}}])";
-    platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
-    reply.result = R"({"id":"log-1"})";
-    platform_->SetReply("/core.LogService/Create", reply);
+    // The platform of the one-pump project: its table, device and command.
+    platform_ = velqor::driver_test::StartPumpPlatform(etcd, run);
+    ASSERT_TRUE(platform_) << "the fake platform did not start";
 
     ASSERT_FALSE(Keys().private_pem.empty()) << "openssl could not make keys";
     // Over https with an authority of the test's own, as an operator with a private CA has it.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
+#include "cmd/driver/test_platform.h"
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "driver/driver.pb.h"
@@ -104,22 +105,8 @@ class LoadedService : public ::testing::Test {
     name_ = "driver-faults-" + velqor::ids::NewUUID().substr(0, 8);
     run_ = velqor::ids::NewUUID();
 
-    velqor::tools::fakeplatform::Options po;
-    po.etcd = {etcd_};
-    po.instances = {{"core", {{"run", run_}}}, {"spm", {{"run", run_}}}};
-    po.ak = "AK-1";
-    po.sk = "SK-1";
-    platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(po);
-    ASSERT_FALSE(platform_->Start());
-    velqor::tools::fakeplatform::Reply reply;
-    reply.result = "[]";
-    platform_->SetReply("/spm.ProjectService/Query", reply);
-    reply.result = R"([{"id":"tbl-pump","name":"Pump","devices":[{"id":"dev-1","name":"Pump 1"}]}])";
-    platform_->SetReply("/core.TableSchemaService/QueryDeviceByDriverAndGroup", reply);
-    reply.result = R"([{"name":"open","params":{"valve":1}}])";
-    platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
-    reply.result = R"({"id":"log-1"})";
-    platform_->SetReply("/core.LogService/Create", reply);
+    platform_ = velqor::driver_test::StartPumpPlatform(etcd_, run_);
+    ASSERT_TRUE(platform_) << "the fake platform did not start";
     ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1",
                                                    velqor::driver_test::InstanceRow("s1")));
 
