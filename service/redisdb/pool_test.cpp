@@ -185,7 +185,9 @@ TEST(PoolTimeouts, CancelEndsABlockedCall) {
   auto client = ClientFor(server, opts);
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return client->Get(c, "k"); });
-  ASSERT_TRUE(PollUntil([&] { return server.accepted() == 1; }));
+  // Wait for the request, not the dial: a cancel before the write leaves a sound connection
+  // that rightly goes back to the pool.
+  ASSERT_TRUE(PollUntil([&] { return server.accepted() == 1 && server.received() > 0; }));
   cancel();
   ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the cancel did not end the read";
   auto r = call.get();
