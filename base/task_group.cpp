@@ -1,12 +1,20 @@
 #include "base/task_group.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace velqor {
 
-TaskGroup::TaskGroup(size_t threads, std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+TaskGroup::TaskGroup(size_t threads, std::shared_ptr<Clock> clock)
+    : TaskGroup(threads, threads, std::move(clock)) {}
+
+TaskGroup::TaskGroup(size_t threads, size_t max_threads, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)) {
   auto [c, cancel] = WithCancel(Context::Background());
   ctx_ = c;
   cancel_ = cancel;
   if (threads == 0) threads = 1;
+  max_threads_ = std::max(threads, max_threads);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Worker(); });
 }
@@ -27,6 +35,13 @@ bool TaskGroup::Go(Task task) {
     std::lock_guard lk(mu_);
     if (closing_) return false;
     queue_.push_back(std::move(task));
+    if (threads_.size() - running_ < queue_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { Worker(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the task waits for one of those running.
+      }
+    }
   }
   cv_.notify_one();
   return true;

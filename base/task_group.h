@@ -23,6 +23,9 @@ class TaskGroup {
 
   // Drain's bound is measured on `clock`.
   explicit TaskGroup(size_t threads, std::shared_ptr<Clock> clock = Clock::Real());
+  // Starts with `threads` and adds one whenever a task is queued with every thread busy, up to
+  // `max_threads`: for tasks that mostly wait, whose callers should not queue behind a fixed few.
+  TaskGroup(size_t threads, size_t max_threads, std::shared_ptr<Clock> clock = Clock::Real());
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -51,6 +54,7 @@ class TaskGroup {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<Clock> clock_;
+  size_t max_threads_;
   std::vector<std::thread> threads_;
 };
 

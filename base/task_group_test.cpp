@@ -61,6 +61,39 @@ TEST(TaskGroupTest, ThrowingTaskDoesNotStopThePool) {
   EXPECT_EQ(n, 1);
 }
 
+// Tasks that wait until released: a pool that grows runs as many at once as its bound, and
+// no more.
+TEST(TaskGroupTest, AGrowingPoolAddsThreadsForBusyTasksUpToItsBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }  // lets the pool join its workers, also on failure
+  } guard{release};
+  TaskGroup g(1, 6);
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(g.Go([&](const Context&) {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      released.wait();
+      --running;
+      ++done;
+    }));
+  }
+  EXPECT_TRUE(testsupport::PollUntil([&] { return running.load() == 6; })) << running.load() << " at once";
+  guard.Now();
+  EXPECT_TRUE(g.Drain(30s));
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(most.load(), 6) << "beyond its bound";
+}
+
 TEST(ErrGroupTest, KeepsFirstErrorAndEndsTheOthers) {
   ErrGroup g(Context::Background());
   std::atomic<bool> other_cancelled{false};

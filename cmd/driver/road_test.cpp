@@ -133,7 +133,7 @@ class Road : public ::testing::Test {
 
     velqor::tools::fakeplatform::Options po;
     po.etcd = {etcd};
-    po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}};
+    po.instances = {{"core", {{"run", run}}}, {"spm", {{"run", run}}}, {"flow", {{"run", run}}}};
     po.ak = "AK-1";
     po.sk = "SK-1";
     po.fixtures = Source("tools/fakeplatform/fixtures/run.json").string();
@@ -270,6 +270,11 @@ TEST_F(Road, TheReadmeWalkthroughRunsAsWritten) {
   }
   EXPECT_EQ(tags, 1);
   EXPECT_EQ(runs + batches, 2);
+  // The demo's fixtures answer the reads of a command's flow trigger: its flows by type (none)
+  // and the device's record.
+  std::string log = Log();
+  EXPECT_EQ(log.find("获取执行指令流程失败"), std::string::npos) << log;
+  EXPECT_EQ(log.find("获取当前表"), std::string::npos) << log;
 }
 
 TEST_F(Road, ThePrintedTokenIsTheProjectsOnly) {

@@ -461,7 +461,7 @@ class DriverCommands {
   std::mutex batches_mu_;
   std::map<std::string, BatchEntry> batches_;
   std::deque<std::pair<Clock::TimePoint, std::string>> expiry_;
-  TaskGroup outcome_pool_{16};  // runs what it holds to the end before the state above goes
+  TaskGroup outcome_pool_{16, kMaxPendingOutcomes};  // runs what it holds to the end before the state above goes
   BatchQueue batch_queue_;  // last: joined before the state above goes (batches settle outcomes)
 };
 

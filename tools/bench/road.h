@@ -150,10 +150,12 @@ inline service::reldb::DBConfig RoadStore(const std::string& store, const fs::pa
 inline std::string StoreYaml(const service::reldb::DBConfig& c) {
   std::ostringstream y;
   if (c.DBType == "sqlite3") {
-    y << "  reldb: {DBType: sqlite3, Sqlite3: {Path: ./driver.db}}\n";
+    // The pool of the shipped settings: with no idle connection kept, every statement would
+    // open the file anew and the last close would checkpoint and remove the WAL.
+    y << "  reldb: {DBType: sqlite3, MaxOpenConns: 50, MaxIdleConns: 10, Sqlite3: {Path: ./driver.db}}\n";
   } else {
     const auto& p = c.Postgres;
-    y << "  reldb: {DBType: postgres, MaxOpenConns: 50, MaxIdleConns: 20, Postgres: {Host: '" << p.Host
+    y << "  reldb: {DBType: postgres, MaxOpenConns: 50, MaxIdleConns: 10, Postgres: {Host: '" << p.Host
       << "', Port: " << p.Port << ", User: '" << p.User << "', Password: '" << p.Password
       << "', DBName: '" << p.DBName << "', SSLMode: disable}}\n";
   }
