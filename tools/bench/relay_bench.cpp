@@ -207,7 +207,7 @@ Figures MeasureRecords(const RoadOptions& o, const fs::path& dir, int connection
   service::reldb::DBConfig cfg = RoadStore(o.store, dir);
   if (cfg.DBType == "sqlite3") cfg.Sqlite3.Path = (dir / "records-alone.db").string();
   cfg.MaxOpenConns = 50;
-  cfg.MaxIdleConns = 10;
+  cfg.MaxIdleConns = 50;  // as the road's service (road.h)
   auto db = service::reldb::NewDB(cfg);
   if (!db.ok()) Fail(db.error().Text());
   auto records = bll::NewStoredRecords(std::make_shared<model::DriverInstruct>(db->value, nullptr),

@@ -150,12 +150,13 @@ inline service::reldb::DBConfig RoadStore(const std::string& store, const fs::pa
 inline std::string StoreYaml(const service::reldb::DBConfig& c) {
   std::ostringstream y;
   if (c.DBType == "sqlite3") {
-    // The pool of the shipped settings: with no idle connection kept, every statement would
-    // open the file anew and the last close would checkpoint and remove the WAL.
-    y << "  reldb: {DBType: sqlite3, MaxOpenConns: 50, MaxIdleConns: 10, Sqlite3: {Path: ./driver.db}}\n";
+    // A pool that keeps what it opens: one that closes connections beyond an idle bound makes
+    // the road measure connection set-up (on SQLite, the last close also checkpoints and
+    // removes the WAL; on PostgreSQL each open starts a server process).
+    y << "  reldb: {DBType: sqlite3, MaxOpenConns: 50, MaxIdleConns: 50, Sqlite3: {Path: ./driver.db}}\n";
   } else {
     const auto& p = c.Postgres;
-    y << "  reldb: {DBType: postgres, MaxOpenConns: 50, MaxIdleConns: 10, Postgres: {Host: '" << p.Host
+    y << "  reldb: {DBType: postgres, MaxOpenConns: 50, MaxIdleConns: 50, Postgres: {Host: '" << p.Host
       << "', Port: " << p.Port << ", User: '" << p.User << "', Password: '" << p.Password
       << "', DBName: '" << p.DBName << "', SSLMode: disable}}\n";
   }
