@@ -39,6 +39,8 @@ inline std::unique_ptr<app::GrpcServer> StartProviderServer(provider::DriverProv
   };
   app::GrpcSettings settings;
   settings.Grpc.Host = "127.0.0.1";
+  // The default bound (at most 4096 connections) would stop the fleets short of 10,000 drivers.
+  settings.Grpc.MaxConnections = 20000;
   auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(p), {}}, {}, settings);
   if (!s.ok() || (*s)->Start()) {
     std::fprintf(stderr, "cannot start the server\n");
