@@ -13,6 +13,17 @@
 #include "testsupport/poll.h"
 
 namespace velqor::bll {
+
+class DriverCommandsPeer {
+ public:
+  // The batch is over: its hour of keeping has begun.
+  static bool Over(DriverCommands& c, const std::string& batch_id) {
+    std::lock_guard l(c.batches_mu_);
+    auto it = c.batches_.find(batch_id);
+    return it != c.batches_.end() && it->second.expires.has_value();
+  }
+};
+
 namespace {
 
 using model::StreamKind;
@@ -272,7 +283,8 @@ TEST_F(Batches, ResultsAreKeptForAnHourAfterTheBatchIsOver) {
     clock_->Advance(1h);
     ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id).size() == n; })) << n;
   }
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Statuses() == 2; }));
+  // The last status log can be stored before the batch's end is noted.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Statuses() == 2 && DriverCommandsPeer::Over(*commands_, *id); }));
   clock_->Advance(3599s);
   EXPECT_EQ(Results(*id).size(), 2u);
   clock_->Advance(1s);
