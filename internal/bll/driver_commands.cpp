@@ -277,17 +277,16 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
 
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
                             InstructStatus& status, nlohmann::json& oplog, const Error& failed) {
-  // B: the status log, on a context the caller's end cannot cut short.
-  Context outcome = FieldsOnly(ctx);
+  // B: the status log.
   if (recorded) {
-    LogFailed(outcome, StoreStatus(outcome, o.project_id, status, failed), o.status_failed,
-              o.table, o.device, o.user_id);
+    LogFailed(ctx, StoreStatus(ctx, o.project_id, status, failed), o.status_failed, o.table,
+              o.device, o.user_id);
   }
   // A: flows, then the operation log.
   trigger(o.request_type, o.project_id, o.user_id, o.table, o.device,
           failed ? kFlowFail : kFlowSuccess, o.record);
-  LogFailed(outcome, StoreOperationLog(outcome, o.request_type, o.project_id, oplog, failed),
-            o.op_failed, o.table, o.device, o.user_id);
+  LogFailed(ctx, StoreOperationLog(ctx, o.request_type, o.project_id, oplog, failed), o.op_failed,
+            o.table, o.device, o.user_id);
 }
 
 Error DriverCommands::StoreStatus(const Context& ctx, const std::string& project_id,

@@ -358,8 +358,9 @@ class DriverCommands {
     std::string_view status_failed;  // log texts of a failed status log and operation log
     std::string_view op_failed;
   };
-  // The outcome steps, on a context the caller's end cannot cut short: the status log (when
-  // the record was stored), the flows, then the operation log. Failures are logged.
+  // The outcome steps: the status log (when the record was stored), the flows, then the
+  // operation log. Failures are logged. ctx is Settle's FieldsOnly copy of the caller's, which
+  // the caller's end cannot cut short.
   void finish(const Context& ctx, const Outcome& o, bool recorded, InstructStatus& status,
               nlohmann::json& oplog, const Error& failed);
   // finish on the outcome pool, waited for until ctx ends (see above); inline when the pool
