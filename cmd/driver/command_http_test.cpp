@@ -1,7 +1,11 @@
 // The running service binary over HTTP: a command reaches the driver that a reload gave the
 // device, with its definition, and the driver's result is the reply; an install that the
 // operation service keeps waiting ends when the service stops.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +21,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include "driver/driver.grpc.pb.h"
@@ -274,6 +280,98 @@ TEST_F(RunningService, ACommandReachesTheDeviceDriverAndTheReplyIsItsResult) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].User, "u1");
   store->clean();
+}
+
+// Every command the Redis at `addr` (host:port) runs while it is open, as its MONITOR lists them.
+class RedisMonitor {
+ public:
+  explicit RedisMonitor(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    std::string host = addr.substr(0, colon);
+    if (host == "localhost") host = "127.0.0.1";
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const char cmd[] = "MONITOR\r\n";
+    if (::write(fd_, cmd, sizeof cmd - 1) != static_cast<ssize_t>(sizeof cmd - 1)) return;
+    ok_ = Read(2000) && seen_.rfind("+OK\r\n", 0) == 0;
+    seen_.clear();
+  }
+  ~RedisMonitor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // What arrived until nothing more came for `quiet_ms`.
+  std::string Drain(int quiet_ms) {
+    while (Read(quiet_ms)) {
+    }
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  bool Read(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string seen_;
+};
+
+// A command's token is looked up in the store once, by the check in front of the handler,
+// which also turns a revoked token away: a user's over HTTP and another service's over gRPC.
+TEST_F(RunningService, ACommandLooksItsTokenUpOnce) {
+  RedisMonitor monitor(redis_);
+  ASSERT_TRUE(monitor.ok()) << "no MONITOR on " << redis_;
+  const std::string token = headers_[0].second.substr(std::string("Bearer ").size());
+  const std::string key = "\"" + name_ + ":" + token + "\"";
+  auto lookups = [&](const std::string& seen) {
+    int n = 0;
+    for (size_t at = seen.find(key); at != std::string::npos; at = seen.find(key, at + 1)) ++n;
+    return n;
+  };
+  auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_,
+                              R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 30000);
+  // No driver is connected: the command is refused after its token was read.
+  EXPECT_EQ(r.status, 400) << r.body;
+  std::string seen = monitor.Drain(300);
+  EXPECT_EQ(lookups(seen), 1) << seen;
+
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_), ::grpc::InsecureChannelCredentials()));
+  auto change = [&] {
+    ::grpc::ClientContext call;
+    call.AddMetadata("authorization", token);
+    call.AddMetadata("x-request-project", "p1");
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::api::UpdateRequest q;
+    q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+    ::api::Response answer;
+    return stub->ChangeCommand(&call, q, &answer);
+  };
+  ::grpc::Status st = change();
+  EXPECT_FALSE(st.ok());  // no driver, as above
+  seen = monitor.Drain(300);
+  EXPECT_EQ(lookups(seen), 1) << seen;
+  auto rows = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.User, "u1");
+
+  ASSERT_FALSE(auther_->DestroyToken(velqor::Context::Background(), token));
+  r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_,
+                         R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 30000);
+  EXPECT_EQ(r.status, 401) << r.body;
+  st = change();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).size(), 2u);
 }
 
 // Commands answered while their records are written in shared commits are stored: the

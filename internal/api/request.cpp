@@ -1,5 +1,7 @@
 #include "internal/api/request.h"
 
+#include "service/middleware/http/token.h"
+
 namespace velqor::api {
 
 std::string RequestType(const web::Ctx& c) {
@@ -17,6 +19,11 @@ std::string RemoteIP(const web::Ctx& c) {
 }
 
 Result<std::string> UserID(const web::Ctx& c, service::auth::Auther& auth) {
+  // The chain has checked this token (its signature, age and revocation) before the handler
+  // ran: a second check would cost another store round trip for the same answer.
+  if (const auto* verified = c.GetAs<service::auth::ParsedToken>(middleware::http::kVerifiedTokenKey)) {
+    return verified->user_id;
+  }
   VELQOR_ASSIGN_OR_RETURN(auto parsed, auth.ParseUserID(c.context(), httpx::GetToken(c)));
   return parsed.user_id;
 }

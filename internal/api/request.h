@@ -46,8 +46,9 @@ std::string RemoteIP(const web::Ctx& c);
 // The path parameter "id"; empty when the route has none.
 inline std::string ParamID(const web::Ctx& c) { return c.Param("id"); }
 
-// The user id (the token's subject) of the request's token; a missing, invalid, revoked or
-// expired token is the auther's 401 error.
+// The user id (the token's subject) of the request's token: the one the token middleware
+// accepted, or else the token parsed here; a missing, invalid, revoked or expired token is the
+// auther's 401 error.
 Result<std::string> UserID(const web::Ctx& c, service::auth::Auther& auth);
 
 // The query parameter "query" as a query document; absent or empty gives the empty document.

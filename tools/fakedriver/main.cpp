@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 
 #include "tools/fakedriver/fake_driver.h"
 
@@ -26,6 +27,9 @@ using velqor::fakedriver::Options;
 using velqor::fakedriver::Script;
 
 int main(int argc, char** argv) {
+  // The packaged abseil checks lock order on every absl::Mutex lock (all of gRPC's) under one
+  // process-wide lock: a stand-in that pays for it runs slower than a driver would.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app{"Stand-in driver process: opens the driver streams and answers by a script"};
   Options opts;
   std::string script_file, script_json, streams;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <absl/synchronization/mutex.h>
+
 #include "tools/fakeplatform/fake_platform.h"
 
 using velqor::tools::fakeplatform::FakePlatform;
@@ -46,6 +48,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The packaged abseil checks lock order on every absl::Mutex lock (all of gRPC's) under one
+  // process-wide lock: a stand-in that pays for it runs slower than the platform it stands for.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options opts;
   opts.instances.clear();
   for (const char* s : {"core", "spm", "flow-engine", "flow", "report", "warning", "data-service", "live", "algorithm"}) {

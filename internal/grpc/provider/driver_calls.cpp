@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "service/middleware/grpc/token.h"
 
 namespace velqor::provider {
 
@@ -64,9 +65,9 @@ std::shared_ptr<TableDataUpdater> NewCoreTableData(std::shared_ptr<apiclient::Cl
 Result<DriverProvider::Caller> DriverProvider::CheckCaller(const Context& ctx) const {
   VELQOR_ASSIGN_OR_RETURN(apiclient::metadata::MetaData md, apiclient::metadata::GetMetaData(ctx));
   if (md.Token.empty()) return errors::New(std::string(kNoCallToken));
-  VELQOR_ASSIGN_OR_RETURN(service::auth::ParsedToken token, options_.auth->ParseUserID(ctx, md.Token));
+  VELQOR_ASSIGN_OR_RETURN(std::string user, middleware::grpc::CallUser(ctx, *options_.auth, md.Token));
   if (md.ProjectId.empty()) return errors::New(std::string(kNoCallProject));
-  return Caller{md.ProjectId, token.user_id};
+  return Caller{md.ProjectId, std::move(user)};
 }
 
 Error DriverProvider::DoChangeCommand(const Context& call, const ::api::UpdateRequest& req,

@@ -3,6 +3,7 @@
 #include "apiclient/metadata/metadata.h"
 #include "errors/format.h"
 #include "json/json.h"
+#include "service/middleware/grpc/token.h"
 
 namespace velqor::provider {
 
@@ -80,8 +81,8 @@ Error DriverInstanceProvider::DoCreate(const Context& ctx, const ::api::CreateRe
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
   if (md.ProjectId.empty()) return Plain(kNoProject);
   if (md.Token.empty()) return Plain(kNoToken);
-  VELQOR_ASSIGN_OR_RETURN(auto claims, auth_->ParseUserID(ctx, md.Token));
-  VELQOR_RETURN_IF_ERROR(instances_->Create(ctx, md.ProjectId, claims.user_id, inst));
+  VELQOR_ASSIGN_OR_RETURN(std::string user, middleware::grpc::CallUser(ctx, *auth_, md.Token));
+  VELQOR_RETURN_IF_ERROR(instances_->Create(ctx, md.ProjectId, user, inst));
   auto text = json::Marshal(inst);
   if (!text.ok()) return errors::Errorf(kEncodeFailed, text.error().Text());
   Ok(resp, std::move(text).value());

@@ -268,6 +268,7 @@ TEST(TokenMiddleware, Table) {
     const char* name;
     Context ctx;
     const char* want_err;  // nullptr: reaches the method
+    const char* user = nullptr;  // of the claims the method finds; nullptr: none
   } cases[] = {
       {"skipped without token", CallContext("/driver.DriverService/HealthCheck", {}), nullptr},
       {"no metadata", Context::Background(), "无法获取元数据"},
@@ -281,7 +282,7 @@ TEST(TokenMiddleware, Table) {
        CallContext("/d.S/M", {{"authorization", p1}, {"x-request-project", "p2"}}),
        "元数据中项目id与认证中项目id不一致"},
       {"project token, its project",
-       CallContext("/d.S/M", {{"authorization", p1}, {"x-request-project", "p1"}}), nullptr},
+       CallContext("/d.S/M", {{"authorization", p1}, {"x-request-project", "p1"}}), nullptr, "u1"},
       {"token of no type",
        CallContext("/d.S/M", {{"authorization", odd}, {"x-request-project", "p1"}}),
        "未知token类型"},
@@ -296,6 +297,14 @@ TEST(TokenMiddleware, Table) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
       EXPECT_EQ(call.calls, 1) << c.name;
       EXPECT_EQ(call.seen.IncomingMetadata(), c.ctx.IncomingMetadata()) << c.name;
+      const auto* verified = call.seen.ValueAs<TokenClaims>(kVerifiedClaimsKey);
+      if (c.user) {
+        ASSERT_NE(verified, nullptr) << c.name;
+        EXPECT_EQ(verified->UserId, c.user) << c.name;
+        EXPECT_EQ(verified->ProjectId, "p1") << c.name;
+      } else {
+        EXPECT_EQ(verified, nullptr) << c.name;
+      }
     }
   }
 }
@@ -319,6 +328,12 @@ TEST(TokenMiddleware, PlatformTokenIsExchangedForAProjectTokenOfRoot) {
   EXPECT_EQ(claims->TokenType, "project");
   EXPECT_EQ(claims->ProjectId, "p9");
   EXPECT_EQ(claims->UserId, "root");
+  // The method finds the claims of the token it was given, not those of the platform token.
+  const auto* verified = call.seen.ValueAs<TokenClaims>(kVerifiedClaimsKey);
+  ASSERT_NE(verified, nullptr);
+  EXPECT_EQ(verified->TokenType, "project");
+  EXPECT_EQ(verified->ProjectId, "p9");
+  EXPECT_EQ(verified->UserId, "root");
   // The transport keeps what arrived.
   EXPECT_EQ(TransportFrom(call.seen)->request_header.count("x-trace"), 1u);
 

@@ -31,16 +31,25 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
             auther->GenerateToken(ctx, kTokenTypeProject, md->ProjectId, root_user);
         VELQOR_RETURN_IF_ERROR(token);
         Metadata only{{kMetaProject, md->ProjectId}, {kMetaAuthorization, *token}};
-        return next(checked.WithIncomingMetadata(std::move(only)), call);
+        return next(checked.WithIncomingMetadata(std::move(only))
+                        .WithValue(kVerifiedClaimsKey, TokenClaims{kTokenTypeProject, md->ProjectId, root_user}),
+                    call);
       }
       if (claims->TokenType == kTokenTypeProject) {
         if (md->ProjectId.empty()) return errors::New(kNoProjectText);
         if (md->ProjectId != claims->ProjectId) return errors::New(kProjectMismatchText);
-        return next(checked, call);
+        return next(checked.WithValue(kVerifiedClaimsKey, *claims), call);
       }
       return errors::New(kUnknownTokenTypeText);
     };
   };
+}
+
+Result<std::string> CallUser(const Context& ctx, service::auth::Auther& auther, const std::string& token) {
+  // The check has verified this token (its revocation included): no second store round trip.
+  if (const auto* verified = ctx.ValueAs<TokenClaims>(kVerifiedClaimsKey)) return verified->UserId;
+  VELQOR_ASSIGN_OR_RETURN(service::auth::ParsedToken parsed, auther.ParseUserID(ctx, token));
+  return std::move(parsed.user_id);
 }
 
 namespace {

@@ -53,6 +53,12 @@ std::shared_ptr<TokenAuther> FromAuther(std::shared_ptr<service::auth::Auther> a
 // the rate check offers it; set to the mark's key when the token check took the offer.
 inline constexpr char kRevocationOfferedKey[] = "grpc/revocation-offered";
 inline constexpr char kPendingRevocationKey[] = "grpc/pending-revocation";
+// Set by the token check on the calls it lets through: the TokenClaims of the token the method
+// meets (after an exchange, those of the project token it was exchanged for).
+inline constexpr char kVerifiedClaimsKey[] = "grpc/verified-claims";
+// The user of a call's token: from the token check's claims, or, on a call it did not check
+// (a skipped method), the token parsed by `auther`, whose errors are returned.
+Result<std::string> CallUser(const Context& ctx, service::auth::Auther& auther, const std::string& token);
 
 // Unless a skipper matches, a call needs a valid token in "authorization":
 //   "spm": exchanged for a "project" token of root_user for the metadata's project; the method
