@@ -49,6 +49,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# gRPC's own abseil, for the programs that turn its lock-order checks off.
+pkg_check_modules(ABSL_SYNC REQUIRED IMPORTED_TARGET absl_synchronization)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 if(VELQOR_BENCHMARKS)
   find_package(benchmark REQUIRED)
