@@ -198,10 +198,13 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
     std::sort(ids.begin(), ids.end());
     return {r.status, ids};
   }
+  // The name of the one instance with the id, from the listing.
   std::string NameOf(const std::string& id) {
-    auto r = Do("GET", "/driverInstance/" + Escape(id));
+    auto r = Do("GET", "/driverInstance?query=" + Escape(json({{"filter", {{"id", id}}}}).dump()));
+    json b = Body(r);
     EXPECT_EQ(r.status, 200) << id << ": " << r.body;
-    return Body(r).value("name", "");
+    EXPECT_TRUE(b.is_array() && b.size() == 1) << id << ": " << r.body;
+    return b.is_array() && b.size() == 1 ? b[0].value("name", "") : "";
   }
 
   std::string redis_, name_, base_, project_;
@@ -220,15 +223,21 @@ TEST_P(StoreQueryHttp, ARequestActsOnExactlyTheRecordItNames) {
   const bool pg = GetParam() == "postgres";
 
   auto r = Do("PATCH", "/driverInstance/v1%00x", json({{"name", "renamed"}}).dump());
-  if (pg) EXPECT_EQ(r.status, 400) << r.body;
+  if (pg) {
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
   EXPECT_EQ(NameOf("v1"), "name-v1") << r.body;
 
   r = Do("DELETE", "/driverInstance/v2%00zzz");
-  if (pg) EXPECT_EQ(r.status, 400) << r.body;
+  if (pg) {
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
   EXPECT_EQ(NameOf("v2"), "name-v2") << r.body;
 
   r = Do("PUT", "/driverInstance/d2%00q", Form("d2\0q"s, "over").dump());
-  if (pg) EXPECT_EQ(r.status, 400) << r.body;
+  if (pg) {
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
   EXPECT_EQ(NameOf("d2"), "name-d2") << r.body;
 
   auto [status, ids] = List("driverInstance", R"({"filter":{"id":"i1\u0000zzz"}})");
