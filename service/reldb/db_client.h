@@ -149,7 +149,12 @@ class dbClient final : public DBClient {
   Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,
                                std::string_view tableId, const QueryOption& query, Model& result,
                                const ExcelColNameTypeExtMap* worksheet);
-  Result<std::vector<Sql>> FilterConds(const QueryOption& query) const;
+  // The filter's conditions; columns: the record whose time columns the operands are
+  // checked against (null: none).
+  Result<std::vector<Sql>> FilterConds(const QueryOption& query, const RecordMeta* columns) const;
+  Result<int64_t> FindCountOf(const Context& ctx, std::string_view projectId,
+                              std::string_view tableId, const QueryOption& filter,
+                              const RecordMeta* columns);
   Result<int64_t> RunCount(const Context& ctx, const Sql& q);
   // The healing steps shared by the self-healing operations.
   enum class Missing { kNotFound, kEmpty };

@@ -52,6 +52,10 @@ class SqliteError final : public errors::ErrorImpl {
   std::string message_;
 };
 
+// The refusal of a statement with a text value that holds a NUL byte, on PostgreSQL, whose
+// text cannot hold one; it is refused before it is sent.
+Error ErrNulInText();
+
 // The driver's error as returned, without looking through wrappers.
 template <class T>
 const T* DriverErrorAs(const Error& err) {

@@ -80,14 +80,19 @@ class PgConn final : public Conn {
     if (!sig_.ok()) return errors::New("postgres: no event descriptor");
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0);
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i].is_null()) continue;
       texts[i] = args[i].ToText();
+      // libpq sends a text parameter up to its first NUL byte, so the statement would name
+      // another value than the caller's; PostgreSQL text cannot hold one at all.
+      if (texts[i].find('\0') != std::string::npos) return ErrNulInText();
       values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
     }
     CtxSignal::Armed armed(sig_, ctx);
     if (!PQsendQueryParams(c_, sql.c_str(), static_cast<int>(args.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
+                           values.data(), lengths.data(), nullptr, 0)) {
       return ClientError();
     }
     bool cancel_sent = false;
@@ -182,6 +187,12 @@ class PgConn final : public Conn {
 };
 
 }  // namespace
+
+Error ErrNulInText() {
+  static const Error e =
+      errors::New("postgres: a text value holds a NUL byte, which PostgreSQL text cannot store");
+  return e;
+}
 
 Result<std::unique_ptr<Conn>> OpenPostgres(const Context& ctx, const std::string& conninfo) {
   if (ctx.Done()) return ctx.Err();

@@ -1,12 +1,15 @@
 #include "service/reldb/query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <unordered_set>
 
 #include "errors/format.h"
+#include "errors/text.h"
 #include "json/json.h"
+#include "json/reader.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::service::reldb {
@@ -32,17 +35,64 @@ int KindOf(const nlohmann::json& v) {
   }
 }
 
-// The pattern of "$regex"; none for an empty text (and for null, which has no text to seek).
-std::optional<std::string> RegexPattern(const nlohmann::json& v) {
-  if (v.is_string()) {
-    const std::string& t = v.get_ref<const std::string&>();
-    if (t.empty()) return std::nullopt;
-    if (t.front() == '^') return (t.size() > 1 ? t.substr(1) : t) + "%";
-    if (t.back() == '$') return "%" + t.substr(0, t.size() - 1);
-    return "%" + t + "%";
+// LIKE's escape character in the patterns of "$regex": not the backslash, which MySQL also
+// reads inside the SQL text literal.
+constexpr char kLikeEscape = '!';
+
+void AppendLikeLiteral(std::string& pattern, std::string_view text) {
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == kLikeEscape) pattern += kLikeEscape;
+    pattern += c;
   }
-  if (v.is_null()) return std::nullopt;
-  return "%" + GeneralText(v) + "%";
+}
+
+bool RegexMeta(char c) { return std::string_view(".^$|?*+()[]{}\\").find(c) != std::string_view::npos; }
+
+// The LIKE pattern of "$regex"; none for an empty text (and for null, which has no text to
+// seek). A value that is not a text is sought as its general text form.
+Error RegexPattern(const nlohmann::json& v, std::optional<std::string>& out) {
+  out.reset();
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    std::string p = "%";
+    AppendLikeLiteral(p, GeneralText(v));
+    out = p + "%";
+    return {};
+  }
+  const std::string& t = v.get_ref<const std::string&>();
+  if (t.empty()) return {};
+  size_t begin = 0, end = t.size();
+  bool head = t.front() == '^';
+  if (head) begin = 1;
+  bool tail = false;
+  if (end > begin && t[end - 1] == '$') {
+    size_t slashes = 0;
+    while (end - 1 - slashes > begin && t[end - 2 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) {
+      tail = true;
+      --end;
+    }
+  }
+  std::string body;
+  for (size_t i = begin; i < end; ++i) {
+    char c = t[i];
+    if (c == '\\') {
+      if (i + 1 >= end || !RegexMeta(t[i + 1])) return ErrRegexSyntax(t);
+      c = t[++i];
+    } else if (RegexMeta(c)) {
+      return ErrRegexSyntax(t);
+    }
+    AppendLikeLiteral(body, std::string_view(&c, 1));
+  }
+  out = (head ? "" : "%") + body + (tail ? "" : "%");
+  return {};
+}
+
+// A readable time: a time value, or a local time text of a shape the stores all read.
+bool IsTimeOperand(const nlohmann::json& v) {
+  if (timex::IsTimeValue(v)) return true;
+  Time t;
+  return v.is_string() && ParseLocalTime(v.get_ref<const std::string&>(), t);
 }
 
 // The keys of a dotted path: "a.b" gives {"a", "b"}; empty keys stay.
@@ -111,6 +161,82 @@ void AddProject(std::vector<ProjectKey>& p, ProjectKey k) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dynamic value as the codec reads it, but with integer literals that int64 holds kept as
+// integers. The text was read once already, so it holds no fault.
+void ReadExact(json::Reader& r, nlohmann::json& out) {
+  switch (r.Peek()) {
+    case '{': {
+      out = nlohmann::json::object();
+      r.BeginObject();
+      std::string key;
+      while (r.NextMember(key)) ReadExact(r, out[key]);  // a later duplicate wins
+      return;
+    }
+    case '[': {
+      out = nlohmann::json::array();
+      r.BeginArray();
+      while (r.NextElement()) {
+        out.push_back(nullptr);
+        ReadExact(r, out.back());
+      }
+      return;
+    }
+    case '"': {
+      std::string s;
+      r.ReadString(s);
+      out = std::move(s);
+      return;
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      r.ReadBool(b);
+      out = b;
+      return;
+    }
+    case 'n':
+      r.ReadNull();
+      out = nullptr;
+      return;
+    default: {
+      std::string_view lit;
+      if (!r.ReadNumber(lit)) return;
+      int64_t i = 0;
+      auto ri = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+      if (lit.find_first_of(".eE") == std::string_view::npos && ri.ec == std::errc() &&
+          ri.ptr == lit.data() + lit.size()) {
+        out = i;
+        return;
+      }
+      double d = 0;
+      std::from_chars(lit.data(), lit.data() + lit.size(), d);
+      out = d;
+    }
+  }
+}
+
+}  // namespace
+
+void ReadFilterExactly(std::string_view doc, QueryOption& q) {
+  json::Reader r(doc);
+  if (!r.BeginObject()) return;
+  std::string key;
+  while (r.NextMember(key)) {
+    // The member the codec filled: "filter" in any letter case, the last one winning.
+    if (!text::AsciiEqualFold(key, "filter") || r.Peek() != '{') {
+      if (text::AsciiEqualFold(key, "filter") && r.Peek() == 'n') q.Filter.clear();
+      if (!r.Skip()) return;
+      continue;
+    }
+    nlohmann::json f;
+    ReadExact(r, f);
+    if (r.failed()) return;
+    for (auto it = f.begin(); it != f.end(); ++it) q.Filter[it.key()] = std::move(it.value());
+  }
+}
 
 nlohmann::json RemoveDuplicates(const nlohmann::json& s) {
   if (!s.is_array()) return s;
@@ -268,6 +394,19 @@ void QueryTranslator::FilterSort(const Model& holder, WorkingQuery& w) const {
 
 // ------------------------------------------------------------------ filter
 
+Error ErrRegexSyntax(std::string_view pattern) {
+  return errors::Errorf(
+      "reldb: $regex %q holds expression syntax that no store can search for; read are ^ at "
+      "the start, $ at the end and literal characters (a metacharacter escaped with \\)",
+      std::string(pattern));
+}
+
+Error ErrNotATime(std::string_view column) {
+  return errors::Errorf("reldb: %q is a time column; it compares only with a time such as "
+                        "\"2024-05-01 08:00:00\"",
+                        std::string(column));
+}
+
 Error ErrObjectInGroup(std::string_view op, std::string_view key) {
   return errors::Errorf("reldb: %s as an object compares keys with plain values; %q holds an object",
                         std::string(op), std::string(key));
@@ -332,7 +471,35 @@ void QueryTranslator::PathEq(std::vector<Sql>& out, std::string_view field, cons
   out.push_back(PathEqCond(field, val));
 }
 
-void QueryTranslator::NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const {
+Error QueryTranslator::CheckTimeOperand(std::string_view field, const nlohmann::json& val) const {
+  if (!columns_) return {};
+  const ColumnMeta* c = columns_->Find(field);
+  if (!c || c->kind != ColumnKind::kTime) return {};
+  if (val.is_array()) {
+    for (const auto& v : val) {
+      if (!v.is_null() && !IsTimeOperand(v)) return ErrNotATime(field);
+    }
+    return {};
+  }
+  if (val.is_null() || IsTimeOperand(val)) return {};
+  return ErrNotATime(field);
+}
+
+Error QueryTranslator::Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
+                            bool negated) const {
+  std::optional<std::string> p;
+  VELQOR_RETURN_IF_ERROR(RegexPattern(val, p));
+  if (!p) return {};
+  Sql s(col + (negated ? " not like " : " like "));
+  s.Param(*p).Text(std::string(" ESCAPE '") + kLikeEscape + "'");
+  out.push_back(std::move(s));
+  return {};
+}
+
+Error QueryTranslator::NotValue(std::vector<Sql>& out, std::string_view field,
+                                const nlohmann::json& val) const {
+  VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
+  std::string col = GetField(field);
   if (val.is_array()) {
     InList(out, col, val, " NOT IN (", false);
   } else if (val.is_null()) {
@@ -340,24 +507,27 @@ void QueryTranslator::NotValue(std::vector<Sql>& out, const std::string& col, co
   } else {
     out.push_back(Sql(col + " <> ").Param(FromJson(val)));
   }
+  return {};
 }
 
-void QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const {
+Error QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const {
   std::string col = GetField(field);
   std::vector<Sql> alts;
   for (auto it = val.begin(); it != val.end(); ++it) {
     const std::string& k = it.key();
     const nlohmann::json& v = it.value();
-    if (k == "$gt") alts.push_back(Sql(col + " <= ").Param(FromJson(v)));
-    else if (k == "$gte") alts.push_back(Sql(col + " < ").Param(FromJson(v)));
-    else if (k == "$lt") alts.push_back(Sql(col + " >= ").Param(FromJson(v)));
-    else if (k == "$lte") alts.push_back(Sql(col + " > ").Param(FromJson(v)));
-    else if (k == "$in") NotValue(out, col, v);
-    else if (k == "$regex") {
-      if (auto p = RegexPattern(v)) out.push_back(Sql(col + " not like ").Param(*p));
+    const char* op = k == "$gt" ? " <= " : k == "$gte" ? " < " : k == "$lt" ? " >= " : k == "$lte" ? " > " : nullptr;
+    if (op) {
+      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, v));
+      alts.push_back(Sql(col + op).Param(FromJson(v)));
+    } else if (k == "$in") {
+      VELQOR_RETURN_IF_ERROR(NotValue(out, field, v));
+    } else if (k == "$regex") {
+      VELQOR_RETURN_IF_ERROR(Like(out, col, v, true));
     }
   }
   if (!alts.empty()) out.push_back(JoinGroup(alts, " OR "));
+  return {};
 }
 
 Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const {
@@ -378,6 +548,7 @@ Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, b
       std::string col = GetField(it.key());
       const nlohmann::json& v = it.value();
       if (v.is_object()) return ErrObjectInGroup(any ? "$or" : "$and", it.key());
+      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(it.key(), v));
       if (v.is_array()) {
         InList(conds, col, v, " IN (", false);
       } else if (v.is_null()) {
@@ -399,49 +570,44 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     return {};
   }
   bool dotted = field.find('.') != std::string_view::npos;
-  auto compare = [&](const char* op) {
+  auto compare = [&](const char* op) -> Error {
+    VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
     out.push_back(Sql(GetFieldByValue(field, val) + op).Param(FromJson(val)));
+    return {};
   };
-  if (key == "$lt") {
-    compare(" < ");
-  } else if (key == "$lte") {
-    compare(" <= ");
-  } else if (key == "$gt") {
-    compare(" > ");
-  } else if (key == "$gte") {
-    compare(" >= ");
-  } else if (key == "$ne") {
-    if (val.is_null()) {
-      out.push_back(Cond(GetFieldByValue(field, val) + " is not NULL"));
-    } else {
-      compare(" != ");
-    }
+  if (key == "$lt") return compare(" < ");
+  if (key == "$lte") return compare(" <= ");
+  if (key == "$gt") return compare(" > ");
+  if (key == "$gte") return compare(" >= ");
+  if (key == "$ne") {
+    if (!val.is_null()) return compare(" != ");
+    out.push_back(Cond(GetFieldByValue(field, val) + " is not NULL"));
   } else if (key == "$eq") {
     if (dotted) {
       PathEq(out, field, val);
     } else if (val.is_null()) {
       out.push_back(Cond(GetFieldByValue(field, val) + " IS NULL"));
     } else {
-      compare(" = ");
+      return compare(" = ");
     }
   } else if (key == "$in" || key == "$nin") {
-    if (val.is_array()) InList(out, GetFieldByValue(field, val), val, key == "$nin" ? " not in (" : " in (", true);
+    if (val.is_array()) {
+      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
+      InList(out, GetFieldByValue(field, val), val, key == "$nin" ? " not in (" : " in (", true);
+    }
   } else if (key == "$regex") {
-    if (auto p = RegexPattern(val)) out.push_back(Sql(GetFieldByValue(field, val) + " like ").Param(*p));
+    return Like(out, GetFieldByValue(field, val), val, false);
   } else if (key == "$exists") {
     if (val.is_boolean()) {
       out.push_back(Cond(GetFieldByValue(field, val) + (val.get<bool>() ? " is not null" : " is null")));
     }
   } else if (key == "$not") {
-    if (val.is_object()) {
-      Not(out, field, val);
-    } else {
-      NotValue(out, GetField(field), val);
-    }
+    return val.is_object() ? Not(out, field, val) : NotValue(out, field, val);
   } else if (key == "$or" || key == "$and") {
     return Group(out, val, key == "$or");
   } else if (val.is_array()) {  // any other key from here on
     if (!dotted) {
+      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
       InList(out, GetField(field), val, " in (", true);
     } else {
       std::vector<Sql> alts;
@@ -457,6 +623,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
   } else if (val.is_null()) {
     out.push_back(Cond(GetField(field) + " IS NULL"));
   } else {
+    VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
     out.push_back(Sql(GetField(field) + " = ").Param(FromJson(val)));
   }
   return {};
@@ -622,7 +789,8 @@ Sql QueryTranslator::Select(std::string_view table, const WorkingQuery& w, const
   for (size_t i = 0; i < order.size(); ++i) s.Text(i ? "," : " ORDER BY ").Text(order[i]);
   const auto& skip = w.q.Skip;
   const auto& limit = w.q.Limit;
-  if (limit && *limit >= 0 && (!skip || *skip >= 0)) {
+  // A negative skip passes over no row; it never lifts the limit.
+  if (limit && *limit >= 0) {
     s.Text(" LIMIT " + std::to_string(*limit));
     if (skip && *skip > 0) s.Text(" OFFSET " + std::to_string(*skip));
   }

@@ -8,10 +8,18 @@
 // Expressions that grouping builds live in their own entries of the projection, so a key is
 // never taken for an expression because of what its text looks like.
 //
-// One shape is refused rather than translated: the object form of "$or" and "$and" compares
-// each key with its value by plain equality, so an object there (an operator object such as
-// {"$gt": 1}) has no condition to become; binding it as JSON text would match nothing without
-// a word. The filter step then fails with ErrObjectInGroup's text.
+// Shapes that the stores would each run differently are refused rather than translated; the
+// filter step then fails and no statement is written:
+// - the object form of "$or" and "$and" compares each key with its value by plain equality,
+//   so an object there (an operator object such as {"$gt": 1}) has no condition to become;
+//   binding it as JSON text would match nothing without a word (ErrObjectInGroup's text);
+// - "$regex" reads "^" at the start, "$" at the end and literal characters, a metacharacter
+//   escaped with a backslash being a literal one; the text becomes a LIKE pattern with its
+//   own "%", "_" and escape character escaped. Any other expression syntax is refused: run as
+//   literal text it would find something else than the expression means;
+// - a comparison of a time column of the record holder with an operand that is neither a
+//   time value nor a readable local time text ("2024-05-01", "2024-05-01 08:00:00"): the
+//   servers either refuse it or convert it to a time of their own choice and match every row.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "json/json.h"
 #include "json/record.h"
 #include "service/reldb/dialect.h"
 #include "service/reldb/model.h"
@@ -60,6 +69,40 @@ struct QueryOption {
                 VELQOR_F(Distinct, "distinct", json::OmitEmpty),
                 VELQOR_F(Sorts, "sorts", json::OmitEmpty))
 };
+
+// Reads the "filter" of the document's text (an object that decoded) once more, its integer
+// literals that int64 holds as those integers: the codec reads every number as a double.
+void ReadFilterExactly(std::string_view doc, QueryOption& q);
+
+}  // namespace velqor::service::reldb
+
+namespace velqor::json {
+// A query document reads its integers exactly: a filter compares them with integer columns,
+// and past 2^53 a double would name another number.
+template <>
+struct Codec<service::reldb::QueryOption> {
+  static void Encode(Encoder& e, const service::reldb::QueryOption& v) {
+    e.out += '{';
+    bool first = true;
+    detail::EncodeRecordMembers(e, v, first);
+    e.out += '}';
+  }
+  static void Decode(Reader& r, service::reldb::QueryOption& v, DecodeState& st) {
+    char c = r.Peek();
+    if (c == 'n') {
+      r.ReadNull();
+      return;
+    }
+    if (c != '{') return detail::Mismatch(r, st, RecordName<service::reldb::QueryOption>());
+    size_t start = r.pos();
+    if (!r.BeginObject()) return;
+    detail::DecodeRecord(r, v, st);
+    if (!r.failed()) service::reldb::ReadFilterExactly(r.text().substr(start, r.pos() - start), v);
+  }
+};
+}  // namespace velqor::json
+
+namespace velqor::service::reldb {
 
 // The argument of "$dateToString".
 struct GroupDateToString {
@@ -118,9 +161,22 @@ std::optional<std::string> GetListElement(const nlohmann::json& v);
 // ("$or"/"$and") and the key that held the object.
 Error ErrObjectInGroup(std::string_view op, std::string_view key);
 
+// The refusal of a "$regex" text that the translation does not read.
+Error ErrRegexSyntax(std::string_view pattern);
+// The refusal of a time column compared with an operand that is no time.
+Error ErrNotATime(std::string_view column);
+
 class QueryTranslator {
  public:
   QueryTranslator(const Dialect& d, const Clock& clock) : d_(d), clock_(clock) {}
+
+  // The same translator checking comparisons against the columns of a record holder (null:
+  // no column is known, and the database alone judges the operands).
+  QueryTranslator WithColumns(const RecordMeta* columns) const {
+    QueryTranslator t(*this);
+    t.columns_ = columns;
+    return t;
+  }
 
   std::string GetField(std::string_view field) const { return d_.GetField(field); }
   // The column expression a comparison with val uses: a time column formatted on MySQL and
@@ -159,8 +215,13 @@ class QueryTranslator {
  private:
   Sql ListElementCond(std::string_view field, const std::string& element) const;
   Error Group(std::vector<Sql>& out, const nlohmann::json& val, bool any) const;
-  void Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
-  void NotValue(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val) const;
+  Error Not(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
+  Error NotValue(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
+  // Fails when field is a time column of the holder and val (or an element of a list) is
+  // neither null nor a time.
+  Error CheckTimeOperand(std::string_view field, const nlohmann::json& val) const;
+  Error Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
+             bool negated) const;
   void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   Sql PathEqCond(std::string_view field, const nlohmann::json& val) const;
   void InList(std::vector<Sql>& out, const std::string& col, const nlohmann::json& list,
@@ -171,6 +232,7 @@ class QueryTranslator {
 
   const Dialect& d_;
   const Clock& clock_;
+  const RecordMeta* columns_ = nullptr;
 };
 
 }  // namespace velqor::service::reldb

@@ -84,7 +84,7 @@ TEST_F(Text, Operators) {
       {R"({"id":{"$not":["a","b","a"]}})", R"("id" NOT IN (?,?,?))", {"a", "b", "a"}},
       {R"({"id":{"$not":null}})", R"("id" IS NOT NULL)", {}},
       {R"({"t":{"$not":{"$gte":1,"$lt":5}},"k":2})", R"("k" = ? AND ("t" < ? OR "t" >= ?))", {"2", "1", "5"}},
-      {R"({"t":{"$not":{"$gt":5,"$regex":"a"}}})", R"("t" not like ? AND "t" <= ?)", {"%a%", "5"}},
+      {R"({"t":{"$not":{"$gt":5,"$regex":"a"}}})", R"("t" not like ? ESCAPE '!' AND "t" <= ?)", {"%a%", "5"}},
       {R"({"t":{"$not":{"$in":[1],"$size":3}}})", R"("t" NOT IN (?))", {"1"}},
       {R"({"a":1,"$or":[{"b":2},{"c":3,"d":4}]})", R"(("b" = ? OR ("c" = ? AND "d" = ?)) AND "a" = ?)",
        {"2", "3", "4", "1"}},
@@ -101,7 +101,7 @@ TEST_F(Text, Operators) {
       {R"({"col":{"x":{"$gt":1}}})", R"("col" > ?)", {"1"}},
       {R"({"col":{"$or":[{"other":1}]}})", R"("other" = ?)", {"1"}},
       {R"({"a.b":{"$gt":1}})", R"("a.b" > ?)", {"1"}},
-      {R"({"big":1000000,"small":0.000015})", R"("big" = ? AND "small" = ?)", {"1e+06", "1.5e-05"}},
+      {R"({"big":1000000,"small":0.000015})", R"("big" = ? AND "small" = ?)", {"1000000", "1.5e-05"}},
       // Names are identifiers, whatever they hold.
       {R"({"a\") FROM x --":1})", R"("a"") FROM x --" = ?)", {"1"}},
       {R"({"\"q\"":1})", R"("q" = ?)", {"1"}},
@@ -152,20 +152,20 @@ TEST_F(Text, RegexPatterns) {
   };
   for (const Case& c : std::vector<Case>{{R"("^ab")", "ab%"},
                                          {R"("ab$")", "%ab"},
-                                         {R"("^ab$")", "ab$%"},
+                                         {R"("^ab$")", "ab"},
                                          {R"("ab")", "%ab%"},
-                                         {R"("^")", "^%"},
+                                         {R"("^")", "%"},
                                          {R"("$")", "%"},
                                          {"12", "%12%"},
                                          {"true", "%true%"},
                                          {R"("")", nullptr},
-                                         {R"("a%_")", "%a%_%"}}) {
+                                         {R"("a%_")", "%a!%!_%"}}) {
     Built b = Where("sqlite3", std::string(R"({"s":{"$regex":)") + c.value + "}}");
     if (!c.pattern) {
       EXPECT_EQ(b.text, "") << c.value;
       continue;
     }
-    EXPECT_EQ(b.text, R"("s" like ?)") << c.value;
+    EXPECT_EQ(b.text, R"("s" like ? ESCAPE '!')") << c.value;
     EXPECT_THAT(b.args, ElementsAre(c.pattern)) << c.value;
   }
 }
@@ -179,7 +179,7 @@ TEST_F(Text, JsonPaths) {
   EXPECT_THAT(pg.args, ElementsAre("a", "b", "x"));
   EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"(JSON_EXTRACT("c",?) = true)");
   EXPECT_THAT(Where("postgres", R"({"c.ok":false})").args, ElementsAre("ok", "false"));
-  EXPECT_THAT(Where("postgres", R"({"c.n":1000000})").args, ElementsAre("n", "1e+06"));
+  EXPECT_THAT(Where("postgres", R"({"c.n":1000000})").args, ElementsAre("n", "1000000"));
   Built alts = Where("sqlite3", R"({"command.name":["x","y"],"time":{"$gte":"2024-01-01 00:00:00"}})");
   EXPECT_EQ(alts.text, R"((JSON_EXTRACT("command",?) = ? OR JSON_EXTRACT("command",?) = ?) AND "time" >= ?)");
   EXPECT_EQ(Where("sqlite3", R"({"command.name":[]})").text, "");
@@ -285,7 +285,7 @@ TEST_F(Text, SortAndPaging) {
                                          {R"({"skip":20,"limit":10})", " LIMIT 10 OFFSET 20"},
                                          {R"({"skip":0,"limit":10})", " LIMIT 10"},
                                          {R"({"skip":20})", ""},
-                                         {R"({"skip":-1,"limit":10})", ""},
+                                         {R"({"skip":-1,"limit":10})", " LIMIT 10"},
                                          {R"({"limit":-1})", ""},
                                          {R"({"limit":0})", " LIMIT 0"}}) {
     EXPECT_EQ(Select("postgres", c.doc).text, std::string(R"(SELECT * FROM "p"."t")") + c.tail) << c.doc;

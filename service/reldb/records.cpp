@@ -94,11 +94,12 @@ int64_t CountOf(const ResultSet& rs) {
 
 }  // namespace
 
-Result<std::vector<Sql>> dbClient::FilterConds(const QueryOption& query) const {
+Result<std::vector<Sql>> dbClient::FilterConds(const QueryOption& query,
+                                               const RecordMeta* columns) const {
   WorkingQuery w{query, {}};
   FilterParts f;
   if (!w.q.Filter.empty()) {
-    VELQOR_RETURN_IF_ERROR(Translator().QueryFilter(w.q.Filter, f.where));
+    VELQOR_RETURN_IF_ERROR(Translator().WithColumns(columns).QueryFilter(w.q.Filter, f.where));
   }
   return f.where;
 }
@@ -116,7 +117,7 @@ Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view proj
                                        Model& result, const ExcelColNameTypeExtMap* worksheet) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  QueryTranslator tr = Translator();
+  QueryTranslator tr = Translator().WithColumns(result.meta());
   WorkingQuery w{query, {}};  // the operation's own copy
   tr.InitProjection(w, worksheet != nullptr);
   if (w.q.GroupBy.empty()) {
@@ -152,9 +153,15 @@ Result<int64_t> dbClient::FindManyTable(const Context& ctx, std::string_view pro
 
 Result<int64_t> dbClient::FindCount(const Context& ctx, std::string_view projectId,
                                     std::string_view tableId, const QueryOption& filter) {
+  return FindCountOf(ctx, projectId, tableId, filter, nullptr);
+}
+
+Result<int64_t> dbClient::FindCountOf(const Context& ctx, std::string_view projectId,
+                                      std::string_view tableId, const QueryOption& filter,
+                                      const RecordMeta* columns) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  QueryTranslator tr = Translator();
+  QueryTranslator tr = Translator().WithColumns(columns);
   WorkingQuery w{filter, {}};
   FilterParts f;
   if (Error e = tr.FilterScope(w, f)) return resError(e);
@@ -315,7 +322,7 @@ Result<int64_t> dbClient::UpdateMany(const Context& ctx, std::string_view projec
                                      std::string_view tableId, const QueryOption& query, Model item) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  auto conds = FilterConds(query);
+  auto conds = FilterConds(query, item.meta());
   if (!conds.ok()) return resError(conds.error());
   if (conds->empty()) return resError(ConditionsRequired());
   return RunUpdate(ctx, *table, item, std::move(*conds), false, true);
@@ -341,7 +348,7 @@ Result<int64_t> dbClient::ReplaceMany(const Context& ctx, std::string_view proje
                                       std::string_view tableId, const QueryOption& query, Model item) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  auto conds = FilterConds(query);
+  auto conds = FilterConds(query, item.meta());
   if (!conds.ok()) return resError(conds.error());
   return SaveItem(ctx, *table, item, std::move(*conds));
 }
@@ -360,7 +367,7 @@ Result<int64_t> dbClient::DeleteFilter(const Context& ctx, std::string_view proj
                                        std::string_view tableId, const QueryOption& query) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
-  auto conds = FilterConds(query);
+  auto conds = FilterConds(query, nullptr);
   if (!conds.ok()) return resError(conds.error());
   if (conds->empty()) return resError(ConditionsRequired());
   Sql q("DELETE FROM " + *table);
@@ -395,7 +402,7 @@ Result<int64_t> dbClient::Heal(const Context& ctx, std::string_view projectId,
 Result<int64_t> dbClient::Count(const Context& ctx, std::string_view projectId,
                                 std::string_view tableId, const QueryOption& filter, Model dataType) {
   return Heal(ctx, projectId, tableId, dataType, Missing::kEmpty, true,
-              [&] { return FindCount(ctx, projectId, tableId, filter); });
+              [&] { return FindCountOf(ctx, projectId, tableId, filter, dataType.meta()); });
 }
 
 Result<int64_t> dbClient::FindFilter(const Context& ctx, std::string_view projectId,

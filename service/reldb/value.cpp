@@ -28,7 +28,10 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::discarded: return Value();
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(j.get<uint64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      // Past int64 the bound integer would wrap to a negative one.
+      if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Value(j.get<double>());
+      return Value(j.get<uint64_t>());
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: return Value(j.get_ref<const std::string&>());
     case nlohmann::json::value_t::binary:
@@ -116,6 +119,13 @@ bool ParseLocalTime(std::string_view s, Time& out) {
       for (; digits < 6; ++digits) micros *= 10;
     }
   }
+  // Fields out of range name no time (mktime would carry them into another one).
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] || (M == 2 && D == 29 && !leap) || h > 23 ||
+      m > 59 || sec > 59) {
+    return false;
+  }
   if (i == s.size()) {
     out = LocalTime(Y, M, D, h, m, sec, micros);
     return true;
@@ -126,11 +136,11 @@ bool ParseLocalTime(std::string_view s, Time& out) {
     if (i + 1 != s.size()) return false;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh = 0, om = 0;
-    if (!num(i + 1, 2, oh)) return false;
+    if (!num(i + 1, 2, oh) || oh > 23) return false;
     size_t j = i + 3;
     if (j < s.size() && s[j] == ':') ++j;
     if (j < s.size()) {
-      if (!num(j, 2, om)) return false;
+      if (!num(j, 2, om) || om > 59) return false;
       j += 2;
     }
     if (j != s.size()) return false;
