@@ -282,7 +282,7 @@ TEST_P(StoreQueryHttp, AListingReadsWhatItsQueryAsks) {
       {R"({"name":{"$regex":"^v_ctim"}})", 200, {"v_ctim"}},
       {R"({"name":{"$regex":"%"}})", 200, {}},
       {R"({"name":{"$regex":"^ab$"}})", 200, {"ab"}},
-      {R"({"name":{"$regex":"^v.*m$"}})", 400, {}},
+      {R"({"name":{"$regex":"^v.*m$"}})", 200, {}},
       // A time column compared with something that is no time.
       {R"({"createTime":{"$gt":99999999999999}})", 400, {}},
       {R"({"createTime":{"$gt":"zzz"}})", 400, {}},

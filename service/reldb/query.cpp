@@ -49,18 +49,18 @@ void AppendLikeLiteral(std::string& pattern, std::string_view text) {
 bool RegexMeta(char c) { return std::string_view(".^$|?*+()[]{}\\").find(c) != std::string_view::npos; }
 
 // The LIKE pattern of "$regex"; none for an empty text (and for null, which has no text to
-// seek). A value that is not a text is sought as its general text form.
-Error RegexPattern(const nlohmann::json& v, std::optional<std::string>& out) {
-  out.reset();
-  if (v.is_null()) return {};
+// seek). A value that is not a text is sought as its general text form. Only the anchors ^ at
+// the start and $ at the end are read, and a backslash before a metacharacter makes it plain;
+// every other character, regex syntax included, is sought as written, as searches always were.
+std::optional<std::string> RegexPattern(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
   if (!v.is_string()) {
     std::string p = "%";
     AppendLikeLiteral(p, GeneralText(v));
-    out = p + "%";
-    return {};
+    return p + "%";
   }
   const std::string& t = v.get_ref<const std::string&>();
-  if (t.empty()) return {};
+  if (t.empty()) return std::nullopt;
   size_t begin = 0, end = t.size();
   bool head = t.front() == '^';
   if (head) begin = 1;
@@ -76,16 +76,10 @@ Error RegexPattern(const nlohmann::json& v, std::optional<std::string>& out) {
   std::string body;
   for (size_t i = begin; i < end; ++i) {
     char c = t[i];
-    if (c == '\\') {
-      if (i + 1 >= end || !RegexMeta(t[i + 1])) return ErrRegexSyntax(t);
-      c = t[++i];
-    } else if (RegexMeta(c)) {
-      return ErrRegexSyntax(t);
-    }
+    if (c == '\\' && i + 1 < end && RegexMeta(t[i + 1])) c = t[++i];
     AppendLikeLiteral(body, std::string_view(&c, 1));
   }
-  out = (head ? "" : "%") + body + (tail ? "" : "%");
-  return {};
+  return (head ? "" : "%") + body + (tail ? "" : "%");
 }
 
 // A readable time: a time value, or a local time text of a shape the stores all read.
@@ -394,13 +388,6 @@ void QueryTranslator::FilterSort(const Model& holder, WorkingQuery& w) const {
 
 // ------------------------------------------------------------------ filter
 
-Error ErrRegexSyntax(std::string_view pattern) {
-  return errors::Errorf(
-      "reldb: $regex %q holds expression syntax that no store can search for; read are ^ at "
-      "the start, $ at the end and literal characters (a metacharacter escaped with \\)",
-      std::string(pattern));
-}
-
 Error ErrNotATime(std::string_view column) {
   return errors::Errorf("reldb: %q is a time column; it compares only with a time such as "
                         "\"2024-05-01 08:00:00\"",
@@ -487,8 +474,7 @@ Error QueryTranslator::CheckTimeOperand(std::string_view field, const nlohmann::
 
 Error QueryTranslator::Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
                             bool negated) const {
-  std::optional<std::string> p;
-  VELQOR_RETURN_IF_ERROR(RegexPattern(val, p));
+  std::optional<std::string> p = RegexPattern(val);
   if (!p) return {};
   Sql s(col + (negated ? " not like " : " like "));
   s.Param(*p).Text(std::string(" ESCAPE '") + kLikeEscape + "'");

@@ -13,13 +13,13 @@
 // - the object form of "$or" and "$and" compares each key with its value by plain equality,
 //   so an object there (an operator object such as {"$gt": 1}) has no condition to become;
 //   binding it as JSON text would match nothing without a word (ErrObjectInGroup's text);
-// - "$regex" reads "^" at the start, "$" at the end and literal characters, a metacharacter
-//   escaped with a backslash being a literal one; the text becomes a LIKE pattern with its
-//   own "%", "_" and escape character escaped. Any other expression syntax is refused: run as
-//   literal text it would find something else than the expression means;
 // - a comparison of a time column of the record holder with an operand that is neither a
 //   time value nor a readable local time text ("2024-05-01", "2024-05-01 08:00:00"): the
 //   servers either refuse it or convert it to a time of their own choice and match every row.
+//
+// "$regex" reads "^" at the start, "$" at the end and a backslash before a metacharacter (the
+// character itself); everything else is sought as written, so a search for "v1.2" finds that
+// text. The result is a LIKE pattern with LIKE's own "%", "_" and escape character escaped.
 #pragma once
 
 #include <cstdint>
@@ -161,8 +161,6 @@ std::optional<std::string> GetListElement(const nlohmann::json& v);
 // ("$or"/"$and") and the key that held the object.
 Error ErrObjectInGroup(std::string_view op, std::string_view key);
 
-// The refusal of a "$regex" text that the translation does not read.
-Error ErrRegexSyntax(std::string_view pattern);
 // The refusal of a time column compared with an operand that is no time.
 Error ErrNotATime(std::string_view column);
 

@@ -152,7 +152,7 @@ TEST_P(StoreQuery, ANegativeSkipNeverLiftsTheLimit) {
   EXPECT_EQ(Read(R"({"limit":2,"skip":-5,"sort":{"id":-1}})"), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST_P(StoreQuery, RegexTextsAreSoughtAsWrittenOrRefused) {
+TEST_P(StoreQuery, RegexTextsAreSoughtAsWritten) {
   Store({{"victim", "victim", 0, Day(1)}, {"v_ctim", "v_ctim", 0, Day(1)}, {"pct", "50%off", 0, Day(1)},
          {"slash", "a\\b", 0, Day(1)}, {"dollar", "ab$x", 0, Day(1)}, {"ab", "ab", 0, Day(1)},
          {"xab", "xab", 0, Day(1)}, {"bang", "wow!", 0, Day(1)}});
@@ -178,16 +178,19 @@ TEST_P(StoreQuery, RegexTextsAreSoughtAsWrittenOrRefused) {
   EXPECT_EQ(Read(R"({"filter":{"name":{"$not":{"$regex":"%"}}}})"),
             (std::vector<std::string>{"ab", "bang", "dollar", "slash", "v_ctim", "victim", "xab"}));
 
-  for (const char* regex : {R"("v.ctim")", R"("^v.*m$")", R"("[ab]")", R"("a|b")", R"("x+")", R"("\\d")",
-                            R"x("(ab)")x", R"("ab\\")", R"("a^b")", R"("a$b")", R"("50\\%")"}) {
-    for (std::string doc : {std::string(R"({"filter":{"name":{"$regex":)") + regex + "}}}",
-                            std::string(R"({"filter":{"name":{"$not":{"$regex":)") + regex + "}}}}"}) {
-      auto r = Ids(Doc(doc));
-      ExpectRefused(r.ok() ? Error() : r.error(), doc);
-      if (!r.ok()) {
-        EXPECT_THAT(r.error().Text(), HasSubstr("$regex")) << doc;
-      }
-    }
+  // Other expression syntax is read as the characters it is made of, never as LIKE's.
+  Store({{"dotted", "v1.2", 0, Day(1)}, {"parens", "f(x)+1", 0, Day(1)}, {"star", "a*b", 0, Day(1)}});
+  const std::vector<Case> literal = {
+      {R"("v1.2")", {"dotted"}},
+      {R"("v1\\.2")", {"dotted"}},
+      {R"("f(x)+")", {"parens"}},
+      {R"("^a*b$")", {"star"}},
+      {R"("a.b")", {}},
+      {R"("v.ctim")", {}},
+  };
+  for (const auto& c : literal) {
+    std::string doc = std::string(R"({"filter":{"name":{"$regex":)") + c.regex + "}}}";
+    EXPECT_EQ(Read(doc), c.ids) << doc;
   }
 }
 
