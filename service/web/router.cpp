@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "errors/format.h"
 #include "errors/text.h"
@@ -34,6 +35,17 @@ void Ctx::Start(const HandlersChain* chain, std::vector<std::pair<std::string, s
 void Ctx::Next() {
   ++index_;
   while (chain_ && index_ < static_cast<int64_t>(chain_->size())) {
+    if (index_ + 1 == static_cast<int64_t>(chain_->size()) && !left_checks_.empty()) {
+      // Checks left and not taken are made before the last handler, never skipped.
+      auto left = std::exchange(left_checks_, {});
+      for (auto& [key, check] : left) {
+        check(*this);
+        if (Written() || IsAborted()) {
+          Abort();
+          return;
+        }
+      }
+    }
     (*chain_)[static_cast<size_t>(index_)](*this);
     ++index_;
   }
