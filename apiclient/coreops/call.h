@@ -214,8 +214,8 @@ Result<std::string> Text(const Result<::api::Response>& r);
 
 // A user record must not leave the client with its secrets: "password" and "passwordSum" are
 // removed from the reply's result, from a user at every depth and from the users that a
-// department, role or table schema holds (service/entitys/catalog/secrets.h). Text that is not
-// JSON is left as it is (it decodes to nothing).
+// department, role, table schema or catalogue holds (service/entitys/catalog/secrets.h). Text
+// that is not JSON is left as it is (it decodes to nothing).
 void StripUserSecrets(Result<::api::Response>& r,
                       service::entitys::UserHolder holder = service::entitys::UserHolder::kUser);
 

@@ -85,12 +85,16 @@ Error CoreOperations::GetWarningFilterIDs(const Context& ctx, const std::string&
 }
 
 Error CoreOperations::QueryCatalog(const Context& ctx, const std::string& projectId, const In& query, Out result) {
-  return Plain(VELQOR_CORE_CALL(GetCatalogServiceClient, CatalogService, Query, ByQuery(query), QueryFill()), result);
+  auto r = VELQOR_CORE_CALL(GetCatalogServiceClient, CatalogService, Query, ByQuery(query), QueryFill());
+  StripUserSecrets(r, service::entitys::UserHolder::kCatalog);
+  return Plain(r, result);
 }
 
 Result<std::string> CoreOperations::GetCatalog(const Context& ctx, const std::string& projectId, const std::string& id,
                                                Out result) {
-  return Raw(VELQOR_CORE_CALL(GetCatalogServiceClient, CatalogService, Get, ById(id), IdFill(id)), result);
+  auto r = VELQOR_CORE_CALL(GetCatalogServiceClient, CatalogService, Get, ById(id), IdFill(id));
+  StripUserSecrets(r, service::entitys::UserHolder::kCatalog);
+  return Raw(r, result);
 }
 
 Error CoreOperations::QueryDept(const Context& ctx, const std::string& projectId, const In& query, Out result) {

@@ -207,6 +207,8 @@ Error CoreOperations::RestQueryTableSchema(const Context& ctx, const std::string
   req.SetHeader("Content-Type", "application/json");
   VELQOR_ASSIGN_OR_RETURN(auto resp, rest->Do(api::NewClientContext(ctx, std::move(tr)), std::move(req)));
   if (!result.present() || resp.body.empty()) return {};
+  // The same schemas as over gRPC: their users leave without their secrets.
+  service::entitys::StripUserSecretsText(resp.body, service::entitys::UserHolder::kTableSchema);
   return result.Decode(resp.body);
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "errors/format.h"
 #include "errors/text.h"
@@ -34,6 +35,17 @@ void Ctx::Start(const HandlersChain* chain, std::vector<std::pair<std::string, s
 void Ctx::Next() {
   ++index_;
   while (chain_ && index_ < static_cast<int64_t>(chain_->size())) {
+    if (index_ + 1 == static_cast<int64_t>(chain_->size()) && !left_checks_.empty()) {
+      // Checks left and not taken are made before the last handler, never skipped.
+      auto left = std::exchange(left_checks_, {});
+      for (auto& [key, check] : left) {
+        check(*this);
+        if (Written() || IsAborted()) {
+          Abort();
+          return;
+        }
+      }
+    }
     (*chain_)[static_cast<size_t>(index_)](*this);
     ++index_;
   }
@@ -243,6 +255,16 @@ const NodeT* MatchAt(const NodeT* n, const std::vector<std::string>& segs, size_
   return nullptr;
 }
 
+// The raw path with its trailing slash (as sent: "/" or "%2F") taken off, or with one added.
+std::string RawAlternative(const std::string& raw) {
+  if (!raw.empty() && raw.back() == '/') return raw.substr(0, raw.size() - 1);
+  if (raw.size() >= 3 && raw[raw.size() - 3] == '%' && raw[raw.size() - 2] == '2' &&
+      (raw.back() == 'F' || raw.back() == 'f')) {
+    return raw.substr(0, raw.size() - 3);
+  }
+  return raw + "/";
+}
+
 }  // namespace
 
 bool Engine::Lookup(const std::string& method, const std::string& path, Match& m) const {
@@ -271,7 +293,9 @@ void Engine::Serve(Ctx& c) const {
     std::string alt = r.path.back() == '/' ? r.path.substr(0, r.path.size() - 1) : r.path + "/";
     Match m2;
     if (Lookup(r.method, alt, m2)) {
-      std::string loc = alt;
+      // The target as it came, still encoded: the decoded path may hold any byte, CR and LF
+      // included, and the Location header must not.
+      std::string loc = RawAlternative(r.target.substr(0, r.target.find('?')));
       if (!r.raw_query.empty()) loc += "?" + r.raw_query;
       c.Redirect(r.method == "GET" ? 301 : 307, loc);
       return;

@@ -52,6 +52,11 @@ constexpr char kAcceptRecovered[] = "HTTP服务恢复接受连接, 此前失败%
 constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受新连接";
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBodiesBusy[] = "request bodies in flight over the memory limit";
+constexpr char kBadResponseHeader[] = "HTTP应答头%q的值含有回车、换行或空字符, 改为应答500: %s %q";
+
+// Beast writes header fields as given: CR or LF in one would end the header early, and what
+// follows (text a caller chose, perhaps) would stand as headers or a body of its own.
+bool FieldSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 size_t DefaultMaxConnections() {
   size_t cap = 4096;
@@ -430,8 +435,19 @@ struct Server::Impl {
         rcancel();
         res->version(breq.version());
         res->result(static_cast<unsigned>(c.response().status));
-        for (const auto& [k, v] : c.response().headers) res->insert(k, v);
-        res->body() = std::move(c.response().body);
+        const Headers& headers = c.response().headers;
+        auto bad = std::find_if(headers.begin(), headers.end(),
+                                [](const auto& f) { return !FieldSafe(f.first) || !FieldSafe(f.second); });
+        if (bad == headers.end()) {
+          for (const auto& [k, v] : headers) res->insert(k, v);
+          res->body() = std::move(c.response().body);
+        } else {
+          // The one place every answer's headers pass: none of the handler's answer is sent.
+          logger::Errorf(kBadResponseHeader, bad->first, c.request().method, c.request().target);
+          res->result(http::status::internal_server_error);
+          res->set(http::field::content_type, "text/plain; charset=utf-8");
+          res->body() = "Internal Server Error";
+        }
       }
       job.hold.Reset();
       res->keep_alive(job.keep_alive);

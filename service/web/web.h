@@ -100,6 +100,16 @@ class Ctx {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
+  // A check that one handler leaves for a later one, which makes it together with work of its
+  // own (the token check leaves a token's revocation to the rate check's store round trip).
+  // The later handler takes it by its key and is then the one to make it. A check nobody has
+  // taken when the chain reaches its last handler (the route's own) is made then, before that
+  // handler, so that a chain without the later handler still makes it; a check that answers
+  // (or aborts) ends the chain there. A check never calls Next.
+  void LeaveCheck(const std::string& key, Handler check) { left_checks_[key] = std::move(check); }
+  // True when a check was left under the key; it is the caller's to make from now on.
+  bool TakeCheck(const std::string& key) { return left_checks_.erase(key) > 0; }
+
   // Set by the engine before running the chain.
   void Start(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params,
              std::string full_path);
@@ -114,6 +124,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string full_path_;
   std::map<std::string, std::any> values_;
+  std::map<std::string, Handler> left_checks_;
 };
 
 class Engine;

@@ -51,11 +51,11 @@ bool StripUserSecrets(nlohmann::json& record, UserHolder holder) {
       return StripMember(record, "users", UserHolder::kUser);
     case UserHolder::kTableSchema: {
       bool removed = StripMember(record, "creator", UserHolder::kUser);
-      auto catalog = record.find("catalog");
-      if (catalog != record.end() && catalog->is_object()) {
-        removed |= StripMember(*catalog, "user", UserHolder::kUser);
-      }
-      return removed;
+      return StripMember(record, "catalog", UserHolder::kCatalog) || removed;
+    }
+    case UserHolder::kCatalog: {
+      bool removed = StripMember(record, "user", UserHolder::kUser);
+      return StripMember(record, "parent", UserHolder::kCatalog) || removed;
     }
   }
   return false;

@@ -5,7 +5,8 @@
 //   user          the record itself, at every depth (its roles and departments included)
 //   department    "users", and "parent" as a department
 //   role          "users"
-//   table schema  "creator", and "catalog"."user"
+//   table schema  "creator", and "catalog" as a catalogue
+//   catalogue     "user", and "parent" as a catalogue
 // A list of records is taken record by record; other values are left as they are.
 #pragma once
 
@@ -15,7 +16,7 @@
 
 namespace velqor::service::entitys {
 
-enum class UserHolder { kUser, kDept, kRole, kTableSchema };
+enum class UserHolder { kUser, kDept, kRole, kTableSchema, kCatalog };
 
 // True when anything was removed.
 bool StripUserSecrets(nlohmann::json& record, UserHolder holder);

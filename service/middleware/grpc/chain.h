@@ -39,7 +39,19 @@ bool SkipHandler(const Context& ctx, const std::vector<SkipperFunc>& skippers);
 // The handler at the end of every chain: runs the call's own method.
 Error InvokeMethod(const Context& ctx, UnaryCall& call);
 
-// Composes the chain once; absent middlewares are passed over.
+// A check that one middleware leaves for a later one, which makes it together with work of its
+// own (the token check leaves a token's revocation to the rate check's store round trip). It
+// travels in the call's context under its key; the later middleware takes it (TakeCheck) and
+// passes the call on with the context TakeCheck gives, without it. Checks nobody took are made
+// by Chain just before `last`, so a chain without the later middleware still makes them; the
+// first that fails ends the call with its error.
+using LeftCheck = std::function<Error(const Context&)>;
+Context LeaveCheck(const Context& ctx, const char* key, LeftCheck check);
+// The context without the check left under `key` (as it was when none is left).
+Context TakeCheck(const Context& ctx, const char* key);
+
+// Composes the chain once; absent middlewares are passed over. `last` runs after the checks
+// left and not taken.
 UnaryHandler Chain(const std::vector<UnaryMiddleware>& middlewares,
                    UnaryHandler last = InvokeMethod);
 

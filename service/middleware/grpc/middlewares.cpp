@@ -104,7 +104,7 @@ UnaryMiddleware RateLimiterMiddleware(ScriptRunner limiter, int64_t limit,
         if (!r.ok()) return service::auth::ErrTokenStore(r.error());
         if (r->Revoked) return service::auth::ErrInvalidToken();
         if (!skip && r->Allowed <= 0) return errors::New(kTooManyRequestsText);
-        return next(ctx, call);
+        return next(TakeCheck(ctx, kPendingRevocationKey), call);
       }
       auto r = service::ratelimit::NewLimiter(ctx, limiter, limit, project);
       VELQOR_RETURN_IF_ERROR(r);

@@ -51,7 +51,8 @@ struct RevocationStore {
   explicit operator bool() const { return static_cast<bool>(holds_marks); }
 };
 
-// Only in a chain whose RateLimiterMiddleware is given the same store.
+// For a chain whose RateLimiterMiddleware is given the same store. In a chain without it the
+// token check's revocation check is made on its own before the method (LeaveCheck, chain.h).
 UnaryMiddleware OfferRevocationCheck(RevocationStore store);
 
 // Unless skipped: one check per call for its project ("default" when the metadata names none);

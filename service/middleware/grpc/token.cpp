@@ -24,8 +24,15 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
                                        ? auther->ParseUserIDUnchecked(ctx, md->Token, pending)
                                        : auther->ParseUserID(ctx, md->Token);
       VELQOR_RETURN_IF_ERROR(claims);
-      // The rate check behind refuses the token when its mark exists.
-      const Context checked = pending.empty() ? ctx : ctx.WithValue(kPendingRevocationKey, std::move(pending));
+      // The rate check behind refuses the token when its mark exists; a chain without one
+      // still makes the check, on its own, before the method.
+      const Context checked =
+          pending.empty()
+              ? ctx
+              : LeaveCheck(ctx.WithValue(kPendingRevocationKey, std::move(pending)), kPendingRevocationKey,
+                           [auther, token = md->Token](const Context& c) {
+                             return auther->ParseUserID(c, token).error();
+                           });
       if (claims->TokenType == kTokenTypeSpm) {
         Result<std::string> token =
             auther->GenerateToken(ctx, kTokenTypeProject, md->ProjectId, root_user);

@@ -50,7 +50,9 @@ std::shared_ptr<TokenAuther> FromAuther(std::shared_ptr<service::auth::Auther> a
 
 // Context values of a call (keyed by their address) by which the token check can leave the
 // revocation check to the rate check (middlewares.h, OfferRevocationCheck): set (true) when
-// the rate check offers it; set to the mark's key when the token check took the offer.
+// the rate check offers it; set to the mark's key when the token check took the offer, which
+// then also leaves the check itself under that key (LeaveCheck, chain.h) for the rate check
+// to take, or for the chain to make before the method.
 inline constexpr char kRevocationOfferedKey[] = "grpc/revocation-offered";
 inline constexpr char kPendingRevocationKey[] = "grpc/pending-revocation";
 // Set by the token check on the calls it lets through: the TokenClaims of the token the method

@@ -20,6 +20,8 @@ web::Handler RateLimiterMiddleware(ScriptRunner limiter, int64_t limit, std::vec
   return [limiter = std::move(limiter), limit, skippers = std::move(skippers),
           store = std::move(store)](web::Ctx& c) {
     const std::string* pending = store ? c.GetAs<std::string>(kPendingRevocationKey) : nullptr;
+    // Made here from now on, in the same script as the rate check.
+    if (pending) c.TakeCheck(kPendingRevocationKey);
     const bool skip = SkipHandler(c, skippers);
     if (skip && !pending) {
       c.Next();

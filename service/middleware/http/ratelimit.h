@@ -32,8 +32,9 @@ struct SharedStore {
   explicit operator bool() const { return static_cast<bool>(holds_marks); }
 };
 
-// Only in a chain whose RateLimiterMiddleware is given the same store: that middleware is then
-// the one that refuses a revoked token.
+// For a chain whose RateLimiterMiddleware is given the same store: that middleware is then the
+// one that refuses a revoked token. In a chain without it the token check's revocation check
+// is made on its own before the route (web::Ctx::LeaveCheck): one round trip more, no less.
 web::Handler OfferRevocationCheck(SharedStore store);
 
 web::Handler RateLimiterMiddleware(ScriptRunner limiter, int64_t limit, std::vector<SkipperFunc> skippers,

@@ -36,7 +36,14 @@ web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std:
       httpx::ResError(c, parsed.error());
       return;
     }
-    if (!pending.empty()) c.Set(kPendingRevocationKey, std::move(pending));
+    if (!pending.empty()) {
+      c.Set(kPendingRevocationKey, std::move(pending));
+      // Left for the rate check; a chain without one still refuses a revoked token.
+      c.LeaveCheck(kPendingRevocationKey, [auther, token](web::Ctx& c) {
+        auto checked = auther->ParseUserID(c.context(), token);
+        if (!checked.ok()) httpx::ResError(c, checked.error());
+      });
+    }
     if (parsed->custom.TokenType == service::auth::kTokenTypeSpm) {
       auto fresh = auther->GenerateToken(c.context(), {service::auth::kTokenTypeProject}, project, root_user);
       if (!fresh.ok()) {

@@ -19,6 +19,8 @@ inline constexpr const char* kVerifiedTokenKey = "service/verified-token";
 // Set (true) by OfferRevocationCheck: the rate check behind can check the token's revocation.
 inline constexpr const char* kRevocationOfferedKey = "service/revocation-offered";
 // Set by TokenMiddleware when it left the revocation check to the rate check: the mark's key.
+// It also leaves the check itself under this key (web::Ctx::LeaveCheck): the rate check takes
+// it, and when nothing does, the check is made on its own before the route runs.
 inline constexpr const char* kPendingRevocationKey = "service/pending-revocation";
 
 web::Handler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,

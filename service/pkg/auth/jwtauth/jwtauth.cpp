@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "errors/format.h"
 #include "json/json.h"
@@ -57,6 +58,18 @@ bool IsRefusedMethod(std::string_view name) {
   static constexpr std::string_view kOthers[] = {"RS256", "RS384", "RS512", "PS256", "PS384",
                                                  "PS512", "ES256", "ES384", "ES512", "EdDSA"};
   return std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers);
+}
+
+// Token times are caller numbers: sums and differences of them stop at the int64 bounds.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
 }
 
 // Refusals carry fixed texts only: nothing taken from the token goes into them.
@@ -169,7 +182,7 @@ Result<std::shared_ptr<TokenInfo>> JWTAuth::GenerateToken(const Context&, const 
                                                           const std::string& user_id) {
   const int64_t now = NowSeconds();
   CustomClaims claims;
-  claims.ExpiresAt = now + opts_.expired;
+  claims.ExpiresAt = SaturatingAdd(now, opts_.expired);
   claims.IssuedAt = now;
   claims.NotBefore = now;
   claims.Subject = user_id;
@@ -207,13 +220,6 @@ Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
   if (parsed.header.is_discarded() || !parsed.header.is_object()) {
     return ParseFailure("token is malformed: the header is not a JSON object");
   }
-  if (!DecodeSegment(text.substr(dot1 + 1, dot2 - dot1 - 1), claims_json)) {
-    return ParseFailure("token is malformed: the claims are not base64url");
-  }
-  if (claims_json.empty() || claims_json.front() != '{' ||
-      json::Unmarshal(claims_json, parsed.claims)) {
-    return ParseFailure("token is malformed: the claims are not a valid JSON object");
-  }
 
   auto alg = parsed.header.find("alg");
   if (alg == parsed.header.end() || !alg->is_string()) {
@@ -233,15 +239,31 @@ Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
     if (key.empty()) return ParseFailure("the key to verify the token with is empty");
   }
 
-  // Every check runs; the text is the last failure's, and only a token whose one fault is
-  // its age counts as expired.
+  // The claims are anyone's text until the signature says otherwise: nothing of them is
+  // decoded, let alone computed with, before it is verified.
+  std::string want = Sign(parsed.method, key, text.substr(0, dot2));
+  if (!DecodeSegment(text.substr(dot2 + 1), signature) || want.empty() ||
+      signature.size() != want.size() ||
+      CRYPTO_memcmp(signature.data(), want.data(), want.size()) != 0) {
+    return ParseFailure("signature is invalid");
+  }
+  CustomClaims c;
+  if (!DecodeSegment(text.substr(dot1 + 1, dot2 - dot1 - 1), claims_json)) {
+    return ParseFailure("token is malformed: the claims are not base64url");
+  }
+  if (claims_json.empty() || claims_json.front() != '{' || json::Unmarshal(claims_json, c)) {
+    return ParseFailure("token is malformed: the claims are not a valid JSON object");
+  }
+
+  // Every time check runs; the text is the last failure's, and only a token whose one fault
+  // is its age counts as expired. Signed claims may still hold any 64-bit number: the age
+  // saturates rather than wraps.
   const int64_t now = NowSeconds();
-  const CustomClaims& c = parsed.claims;
   bool expired = false, other = false;
   std::string why;
   if (c.ExpiresAt != 0 && now > c.ExpiresAt) {
     expired = true;
-    why = "token is expired by " + DurationText(now - c.ExpiresAt);
+    why = "token is expired by " + DurationText(SaturatingSub(now, c.ExpiresAt));
   }
   if (c.IssuedAt != 0 && now < c.IssuedAt) {
     other = true;
@@ -251,16 +273,9 @@ Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
     other = true;
     why = "token is not valid yet";
   }
-  std::string want = Sign(parsed.method, key, text.substr(0, dot2));
-  if (!DecodeSegment(text.substr(dot2 + 1), signature) || want.empty() ||
-      signature.size() != want.size() ||
-      CRYPTO_memcmp(signature.data(), want.data(), want.size()) != 0) {
-    other = true;
-    why = "signature is invalid";
-  }
   if (other) return ParseFailure(why);
   if (expired) return errors::NewResponse(401, errors::kCodeTokenExpired, nullptr, "%s", why);
-  return parsed.claims;
+  return c;
 }
 
 Result<ParsedToken> JWTAuth::ParseUserID(const Context& ctx, const std::string& token) {
@@ -293,16 +308,16 @@ Error JWTAuth::DestroyToken(const Context& ctx, const std::string& token) {
   if (!store_) return {};
   using std::chrono::milliseconds;
   milliseconds keep{0};  // a token without expiry stays revoked for good
-  if (claims->ExpiresAt != 0) {
-    const Clock::TimePoint exp{std::chrono::seconds(claims->ExpiresAt)};
-    const Clock::TimePoint now = opts_.clock->Now();
-    keep = std::chrono::duration_cast<milliseconds>(exp - now);
+  int64_t exp_ms = 0;
+  // An "exp" too far out to count in milliseconds is as good as none.
+  if (claims->ExpiresAt != 0 && !__builtin_mul_overflow(claims->ExpiresAt, int64_t{1000}, &exp_ms)) {
+    const int64_t now_ms =
+        std::chrono::floor<milliseconds>(opts_.clock->Now().time_since_epoch()).count();
+    int64_t left = SaturatingSub(exp_ms, now_ms);
     // Within its last second the token is still valid, but no time is left until "exp":
     // keep the mark for the rest of that second rather than for ever.
-    if (keep.count() <= 0) {
-      keep = std::max(milliseconds(1),
-                      std::chrono::duration_cast<milliseconds>(exp + std::chrono::seconds(1) - now));
-    }
+    if (left <= 0) left = std::max<int64_t>(1, SaturatingSub(SaturatingAdd(exp_ms, 1000), now_ms));
+    keep = milliseconds(left);
   }
   return store_->Set(ctx, token, keep);
 }

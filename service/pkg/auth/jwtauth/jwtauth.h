@@ -5,7 +5,9 @@
 // secret: it never appears in an error text (or in anything this module logs).
 //
 // Time comes from the injected Clock and counts in whole seconds: a token is valid up to and
-// including its "exp" second, and from its "iat" and "nbf" seconds on.
+// including its "exp" second, and from its "iat" and "nbf" seconds on. The claims are decoded
+// only after the signature is verified, and any 64-bit value in them is taken: the arithmetic
+// on them saturates.
 #pragma once
 
 #include <chrono>
@@ -46,10 +48,10 @@ struct CustomClaims {
 enum class SigningMethod { kHS256, kHS384, kHS512 };
 std::string_view MethodName(SigningMethod m);
 
-// A token whose segments decoded; handed to the key function before its signature is checked.
+// A token's header, handed to the key function before the signature is checked. Its claims
+// are not part of it: they are decoded only once the signature has been verified.
 struct Token {
   nlohmann::json header;
-  CustomClaims claims;
   SigningMethod method = SigningMethod::kHS512;
 };
 

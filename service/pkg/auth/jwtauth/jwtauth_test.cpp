@@ -203,15 +203,17 @@ TEST_F(JWTAuthTest, KeyIsRequiredAndKeyfuncMayRefuse) {
   EXPECT_NE(none.error().Text().find("signing key is empty"), std::string::npos);
 
   auto refusing = JWTAuth::New(nullptr, {SetSigningKey(kKey), SetClock(clock_), SetKeyfunc([](const Token& t) -> Result<std::string> {
-                                           if (t.claims.ProjectId == "p1") return errors::New("project p1 is closed");
+                                           if (t.header.value("kid", "") == "k1") return errors::New("key k1 is withdrawn");
                                            return kKey;
                                          })});
   ASSERT_TRUE(refusing.ok());
-  const std::string token = Mint(auth_);
+  const int64_t now = Now();
+  const std::string token = Forge(R"({"alg":"HS512","kid":"k1"})",
+                                  Sprintf(R"({"exp":%d,"projectId":"p1"})", now + 60), kKey);
   auto r = (*refusing)->ParseUserID(ctx_, token);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error(), token), errors::kCodeTokenParse);
-  EXPECT_EQ(r.error().Text(), "project p1 is closed");
+  EXPECT_EQ(r.error().Text(), "key k1 is withdrawn");
 }
 
 TEST(Segments, CanonicalBase64URL) {
