@@ -2,7 +2,7 @@
 // Service.BatchMaxDevices, in its list or through its query, is refused before anything runs.
 #include <nlohmann/json.hpp>
 
-#include "cmd/driver/batch_service.h"
+#include "cmd/driver/test_batch_service.h"
 
 namespace velqor::driver_test {
 namespace {

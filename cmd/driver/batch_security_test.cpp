@@ -2,7 +2,7 @@
 // another project, reads nothing.
 #include <nlohmann/json.hpp>
 
-#include "cmd/driver/batch_service.h"
+#include "cmd/driver/test_batch_service.h"
 
 namespace velqor::driver_test {
 namespace {
