@@ -1,10 +1,15 @@
 #include "base/ids.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <random>
 
 #include "errors/text.h"
 
@@ -12,13 +17,29 @@ namespace velqor::ids {
 
 namespace {
 
+// Every byte comes from the kernel's generator: ids such as batch ids are what lets their
+// holder read something, and a generator in the process (a Mersenne twister) gives its whole
+// state away after a few hundred outputs, and with it every later id.
+void SystemRandom(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // No id may be made without it; nothing sensible is left to do.
+      std::fprintf(stderr, "cannot read the system's random source: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
 uint64_t RandomWord() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  return gen();
+  unsigned char b[8];
+  SystemRandom(b, sizeof b);
+  uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w |= uint64_t{b[i]} << (8 * i);
+  return w;
 }
 
 void PutHex(std::string& out, const unsigned char* b, size_t n) {
@@ -43,11 +64,7 @@ void PutUUID(std::string& out, const unsigned char* b) {
 
 std::string NewUUID() {
   unsigned char b[16];
-  uint64_t a = RandomWord(), c = RandomWord();
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<unsigned char>(a >> (i * 8));
-    b[8 + i] = static_cast<unsigned char>(c >> (i * 8));
-  }
+  SystemRandom(b, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   std::string out;
@@ -128,13 +145,8 @@ void RandomBytes(unsigned char* out, size_t n) {
   if (n == 0) return;
   bool zero = true;
   while (zero) {
-    for (size_t i = 0; i < n; i += 8) {
-      uint64_t w = RandomWord();
-      for (size_t j = 0; j < 8 && i + j < n; ++j) {
-        out[i + j] = static_cast<unsigned char>(w >> (8 * j));
-        zero = zero && out[i + j] == 0;
-      }
-    }
+    SystemRandom(out, n);
+    for (size_t i = 0; i < n && zero; ++i) zero = out[i] == 0;
   }
 }
 

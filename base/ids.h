@@ -1,6 +1,7 @@
 // Identifiers: random (v4) and time-based (v1) UUID texts, 12-byte object ids as 24
 // lower-case hex digits, and the random bytes of trace and span ids. Nothing else makes random
-// ids. Safe from any thread.
+// ids. Every random byte is read from the system's random source (getrandom), so no id tells
+// anything about the next. Safe from any thread.
 #pragma once
 
 #include <cstddef>

@@ -42,9 +42,12 @@ class DriverBllOver final : public DriverBll {
                                const std::string& user_id, const BatchRunConfig& batch) override {
     return commands_->BatchRun(ctx, request_type, remote_addr, project_id, user_id, batch);
   }
-  nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& batch_id) override {
+  nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& project_id,
+                                const std::string& batch_id) override {
     nlohmann::json out = nlohmann::json::object();
-    for (auto& [key, value] : commands_->GetBatchRunLog(ctx, batch_id)) out[key] = std::move(value);
+    for (auto& [key, value] : commands_->GetBatchRunLog(ctx, project_id, batch_id)) {
+      out[key] = std::move(value);
+    }
     return out;
   }
   Result<nlohmann::json> WriteTag(const Context& ctx, const std::string& request_type,
@@ -187,7 +190,7 @@ void Driver::BatchRun(web::Ctx& c) const {
 }
 
 void Driver::GetBatchRunLog(web::Ctx& c) const {
-  httpx::ResJSON(c, 200, DriverBll->GetBatchRunLog(c.context(), ParamID(c)));
+  httpx::ResJSON(c, 200, DriverBll->GetBatchRunLog(c.context(), httpx::GetProjectID(c), ParamID(c)));
 }
 
 void Driver::WriteTag(web::Ctx& c) const {

@@ -72,8 +72,9 @@ class DriverBll {
                                        const std::string& remote_addr,
                                        const std::string& project_id, const std::string& user_id,
                                        const BatchRunConfig& batch) = 0;
-  // The results held under the batch id, an empty object when none are.
-  virtual nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& batch_id) = 0;
+  // The results held under the batch id for the project, an empty object when none are.
+  virtual nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& project_id,
+                                        const std::string& batch_id) = 0;
   virtual Result<nlohmann::json> WriteTag(const Context& ctx, const std::string& request_type,
                                           const std::string& remote_addr,
                                           const std::string& project_id, const std::string& user_id,

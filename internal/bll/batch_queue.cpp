@@ -16,7 +16,9 @@ struct BatchQueue::Batch {
   bool waiting = false;    // a wake on the clock is pending
   bool exhausted = false;  // a call said "nothing more"
   bool ended = false;      // over: counted out, `over` taken
-  // The pending wait: a deadline on the clock and the callback that ends it.
+  // The generation of the newest wait asked for; only that one is stored and wakes the batch.
+  uint64_t gen = 0;
+  // The stored wait: a deadline on the clock and the callback that ends it.
   Context wait;
   CancelFunc end_wait;
   DoneCallback wake;
@@ -61,6 +63,7 @@ BatchQueue::Admit BatchQueue::Add(const std::string& project, size_t parallel,
   b->parallel = std::max<size_t>(parallel, 1);
   b->step = std::move(step);
   b->over = std::move(over);
+  uint64_t gen = 0;
   {
     std::lock_guard l(mu_);
     if (closing_) return Admit::kStopped;
@@ -74,8 +77,9 @@ BatchQueue::Admit BatchQueue::Add(const std::string& project, size_t parallel,
       return Admit::kOk;
     }
     b->waiting = true;
+    gen = ++b->gen;
   }
-  WakeAt(b, first);
+  WakeAt(b, first, gen);
   return Admit::kOk;
 }
 
@@ -88,19 +92,21 @@ void BatchQueue::QueueLocked(const std::shared_ptr<Batch>& b) {
   work_cv_.notify_one();
 }
 
-void BatchQueue::WakeAt(const std::shared_ptr<Batch>& b, Clock::TimePoint at) {
+void BatchQueue::WakeAt(const std::shared_ptr<Batch>& b, Clock::TimePoint at, uint64_t gen) {
   auto [wait, end_wait] = WithDeadline(stop_, at, clock_);
   std::weak_ptr<Batch> weak = b;
   // Runs at once when the time has come or the stop has ended already.
-  DoneCallback wake = wait.OnDone([this, weak] { Woken(weak); });
-  // What an earlier wait left (one that ended at once, before it was stored) goes outside mu_.
+  DoneCallback wake = wait.OnDone([this, weak, gen] { Woken(weak, gen); });
+  if (wait_made_hook_) wait_made_hook_();
+  // What is replaced (an older wait) or left (this one, when a newer one was asked for
+  // meanwhile, or the queue stopped) is ended outside mu_.
   Context old_wait;
   CancelFunc old_end;
   DoneCallback old_wake;
   bool stored = false;
   {
     std::lock_guard l(mu_);
-    if (!stopping_) {
+    if (!stopping_ && gen == b->gen) {
       old_wait = std::exchange(b->wait, std::move(wait));
       old_end = std::exchange(b->end_wait, std::move(end_wait));
       old_wake = std::exchange(b->wake, std::move(wake));
@@ -110,16 +116,16 @@ void BatchQueue::WakeAt(const std::shared_ptr<Batch>& b, Clock::TimePoint at) {
   old_wake.Reset();
   if (old_end) old_end();
   if (stored) return;
-  // Stopped meanwhile: the destructor may not see this wake, so it goes now.
+  // Not stored: nothing else would end this wait (the destructor sees only stored ones).
   wake.Reset();
   end_wait();
 }
 
-void BatchQueue::Woken(const std::weak_ptr<Batch>& weak) {
+void BatchQueue::Woken(const std::weak_ptr<Batch>& weak, uint64_t gen) {
   std::shared_ptr<Batch> b = weak.lock();
   if (!b) return;
   std::lock_guard l(mu_);
-  if (!b->waiting) return;
+  if (!b->waiting || gen != b->gen) return;
   b->waiting = false;
   QueueLocked(b);
 }
@@ -163,6 +169,10 @@ void BatchQueue::Worker() {
     }
     if (!runs) continue;
 
+    // This run stands for whatever wait is pending (one the clock has ended, or one a call now
+    // makes unneeded): none of them may wake the batch any more.
+    b->waiting = false;
+    ++b->gen;
     Context wait = std::move(b->wait);
     CancelFunc end_wait = std::move(b->end_wait);
     DoneCallback wake = std::move(b->wake);
@@ -179,6 +189,7 @@ void BatchQueue::Worker() {
     lk.lock();
     --b->running;
     bool wake_later = false;
+    uint64_t gen = 0;
     switch (next.kind) {
       case Next::Kind::kDone:
         b->exhausted = true;
@@ -189,6 +200,7 @@ void BatchQueue::Worker() {
       case Next::Kind::kAt:
         if (!b->exhausted && !b->waiting && !b->queued && !stopping_) {
           b->waiting = true;
+          gen = ++b->gen;
           wake_later = true;
         }
         break;
@@ -197,7 +209,7 @@ void BatchQueue::Worker() {
     if (OverLocked(b)) over = std::move(b->over);
     if (wake_later || over) {
       lk.unlock();
-      if (wake_later) WakeAt(b, next.at);
+      if (wake_later) WakeAt(b, next.at, gen);
       if (over) over();
       lk.lock();
     }

@@ -13,6 +13,11 @@
 // Batches not yet over are bounded per project and in all; Add refuses beyond either, and after
 // Stop. Stop waits (within its bound) until every batch is over, then joins the workers; the
 // owner ends the stop context first, so that the steps and waits end promptly.
+//
+// Each wait a batch asks for has a generation, newer ones higher. Only the newest may be stored
+// or wake the batch, and a wait is only ever cancelled by a newer one (or by the batch's own
+// run): the thread that made a wait may reach the store after the wait has already woken the
+// batch and a worker has asked for the next, and then it drops its own wait, not that one.
 #pragma once
 
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <cstdint>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -72,12 +78,14 @@ class BatchQueue {
 
  private:
   struct Batch;
+  friend class BatchQueueTestPeer;
   void Worker();
   // Puts b in its project's line (the caller holds mu_).
   void QueueLocked(const std::shared_ptr<Batch>& b);
-  // Has the clock put b back in line at `at`. Not under mu_: the wake may run at once.
-  void WakeAt(const std::shared_ptr<Batch>& b, Clock::TimePoint at);
-  void Woken(const std::weak_ptr<Batch>& b);
+  // Has the clock put b back in line at `at`, as b's wait of generation `gen`. Not under mu_:
+  // the wake may run at once.
+  void WakeAt(const std::shared_ptr<Batch>& b, Clock::TimePoint at, uint64_t gen);
+  void Woken(const std::weak_ptr<Batch>& b, uint64_t gen);
   // Ends b's bookkeeping when it is over (the caller holds mu_); true when it is.
   bool OverLocked(const std::shared_ptr<Batch>& b);
 
@@ -95,6 +103,8 @@ class BatchQueue {
   std::set<std::shared_ptr<Batch>> live_;  // every batch not yet over
   bool closing_ = false;    // Add refuses
   bool stopping_ = false;   // workers leave
+  // Tests only: runs in WakeAt between making the wait and storing it.
+  std::function<void()> wait_made_hook_;
   TaskGroup workers_;       // last: joined before the state above goes
 };
 

@@ -6,7 +6,10 @@
 // batch is one device's tries per step, with as many steps at once as there are threads, so a
 // batch of 10,000 devices holds a fixed number of threads. Results are kept until an hour
 // after the batch is over, dropped from one expiry queue on the injected clock, swept whenever
-// batches are started or read (no task sleeps for the hour).
+// batches are started or read (no task sleeps for the hour). The results of finished batches
+// have a budget together; a batch that finishes over it pushes the oldest finished out, from
+// the front of the same queue. Batches still running are bounded by the pending limits and the
+// devices one batch may name.
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -64,6 +67,13 @@ void DriverCommands::BatchResults::Set(const std::string& key, std::string value
   values[key] = std::move(value);
 }
 
+size_t DriverCommands::BatchResults::Bytes() const {
+  std::lock_guard l(mu);
+  size_t n = 0;
+  for (const auto& [key, value] : values) n += key.size() + value.size() + kBatchResultOverhead;
+  return n;
+}
+
 Context DriverCommands::Background(const Context& ctx) const {
   Context out = stop_.first;
   for (auto& [k, v] : ctx.Fields()) out = out.WithField(k, v);
@@ -75,32 +85,54 @@ std::pair<Context, CancelFunc> DriverCommands::Bounded(const Context& ctx) const
   return WithTimeout(ctx, deps_.settings.WaitBound, deps_.clock);
 }
 
+void DriverCommands::DropOldestLocked() {
+  auto it = batches_.find(expiry_.front().second);
+  if (it != batches_.end() && it->second.expires) {
+    kept_bytes_ -= it->second.bytes;
+    batches_.erase(it);
+  }
+  expiry_.pop_front();
+}
+
 void DriverCommands::ExpireBatches() {
   const Clock::TimePoint now = deps_.clock->Now();
   std::lock_guard l(batches_mu_);
-  while (!expiry_.empty() && expiry_.front().first <= now) {
-    auto it = batches_.find(expiry_.front().second);
-    if (it != batches_.end() && it->second.expires && *it->second.expires <= now) batches_.erase(it);
-    expiry_.pop_front();
-  }
+  while (!expiry_.empty() && expiry_.front().first <= now) DropOldestLocked();
 }
 
 void DriverCommands::KeepUntil(const std::string& batch_id, Clock::TimePoint at) {
+  std::shared_ptr<BatchResults> results;
+  size_t bytes = 0;
+  {
+    std::lock_guard l(batches_mu_);
+    auto it = batches_.find(batch_id);
+    if (it == batches_.end()) return;
+    results = it->second.results;
+    // The entry itself: the id as the map's key and in the expiry queue, the project.
+    bytes = 2 * (batch_id.size() + kBatchResultOverhead) + it->second.project.size();
+  }
+  // Over: nothing writes its results any more, so their size is final.
+  bytes += results->Bytes();
   std::lock_guard l(batches_mu_);
   auto it = batches_.find(batch_id);
   if (it == batches_.end()) return;
   it->second.expires = at;
+  it->second.bytes = bytes;
+  kept_bytes_ += bytes;
   expiry_.emplace_back(at, batch_id);
+  while (kept_bytes_ > deps_.settings.BatchResultsBudget && !expiry_.empty()) DropOldestLocked();
 }
 
 std::map<std::string, std::string> DriverCommands::GetBatchRunLog(const Context& ctx,
+                                                                  const std::string& project_id,
                                                                   const std::string& batch_id) {
   ExpireBatches();
   std::shared_ptr<BatchResults> results;
   {
     std::lock_guard l(batches_mu_);
     auto it = batches_.find(batch_id);
-    if (it != batches_.end()) results = it->second.results;
+    // Another project's batch is answered as an unknown one: the id alone proves nothing.
+    if (it != batches_.end() && it->second.project == project_id) results = it->second.results;
   }
   auto log = logger::WithContext(ctx);
   if (!results) {
@@ -153,6 +185,13 @@ Error CheckBatch(const entity::BatchRunConfig& config, const entity::Command& cm
 
 Result<std::vector<std::string>> DriverCommands::BatchDevices(
     const Context& ctx, const std::string& project_id, const entity::BatchRunConfig& config) {
+  // Each device keeps a result until an hour after the batch: a batch may name only so many.
+  auto too_many = [&](size_t n) -> Error {
+    if (n <= deps_.settings.BatchMaxDevices) return {};
+    return errors::New400Response(kCodeBatchTooManyDevices, kBatchTooManyDevices,
+                                  static_cast<int64_t>(deps_.settings.BatchMaxDevices));
+  };
+  VELQOR_RETURN_IF_ERROR(too_many(config.TableDataIds.size()));
   std::vector<std::string> devices = config.TableDataIds;
   if (devices.empty()) {
     // The decoded document is what goes on: keys it does not know stay here.
@@ -166,6 +205,7 @@ Result<std::vector<std::string>> DriverCommands::BatchDevices(
     VELQOR_ASSIGN_OR_RETURN(
         std::vector<entity::TableDataSchema> records,
         deps_.platform->QueryTableDataByTableId(ctx, project_id, config.TableId, query));
+    VELQOR_RETURN_IF_ERROR(too_many(records.size()));
     for (const auto& r : records) devices.push_back(r.ID);
   }
   if (devices.empty()) {
@@ -234,7 +274,7 @@ Result<std::string> DriverCommands::StartBatch(const Context& c, const std::stri
   auto results = std::make_shared<BatchResults>();
   {
     std::lock_guard l(batches_mu_);
-    batches_[batch_id] = BatchEntry{results, std::nullopt};
+    batches_[batch_id] = BatchEntry{project_id, results, std::nullopt};
   }
   // The hour counts from the moment the batch is over.
   auto over = [this, batch_id] { KeepUntil(batch_id, deps_.clock->Now() + kBatchKept); };

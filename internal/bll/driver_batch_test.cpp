@@ -111,8 +111,9 @@ class Batches : public ::testing::Test {
     std::lock_guard l(records_->mu);
     return records_->statuses.size();
   }
-  std::map<std::string, std::string> Results(const std::string& id) {
-    return commands_->GetBatchRunLog(Context(), id);
+  std::map<std::string, std::string> Results(const std::string& id,
+                                             const std::string& project = "p1") {
+    return commands_->GetBatchRunLog(Context(), project, id);
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -300,8 +301,8 @@ TEST_F(Batches, DelaysHoldNoThread) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Start(Delayed({"d0"}, kMaxBatchDelayMs)).ok());
   Result<std::string> id = Start(Config("async", {"d0"}), "p2");
   ASSERT_TRUE(id.ok()) << id.error().Text();
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id).size() == 1; }));
-  EXPECT_EQ(Results(*id)["d0"], "指令执行成功！");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*id, "p2").size() == 1; }));
+  EXPECT_EQ(Results(*id, "p2")["d0"], "指令执行成功！");
   EXPECT_EQ(s2->Sent().size(), 1u);
 }
 
@@ -324,8 +325,8 @@ TEST_F(Batches, ProjectsTakeTurns) {
   // The two waits for the silent driver end; the next free thread serves p2.
   ASSERT_TRUE(clock_->WaitForAlarms(2, 10s));
   clock_->Advance(5s);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*other).size() == 1; }, 10s));
-  EXPECT_EQ(Results(*other)["d0"], "指令执行成功！");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*other, "p2").size() == 1; }, 10s));
+  EXPECT_EQ(Results(*other, "p2")["d0"], "指令执行成功！");
   EXPECT_LE(s1->Sent().size(), 4u);
   EXPECT_LT(Results(*busy).size(), 4u);
 }
@@ -358,7 +359,7 @@ TEST_F(Batches, PendingBatchesAreBounded) {
 
   ASSERT_TRUE(clock_->WaitForAlarms(3, 10s));
   clock_->Advance(1s);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*p2).size() == 1 && Statuses() == 3; }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Results(*p2, "p2").size() == 1 && Statuses() == 3; }));
   ASSERT_TRUE(testsupport::PollUntil([&] { return Start(Delayed({"d0"}, 1000)).ok(); }));
 }
 

@@ -121,7 +121,7 @@ std::vector<model::ServiceInfo> DriverCommands::FindDriverService(
 }
 
 model::TableDevices DriverCommands::FindDriverMapping(const std::string& project_id) const {
-  return Cache().Get(project_id).GetAll();
+  return Cache().Mapping(project_id);
 }
 
 std::string DriverCommands::Now() const { return service::util::timex::Format(deps_.clock->Now(), kRFC3339); }
@@ -307,7 +307,7 @@ Result<std::string> DriverCommands::FirstInstance(const Context& ctx, const std:
                                                   const std::string& table,
                                                   const std::string& device,
                                                   std::string_view line) const {
-  std::vector<std::string> instances = Cache().Get(project_id).Get(table).Get(device);
+  std::vector<std::string> instances = Cache().Instances(project_id, table, device);
   if (!line.empty()) logger::WithContext(ctx).Debugf(line, table, device, nlohmann::json(instances));
   if (instances.empty()) {
     return errors::New400Response(kCodeNoDriverService, "%s", kNoDriverService);

@@ -93,6 +93,11 @@ inline constexpr int64_t kCodeBatchDelay = 130010060;
 inline constexpr int64_t kCodeBatchFull = 130010061;
 inline constexpr std::string_view kBatchDelayTooLarge = "批量指令间隔时间不能大于%d毫秒";
 inline constexpr std::string_view kBatchFull = "待执行的批量指令已达上限%d,请稍后再试";
+// Our own code: a batch naming more devices than one batch may hold.
+inline constexpr int64_t kCodeBatchTooManyDevices = 130010062;
+inline constexpr std::string_view kBatchTooManyDevices = "批量指令的设备数不能大于%d";
+// What one kept result costs beside its two texts (the map node holding it).
+inline constexpr size_t kBatchResultOverhead = 64;
 // The longest "sync" delay before a try: checked before it becomes a duration or a time.
 inline constexpr int64_t kMaxBatchDelayMs = 3600 * 1000;
 
@@ -228,6 +233,11 @@ struct PipelineSettings {
   // "sync" and "async" batches not yet over, of one project and of all; more are refused.
   size_t BatchPendingPerProject = 64;
   size_t BatchPendingTotal = 1024;
+  // Devices one batch may name (its list, or what its query selects); more are refused.
+  size_t BatchMaxDevices = 10000;
+  // Bytes the results of finished batches may hold together; when a batch finishes over it,
+  // the oldest finished go first.
+  size_t BatchResultsBudget = size_t{64} << 20;
 };
 
 struct DriverDeps {
@@ -283,14 +293,18 @@ class DriverCommands {
   // return at once and run the single-command try for each device (one after the other, with
   // DelayTime before every try, at most kMaxBatchDelayMs; or all at once) on the batch
   // threads, which no delay holds. Too many batches not yet over (of the project, or in all)
-  // are refused with 130010061. The results are kept under the batch id until kBatchKept
-  // after the batch is over, read with GetBatchRunLog. A failure before the id is made is
-  // also written to the platform's operation log.
+  // are refused with 130010061, more devices than BatchMaxDevices with 130010062. The results
+  // are kept under the batch id until kBatchKept after the batch is over, within
+  // BatchResultsBudget for all finished batches (the oldest finished go first), read with
+  // GetBatchRunLog in the batch's project. A failure before the id is made is also written to
+  // the platform's operation log.
   Result<std::string> BatchRun(const Context& ctx, const std::string& request_type,
                                const std::string& remote_addr, const std::string& project_id,
                                const std::string& user_id, const entity::BatchRunConfig& config);
-  // A copy of a batch's results (device id, or "batchRun", to text); {} when unknown or expired.
+  // A copy of a batch's results (device id, or "batchRun", to text); {} when unknown, expired
+  // or of another project than `project_id`.
   std::map<std::string, std::string> GetBatchRunLog(const Context& ctx,
+                                                    const std::string& project_id,
                                                     const std::string& batch_id);
 
   // The schema text of a driver type, from any connected driver of it (130010013 on failure).
@@ -394,17 +408,24 @@ class DriverCommands {
 
   // One batch's results; the lock covers every write and read.
   struct BatchResults {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::map<std::string, std::string> values;
     void Set(const std::string& key, std::string value);
+    // What the results hold: their texts and kBatchResultOverhead each.
+    size_t Bytes() const;
   };
   struct BatchEntry {
+    std::string project;  // only its requests read the results
     std::shared_ptr<BatchResults> results;
     std::optional<Clock::TimePoint> expires;  // set when the batch is over
+    size_t bytes = 0;                         // counted in kept_bytes_ once over
   };
   // Removes the batches whose time is up (the expiry queue is in time order).
   void ExpireBatches();
+  // The batch is over: kept until `at`, and within the budget of finished results.
   void KeepUntil(const std::string& batch_id, Clock::TimePoint at);
+  // Drops the oldest finished batch (the front of the expiry queue); batches_mu_ held.
+  void DropOldestLocked();
   // A context for background work: the caller's log fields, no deadline, ended by StopWaiting.
   Context Background(const Context& ctx) const;
   // The per-try context: bounded by WaitBound.
@@ -461,7 +482,9 @@ class DriverCommands {
 
   std::mutex batches_mu_;
   std::map<std::string, BatchEntry> batches_;
+  // Finished batches in the order they finished, which is also the order their hours end.
   std::deque<std::pair<Clock::TimePoint, std::string>> expiry_;
+  size_t kept_bytes_ = 0;  // results of finished batches
   TaskGroup outcome_pool_{16, kMaxPendingOutcomes};  // runs what it holds to the end before the state above goes
   BatchQueue batch_queue_;  // last: joined before the state above goes (batches settle outcomes)
 };

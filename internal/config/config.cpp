@@ -22,6 +22,8 @@ Error Load(const std::string& path, Config& c) {
   if (c.Service.StreamQueueLimit <= 0) c.Service.StreamQueueLimit = kDefaultStreamQueueLimit;
   if (c.Service.StreamWindow <= 0) c.Service.StreamWindow = kDefaultStreamWindow;
   if (c.Service.CommandMaxRetry < 0) c.Service.CommandMaxRetry = kDefaultCommandMaxRetry;
+  if (c.Service.BatchMaxDevices <= 0) c.Service.BatchMaxDevices = kDefaultBatchMaxDevices;
+  if (c.Service.BatchResultsLimit <= 0) c.Service.BatchResultsLimit = kDefaultBatchResultsLimit;
   return {};
 }
 

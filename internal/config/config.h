@@ -32,6 +32,12 @@ struct Service {
   // Retries one command may ask for; a larger "retry" is refused, since every try writes
   // records and fires triggers. Less than 0 becomes 10 at load.
   int64_t CommandMaxRetry = 10;
+  // Devices one batch may name (its tableDataIds, or the records its query selects); a batch
+  // with more is refused with 130010062. 0 or less becomes 10000 at load.
+  int64_t BatchMaxDevices = 0;
+  // MiB the results of finished batches may hold together (they are kept an hour); when a
+  // batch finishes over it, the oldest finished go first. 0 or less becomes 64 at load.
+  int64_t BatchResultsLimit = 0;
   // PEM text of the PKCS#1 RSA key (2048 bits or more) that signs the requests to the
   // operation service; a secret, masked when the settings are printed.
   std::string OperationPrivateKey;
@@ -45,6 +51,8 @@ struct Service {
                 VELQOR_F(StreamQueueLimit, "StreamQueueLimit"),
                 VELQOR_F(StreamWindow, "StreamWindow"),
                 VELQOR_F(CommandMaxRetry, "CommandMaxRetry"),
+                VELQOR_F(BatchMaxDevices, "BatchMaxDevices"),
+                VELQOR_F(BatchResultsLimit, "BatchResultsLimit"),
                 VELQOR_F(OperationPrivateKey, "OperationPrivateKey", json::Secret),
                 VELQOR_F(TrustedProxies, "TrustedProxies"))
 };
@@ -65,6 +73,8 @@ inline constexpr int64_t kDefaultServiceTimeout = 60;
 inline constexpr int64_t kDefaultStreamQueueLimit = 64;  // MiB
 inline constexpr int64_t kDefaultStreamWindow = 64;      // KiB
 inline constexpr int64_t kDefaultCommandMaxRetry = 10;
+inline constexpr int64_t kDefaultBatchMaxDevices = 10000;
+inline constexpr int64_t kDefaultBatchResultsLimit = 64;  // MiB
 inline constexpr char kErrMarshal[] = "[CONFIG] JSON marshal error: ";
 
 // Loads C from the file or directory at path, the environment and, when etcd endpoints are
@@ -75,7 +85,8 @@ void MustLoad(const std::string& path);
 // The loading steps of MustLoad into c, returning the failure instead of exiting: the file and
 // the environment, then the configuration centre, the file and the environment again (so the
 // environment wins over the file and the file over the centre), then Timeout 0 becomes 60
-// and a StreamQueueLimit or StreamWindow of 0 or less becomes 64, a negative CommandMaxRetry 10.
+// and a StreamQueueLimit or StreamWindow of 0 or less becomes 64, a negative CommandMaxRetry 10,
+// a BatchMaxDevices of 0 or less 10000 and a BatchResultsLimit of 0 or less 64.
 Error Load(const std::string& path, Config& c);
 
 // Prints C when PrintConfig is set: indented JSON with secrets masked, on standard output.

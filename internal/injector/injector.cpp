@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 #include "apiclient/dataaquisition/data_aquisition.h"
@@ -258,6 +260,11 @@ Result<Started<void>> MakeCommandPipeline(Injector& inj) {
                    C.Service.ShowAllCommand, C.Service.CommandMaxRetry};
   // Batch tries, schema, debug and proxy waits whose caller sets no deadline.
   deps.settings.WaitBound = std::chrono::seconds(C.Service.Timeout);
+  deps.settings.BatchMaxDevices = static_cast<size_t>(C.Service.BatchMaxDevices);
+  // Refused beyond what a size can count, rather than wrapping.
+  constexpr int64_t kMaxResultsMiB = static_cast<int64_t>(SIZE_MAX >> 21);
+  deps.settings.BatchResultsBudget =
+      static_cast<size_t>(std::min(C.Service.BatchResultsLimit, kMaxResultsMiB)) << 20;
   inj.DriverCommands = bll::NewDriver(std::move(deps));
   // Anything still waiting on a driver ends now, and the batch tries are joined before the
   // records, flows, store, script runner and platform client they use go.

@@ -31,7 +31,7 @@ TEST_F(RouteTable, EveryDriverRouteReachesItsHandler) {
       {"GET", "/driver/driver/serviceMapping", "", "FindDriverMapping", {{"project", "p1"}}},
       {"POST", "/driver/driver/command", kCommand, "Run", {{"user", "u1"}}},
       {"POST", "/driver/driver/batchRun", kBatch, "BatchRun", {{"user", "u1"}}},
-      {"GET", "/driver/driver/batchRunLog/b1", "", "GetBatchRunLog", {{"id", "b1"}}},
+      {"GET", "/driver/driver/batchRunLog/b1", "", "GetBatchRunLog", {{"id", "b1"}, {"project", "p1"}}},
       {"POST", "/driver/driver/tag", kTag, "WriteTag", {{"tag", "tag1"}, {"value", 5}}},
       {"GET", "/driver/driver/modbus/schema", "", "Schema", {{"driverType", "modbus"}}},
       {"POST", "/driver/driver/g1/debug", "raw", "Debug", {{"group", "g1"}, {"data", "raw"}}},

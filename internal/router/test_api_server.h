@@ -130,8 +130,9 @@ class RecordingDriverBll final : public api::DriverBll {
     if (Error e = Failure("BatchRun")) return e;
     return std::string("batch-1");
   }
-  nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& id) override {
-    Note("GetBatchRunLog", ctx, {{"id", id}});
+  nlohmann::json GetBatchRunLog(const Context& ctx, const std::string& project,
+                                const std::string& id) override {
+    Note("GetBatchRunLog", ctx, {{"project", project}, {"id", id}});
     return nlohmann::json::object();
   }
   Result<nlohmann::json> WriteTag(const Context& ctx, const std::string& type, const std::string& addr,

@@ -122,14 +122,14 @@ int main(int argc, char** argv) {
   size_t done = 0;
   WaitFor(
       [&] {
-        done = commands->GetBatchRunLog(Context(), *id).size();
+        done = commands->GetBatchRunLog(Context(), "bench", *id).size();
         return done == static_cast<size_t>(devices);
       },
       std::chrono::seconds(600));
   double batch_s = std::chrono::duration<double>(Steady::now() - begin).count();
   peaks.Stop();
   size_t ok = 0;
-  for (const auto& [device, text] : commands->GetBatchRunLog(Context(), *id)) ok += text == bll::kBatchDone;
+  for (const auto& [device, text] : commands->GetBatchRunLog(Context(), "bench", *id)) ok += text == bll::kBatchDone;
 
   // The same devices as single commands from one caller.
   begin = Steady::now();

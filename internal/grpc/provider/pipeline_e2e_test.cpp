@@ -247,7 +247,7 @@ TEST_P(PipelineE2E, BatchCommandGivesAnIdWhoseResultsFillIn) {
   ASSERT_FALSE(velqor::json::Unmarshal(resp.result(), id)) << resp.result();
   std::map<std::string, std::string> results;
   ASSERT_TRUE(testsupport::PollUntil([&] {
-    results = commands_->GetBatchRunLog(Context(), id);
+    results = commands_->GetBatchRunLog(Context(), project_, id);
     return results.size() == 3;
   }, 20s));
   for (const auto& [device, text] : results) EXPECT_EQ(text, "指令执行成功！") << device;

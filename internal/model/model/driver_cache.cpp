@@ -41,6 +41,12 @@ DriverCacheDevice& DriverCacheTable::Get(const std::string& table_id) {
   return *t;
 }
 
+const DriverCacheDevice* DriverCacheTable::Find(const std::string& table_id) const {
+  std::lock_guard<std::mutex> l(lock_);
+  auto it = data_.find(table_id);
+  return it == data_.end() ? nullptr : it->second.get();
+}
+
 TableDevices DriverCacheTable::GetAll() const {
   TableDevices out;
   std::lock_guard<std::mutex> l(lock_);
@@ -53,6 +59,30 @@ DriverCacheTable& DriverCache::Get(const std::string& project_id) {
   auto& p = data_[project_id];
   if (!p) p = std::make_unique<DriverCacheTable>();
   return *p;
+}
+
+const DriverCacheTable* DriverCache::Find(const std::string& project_id) const {
+  std::lock_guard<std::mutex> l(lock_);
+  auto it = data_.find(project_id);
+  return it == data_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> DriverCache::Instances(const std::string& project_id,
+                                                const std::string& table_id,
+                                                const std::string& device_id) const {
+  const DriverCacheTable* tables = Find(project_id);
+  const DriverCacheDevice* devices = tables ? tables->Find(table_id) : nullptr;
+  return devices ? devices->Get(device_id) : std::vector<std::string>{};
+}
+
+TableDevices DriverCache::Mapping(const std::string& project_id) const {
+  const DriverCacheTable* tables = Find(project_id);
+  return tables ? tables->GetAll() : TableDevices{};
+}
+
+size_t DriverCache::Size() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return data_.size();
 }
 
 }  // namespace velqor::model

@@ -1,7 +1,10 @@
 // Which driver instances serve a device: project -> table -> device -> instance ids, in the
 // order they were added. Filled by the distribution of configuration, read to pick the
-// instance (the first listed) that receives a request. Levels are created on first lookup and
-// never removed, so the references handed out stay valid for the cache's life.
+// instance (the first listed) that receives a request. Only the writers (Get, which the
+// distribution calls for what the core service lists) create levels; the look-ups a request
+// makes (Find, Instances, Mapping) create nothing, so that a caller naming projects or tables
+// cannot grow the cache. Levels are never removed, so the references handed out stay valid for
+// the cache's life.
 #pragma once
 
 #include <map>
@@ -42,7 +45,10 @@ class DriverCacheDevice {
 // The tables of one project.
 class DriverCacheTable {
  public:
+  // The table's level, created when absent: for writers only.
   DriverCacheDevice& Get(const std::string& table_id);
+  // The table's level; null when it has none. Creates nothing.
+  const DriverCacheDevice* Find(const std::string& table_id) const;
   // A deep copy of the project's mapping (the form the mapping view shows).
   TableDevices GetAll() const;
 
@@ -53,10 +59,20 @@ class DriverCacheTable {
 
 class DriverCache {
  public:
+  // The project's level, created when absent: for writers only.
   DriverCacheTable& Get(const std::string& project_id);
+  // The project's level; null when it has none. Creates nothing.
+  const DriverCacheTable* Find(const std::string& project_id) const;
+  // A copy of the device's instances; empty when any level is missing. Creates nothing.
+  std::vector<std::string> Instances(const std::string& project_id, const std::string& table_id,
+                                     const std::string& device_id) const;
+  // The project's mapping (DriverCacheTable::GetAll); empty for a project with no level.
+  TableDevices Mapping(const std::string& project_id) const;
+  // Projects with a level.
+  size_t Size() const;
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::map<std::string, std::unique_ptr<DriverCacheTable>> data_;
 };
 
