@@ -144,6 +144,8 @@ class DriverProvider final : public StreamService,
   void AddQueues(::grpc::ServerBuilder& builder) override;
   void ServeQueues() override;
   void StopQueues() override;
+  // Ends every driver stream at once, and refuses those that come later.
+  void EndStreams() override;
 
   bll::Driver& DriverBll() const { return *driver_bll_; }
 
@@ -170,6 +172,7 @@ class DriverProvider final : public StreamService,
   std::shared_ptr<bll::DriverReloader> reloader_;
   DriverProviderOptions options_;
   StreamQueues queues_;
+  OpenStreams open_;
   // After the queues: destroyed first, so that a read or reload still running past the drain
   // is joined while the queues it finishes its stream on are still there.
   TaskGroup tasks_;
