@@ -4,7 +4,8 @@
 // registry of connected drivers under the identity its metadata gives, hands every answer to
 // the request waiting for it, and removes the driver's record when it ends (unless a reconnect
 // has put a newer stream of that kind in the record). The start stream also reloads its
-// instance group when the driver connects and after it disconnects. Drivers call HealthCheck
+// instance group when the driver connects and after it disconnects. When the server stops,
+// every stream is ended at once (EndStreams) and no reload follows. Drivers call HealthCheck
 // as their heartbeat; it answers the errors recorded for them.
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no

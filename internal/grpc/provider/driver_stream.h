@@ -8,7 +8,8 @@
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
 // the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
-// stream reloads its group after registering and again after the record is removed.
+// stream reloads its group after registering and again after the record is removed, but not
+// once the server's stop has begun: the stop ends every stream at once (OpenStreams).
 #pragma once
 
 #include <atomic>
