@@ -51,7 +51,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -90,8 +89,6 @@ class RunningService : public ::testing::Test {
 
     ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1", velqor::driver_test::InstanceRow("s1")));
 
-    int http = DeadPort();
-    grpc_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd;
@@ -99,19 +96,20 @@ class RunningService : public ::testing::Test {
     sc.signingKey = "command-http-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run;
-    sc.http = http;
-    sc.grpc = grpc_;
     sc.operation = operation_->BaseAddress();
     sc.operationCA = tls_.cert;
     sc.swagger = true;
     // Small limits, so that a command over them is cheap to make.
     sc.grpcLimit = 1;                  // MiB
     sc.maxBodyMemory = 4 << 20;        // bytes
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, {"Service.OperationPrivateKey=" + Keys().private_pem},
-                                            dir_, out_, err_);
+    auto started = velqor::driver_test::StartService(dir_, sc, {"Service.OperationPrivateKey=" + Keys().private_pem},
+                                                     out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    grpc_ = started->grpc;
+    int http = started->http;
 
     // A token of the service's own signing key.
     velqor::service::redisdb::Redis rc;

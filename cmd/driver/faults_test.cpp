@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velqor::model::StreamKind;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -129,8 +128,6 @@ class LoadedService : public ::testing::Test {
   // Starts the binary; http_timeout 0 leaves the default, no `files` the test's own limit.
   void Launch(int64_t http_timeout, std::vector<std::string> env,
               std::optional<rlimit> files = std::nullopt) {
-    http_ = DeadPort();
-    grpc_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd_;
@@ -138,13 +135,14 @@ class LoadedService : public ::testing::Test {
     sc.signingKey = "faults-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
-    sc.http = http_;
-    sc.grpc = grpc_;
     sc.httpTimeout = http_timeout;
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, env, dir_, out_, err_, files);
+    auto started = velqor::driver_test::StartService(dir_, sc, env, out_, err_, {}, files);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    http_ = started->http;
+    grpc_ = started->grpc;
     base_ = "http://127.0.0.1:" + std::to_string(http_);
     ASSERT_TRUE(PollUntil([&] { return List().status == 200; }, 60s, 50ms)) << Log();
   }

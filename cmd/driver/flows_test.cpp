@@ -34,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -82,18 +81,17 @@ TEST(ServiceFlows, AReportedEventStartsItsFlowOnTheFlowEngine) {
   // The driver instance that the reporting driver process runs, stored before the start.
   ASSERT_FALSE(velqor::driver_test::SaveInstance(dir / "driver.db", project, velqor::driver_test::InstanceRow("s1")));
 
-  int grpc = DeadPort();
   velqor::driver_test::ServiceConfig sc;
   sc.name = name;
   sc.etcd = etcd;
   sc.redis = redis;
   sc.signingKey = "flows-test-key";
   sc.run = run;
-  sc.http = DeadPort();
-  sc.grpc = grpc;
-  std::string conf = velqor::driver_test::WriteConfig(dir, sc);
   fs::path out = dir / "out.txt", err = dir / "err.txt";
-  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto started = velqor::driver_test::StartService(dir, sc, {}, out, err);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  pid_t pid = started->pid;
+  int grpc = started->grpc;
   auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
 
   velqor::fakedriver::Options o;
@@ -190,19 +188,18 @@ TEST(ServiceFlows, AFrozenRegistryAtTheFirstPlatformCallEndsWithinTheCallBound) 
   ASSERT_FALSE(velqor::driver_test::SaveInstance(dir / "driver.db", project, velqor::driver_test::InstanceRow("s1")));
 
   velqor::service::etcd::testing::Relay relay(etcd);
-  int grpc = DeadPort();
   velqor::driver_test::ServiceConfig sc;
   sc.name = "driver-flows-" + velqor::ids::NewUUID().substr(0, 8);
   sc.etcd = relay.addr();
   sc.redis = redis;
   sc.signingKey = "flows-test-key";
   sc.run = run;
-  sc.http = DeadPort();
-  sc.grpc = grpc;
   sc.apiTimeout = 2;
-  std::string conf = velqor::driver_test::WriteConfig(dir, sc);
   fs::path out = dir / "out.txt", err = dir / "err.txt";
-  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto started = velqor::driver_test::StartService(dir, sc, {}, out, err);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  pid_t pid = started->pid;
+  int grpc = started->grpc;
   auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
 
   velqor::fakedriver::Options o;

@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -74,18 +73,17 @@ TEST(ServiceReload, AConnectingDriverReceivesItsStartConfiguration) {
     ASSERT_FALSE(velqor::driver_test::SaveInstance(dir / "driver.db", "p1", row));
   }
 
-  int grpc = DeadPort();
   velqor::driver_test::ServiceConfig sc;
   sc.name = name;
   sc.etcd = etcd;
   sc.redis = redis;
   sc.signingKey = "reload-test-key";
   sc.run = run;
-  sc.http = DeadPort();
-  sc.grpc = grpc;
-  std::string conf = velqor::driver_test::WriteConfig(dir, sc);
   fs::path out = dir / "out.txt", err = dir / "err.txt";
-  pid_t pid = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir, out, err);
+  auto started = velqor::driver_test::StartService(dir, sc, {}, out, err);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  pid_t pid = started->pid;
+  int grpc = started->grpc;
   auto log = [&] { return velqor::driver_test::Slurp(out) + velqor::driver_test::Slurp(err); };
   auto exited = [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
 

@@ -37,7 +37,6 @@ using nlohmann::json;
 using velqor::driver_test::Slurp;
 using velqor::fakedriver::FakeDriver;
 using velqor::model::StreamKind;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -140,8 +139,6 @@ class Road : public ::testing::Test {
     platform_ = std::make_unique<velqor::tools::fakeplatform::FakePlatform>(po);
     ASSERT_FALSE(platform_->Start());
 
-    int http = DeadPort();
-    grpc_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name;
     sc.etcd = etcd;
@@ -149,15 +146,16 @@ class Road : public ::testing::Test {
     sc.signingKey = "road-test-key";
     sc.redisPrefix = name + ":";
     sc.run = run;
-    sc.http = http;
-    sc.grpc = grpc_;
     sc.httpTimeout = kHttpTimeout;
     sc.rootUser = "admin";  // as in configs/config.yaml: the printed token's default user
-    conf_ = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf_}, {}, dir_, out_, err_);
-    base_ = "http://127.0.0.1:" + std::to_string(http);
+    auto started = velqor::driver_test::StartService(dir_, sc, {}, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    grpc_ = started->grpc;
+    conf_ = started->conf;
+    base_ = "http://127.0.0.1:" + std::to_string(started->http);
 
     Ran token = RunProgram({DRIVER_BIN, "token", "-c", conf_, "--project", "demo"}, dir_);
     ASSERT_EQ(token.status, 0) << token.err;

@@ -30,6 +30,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
+#include "json/json.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
@@ -46,7 +47,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using velqor::driver_test::Slurp;
 using velqor::driver_test::SpawnDriver;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -203,6 +203,16 @@ class Startup : public testing::Test {
     auto r = etcd.Get(velqor::Context::Background(), "/microservices/" + name_ + "/", true);
     return r.ok() ? r->kvs.size() : 0;
   }
+  // The port the registered service bound for that scheme ("http", "grpc"); 0 while it is not
+  // registered. The tests that talk to the service have it bind ports the system picks (0 in
+  // its settings): one picked by the test could be taken by another process meanwhile.
+  int RegisteredPort(velqor::service::etcd::Client& etcd, std::string_view scheme) {
+    auto r = etcd.Get(velqor::Context::Background(), "/microservices/" + name_ + "/", true);
+    if (!r.ok() || r->kvs.empty()) return 0;
+    velqor::service::etcd::ServiceInstance inst;
+    if (velqor::json::Unmarshal(r->kvs.front().value, inst)) return 0;
+    return velqor::driver_test::EndpointPort(inst.endpoints, scheme);
+  }
 
   fs::path dir_;
   std::string name_;
@@ -218,7 +228,7 @@ TEST_F(Startup, SettingsThatCannotBeLoadedEndWithStatusOne) {
 TEST_F(Startup, AFailedStartEndsWithStatusOneAfterReleasingWhatWasMade) {
   // Redis answers nothing on port 1: the first constructor fails. No etcd, so that the
   // settings load (which would read etcd first) succeeds.
-  std::string conf = Config("127.0.0.1:1", "", DeadPort(), DeadPort());
+  std::string conf = Config("127.0.0.1:1", "", 0, 0);
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 1) << p.Out();
   EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
@@ -229,7 +239,7 @@ TEST_F(Startup, APortInUseEndsTheRunWithStatusTwo) {
   std::string redis, etcd;
   if (!Servers(redis, etcd)) GTEST_SKIP() << "no test Redis or etcd";
   Occupied taken;
-  std::string conf = Config(redis, etcd, taken.port, DeadPort());
+  std::string conf = Config(redis, etcd, taken.port, 0);
   Proc p(dir_, {"-c", conf}, {});
   EXPECT_EQ(p.Wait(), 2) << p.Out();
   EXPECT_THAT(p.Err(), HasSubstr("启动server服务失败: "));
@@ -242,7 +252,7 @@ TEST_F(Startup, AProjectListThatCannotBeReadEndsTheStartWithStatusOne) {
   down.grpc_code = 14;
   down.grpc_message = "spm unavailable";
   platform_->SetFault("/spm.ProjectService/Query", down);
-  Proc p(dir_, {"-c", Config(redis, etcd, DeadPort(), DeadPort())}, {});
+  Proc p(dir_, {"-c", Config(redis, etcd, 0, 0)}, {});
   EXPECT_EQ(p.Wait(), 1) << p.Out();
   EXPECT_THAT(p.Out(), HasSubstr("恢复所有任务: 查询项目列表错误"));
   EXPECT_THAT(p.Out(), HasSubstr("服务启动失败"));
@@ -257,12 +267,13 @@ TEST_F(Startup, HangupIsLoggedAndIgnoredTerminateStopsAndDeregisters) {
   if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
   auto etcd = Etcd(etcd_addr);
   ASSERT_TRUE(etcd);
-  int http = DeadPort();
-  std::string conf = Config(redis, etcd_addr, http, DeadPort());
+  std::string conf = Config(redis, etcd_addr, 0, 0);
   Proc p(dir_, {"-c", conf}, {});
   ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms))
       << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
+  int http = RegisteredPort(*etcd, "http");
+  ASSERT_GT(http, 0);
   EXPECT_EQ(Registered(*etcd), 1u);
   EXPECT_THAT(p.Out(), HasSubstr("服务启动: 运行模式=release,版本号=v4.2.3,进程号="));
 
@@ -292,11 +303,12 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
   auto etcd = Etcd(etcd_addr);
   ASSERT_TRUE(etcd);
-  int grpc = DeadPort();
-  std::string conf = Config(redis, etcd_addr, DeadPort(), grpc);
+  std::string conf = Config(redis, etcd_addr, 0, 0);
   Proc p(dir_, {"-c", conf}, {});
   ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
+  int grpc = RegisteredPort(*etcd, "grpc");
+  ASSERT_GT(grpc, 0);
 
   // Only drivers of stored instances are served: s1 is stored in the service's own store.
   ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1", velqor::driver_test::InstanceRow("s1")));
@@ -415,12 +427,12 @@ TEST_F(Startup, TheHealthServiceAnswersBehindTheUnaryChain) {
   if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
   auto etcd = Etcd(etcd_addr);
   ASSERT_TRUE(etcd);
-  int grpc = DeadPort();
-  std::string conf = Config(redis, etcd_addr, DeadPort(), grpc,
-                            "  RateLimiter: {Enable: true, Count: 1, RedisDB: 0}\n");
+  std::string conf = Config(redis, etcd_addr, 0, 0, "  RateLimiter: {Enable: true, Count: 1, RedisDB: 0}\n");
   Proc p(dir_, {"-c", conf}, {});
   ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s)) << p.Out();
   ASSERT_FALSE(p.Exited()) << p.Out();
+  int grpc = RegisteredPort(*etcd, "grpc");
+  ASSERT_GT(grpc, 0);
 
   velqor::service::redisdb::Redis rc;
   rc.Addrs = {redis};
@@ -501,7 +513,7 @@ TEST_F(Startup, TheAlgorithmServiceIsConnectedWhileTheAPIClientIsMade) {
   if (!Servers(redis, etcd_addr)) GTEST_SKIP() << "no test Redis or etcd";
   auto etcd = Etcd(etcd_addr);
   ASSERT_TRUE(etcd);
-  std::string conf = Config(redis, etcd_addr, DeadPort(), DeadPort());
+  std::string conf = Config(redis, etcd_addr, 0, 0);
   Proc p(dir_, {"-c", conf}, {});
   ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms)) << p.Out();
   p.Signal(SIGTERM);
@@ -526,7 +538,7 @@ TEST_F(Startup, InterruptAndQuitStopWithStatusZero) {
   ASSERT_TRUE(etcd);
   for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGQUIT, "quit"}}) {
     SCOPED_TRACE(name);
-    std::string conf = Config(redis, etcd_addr, DeadPort(), DeadPort());
+    std::string conf = Config(redis, etcd_addr, 0, 0);
     Proc p(dir_, {"-c", conf}, {});
     ASSERT_TRUE(PollUntil([&] { return Registered(*etcd) > 0 || p.Exited(); }, 30s, 50ms))
         << p.Out();

@@ -2,15 +2,27 @@
 // file they all write, and the stored driver instance the driver streams are accepted for.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "cmd/driver/test_spawn.h"
 #include "errors/error.h"
+#include "errors/format.h"
 #include "internal/model/entity/driver_instance.h"
+#include "service/etcd/registry.h"
 #include "service/reldb/client.h"
+#include "testsupport/poll.h"
 
 namespace velqor::driver_test {
 
@@ -75,6 +87,78 @@ inline std::string WriteConfig(const std::filesystem::path& dir, const ServiceCo
   out << "}\n"
       << "Service: {Timeout: " << c.serviceTimeout << "}\n";
   return conf;
+}
+
+// A service binary started by StartService, with the ports it bound.
+struct ServiceProcess {
+  pid_t pid = -1;
+  int http = 0;
+  int grpc = 0;
+  std::string conf;  // the settings file
+};
+
+// The port of the first endpoint of that scheme ("grpc://127.0.0.1:41234"); 0 when none.
+inline int EndpointPort(const std::vector<std::string>& endpoints, std::string_view scheme) {
+  const std::string prefix = std::string(scheme) + "://";
+  for (const auto& e : endpoints) {
+    if (e.rfind(prefix, 0) != 0) continue;
+    size_t colon = e.rfind(':');
+    if (colon == std::string::npos || colon < prefix.size()) continue;
+    return std::atoi(e.c_str() + colon + 1);
+  }
+  return 0;
+}
+
+// Starts the binary on the settings `c` (written into `dir`) with both of its ports 0, so that
+// the service binds ports the system picks: a port a test picks, free when picked, may be
+// taken by another process before the service binds it on a busy machine. The ports are read
+// from the registration the service writes in etcd (c.etcd) once both servers serve, so the
+// service is up when this returns. Fails when the service exits first or has not registered
+// within `bound`; it is then stopped. `args` come after "-c <settings>".
+inline Result<ServiceProcess> StartService(const std::filesystem::path& dir, ServiceConfig c,
+                                           const std::vector<std::string>& env,
+                                           const std::filesystem::path& out,
+                                           const std::filesystem::path& err,
+                                           std::vector<std::string> args = {},
+                                           std::optional<rlimit> files = std::nullopt,
+                                           std::chrono::milliseconds bound = std::chrono::seconds(90)) {
+  c.http = 0;
+  c.grpc = 0;
+  std::string conf = WriteConfig(dir, c);
+  service::etcd::Config ec;
+  ec.Endpoints = {c.etcd};
+  ec.DialTimeout = 5;
+  auto etcd = service::etcd::New(ec);
+  if (!etcd.ok()) return etcd.error();
+  auto registry = std::make_shared<service::etcd::Registry>(etcd->value);
+  args.insert(args.begin(), {"-c", conf});
+  ServiceProcess p;
+  p.conf = conf;
+  p.pid = SpawnDriver(args, env, dir, out, err, files);
+  bool exited = false;
+  bool up = testsupport::PollUntil(
+      [&] {
+        if (::waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+          exited = true;
+          return true;
+        }
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+        auto found = registry->GetService(ctx, c.name);
+        cancel();
+        if (!found.ok() || found->empty()) return false;
+        p.http = EndpointPort(found->front().endpoints, "http");
+        p.grpc = EndpointPort(found->front().endpoints, "grpc");
+        return p.http > 0 && p.grpc > 0;
+      },
+      bound, std::chrono::milliseconds(20));
+  registry.reset();
+  etcd->clean();
+  if (exited) return errors::Errorf("the service exited before it registered: %s%s", Slurp(out), Slurp(err));
+  if (!up) {
+    StopDriver(p.pid, std::chrono::seconds(30));
+    return errors::Errorf("the service did not register in time: %s%s", Slurp(out), Slurp(err));
+  }
+  return p;
 }
 
 // A driver instance row of type modbus: one instance of group `group`.

@@ -245,14 +245,44 @@ Result<model::Listing<CycleConfig>> InstructCycle::QueryConfigs(const Context& c
   return out;
 }
 
-bool InstructCycle::claimName(const std::string& project_id, std::string_view task_type, const std::string& name) {
-  std::lock_guard lk(mu_);
-  return claimed_.insert(Key{project_id, std::string(task_type), name}).second;
+Error InstructCycle::claimNames(const Context& ctx, const std::string& project_id, std::string_view task_type,
+                                const std::vector<std::string>& names) {
+  std::vector<Key> keys;
+  for (const auto& n : names) keys.push_back(Key{project_id, std::string(task_type), n});
+  auto free = [&] {
+    for (const auto& k : keys) {
+      if (claimed_.count(k)) return false;
+    }
+    return true;
+  };
+  // Declared before the lock: releasing the callback waits for a running one, which locks.
+  DoneCallback on_end = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    released_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  if (!free()) {
+    ++waiting_;
+    released_.wait(lk, [&] { return free() || ctx.Done(); });
+    --waiting_;
+    if (!free()) return ctx.Err();
+  }
+  for (const auto& k : keys) claimed_.insert(k);
+  return {};
 }
 
-void InstructCycle::releaseName(const std::string& project_id, std::string_view task_type, const std::string& name) {
+void InstructCycle::releaseNames(const std::string& project_id, std::string_view task_type,
+                                 const std::vector<std::string>& names) {
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& n : names) claimed_.erase(Key{project_id, std::string(task_type), n});
+  }
+  released_.notify_all();
+}
+
+size_t InstructCycle::WaitingChanges() const {
   std::lock_guard lk(mu_);
-  claimed_.erase(Key{project_id, std::string(task_type), name});
+  return waiting_;
 }
 
 Result<std::string> InstructCycle::CreateConfig(const Context& caller, const std::string& project_id,
@@ -264,11 +294,11 @@ Result<std::string> InstructCycle::CreateConfig(const Context& caller, const std
   plan->TaskType = std::string(task_type);
   if (Error e = entity::Validate(*plan)) return Invalid(kMsgInvalid, e);
   // The name is held from the check to the insert: a create or rename of the same name that
-  // meets it in flight finds it taken, as it would right after.
-  const std::string name = plan->Input.PlanName;
-  if (!claimName(project_id, task_type, name)) return errors::New400Response(kCodeNameTaken, kMsgNameTaken, name);
+  // meets it in flight waits, and then finds it taken.
+  const std::vector<std::string> held = {plan->Input.PlanName};
+  VELQOR_RETURN_IF_ERROR(claimNames(ctx, project_id, task_type, held));
   Result<std::string> out = createClaimed(ctx, project_id, task_type, plan, user);
-  releaseName(project_id, task_type, name);
+  releaseNames(project_id, task_type, held);
   return out;
 }
 
@@ -295,12 +325,13 @@ Result<CycleConfig> InstructCycle::UpdateConfig(const Context& ctx, const std::s
   CycleConfig change = *change_in;
   change.TaskType = std::string(task_type);
   if (Error e = entity::Validate(change)) return Invalid(kMsgInvalid, e);
-  const std::string& to = change.Input.PlanName;
-  if (to == name) return updateClaimed(ctx, project_id, name, task_type, change, user);
-  // A rename holds the new name as a create does.
-  if (!claimName(project_id, task_type, to)) return errors::New400Response(kCodeNameTaken, kMsgNameTaken, to);
+  // The plan's name from the read of the kept plan to the write, and a new name as a create
+  // holds it.
+  std::vector<std::string> held = {name};
+  if (change.Input.PlanName != name) held.push_back(change.Input.PlanName);
+  VELQOR_RETURN_IF_ERROR(claimNames(ctx, project_id, task_type, held));
   Result<CycleConfig> out = updateClaimed(ctx, project_id, name, task_type, change, user);
-  releaseName(project_id, task_type, to);
+  releaseNames(project_id, task_type, held);
   return out;
 }
 
@@ -334,9 +365,17 @@ Result<CycleConfig> InstructCycle::updateClaimed(const Context& ctx, const std::
   // The job is made before the row is written, so that a change the job scheduler refuses
   // is stored nowhere; a row that cannot be written takes its new job back.
   VELQOR_ASSIGN_OR_RETURN(CronJob job, scheduleCronJob(project_id, merged));
-  if (Error e = model_->UpdateCycleConfig(ctx, project_id, name, &row, task_type, user)) {
-    scheduler_->Remove(job.Job);
-    return e;
+  Result<bool> matched = model_->UpdateCycleConfig(ctx, project_id, name, &row, task_type, user);
+  if (!matched.ok() || !*matched) scheduler_->Remove(job.Job);
+  VELQOR_RETURN_IF_ERROR(matched);
+  if (!*matched) {
+    // Deleted or renamed since it was read (by another instance of the service): the plan
+    // is unknown, and a job kept under its name has no row behind it any more.
+    CronJob removal;
+    removal.ProjectId = project_id;
+    removal.Config.Input.PlanName = name;
+    replaceJob(removal, merged.TaskType, name);
+    return errors::New400Response(kCodePlanMissing, kMsgPlanMissing, project_id, name);
   }
   replaceJob(job, merged.TaskType, name);
   return change;
@@ -347,7 +386,14 @@ Result<int64_t> InstructCycle::DeleteConfigs(const Context& caller, const std::s
                                              const entity::UserInfo& user) {
   Context ctx = logger::NewPMContext(caller, project_id,
                                      IsArchive(task_type) ? "删除指令状态归档配置" : "删除指令状态清除配置");
-  VELQOR_ASSIGN_OR_RETURN(int64_t n, model_->DeleteCycleConfigByNames(ctx, project_id, names, task_type, user));
+  // Held as a change holds them, so that a change in flight is not left filing a job for a
+  // row deleted under it.
+  VELQOR_RETURN_IF_ERROR(claimNames(ctx, project_id, task_type, names));
+  Result<int64_t> n = model_->DeleteCycleConfigByNames(ctx, project_id, names, task_type, user);
+  if (!n.ok()) {
+    releaseNames(project_id, task_type, names);
+    return n.error();
+  }
   for (const auto& name : names) {
     CronJob removal;
     removal.ProjectId = project_id;
@@ -355,7 +401,8 @@ Result<int64_t> InstructCycle::DeleteConfigs(const Context& caller, const std::s
     removal.Config.TaskType = std::string(task_type);
     replaceJob(removal, std::string(task_type), name);
   }
-  return n;
+  releaseNames(project_id, task_type, names);
+  return *n;
 }
 
 Result<InstructCycle::OnetimeResult> InstructCycle::ExecOnetime(const Context& caller, const std::string& project_id,

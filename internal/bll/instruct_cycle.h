@@ -8,8 +8,12 @@
 // A change merges every editable field into a copy of the kept plan, files the job from it,
 // and only then writes that merged plan as the whole row (taking the job back when the write
 // fails), so the store and the job never differ; it answers the change as validated. A plan's
-// user is the one its change names, else its creator. Creating a plan, or renaming one, holds
-// the name from the check that it is free to the write, so two of one name cannot both pass.
+// user is the one its change names, else its creator. Creating, changing or deleting a plan
+// holds its name (a rename both names) from the first read to the write; another of these on
+// a held name waits until it is let go, so each finds the store as the one before left it:
+// two creates of one name cannot both pass, and of two renames of one plan the second finds
+// no plan. A change whose write matches no row (the plan went meanwhile, from another
+// instance of the service too) is answered as for an unknown plan and files no job.
 //
 // A scheduled run reads the plan's disabled flag from the store and does nothing (no entry in
 // the operation log) while it is set or the plan is gone; otherwise it hands the records up to
@@ -21,6 +25,7 @@
 // the job scheduler's running jobs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -124,6 +129,8 @@ class InstructCycle {
   std::optional<CronJob> FiledJob(const std::string& project_id, std::string_view task_type,
                                   const std::string& name) const;
   size_t JobCount() const;
+  // Creates, changes and deletes waiting for a name another of them holds (tests).
+  size_t WaitingChanges() const;
 
   // The job functions, as the job scheduler calls them.
   void handleDriverInstruct(const std::string& project_id, entity::CycleConfig plan);
@@ -133,10 +140,13 @@ class InstructCycle {
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // project, task type, name
 
-  // Holds a name from the check that it is free to its insert; false when another create or
-  // rename holds it.
-  bool claimName(const std::string& project_id, std::string_view task_type, const std::string& name);
-  void releaseName(const std::string& project_id, std::string_view task_type, const std::string& name);
+  // Holds the names of a create, change or delete, once no other holds any of them (all at
+  // once, so that two holders never wait on each other). The end of ctx ends the wait with
+  // its error.
+  Error claimNames(const Context& ctx, const std::string& project_id, std::string_view task_type,
+                   const std::vector<std::string>& names);
+  void releaseNames(const std::string& project_id, std::string_view task_type,
+                    const std::vector<std::string>& names);
   Result<std::string> createClaimed(const Context& ctx, const std::string& project_id, std::string_view task_type,
                                     entity::CycleConfig* plan, const entity::UserInfo& user);
   Result<entity::CycleConfig> updateClaimed(const Context& ctx, const std::string& project_id,
@@ -158,7 +168,9 @@ class InstructCycle {
   std::shared_ptr<model::PlatformRecords> platform_;
   mutable std::mutex mu_;
   std::map<Key, CronJob> jobs_;
-  std::set<Key> claimed_;  // names being created or renamed to
+  std::set<Key> claimed_;  // names being created, changed or deleted
+  std::condition_variable released_;  // under mu_: a name was let go, or a waiter's context ended
+  size_t waiting_ = 0;
 };
 
 }  // namespace velqor::bll

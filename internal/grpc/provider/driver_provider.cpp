@@ -33,6 +33,7 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   env_.service = this;
   env_.queues = &queues_;
   env_.methods = this;
+  env_.open = &open_;
   env_.queue_bytes = options_.stream_queue_bytes;
   env_.window_bytes = options_.stream_window_bytes;
   env_.message_bytes = options_.max_message_bytes;
@@ -69,6 +70,8 @@ void DriverProvider::ServeQueues() {
 }
 
 void DriverProvider::StopQueues() { queues_.Stop(); }
+
+void DriverProvider::EndStreams() { open_.EndAll(); }
 
 ::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* c,
                                                         const ::driver::HealthCheckRequest* req,

@@ -4,7 +4,8 @@
 // registry of connected drivers under the identity its metadata gives, hands every answer to
 // the request waiting for it, and removes the driver's record when it ends (unless a reconnect
 // has put a newer stream of that kind in the record). The start stream also reloads its
-// instance group when the driver connects and after it disconnects. Drivers call HealthCheck
+// instance group when the driver connects and after it disconnects. When the server stops,
+// every stream is ended at once (EndStreams) and no reload follows. Drivers call HealthCheck
 // as their heartbeat; it answers the errors recorded for them.
 //
 // Unary methods run behind the server's middleware chain (GrpcMethods::Unary); streams pass no
@@ -144,6 +145,8 @@ class DriverProvider final : public StreamService,
   void AddQueues(::grpc::ServerBuilder& builder) override;
   void ServeQueues() override;
   void StopQueues() override;
+  // Ends every driver stream at once, and refuses those that come later.
+  void EndStreams() override;
 
   bll::Driver& DriverBll() const { return *driver_bll_; }
 
@@ -170,6 +173,7 @@ class DriverProvider final : public StreamService,
   std::shared_ptr<bll::DriverReloader> reloader_;
   DriverProviderOptions options_;
   StreamQueues queues_;
+  OpenStreams open_;
   // After the queues: destroyed first, so that a read or reload still running past the drain
   // is joined while the queues it finishes its stream on are still there.
   TaskGroup tasks_;

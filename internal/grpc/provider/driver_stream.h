@@ -8,11 +8,14 @@
 // answers and hand each to the record's pending table -> when reads stop (the driver closed its
 // side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
 // the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
-// stream reloads its group after registering and again after the record is removed.
+// stream reloads its group after registering and again after the record is removed, but not
+// once the server's stop has begun: the stop ends every stream at once (OpenStreams).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +108,38 @@ using StreamService = DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_
                         DS::WithAsyncMethod_BatchRunStream<DS::WithAsyncMethod_DebugStream<
                             DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>;
 
+// The streams a provider has taken and not yet freed, so that a stop ends them at once: a
+// driver's streams never end on their own, and a stop that waited for them would wait out
+// its whole grace. Ended streams go as a dropped connection goes (the driver reconnects, to
+// another instance where there is one), without the reload a disconnect starts.
+class OpenStreams {
+ public:
+  // False once EndAll has begun: the stream is to be ended, not served.
+  bool Add(::grpc::ServerContext* call) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ending_.load(std::memory_order_relaxed)) return false;
+    calls_.insert(call);
+    return true;
+  }
+  // Before the stream is freed.
+  void Remove(::grpc::ServerContext* call) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.erase(call);
+  }
+  // Cancels every open stream; those added later are refused.
+  void EndAll() {
+    std::lock_guard<std::mutex> l(mu_);
+    ending_.store(true, std::memory_order_relaxed);
+    for (::grpc::ServerContext* c : calls_) c->TryCancel();
+  }
+  bool Ending() const { return ending_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::set<::grpc::ServerContext*> calls_;  // under mu_; a stream is freed only once removed
+  std::atomic<bool> ending_{false};
+};
+
 // What every stream of one provider shares. Everything outlives the streams.
 struct StreamEnv {
   model::ProjectService* registry = nullptr;
@@ -115,6 +150,7 @@ struct StreamEnv {
   StreamService* service = nullptr;                // asks for the calls
   StreamQueues* queues = nullptr;
   const app::GrpcMethods* methods = nullptr;       // gives each stream its context
+  OpenStreams* open = nullptr;                      // none: streams are not ended at a stop
   size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
   size_t window_bytes = kDefaultWindowBytes;       // each stream's window (see stream_outbox.h)
   size_t message_bytes = 0;  // the server's limit of one sent message; 0: none
@@ -178,6 +214,10 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     end_call_ = std::move(end);
     outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
                                        env_.queue_bytes, env_.message_bytes, env_.window_bytes);
+    if (env_.open && !env_.open->Add(&ctx_)) {
+      outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return;
+    }
     if (!meta.ok()) {
       outbox_->Finish(metadata::ToGrpcStatus(meta.error()));
       return;
@@ -245,6 +285,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     outbox_->End();
     if (end_call_) end_call_();
+    if (env_.open) env_.open->Remove(&ctx_);
     delete this;
   }
 
@@ -296,7 +337,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   // and waits for the answer that this stream delivers. Never awaited.
   void StartReload(std::string_view failure_line) {
     bll::DriverReloader* reloader = env_.reloader;
-    if (!reloader) return;
+    // Once the service stops, the group's drivers go too: nothing is left to reload.
+    if (!reloader || (env_.open && env_.open->Ending())) return;
     env_.tasks->Go([reloader, failure_line, project = meta_.ProjectId,
                     service = meta_.ServiceId, group = group_](const Context& task) {
       Context ctx = logger::NewPMContext(task, project, std::string(kReloadModule));

@@ -205,9 +205,9 @@ Result<std::optional<CycleConfig>> InstructCycle::QueryCycleConfigByName(const C
   return std::optional<CycleConfig>(std::move(plan));
 }
 
-Error InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& project_id,
-                                       const std::string& name, const CycleEntity* row,
-                                       std::string_view task_type, const entity::UserInfo& user) {
+Result<bool> InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& project_id,
+                                              const std::string& name, const CycleEntity* row,
+                                              std::string_view task_type, const entity::UserInfo& user) {
   if (!row) return errors::New400Response(kCodePlanEmpty, kMsgRowEmpty);
   // Every column, so that false, 0 and NULL reach the row too; the id and the creation time
   // are the stored plan's.
@@ -219,13 +219,19 @@ Error InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& pr
   reldb::QueryOption q;
   q.Filter["name"] = name;
   q.Filter["task_type"] = std::string(task_type);
-  VELQOR_RETURN_IF_ERROR(db_->UpdateFilter(ctx, project_id, entity::kCycleTable, q, full));
+  VELQOR_ASSIGN_OR_RETURN(int64_t n, db_->UpdateFilter(ctx, project_id, entity::kCycleTable, q, full));
+  if (n == 0) {
+    // MySQL counts only the rows whose values changed, so a row that already held every value
+    // counts 0 too: it is the plan's own row (its id) under the name written.
+    VELQOR_ASSIGN_OR_RETURN(auto now, QueryCycleConfigByName(ctx, project_id, row->PlanName, task_type));
+    if (!now || now->Input.Id != row->ID) return false;
+  }
   CycleConfig plan;
   VELQOR_RETURN_IF_ERROR(entity::FromEntity(plan, row));
   errors::IgnoreError(InsertLog(project_id, ChangeEntry("更新指令状态清除配置", "更新指令状态归档配置",
                                                         task_type, entity::PlanData(plan),
                                                         entity::JSONString(plan), user)));
-  return {};
+  return true;
 }
 
 Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const Context& ctx, const std::string& project_id,

@@ -10,7 +10,9 @@
 // failure anywhere in a batch leaves that batch wholly in the live tables and nothing of it in
 // the archive, so a later run of the same range is not blocked by half-archived rows. A moved
 // batch deletes from the live tables exactly the rows it copied (by id): a status log or a
-// relation written after the batch's read stays live instead of being lost. The time
+// relation written after the batch's read stays live instead of being lost, and the next
+// archive transfer of the project, before its own batches, moves every such live row whose
+// record or relation is archived to the archive beside it (MoveStragglers). The time
 // bounds travel in the filter as time values, so that every backend compares its native form.
 // A device condition matches the quoted id inside a record's device list, never a part of
 // another id.
@@ -110,7 +112,9 @@ class InstructCycle {
                                                                     std::string_view task_type);
   // Writes every column of the row but id and creation time into the plan of that name and
   // task type (so false, 0 and NULL are written too), then the entry "更新指令状态..配置".
-  Error UpdateCycleConfig(const Context& ctx, const std::string& project_id,
+  // False, and no entry, when no plan of that name and task type was there to change (deleted
+  // or renamed meanwhile).
+  Result<bool> UpdateCycleConfig(const Context& ctx, const std::string& project_id,
                           const std::string& name, const entity::CycleEntity* row,
                           std::string_view task_type, const entity::UserInfo& user);
   // Deletes the plans of those names and task type and writes the entry "删除指令状态..配置";
@@ -172,6 +176,9 @@ class InstructCycle {
   bool TransferBatch(const Context& log_ctx, const Context& ctx, const std::string& project_id,
                      bool archive, const service::reldb::QueryOption& doc);
   Error EnsureTables(const Context& ctx, const std::string& project_id, bool archive);
+  // Moves the live relations of archived records, then the live status logs of archived
+  // relations, to the archive.
+  Error MoveStragglers(const Context& log_ctx, const Context& ctx, const std::string& project_id);
 
   std::shared_ptr<service::reldb::Client> db_;
   std::shared_ptr<PlanPlatform> platform_;

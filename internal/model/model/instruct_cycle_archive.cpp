@@ -1,5 +1,7 @@
 // The archive half of InstructCycle: transfer, restore, queries and deletion.
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "errors/format.h"
 #include "internal/model/model/instruct_cycle.h"
@@ -38,6 +40,8 @@ constexpr char kLogHandleFailed[] = "处理指令记录失败: %s";
 constexpr char kLogHandled[] = "处理指令记录成功: 共%d条记录";
 constexpr char kLogNotStarted[] = "后台任务已停止, 未处理指令记录";
 constexpr char kLogTables[] = "创建指令记录表失败: %s";
+constexpr char kLogStragglersMove[] = "归档遗留的指令关联或日志失败: %s";
+constexpr char kLogStragglers[] = "归档遗留的指令关联%d条, 指令日志%d条";
 
 constexpr char kModRestore[] = "恢复已归档指定状态";
 constexpr char kRestoreReadInstruct[] = "查询已归档指令状态失败: %s";
@@ -212,10 +216,138 @@ Error InstructCycle::EnsureTables(const Context& ctx, const std::string& project
   return db_->UpdateTable(ctx, project_id, kArchiveLogTable, LogRow{});
 }
 
+namespace {
+
+// The values of `have` that are in no row of `rows` (by the member `of`).
+template <class Row>
+std::vector<std::string> Missing(const std::vector<std::string>& have, const std::vector<Row>& rows,
+                                 std::string Row::*of) {
+  std::set<std::string> found;
+  for (const auto& r : rows) found.insert(r.*of);
+  std::set<std::string> out;
+  for (const auto& v : have) {
+    if (!found.count(v)) out.insert(v);
+  }
+  return {out.begin(), out.end()};
+}
+
+// Reads rows of `table` whose `column` is among the values, in slices of what one statement
+// binds, with the projection given.
+template <class Row>
+Error FindIn(reldb::Client& db, const Context& ctx, const std::string& project_id, std::string_view table,
+             std::string_view column, const std::vector<std::string>& values, const reldb::JsonMap& project,
+             std::vector<Row>& out) {
+  for (size_t at = 0; at < values.size(); at += kInsertChunk) {
+    std::vector<std::string> part(values.begin() + static_cast<std::ptrdiff_t>(at),
+                                  values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + kInsertChunk)));
+    reldb::QueryOption q = ByIn(column, part);
+    q.Project = project;
+    std::vector<Row> rows;
+    VELQOR_RETURN_IF_ERROR(db.FindFilter(ctx, project_id, table, q, rows));
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return {};
+}
+
+// One page of a live table after `after` (by id), with the projection given.
+template <class Row>
+Error LivePage(reldb::Client& db, const Context& ctx, const std::string& project_id, std::string_view table,
+               const std::string& after, const reldb::JsonMap& project, std::vector<Row>& out) {
+  reldb::QueryOption q;
+  if (!after.empty()) q.Filter["id"] = {{"$gt", after}};
+  q.Sort = {{"id", 1}};
+  q.Limit = kArchiveBatch;
+  q.Project = project;
+  auto n = db.FindFilter(ctx, project_id, table, q, out);
+  return n.ok() ? Error() : n.error();
+}
+
+}  // namespace
+
+// A live row is a straggler when the row it hangs on is archived and no longer live: a relation
+// whose record, a status log whose relation, was moved by an earlier transfer that read them
+// before they were written (a try still running, a driver's late report). Both live tables
+// are read page by page; each page's stragglers move, in one transaction, to the archive
+// (where a row of the same id, copied meanwhile by another transfer, is replaced). Relations
+// go first, so that the logs of a relation moved here are stragglers of the second pass.
+Error InstructCycle::MoveStragglers(const Context& log_ctx, const Context& ctx, const std::string& project_id) {
+  int64_t relations = 0, logs = 0;
+  bool tables = false;
+  auto move = [&](auto& rows, std::string_view live, std::string_view archived) -> Error {
+    if (rows.empty()) return {};
+    if (!tables) {
+      VELQOR_RETURN_IF_ERROR(EnsureTables(ctx, project_id, true));
+      tables = true;
+    }
+    std::vector<std::string> ids = IdsOf(rows);
+    return db_->Transaction(ctx, [&](reldb::SimpleClient& tx) -> Error {
+      VELQOR_RETURN_IF_ERROR(DeleteIn(tx, ctx, project_id, archived, "id", ids));
+      VELQOR_RETURN_IF_ERROR(CreateAll(tx, ctx, project_id, archived, rows));
+      return DeleteIn(tx, ctx, project_id, live, "id", ids);
+    });
+  };
+  const reldb::JsonMap idOnly = {{"id", 1}};
+  const reldb::JsonMap relationCols = {{"id", 1}, {"instructid", 1}, {"serialNo", 1}};
+  const reldb::JsonMap logCols = {{"id", 1}, {"type", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
+
+  for (std::string after;;) {
+    std::vector<RelationRow> page;
+    VELQOR_RETURN_IF_ERROR(LivePage(*db_, ctx, project_id, entity::kDriverInstructRelationTable, after, relationCols, page));
+    if (page.empty()) break;
+    after = page.back().ID;
+    std::vector<std::string> records;
+    for (const auto& r : page) records.push_back(r.InstructID);
+    std::vector<InstructRow> live, archived;
+    VELQOR_RETURN_IF_ERROR(FindIn(*db_, ctx, project_id, entity::kDriverInstructTable, "id", records, idOnly, live));
+    std::vector<std::string> gone = Missing(records, live, &InstructRow::ID);
+    VELQOR_RETURN_IF_ERROR(FindIn(*db_, ctx, project_id, kArchiveInstructTable, "id", gone, idOnly, archived));
+    std::set<std::string> moved;
+    for (const auto& r : archived) moved.insert(r.ID);
+    std::vector<RelationRow> stragglers;
+    for (auto& r : page) {
+      if (moved.count(r.InstructID)) stragglers.push_back(std::move(r));
+    }
+    VELQOR_RETURN_IF_ERROR(move(stragglers, entity::kDriverInstructRelationTable, kArchiveRelationTable));
+    relations += static_cast<int64_t>(stragglers.size());
+    if (static_cast<int64_t>(page.size()) < kArchiveBatch) break;
+  }
+  for (std::string after;;) {
+    std::vector<LogRow> page;
+    VELQOR_RETURN_IF_ERROR(LivePage(*db_, ctx, project_id, entity::kDriverInstructLogTable, after, logCols, page));
+    if (page.empty()) break;
+    after = page.back().ID;
+    std::vector<std::string> serials;
+    for (const auto& l : page) serials.push_back(l.SerialNo);
+    std::vector<RelationRow> live, archived;
+    VELQOR_RETURN_IF_ERROR(FindIn(*db_, ctx, project_id, entity::kDriverInstructRelationTable, "serialNo", serials,
+                                  relationCols, live));
+    std::vector<std::string> gone = Missing(serials, live, &RelationRow::SerialNo);
+    VELQOR_RETURN_IF_ERROR(FindIn(*db_, ctx, project_id, kArchiveRelationTable, "serialNo", gone, relationCols,
+                                  archived));
+    std::set<std::string> moved;
+    for (const auto& r : archived) moved.insert(r.SerialNo);
+    std::vector<LogRow> stragglers;
+    for (auto& l : page) {
+      if (moved.count(l.SerialNo)) stragglers.push_back(std::move(l));
+    }
+    VELQOR_RETURN_IF_ERROR(move(stragglers, entity::kDriverInstructLogTable, kArchiveLogTable));
+    logs += static_cast<int64_t>(stragglers.size());
+    if (static_cast<int64_t>(page.size()) < kArchiveBatch) break;
+  }
+  if (relations > 0 || logs > 0) logger::WithContext(log_ctx).Infof(kLogStragglers, relations, logs);
+  return {};
+}
+
 void InstructCycle::RunTransfer(const Context& log_ctx, const Context& task_ctx, std::string project_id,
                                 std::string task_type, reldb::QueryOption doc, int64_t count,
                                 int64_t batches) {
   bool archive = task_type == entity::kTaskArchive;
+  // What earlier transfers left behind goes first; a failure there costs this run nothing else.
+  if (archive) {
+    if (Error e = MoveStragglers(log_ctx, task_ctx, project_id)) {
+      logger::WithContext(log_ctx).Errorf(kLogStragglersMove, e.Text());
+    }
+  }
   if (batches > 0) {
     if (Error e = EnsureTables(task_ctx, project_id, archive)) {
       logger::WithContext(log_ctx).Errorf(kLogTables, e.Text());

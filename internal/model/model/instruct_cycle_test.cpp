@@ -228,7 +228,9 @@ TEST_P(CyclePlanTest, UpdateWritesTheWholeRowFalseAndNullIncluded) {
   auto row = entity::ToEntity(merged);
   ASSERT_TRUE(row.ok());
   row->CreateTime = std::nullopt;
-  ASSERT_FALSE(cycle_->UpdateCycleConfig(ctx_, project_, "p1", &*row, "clean", {"u2", "1.1.1.1"}));
+  auto updated = cycle_->UpdateCycleConfig(ctx_, project_, "p1", &*row, "clean", {"u2", "1.1.1.1"});
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_TRUE(*updated);
 
   auto gone = cycle_->QueryCycleConfigByName(ctx_, project_, "p1", "clean");
   ASSERT_TRUE(gone.ok());
@@ -249,7 +251,7 @@ TEST_P(CyclePlanTest, UpdateWritesTheWholeRowFalseAndNullIncluded) {
   EXPECT_EQ(entries[0].second.Type, "更新指令状态清除配置");
   EXPECT_THAT(entries[0].second.Diff, HasSubstr("更新指令状态清除配置: {\"id\":"));
   EXPECT_EQ(entries[0].second.Data["name"], "p2");
-  EXPECT_EQ(CodeOf(cycle_->UpdateCycleConfig(ctx_, project_, "p2", nullptr, "clean", {})), 130060006);
+  EXPECT_EQ(CodeOf(cycle_->UpdateCycleConfig(ctx_, project_, "p2", nullptr, "clean", {}).error()), 130060006);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CyclePlanTest,

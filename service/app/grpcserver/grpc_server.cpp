@@ -131,6 +131,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
   listener_.reset();
   if (server_) {
     if (health_) health_->Shutdown();
+    for (QueueService* q : queue_services_) q->EndStreams();
     // gRPC cancels callback calls at the deadline itself; sync handlers only see their context
     // end, so the base context ends when the grace passes.
     auto [timer, stop_timer] = WithTimeout(Context::Background(), grace);

@@ -86,6 +86,10 @@ class QueueService {
   // After the server has shut down (or failed to start): shuts the queues down and waits
   // until they are drained.
   virtual void StopQueues() = 0;
+  // The server has been told to stop: ends at once the calls that would never end on their
+  // own (streams a client holds open while it is connected), and those taken from now on,
+  // so that they do not hold the stop for its whole grace. Unary calls keep the grace.
+  virtual void EndStreams() {}
 };
 
 class GrpcServer {
@@ -114,8 +118,9 @@ class GrpcServer {
   // accepted by a loop of the server's own (see listener.h), which outlives descriptor
   // shortages and holds the connection bound.
   Error Start();
-  // Health answers NOT_SERVING (and its watchers are told and let go), new calls are refused, calls in progress get `grace` to end;
-  // then they are cancelled. Returns when every call has ended.
+  // Health answers NOT_SERVING (and its watchers are told and let go), the queue services end
+  // their streams (QueueService::EndStreams), new calls are refused, calls in progress get
+  // `grace` to end; then they are cancelled. Returns when every call has ended.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
   // The address listened on, "host:port" ("[host]:port" for an IPv6 host).
