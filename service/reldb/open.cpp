@@ -63,7 +63,7 @@ Result<Started<std::shared_ptr<DB>>> New(const Config& cfg, std::shared_ptr<Cloc
       return errors::Wrapf(kMsgPingDB, e);
     }
   }
-  db->pool().SetMaxIdle(cfg.MaxIdleConns);
+  db->pool().SetMaxIdle(cfg.MaxIdleConns.value_or(Pool::kDefaultMaxIdle));
   db->pool().SetMaxOpen(cfg.MaxOpenConns);
   db->pool().SetMaxLifetime(std::chrono::seconds(cfg.MaxLifetime));
 
