@@ -74,7 +74,8 @@ Error dbClient::CheckErr(std::string_view, const Error& err) const {
 std::string dbClient::GetField(std::string_view field) const { return dialect().GetField(field); }
 
 Result<std::string> dbClient::GetTableName(std::string_view projectID, std::string_view table) const {
-  if (dialect().ProjectNamespaces() && !ValidProjectId(projectID)) {
+  // On SQLite a project names nothing, so only the reserved names are refused there.
+  if (dialect().ProjectNamespaces() ? !ValidProjectId(projectID) : ReservedProjectId(projectID)) {
     return errors::Errorf("reldb: project id %q cannot name a database or schema", projectID);
   }
   return dialect().Table(projectID, table);

@@ -165,12 +165,21 @@ std::string PlainLogCode(const Error& err) {
 
 }  // namespace
 
+bool ReservedProjectId(std::string_view id) {
+  std::string lower(id);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"public", "information_schema", "mysql", "sys", "performance_schema"}) {
+    if (lower == name) return true;
+  }
+  return lower.rfind("pg_", 0) == 0;
+}
+
 bool ValidProjectId(std::string_view id) {
   if (id.empty() || id.size() > 63) return false;
   for (char c : id) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
   }
-  return true;
+  return !ReservedProjectId(id);
 }
 
 std::string PhysicalIndexName(std::string_view table, std::string_view declared) {

@@ -62,8 +62,15 @@ std::string PhysicalIndexName(std::string_view table, std::string_view declared)
 // order) and one unique index per unique column.
 std::vector<IndexDef> DeclaredIndexes(std::string_view table, const RecordMeta& meta);
 
-// A project id becomes a database or schema name only in this shape: [A-Za-z0-9_-]{1,63}.
+// A project id becomes a database or schema name only in this shape: [A-Za-z0-9_-]{1,63},
+// and never as a name that a store keeps for itself (ReservedProjectId).
 bool ValidProjectId(std::string_view id);
+// The names of the stores' own schemas and databases: PostgreSQL's "public",
+// "information_schema" and every "pg_" name; MySQL's and MariaDB's "mysql", "sys",
+// "information_schema" and "performance_schema". They are refused on every store, SQLite
+// included, so that a project is the same project whatever the store, and in any letter case,
+// since MySQL folds the case of database names where lower_case_table_names is set.
+bool ReservedProjectId(std::string_view id);
 
 class Dialect {
  public:
