@@ -1,7 +1,9 @@
 // The running service binary on each relational store, over its HTTP routes: project ids that
-// name a store's own schemas are refused.
+// name a store's own schemas are refused, and ids and texts compare exactly on a new MariaDB
+// database.
 #include <sys/types.h>
 
+#include <cctype>
 #include <filesystem>
 #include <tuple>
 #include <string>
@@ -36,6 +38,22 @@ using velqor::driver_test::EnvOr;
 using velqor::service::etcd::testing::DeadPort;
 using velqor::testsupport::PollUntil;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A query value with every byte outside letters, digits and "-_.~" as %XX.
+std::string Escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
 
 const char kInstance[] = R"({"name":"n1","driverType":"modbus","runMode":"one","distributed":"all"})";
 
@@ -251,8 +269,50 @@ TEST_P(StoreService, ProjectIdsNamingTheStoresOwnSchemasAreRefused) {
   EXPECT_EQ(made.status, 200) << made.body << "\n" << Log();
 }
 
+// A new MariaDB database compared ids and texts ignoring letter case, trailing blanks and the
+// difference between two emoji, so "I1" and "i1  " read and changed the instance "i1".
+using ServerStore = StoreService;
+
+TEST_P(ServerStore, IdsAndTextsCompareExactly) {
+  StartService(true);
+  std::string p = NewProject();
+  auto r = Do("POST", p, "/driver/driverInstance",
+              R"({"id":"i1","name":"n1","driverType":"modbus","runMode":"one","distributed":"all"})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << Log();
+  r = Do("POST", p, "/driver/driverInstance",
+         R"({"id":"e1","name":"a😀","driverType":"modbus","runMode":"one","distributed":"all"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  for (const char* other : {"I1", "i1%20%20"}) {
+    r = Do("GET", p, std::string("/driver/driverInstance/") + other);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(Body(r).value("id", ""), "i1") << other << ": " << r.body;
+  }
+  r = Do("PATCH", p, "/driver/driverInstance/I1", R"({"name":"changed"})");
+  r = Do("GET", p, "/driver/driverInstance/i1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r).value("name", ""), "n1") << "a change of I1 reached i1";
+
+  // Names that differ only in letter case or emoji are other names.
+  for (const char* name : {"N1", "a😃"}) {
+    json q = {{"filter", {{"name", name}}}};
+    r = velqor::web::Fetch("GET", base_ + "/driver/driverInstance?query=" + Escape(q.dump()),
+                           HeadersOf(p));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r), json::array()) << name << ": " << r.body;
+  }
+  // And so are ids: "I1" and an instance named "a😃" can be made beside them.
+  r = Do("POST", p, "/driver/driverInstance",
+         R"({"id":"I1","name":"a😃","driverType":"modbus","runMode":"one","distributed":"all"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Do("GET", p, "/driver/driverInstance/I1");
+  EXPECT_EQ(Body(r).value("name", ""), "a😃") << r.body;
+}
+
 std::string StoreName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreService, ::testing::Values("sqlite3", "postgres", "mysql"), StoreName);
+// SQLite compares exactly without any setting.
+INSTANTIATE_TEST_SUITE_P(Servers, ServerStore, ::testing::Values("postgres", "mysql"), StoreName);
 
 }  // namespace

@@ -127,7 +127,11 @@ Error dbClient::Migrate(const Context& ctx, std::string_view project, std::strin
   const Dialect& d = dialect();
   auto has = d.HasTable(*exec_, ctx, project, table);
   VELQOR_RETURN_IF_ERROR(has);
-  if (!*has) return RunSchema(ctx, d.CreateTable(project, table, meta));
+  if (!*has) {
+    auto collation = d.TableCollation(*exec_, ctx, project);
+    VELQOR_RETURN_IF_ERROR(collation);
+    return RunSchema(ctx, d.CreateTable(project, table, meta, *collation));
+  }
   auto cols = d.Columns(*exec_, ctx, project, table);
   VELQOR_RETURN_IF_ERROR(cols);
   bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case
