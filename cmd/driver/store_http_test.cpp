@@ -1,6 +1,6 @@
 // The running service binary on each relational store, over its HTTP routes: project ids that
-// name a store's own schemas are refused, and ids and texts compare exactly on a new MariaDB
-// database.
+// name a store's own schemas are refused, ids and texts compare exactly on a new MariaDB
+// database, and an instance whose driver removal cannot be asked for stays stored.
 #include <sys/types.h>
 
 #include <cctype>
@@ -309,10 +309,97 @@ TEST_P(ServerStore, IdsAndTextsCompareExactly) {
   EXPECT_EQ(Body(r).value("name", ""), "a😃") << r.body;
 }
 
+// A deletion answered 130030024 "未配置运维服务签名私钥" after it had removed the row.
+// The order of a deletion is the same on every store.
+using AnyStore = StoreService;
+
+TEST_P(AnyStore, ADeletionThatCannotAskForTheRemovalLeavesTheInstance) {
+  struct Case {
+    const char* name;
+    bool with_key;
+    std::string address;  // empty: the stand-in
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no key", false, "", 130030024, "未配置运维服务签名私钥"},
+      {"an address of no http scheme", true, "htp://127.0.0.1:" + std::to_string(operation_->port()), 400,
+       "运维服务地址无效: htp://127.0.0.1:" + std::to_string(operation_->port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService(c.with_key, c.address);
+    operation_->ClearJournal();
+    auto r = Do("POST", "p1", "/driver/driverInstance",
+                json({{"name", std::string("n-") + c.name}, {"driverType", "modbus"}, {"runMode", "one"},
+                      {"distributed", "all"}})
+                    .dump());
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << Log();
+    std::string id = Body(r).value("InsertedID", "");
+    r = Do("DELETE", "p1", "/driver/driverInstance/" + id);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r).value("code", int64_t{0}), c.code) << r.body;
+    EXPECT_EQ(Body(r).value("message", ""), c.message) << r.body;
+    r = Do("GET", "p1", "/driver/driverInstance/" + id);
+    EXPECT_EQ(Body(r).value("id", ""), id) << "the refused deletion removed the instance: " << r.body;
+    EXPECT_TRUE(operation_->Journal().empty());
+    StopService();
+  }
+}
+
+// Once the row is gone a failed removal says so, and the row stays deleted.
+TEST_P(AnyStore, ARemovalThatFailsAfterTheDeletionSaysTheInstanceIsGone) {
+  StartService(true);
+  struct Case {
+    const char* name;
+    velqor::tools::fakeoperation::Fault fault;
+    int64_t code;
+    std::string cause;
+  };
+  using F = velqor::tools::fakeoperation::Fault;
+  for (const Case& c : {Case{"refused", F{500, 1, "busy", false, {}}, 130030026, "busy"},
+                        Case{"an error body that does not decode", F{502, 0, "", true, {}}, 130030025, ""}}) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("POST", "p1", "/driver/driverInstance",
+                json({{"name", std::string("n-") + c.name}, {"driverType", "modbus"}, {"runMode", "one"},
+                      {"distributed", "all"}})
+                    .dump());
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << Log();
+    std::string id = Body(r).value("InsertedID", "");
+    operation_->SetFault("DELETE driver", c.fault);
+    r = Do("DELETE", "p1", "/driver/driverInstance/" + id);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r).value("code", int64_t{0}), c.code) << r.body;
+    EXPECT_THAT(Body(r).value("message", ""), ::testing::StartsWith("驱动实例已删除, 运维服务移除驱动失败: "))
+        << r.body;
+    EXPECT_THAT(Body(r).value("message", ""), ::testing::HasSubstr(c.cause)) << r.body;
+    ASSERT_FALSE(operation_->Journal().empty());
+    EXPECT_EQ(operation_->Journal().back().method, "DELETE");
+    r = Do("GET", "p1", "/driver/driverInstance/" + id);
+    EXPECT_EQ(Body(r).value("id", ""), "") << r.body;
+  }
+
+  // No answer at all: the transport's error, without a code of its own, says so too.
+  StopService();
+  StartService(true, "http://127.0.0.1:" + std::to_string(DeadPort()));
+  auto r = Do("POST", "p1", "/driver/driverInstance",
+              R"({"name":"n-no-answer","driverType":"modbus","runMode":"one","distributed":"all"})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << Log();
+  std::string id = Body(r).value("InsertedID", "");
+  r = Do("DELETE", "p1", "/driver/driverInstance/" + id);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_THAT(Body(r).value("message", ""),
+              ::testing::StartsWith("驱动实例已删除, 运维服务移除驱动失败: DELETE /api/backend/driver/p1-" + id))
+      << r.body;
+  r = Do("GET", "p1", "/driver/driverInstance/" + id);
+  EXPECT_EQ(Body(r).value("id", ""), "") << r.body;
+}
+
 std::string StoreName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreService, ::testing::Values("sqlite3", "postgres", "mysql"), StoreName);
 // SQLite compares exactly without any setting.
 INSTANTIATE_TEST_SUITE_P(Servers, ServerStore, ::testing::Values("postgres", "mysql"), StoreName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, AnyStore, ::testing::Values("sqlite3"), StoreName);
 
 }  // namespace
