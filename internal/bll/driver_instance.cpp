@@ -37,6 +37,18 @@ std::string ContainerName(const std::string& run_env, const std::string& project
   return inst.Name;
 }
 
+const OperationCodes kRemoveCodes{kCodeRemoveSigning, 0, kCodeRemoveBadBody, kCodeRemoveRefused};
+
+// A removal that failed after the row was deleted: the same code, status and field, its
+// message saying that the instance is gone.
+Error AfterRowDeleted(const Error& err) {
+  const errors::ResponseError* r = errors::AsResponse(err);
+  if (!r || err.impl() != r) return errors::Wrapf(kRemoveAfterDelete, err);
+  std::string msg = Sprintf(kRemoveAfterDelete, r->Message.empty() ? err.Text() : r->Message);
+  return errors::MakeResponse(errors::WrapText(err, msg), r->StatusCode, r->Field, r->Code, r->Data,
+                              msg, false);
+}
+
 }  // namespace
 
 DriverInstanceBase::DriverInstanceBase(std::shared_ptr<model::DriverInstance> model,
@@ -146,12 +158,14 @@ Error DriverInstanceBase::Delete(const Context& ctx, const std::string& project_
                                  const std::string& id) {
   VELQOR_ASSIGN_OR_RETURN(entity::DriverInstance row, model_->Get(ctx, project_id, id));
   if (row.ID.empty()) return errors::ErrNotFound();
+  // A removal that cannot be sent at all is refused while the row still stands.
+  VELQOR_RETURN_IF_ERROR(operation_->Ready(kRemoveCodes));
   VELQOR_RETURN_IF_ERROR(model_->Delete(ctx, project_id, id));
   OperationClient::Request req{
       "DELETE", "driver/" + PathSegment(project_id + "-" + row.ID + "-" + row.DriverType), {},
       std::nullopt};
-  VELQOR_RETURN_IF_ERROR(operation_->Send(
-      ctx, req, {kCodeRemoveSigning, 0, kCodeRemoveBadBody, kCodeRemoveRefused}));
+  auto sent = operation_->Send(ctx, req, kRemoveCodes);
+  if (!sent.ok()) return AfterRowDeleted(sent.error());
   return {};
 }
 

@@ -44,6 +44,7 @@ inline constexpr std::string_view kNoDriverType = "驱动类型不能为空";
 inline constexpr std::string_view kBadRunMode = "运行模式不是[One,Cluster,node]之一";
 inline constexpr std::string_view kBadDistributed = "分配方式不是[all,average,customized]之一";
 inline constexpr std::string_view kNoInstance = "未查到对应的驱动实例";
+inline constexpr std::string_view kRemoveAfterDelete = "驱动实例已删除, 运维服务移除驱动失败: %s";
 inline constexpr std::string_view kStateListLine = "查询驱动实例: 容器状态列表=%+v";
 inline constexpr std::string_view kStateItemLine = "查询驱动实例: driverInstanceSchemas=%+v name=%s";
 
@@ -83,8 +84,10 @@ class DriverInstanceBase {
   // A projection {"state": 1} also asks the operation service for states and versions.
   Result<model::InstanceList> Query(const Context& ctx, const std::string& project_id,
                                     service::reldb::QueryOption query);
-  // Deletes the row, then asks the operation service to remove the driver; the row stays
-  // deleted whatever it answers. An unknown id fails with the not-found error, sending nothing.
+  // Deletes the row, then asks the operation service to remove the driver. A removal that
+  // cannot be sent (no key, an unusable address) is refused first and leaves the row; once the
+  // row is deleted it stays deleted whatever the answer, and a failure says so in its message.
+  // An unknown id fails with the not-found error, sending nothing.
   Error Delete(const Context& ctx, const std::string& project_id, const std::string& id);
   // The instances of a group (130030027 when none).
   Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx,

@@ -44,6 +44,26 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
+// An address curl can send to: http or https (a bare "host:port" reads as http) with a host.
+bool UsableAddress(const std::string& address) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view sc(scheme);
+      ok = (sc == "http" || sc == "https") && host[0] != '\0';
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
 }  // namespace
 
 std::string PathSegment(std::string_view s) { return Escape(s, false); }
@@ -53,6 +73,7 @@ Result<std::shared_ptr<OperationClient>> OperationClient::New(OperationSettings 
   std::shared_ptr<OperationClient> c(new OperationClient());
   c->address_ = settings.address.empty() ? std::string(kDefaultOperationAddress) : settings.address;
   while (!c->address_.empty() && c->address_.back() == '/') c->address_.pop_back();
+  if (!UsableAddress(c->address_)) c->address_error_ = errors::Errorf(kOperationBadAddress, c->address_);
   c->limit_ = settings.limit;
   c->stop_ = std::move(settings.stop);
   if (!settings.ca_file.empty()) {
@@ -77,10 +98,16 @@ Error OperationClient::Transport(const Error& cause, const OperationCodes& codes
   return codes.transport ? errors::Wrap400Response(cause, codes.transport) : cause;
 }
 
+Error OperationClient::Ready(const OperationCodes& codes) const {
+  if (!key_) return errors::Wrap400Response(key_error_, codes.signing);
+  if (address_error_) return Transport(address_error_, codes);
+  return {};
+}
+
 // The caller's context is not consulted: only the own limit and the stop end a request.
 Result<std::string> OperationClient::Send(const Context& /*caller*/, const Request& req,
                                           const OperationCodes& codes) const {
-  if (!key_) return errors::Wrap400Response(key_error_, codes.signing);
+  VELQOR_RETURN_IF_ERROR(Ready(codes));
   auto sig = key_->Sign(kPlainText);
   if (!sig.ok()) return errors::Wrap400Response(sig.error(), codes.signing);
   if (Error e = stop_.Err()) return Transport(e, codes);

@@ -43,6 +43,7 @@ inline constexpr std::string_view kOperationKeyShort =
 inline constexpr std::string_view kOperationKeyInvalid = "运维服务签名私钥无效: %s";
 inline constexpr std::string_view kOperationNoKey = "未配置运维服务签名私钥";
 inline constexpr std::string_view kOperationCAUnreadable = "运维服务证书文件无法读取: %s";
+inline constexpr std::string_view kOperationBadAddress = "运维服务地址无效: %s";
 
 // The body of the operation service's refusals.
 struct ErrorItem {
@@ -84,6 +85,12 @@ class OperationClient {
     std::optional<std::string> body;                          // JSON
   };
 
+  // What any request needs before it can be sent: a key to sign with and an http(s) address
+  // with a host. The error is the one Send would fail with (signing code; a bad address as a
+  // transport failure); nothing is sent. A step that must not be undone by a refusal (a
+  // deletion) asks first.
+  Error Ready(const OperationCodes& codes) const;
+
   // The success body, or the error of the operation's codes.
   Result<std::string> Send(const Context& ctx, const Request& req, const OperationCodes& codes) const;
 
@@ -101,6 +108,7 @@ class OperationClient {
   std::string address_;
   std::optional<service::rsa::PrivateKey> key_;
   Error key_error_;
+  Error address_error_;
   std::chrono::milliseconds limit_{kOperationLimit};
   std::string ca_file_;
   Context stop_;

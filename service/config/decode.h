@@ -12,6 +12,7 @@
 //   list               lists; text split at commas (empty text: empty list); one other value
 //                      as a list of one
 //   map, record        maps
+//   optional           as its value type; absent (or null) stays empty
 //
 // Record members are found by their member name, without regard to letter case. Members
 // without a key, or whose value is null, keep their value; a list given replaces the member's
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,8 +67,14 @@ template <class V, class C, class A>
 struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 std::string TypeText() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (IsOptional<T>::value) return TypeText<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, Duration>) return "duration";
   else if constexpr (std::is_floating_point_v<T>) return "float";
@@ -103,6 +111,10 @@ template <class T>
 void Value(const nlohmann::json& v, T& out, State& st) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type x = out.value_or(typename T::value_type{});
+    Value(v, x, st);
+    if (!st.err) out = std::move(x);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) out = v.get<bool>();
     else if (v.is_number_integer() || v.is_number_unsigned()) out = v.get<int64_t>() != 0;

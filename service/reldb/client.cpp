@@ -74,7 +74,8 @@ Error dbClient::CheckErr(std::string_view, const Error& err) const {
 std::string dbClient::GetField(std::string_view field) const { return dialect().GetField(field); }
 
 Result<std::string> dbClient::GetTableName(std::string_view projectID, std::string_view table) const {
-  if (dialect().ProjectNamespaces() && !ValidProjectId(projectID)) {
+  // On SQLite a project names nothing, so only the reserved names are refused there.
+  if (dialect().ProjectNamespaces() ? !ValidProjectId(projectID) : ReservedProjectId(projectID)) {
     return errors::Errorf("reldb: project id %q cannot name a database or schema", projectID);
   }
   return dialect().Table(projectID, table);
@@ -126,7 +127,11 @@ Error dbClient::Migrate(const Context& ctx, std::string_view project, std::strin
   const Dialect& d = dialect();
   auto has = d.HasTable(*exec_, ctx, project, table);
   VELQOR_RETURN_IF_ERROR(has);
-  if (!*has) return RunSchema(ctx, d.CreateTable(project, table, meta));
+  if (!*has) {
+    auto collation = d.TableCollation(*exec_, ctx, project);
+    VELQOR_RETURN_IF_ERROR(collation);
+    return RunSchema(ctx, d.CreateTable(project, table, meta, *collation));
+  }
   auto cols = d.Columns(*exec_, ctx, project, table);
   VELQOR_RETURN_IF_ERROR(cols);
   bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case

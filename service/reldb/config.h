@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "service/reldb/conn.h"
@@ -18,7 +19,7 @@ struct Config {
   std::string DSN;
   int64_t MaxLifetime = 0;
   int MaxOpenConns = 0;
-  int MaxIdleConns = 0;
+  std::optional<int> MaxIdleConns;  // absent: Pool::kDefaultMaxIdle
   std::string TablePrefix;
 };
 

@@ -53,6 +53,9 @@ class DB final : public Executor {
   // Begins a transaction on a connection of its own, held until Commit or Rollback.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
 
+  // Dialect::LearnServer on this handle; only before the handle is shared.
+  Error LearnServer(const Context& ctx) { return dialect_->LearnServer(*this, ctx); }
+
   Pool& pool() { return pool_; }
   const StatementLog& log() const { return log_; }
   Error Close() { return pool_.Close(); }

@@ -165,12 +165,21 @@ std::string PlainLogCode(const Error& err) {
 
 }  // namespace
 
+bool ReservedProjectId(std::string_view id) {
+  std::string lower(id);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"public", "information_schema", "mysql", "sys", "performance_schema"}) {
+    if (lower == name) return true;
+  }
+  return lower.rfind("pg_", 0) == 0;
+}
+
 bool ValidProjectId(std::string_view id) {
   if (id.empty() || id.size() > 63) return false;
   for (char c : id) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
   }
-  return true;
+  return !ReservedProjectId(id);
 }
 
 std::string PhysicalIndexName(std::string_view table, std::string_view declared) {
@@ -292,7 +301,7 @@ std::string Dialect::ColumnDef(const ColumnMeta& c, bool adding) const {
 }
 
 std::vector<Sql> Dialect::CreateTable(std::string_view project, std::string_view table,
-                                      const RecordMeta& meta) const {
+                                      const RecordMeta& meta, std::string_view collation) const {
   std::string s = "CREATE TABLE IF NOT EXISTS " + Table(project, table) + " (";
   for (size_t i = 0; i < meta.columns.size(); ++i) {
     if (i) s += ",";
@@ -307,7 +316,7 @@ std::vector<Sql> Dialect::CreateTable(std::string_view project, std::string_view
     s += ")";
   }
   s += ")";
-  if (Name() == "mysql") s += " DEFAULT CHARSET=utf8mb4";
+  s += TableOptions(collation);
   std::vector<Sql> out;
   out.emplace_back(s);
   for (const IndexDef& idx : DeclaredIndexes(table, meta)) out.push_back(CreateIndex(project, table, idx));
@@ -370,9 +379,36 @@ class MySQLDialect final : public Dialect {
     return out;
   }
 
+  // A new database compares its texts exactly, as SQLite and PostgreSQL do: without a
+  // collation the server's default for utf8mb4 would hold, which ignores letter case, trailing
+  // blanks and the difference between any two characters beyond the BMP (emoji).
   std::vector<Sql> CreateDatabase(std::string_view project) const override {
     return {Sql("CREATE DATABASE IF NOT EXISTS " + Quote(project) +
-                " DEFAULT CHARACTER SET = `utf8mb4`;")};
+                " DEFAULT CHARACTER SET = `utf8mb4` COLLATE = " + Quote(binary_collation_) + ";")};
+  }
+
+  // The binary collation that does not pad: "utf8mb4_bin" takes "a" and "a " as equal.
+  // MariaDB calls it utf8mb4_nopad_bin, MySQL 8 utf8mb4_0900_bin; older servers have neither.
+  Error LearnServer(Executor& ex, const Context& ctx) override {
+    auto r = ex.Run(ctx, Sql("SELECT COLLATION_NAME FROM information_schema.COLLATIONS "
+                             "WHERE COLLATION_NAME IN ('utf8mb4_nopad_bin', 'utf8mb4_0900_bin')"));
+    VELQOR_RETURN_IF_ERROR(r);
+    if (!r->rows.empty()) binary_collation_ = TextOf(r->rows[0][0]);
+    return {};
+  }
+
+  // A database that exists keeps its collation for new tables too, so that the tables of one
+  // project compare alike; one whose character set is not utf8mb4 takes the binary collation
+  // (its tables have always been utf8mb4).
+  Result<std::string> TableCollation(Executor& ex, const Context& ctx,
+                                     std::string_view project) const override {
+    Sql q("SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+          "WHERE SCHEMA_NAME = ");
+    q.Param(project);
+    auto r = ex.Run(ctx, q);
+    VELQOR_RETURN_IF_ERROR(r);
+    if (r->rows.empty() || TextOf(r->rows[0][0]) != "utf8mb4") return binary_collation_;
+    return TextOf(r->rows[0][1]);
   }
   std::vector<Sql> DropDatabase(std::string_view project) const override {
     return {Sql("DROP DATABASE IF EXISTS " + Quote(project) + ";")};
@@ -489,6 +525,9 @@ class MySQLDialect final : public Dialect {
   void InlineComment(std::string& def, const ColumnMeta& c) const override {
     if (!c.comment.empty()) def += " COMMENT " + Literal(c.comment);
   }
+  std::string TableOptions(std::string_view collation) const override {
+    return " DEFAULT CHARSET=utf8mb4 COLLATE=" + Quote(collation.empty() ? binary_collation_ : collation);
+  }
   std::string_view IfNotExistsIndex() const override { return ""; }
   std::string DefaultClause(const ColumnMeta&, std::string_view type,
                             const std::string& value) const override {
@@ -507,6 +546,8 @@ class MySQLDialect final : public Dialect {
     return t.find("text") != std::string::npos || t.find("blob") != std::string::npos ||
            t == "json" || t == "geometry";
   }
+
+  std::string binary_collation_ = "utf8mb4_bin";
 };
 
 // PostgreSQL and SQLite share the ON CONFLICT form.

@@ -62,8 +62,15 @@ std::string PhysicalIndexName(std::string_view table, std::string_view declared)
 // order) and one unique index per unique column.
 std::vector<IndexDef> DeclaredIndexes(std::string_view table, const RecordMeta& meta);
 
-// A project id becomes a database or schema name only in this shape: [A-Za-z0-9_-]{1,63}.
+// A project id becomes a database or schema name only in this shape: [A-Za-z0-9_-]{1,63},
+// and never as a name that a store keeps for itself (ReservedProjectId).
 bool ValidProjectId(std::string_view id);
+// The names of the stores' own schemas and databases: PostgreSQL's "public",
+// "information_schema" and every "pg_" name; MySQL's and MariaDB's "mysql", "sys",
+// "information_schema" and "performance_schema". They are refused on every store, SQLite
+// included, so that a project is the same project whatever the store, and in any letter case,
+// since MySQL folds the case of database names where lower_case_table_names is set.
+bool ReservedProjectId(std::string_view id);
 
 class Dialect {
  public:
@@ -88,12 +95,22 @@ class Dialect {
   // A text as an SQL string literal (for the program's own texts, such as comments).
   virtual std::string Literal(std::string_view text) const;
 
+  // Learns what of the server the statements depend on. Called once, on the first connection,
+  // before the handle is shared: the dialect is read without a lock afterwards.
+  virtual Error LearnServer(Executor&, const Context&) { return {}; }
+
   // Schema statements.
   virtual std::vector<Sql> CreateDatabase(std::string_view project) const = 0;
   virtual std::vector<Sql> DropDatabase(std::string_view project) const = 0;
   virtual std::string ColumnTypeOf(const ColumnMeta& c) const = 0;
+  // `collation`: what TableCollation gave for the project; empty: the dialect's own choice.
   std::vector<Sql> CreateTable(std::string_view project, std::string_view table,
-                               const RecordMeta& meta) const;
+                               const RecordMeta& meta, std::string_view collation = {}) const;
+  // The collation a new table of the project takes, where the dialect names one; empty where
+  // the server's own rules hold.
+  virtual Result<std::string> TableCollation(Executor&, const Context&, std::string_view) const {
+    return std::string();
+  }
   virtual std::vector<Sql> AddColumn(std::string_view project, std::string_view table,
                                      const ColumnMeta& c) const;
   Sql CreateIndex(std::string_view project, std::string_view table, const IndexDef& idx) const;
@@ -132,6 +149,8 @@ class Dialect {
   // comment. `adding`: for ALTER TABLE ADD COLUMN on a table that may hold rows.
   virtual std::string ColumnDef(const ColumnMeta& c, bool adding) const;
   virtual void InlineComment(std::string&, const ColumnMeta&) const {}
+  // What follows the column list of CREATE TABLE.
+  virtual std::string TableOptions(std::string_view /*collation*/) const { return ""; }
   virtual std::vector<Sql> CommentStatements(std::string_view, std::string_view,
                                              const ColumnMeta&) const {
     return {};

@@ -63,7 +63,11 @@ Result<Started<std::shared_ptr<DB>>> New(const Config& cfg, std::shared_ptr<Cloc
       return errors::Wrapf(kMsgPingDB, e);
     }
   }
-  db->pool().SetMaxIdle(cfg.MaxIdleConns);
+  if (Error e = db->LearnServer(ctx)) {
+    errors::IgnoreError(db->Close());
+    return errors::Wrapf(kMsgInitDB, e);
+  }
+  db->pool().SetMaxIdle(cfg.MaxIdleConns.value_or(Pool::kDefaultMaxIdle));
   db->pool().SetMaxOpen(cfg.MaxOpenConns);
   db->pool().SetMaxLifetime(std::chrono::seconds(cfg.MaxLifetime));
 

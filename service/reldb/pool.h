@@ -31,6 +31,10 @@ class Pool {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>(const Context&)>;
 
+  // The idle connections kept when the settings name no number: statements then reuse a
+  // connection instead of opening one each (a new PostgreSQL backend costs milliseconds).
+  static constexpr int kDefaultMaxIdle = 2;
+
   Pool(Opener open, std::shared_ptr<Clock> clock);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -81,7 +85,7 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Entry>> idle_;
   int max_open_ = 0;
-  int max_idle_ = 2;
+  int max_idle_ = kDefaultMaxIdle;
   Clock::Duration max_lifetime_{0};
   bool closed_ = false;
   PoolStats stats_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "json/record.h"
@@ -60,7 +61,9 @@ struct DBConfig {
   std::string DBType;  // "mysql", "postgres" or "sqlite3"
   int64_t MaxLifetime = 0;  // seconds
   int MaxOpenConns = 0;
-  int MaxIdleConns = 0;
+  // Absent: a few (Pool::kDefaultMaxIdle); 0 or less: none, every statement opens a
+  // connection of its own.
+  std::optional<int> MaxIdleConns;
   std::string TablePrefix;
   bool EnableAutoMigrate = false;
   int QueryMaxLength = 0;
