@@ -5,7 +5,6 @@
 // All of a session's members are touched on its strand only; the worker sees the request it
 // was handed and the session's immutable parts.
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/descriptors.h"
 #include "logger/logger.h"
 #include "service/web/web.h"
 
@@ -52,15 +52,6 @@ constexpr char kAcceptRecovered[] = "HTTP服务恢复接受连接, 此前失败%
 constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受新连接";
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBodiesBusy[] = "request bodies in flight over the memory limit";
-
-size_t DefaultMaxConnections() {
-  size_t cap = 4096;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    cap = std::min<size_t>(cap, static_cast<size_t>(rl.rlim_cur / 2));
-  }
-  return std::max<size_t>(cap, 1);
-}
 
 // The handler threads. Starts `min` threads and one more whenever a task finds every thread
 // busy, up to `max`; beyond that tasks wait in order. Threads stay until Join.
@@ -628,7 +619,7 @@ Error Server::Start() {
     return errors::New("listen tcp " + d.opts.address + ": bind: " + m);
   }
   d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
-  d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultMaxConnections();
+  d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultConnectionBound();
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
