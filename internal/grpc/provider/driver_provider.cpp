@@ -43,6 +43,29 @@ DriverProvider::~DriverProvider() {
   tasks_.Drain(options_.drain);
 }
 
+namespace {
+
+template <StreamKind K>
+void EndStream(const model::Service& record, const ::grpc::Status& status) {
+  std::shared_ptr<model::StreamServer<K>> sender = record.GetStreamServer<K>();
+  if (!sender || sender->Ended().Done()) return;
+  // Every sender the provider registers is a stream's outbox; its Finish is safe to repeat.
+  using Outbox = StreamOutbox<typename StreamTraits<K>::Request>;
+  if (auto* outbox = dynamic_cast<Outbox*>(sender.get())) outbox->Finish(status);
+}
+
+}  // namespace
+
+void EndStreams(const model::Service& record, const ::grpc::Status& status) {
+  EndStream<StreamKind::kSchema>(record, status);
+  EndStream<StreamKind::kStart>(record, status);
+  EndStream<StreamKind::kRun>(record, status);
+  EndStream<StreamKind::kWriteTag>(record, status);
+  EndStream<StreamKind::kBatchRun>(record, status);
+  EndStream<StreamKind::kDebug>(record, status);
+  EndStream<StreamKind::kHttpProxy>(record, status);
+}
+
 void AcceptStreams(const StreamEnv& env) {
   // A few calls asked for per method and queue, so that a burst of connecting drivers is taken
   // without waiting for each accept to be asked again.

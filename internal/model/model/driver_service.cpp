@@ -1,5 +1,7 @@
 #include "internal/model/model/driver_service.h"
 
+#include <algorithm>
+
 #include "errors/format.h"
 #include "logger/logger.h"
 
@@ -39,6 +41,22 @@ ServiceInfo Service::Info() const {
   std::lock_guard<std::mutex> l(lock_);
   info.HealthTime = health_time_;
   return info;
+}
+
+std::vector<std::string> Service::Connections() const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const StreamPeer& p : peers_) {
+    if (!p.connection.empty() && std::find(out.begin(), out.end(), p.connection) == out.end()) {
+      out.push_back(p.connection);
+    }
+  }
+  return out;
+}
+
+bool Service::Displaced(std::string_view connection) const {
+  if (connection.empty()) return false;
+  return std::find(displaced_.begin(), displaced_.end(), connection) != displaced_.end();
 }
 
 void DriverService::DeleteService(const std::string& service_id) {
