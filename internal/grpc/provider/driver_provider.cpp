@@ -177,9 +177,12 @@ auto NotImplemented(std::string_view method) {
                       ::driver::Response& r) -> Error {
                  Context ctx = logger::NewModuleContext(call, std::string(kFindDeviceModule));
                  if (q.projectid().empty()) return errors::New(std::string(kNoProjectId));
+                 // Only from a host that the instance's streams come from (the call has no
+                 // token).
                  VELQOR_ASSIGN_OR_RETURN(
                      std::shared_ptr<model::Service> svc,
-                     driver_bll_->Registry().Get(q.projectid())->GetServiceById(q.service()));
+                     driver_bll_->Registry().Get(q.projectid())->GetCaller(
+                         q.service(), "", middleware::grpc::GetPeerAddr(call)));
                  const metadata::MetaData& meta = svc->Meta();
                  if (meta.ProjectId.empty() || meta.DriverId.empty()) {
                    return errors::New(std::string(kNotRegistered));

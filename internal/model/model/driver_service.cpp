@@ -43,6 +43,15 @@ ServiceInfo Service::Info() const {
   return info;
 }
 
+bool Service::ConnectedFrom(std::string_view host) const {
+  if (host.empty()) return false;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const StreamPeer& p : peers_) {
+    if (p.host == host) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Service::Connections() const {
   std::vector<std::string> out;
   std::lock_guard<std::mutex> l(lock_);
@@ -117,6 +126,21 @@ Result<std::shared_ptr<Service>> DriverService::GetService(const std::string& pr
     if (m.ProjectId == project_id && m.DriverId == driver_id) return svc;
   }
   return ErrServiceNotFound();
+}
+
+Result<std::shared_ptr<Service>> DriverService::GetCaller(const std::string& service_id,
+                                                          const std::string& driver_id,
+                                                          std::string_view host) const {
+  std::shared_ptr<Service> svc;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = services_.find(service_id);
+    if (it == services_.end()) return ErrServiceNotFound();
+    svc = it->second;
+  }
+  if (!driver_id.empty() && svc->Meta().DriverId != driver_id) return ErrServiceNotFound();
+  if (!svc->ConnectedFrom(host)) return ErrServiceNotFound();
+  return svc;
 }
 
 std::shared_ptr<const DriverService> ProjectService::Get(const std::string& project_id) const {

@@ -10,6 +10,7 @@
 // whose kind the record holds an open stream of is a second process claiming the instance:
 // it takes the instance over (a fresh record), and the registering side ends every stream of
 // the record it displaced, so that no process is left with open streams and no registration.
+// The hosts also tell which peers may speak for a record in calls that carry no token.
 //
 // Locks are short and taken top-down only: ProjectService, then DriverService, then Service.
 // Pending-table locks are taken with no other registry lock held. No lock is held while a
@@ -115,6 +116,8 @@ class Service {
     const auto& held = std::get<Index(K)>(senders_);
     return held && !held->Ended().Done() && peers_[Index(K)].connection != peer.connection;
   }
+  // True when some stream the record holds comes from host (never for an empty host).
+  bool ConnectedFrom(std::string_view host) const;
   // The connections of the streams the record holds, each once.
   std::vector<std::string> Connections() const;
   // True when the record took the instance from this connection (never for an empty one).
@@ -316,6 +319,12 @@ class DriverService {
   // ErrServiceNotFound.
   Result<std::shared_ptr<Service>> GetService(const std::string& project_id,
                                               const std::string& driver_id) const;
+  // The record of the id when a call that carries no token, made from host, may speak for
+  // it: the record is of driver type driver_id (any type when that is empty) and one of its
+  // streams comes from host. Otherwise ErrServiceNotFound, as for an id not connected.
+  Result<std::shared_ptr<Service>> GetCaller(const std::string& service_id,
+                                             const std::string& driver_id,
+                                             std::string_view host) const;
 
  private:
   mutable std::mutex lock_;
