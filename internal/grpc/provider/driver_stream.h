@@ -312,7 +312,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       }
       logger::WithContext(log_).Warnf(kTakeOverLine, Log::kModule, meta_.ServiceId,
                                       peer_.connection, displaced);
-      EndStreams(*reg.taken_over, ::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
+      EndStreams(*reg.taken_over,
+                 ::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
     }
     record_ = std::move(reg.record);
     table_ = &record_->template GetRequest<K>();
