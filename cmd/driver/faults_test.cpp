@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/descriptors.h"
 #include "base/ids.h"
 #include "cmd/driver/test_platform.h"
 #include "cmd/driver/test_service.h"
@@ -199,35 +200,49 @@ TEST_F(LoadedService, TheSoftFileLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(hard, "4096");
 }
 
-// With 256 descriptors (soft and hard, so the raise at start gains nothing): gRPC connections
-// stop at their bound and leave descriptors for HTTP; and once HTTP and gRPC connections have
-// used up every descriptor, gRPC accepts again as soon as they are closed.
-TEST_F(LoadedService, GrpcHoldsItsConnectionBoundAndAcceptsAgainAfterDescriptorsRanOut) {
+// With 256 descriptors (soft and hard, so the raise at start gains nothing): each server stops
+// at its default bound, gRPC first, leaving descriptors for HTTP; and with both full the
+// process still has its reserve: no accept runs out of descriptors and the store answers.
+TEST_F(LoadedService, BothServersHoldTheirDefaultBoundsAndLeaveAReserve) {
   constexpr rlim_t kFiles = 256;
-  constexpr int kBound = kFiles / 2;  // the default of both servers
+  const int bound = static_cast<int>(velqor::DefaultConnectionBound(kFiles));
+  ASSERT_EQ(bound, 64);
   ASSERT_NO_FATAL_FAILURE(Launch(0, {}, rlimit{kFiles, kFiles}));
   int base = OpenFiles(pid_);
   ASSERT_GT(base, 0);
-  ASSERT_LT(base + kBound, static_cast<int>(kFiles)) << "the service alone needs " << base;
+  ASSERT_LT(base + 2 * bound, static_cast<int>(kFiles)) << "the service alone needs " << base;
 
+  Held grpc;
+  grpc.Open(grpc_, 2 * bound);
+  ASSERT_TRUE(PollUntil([&] { return Logged("gRPC连接数达到上限" + std::to_string(bound)); }, 20s, 20ms))
+      << "open files " << OpenFiles(pid_) << "\n" << Log();
+  auto r = List();
+  EXPECT_EQ(r.status, 200) << "HTTP still has descriptors: " << r.error << "\n" << Log();
+  EXPECT_LE(OpenFiles(pid_), base + bound + 8);
   {
-    Held grpc;
-    grpc.Open(grpc_, 2 * kBound);
-    ASSERT_TRUE(PollUntil([&] { return Logged("gRPC连接数达到上限" + std::to_string(kBound)); }, 20s, 20ms))
+    Held http;
+    http.Open(http_, 2 * bound);
+    ASSERT_TRUE(PollUntil([&] { return Logged("HTTP连接数达到上限" + std::to_string(bound)); }, 20s, 20ms))
         << "open files " << OpenFiles(pid_) << "\n" << Log();
-    auto r = List();
-    EXPECT_EQ(r.status, 200) << "HTTP still has descriptors: " << r.error << "\n" << Log();
-    EXPECT_LE(OpenFiles(pid_), base + kBound + 8);
+    EXPECT_LE(OpenFiles(pid_), base + 2 * bound + 8);
   }
+  // The held HTTP connections are closed: the listing reads the store again, with gRPC full.
+  EXPECT_TRUE(PollUntil([&] { return List().status == 200; }, 20s, 20ms)) << Log();
+  EXPECT_FALSE(Logged("接受连接失败")) << "descriptors ran out with both servers at their bounds\n" << Log();
+}
 
+// Bounds set above the file limit: once HTTP and gRPC connections have used up every
+// descriptor, gRPC accepts again as soon as they are closed.
+TEST_F(LoadedService, GrpcAcceptsAgainAfterDescriptorsRanOut) {
+  constexpr rlim_t kFiles = 256;
+  ASSERT_NO_FATAL_FAILURE(Launch(0, {"App.Server.HTTP.MaxConnections=1000", "App.Server.GRPC.MaxConnections=1000"},
+                                 rlimit{kFiles, kFiles}));
   {
     Held http, grpc;
-    http.Open(http_, 2 * kBound);
+    http.Open(http_, kFiles);
     // HTTP first takes what it may, so that gRPC meets the shortage.
-    ASSERT_TRUE(PollUntil([&] { return Logged("HTTP连接数达到上限") || Logged("HTTP服务接受连接失败"); },
-                          20s, 20ms))
-        << Log();
-    grpc.Open(grpc_, 2 * kBound);
+    ASSERT_TRUE(PollUntil([&] { return Logged("HTTP服务接受连接失败"); }, 20s, 20ms)) << Log();
+    grpc.Open(grpc_, kFiles);
     ASSERT_TRUE(PollUntil([&] { return Logged("gRPC服务接受连接失败"); }, 20s, 20ms))
         << "open files " << OpenFiles(pid_) << "\n" << Log();
   }

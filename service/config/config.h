@@ -82,7 +82,7 @@ struct HTTP {
   int64_t ShutdownTimeout = 0;  // seconds running requests get at a stop; 0: 10
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
-  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
+  int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   int64_t MaxBodyMemory = 0;   // bytes the requests in flight may hold (3x each body); 0: 256 MiB
   VELQOR_FIELDS(HTTP, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CertFile, "CertFile"), VELQOR_F(KeyFile, "KeyFile"),
@@ -97,7 +97,7 @@ struct GRPC {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds
   int64_t Limit = 0;    // MiB of the largest message; 0 means 100
-  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
+  int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"))
 };

@@ -5,7 +5,6 @@
 // All of a session's members are touched on its strand only; the worker sees the request it
 // was handed and the session's immutable parts.
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/descriptors.h"
 #include "logger/logger.h"
 #include "service/web/web.h"
 
@@ -57,15 +57,6 @@ constexpr char kBadResponseHeader[] = "HTTP应答头%q的值含有回车、换�
 // Beast writes header fields as given: CR or LF in one would end the header early, and what
 // follows (text a caller chose, perhaps) would stand as headers or a body of its own.
 bool FieldSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-size_t DefaultMaxConnections() {
-  size_t cap = 4096;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    cap = std::min<size_t>(cap, static_cast<size_t>(rl.rlim_cur / 2));
-  }
-  return std::max<size_t>(cap, 1);
-}
 
 // The handler threads. Starts `min` threads and one more whenever a task finds every thread
 // busy, up to `max`; beyond that tasks wait in order. Threads stay until Join.
@@ -644,7 +635,7 @@ Error Server::Start() {
     return errors::New("listen tcp " + d.opts.address + ": bind: " + m);
   }
   d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
-  d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultMaxConnections();
+  d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultConnectionBound();
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));

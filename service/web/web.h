@@ -220,7 +220,7 @@ struct ServerOptions {
   // the system once none is held any more. 0: never.
   size_t trim_after = 32 * 1024 * 1024;
   // Open connections at most; at the bound the server accepts again once one closes.
-  // Zero: min(4096, half the process's file limit).
+  // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
 };
 

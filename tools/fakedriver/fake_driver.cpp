@@ -154,6 +154,7 @@ class FakeDriver::Impl {
   // Set once by Start, read-only afterwards.
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::driver::DriverService::Stub> stub;
+  Metadata metadata;  // what every stream and unary call carries
   std::vector<std::unique_ptr<StreamBase>> streams;
 };
 
@@ -407,6 +408,7 @@ Error FakeDriver::Start() {
     std::lock_guard<std::mutex> l(impl_->mu);
     impl_->open = static_cast<int>(impl_->streams.size());
   }
+  impl_->metadata = md;
   for (auto& s : impl_->streams) s->Begin(impl_->stub.get(), md);
   return {};
 }
@@ -467,6 +469,56 @@ Result<::driver::HealthCheckResponse> FakeDriver::HealthCheck(
     return metadata::NewStatusError(st.error_code(), st.error_message());
   }
   return resp;
+}
+
+namespace {
+
+Result<::driver::Response> Answered(const ::grpc::Status& st, ::driver::Response resp) {
+  if (!st.ok()) return metadata::NewStatusError(st.error_code(), st.error_message());
+  return resp;
+}
+
+}  // namespace
+
+Result<::driver::Response> FakeDriver::Report(std::string_view method, const std::string& data,
+                                              std::chrono::milliseconds timeout) const {
+  if (!impl_->stub) return errors::New("fakedriver: not started");
+  ::grpc::ClientContext ctx;
+  for (const auto& [k, v] : impl_->metadata) ctx.AddMetadata(k, v);
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ::driver::Request req;
+  req.set_project(opts_.identity.ProjectId);
+  req.set_data(data);
+  ::driver::Response resp;
+  ::grpc::Status st;
+  if (method == "Event") {
+    st = impl_->stub->Event(&ctx, req, &resp);
+  } else if (method == "CommandLog") {
+    st = impl_->stub->CommandLog(&ctx, req, &resp);
+  } else if (method == "UpdateTableData") {
+    st = impl_->stub->UpdateTableData(&ctx, req, &resp);
+  } else {
+    return errors::New("fakedriver: no report method " + std::string(method));
+  }
+  return Answered(st, std::move(resp));
+}
+
+Result<::driver::Response> FakeDriver::FindTableData(const std::string& table,
+                                                     const std::string& device,
+                                                     std::chrono::milliseconds timeout) const {
+  if (!impl_->stub) return errors::New("fakedriver: not started");
+  ::grpc::ClientContext ctx;
+  for (const auto& [k, v] : impl_->metadata) ctx.AddMetadata(k, v);
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ::driver::TableDataRequest req;
+  req.set_projectid(opts_.identity.ProjectId);
+  req.set_service(opts_.identity.ServiceId);
+  req.set_driverid(opts_.identity.DriverId);
+  req.set_tableid(table);
+  req.set_tabledataid(device);
+  ::driver::Response resp;
+  ::grpc::Status st = impl_->stub->FindTableData(&ctx, req, &resp);
+  return Answered(st, std::move(resp));
 }
 
 std::vector<Received> FakeDriver::Requests() const {

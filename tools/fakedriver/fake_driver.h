@@ -134,6 +134,18 @@ class FakeDriver {
   Result<::driver::HealthCheckResponse> HealthCheck(
       bool withProject = true, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // A report or record update as the driver sends it: method "Event", "CommandLog" or
+  // "UpdateTableData", for its own project, with the metadata of its streams, over their
+  // connection. A failed call is the error (its status code and text). Start must have run.
+  Result<::driver::Response> Report(
+      std::string_view method, const std::string& data,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The configuration of one device, asked for as the driver asks: its project, service id and
+  // driver type in the request, the metadata of its streams beside it.
+  Result<::driver::Response> FindTableData(
+      const std::string& table, const std::string& device,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
   // The kept requests, oldest first.
   std::vector<Received> Requests() const;
   // Every request received, kept or not.

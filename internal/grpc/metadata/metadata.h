@@ -2,8 +2,9 @@
 //
 // A driver process sends four entries when it opens a stream: project, driver type, driver name
 // and service id, each value the hexadecimal form of the text's UTF-8 bytes. GetMetaData turns
-// them into a MetaData or fails with the gRPC status the stream must end with. The unary driver
-// methods never read it.
+// them into a MetaData or fails with the gRPC status the stream must end with. Drivers send the
+// same entries on their token-free unary calls, where they name the connected instance the call
+// speaks for.
 #pragma once
 
 #include <string>

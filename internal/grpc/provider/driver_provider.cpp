@@ -44,6 +44,29 @@ DriverProvider::~DriverProvider() {
   tasks_.Drain(options_.drain);
 }
 
+namespace {
+
+template <StreamKind K>
+void EndStream(const model::Service& record, const ::grpc::Status& status) {
+  std::shared_ptr<model::StreamServer<K>> sender = record.GetStreamServer<K>();
+  if (!sender || sender->Ended().Done()) return;
+  // Every sender the provider registers is a stream's outbox; its Finish is safe to repeat.
+  using Outbox = StreamOutbox<typename StreamTraits<K>::Request>;
+  if (auto* outbox = dynamic_cast<Outbox*>(sender.get())) outbox->Finish(status);
+}
+
+}  // namespace
+
+void EndStreams(const model::Service& record, const ::grpc::Status& status) {
+  EndStream<StreamKind::kSchema>(record, status);
+  EndStream<StreamKind::kStart>(record, status);
+  EndStream<StreamKind::kRun>(record, status);
+  EndStream<StreamKind::kWriteTag>(record, status);
+  EndStream<StreamKind::kBatchRun>(record, status);
+  EndStream<StreamKind::kDebug>(record, status);
+  EndStream<StreamKind::kHttpProxy>(record, status);
+}
+
 void AcceptStreams(const StreamEnv& env) {
   // A few calls asked for per method and queue, so that a burst of connecting drivers is taken
   // without waiting for each accept to be asked again.
@@ -157,9 +180,12 @@ auto NotImplemented(std::string_view method) {
                       ::driver::Response& r) -> Error {
                  Context ctx = logger::NewModuleContext(call, std::string(kFindDeviceModule));
                  if (q.projectid().empty()) return errors::New(std::string(kNoProjectId));
+                 // Only from a host that the instance's streams come from (the call has no
+                 // token).
                  VELQOR_ASSIGN_OR_RETURN(
                      std::shared_ptr<model::Service> svc,
-                     driver_bll_->Registry().Get(q.projectid())->GetServiceById(q.service()));
+                     driver_bll_->Registry().Get(q.projectid())->GetCaller(
+                         q.service(), "", middleware::grpc::GetPeerAddr(call)));
                  const metadata::MetaData& meta = svc->Meta();
                  if (meta.ProjectId.empty() || meta.DriverId.empty()) {
                    return errors::New(std::string(kNotRegistered));

@@ -14,8 +14,12 @@
 // A method whose business object was not given in the options answers UNIMPLEMENTED through
 // the chain. ChangeCommand, BatchCommand and HttpProxy are the calls of other services: each
 // reads the caller's token and project from the call metadata itself.
-// Event, CommandLog (driver_reports.cpp) and UpdateTableData are taken only from a driver that
-// is connected in the report's project.
+// Event, CommandLog (driver_reports.cpp), UpdateTableData and FindTableData carry no token, as
+// drivers hold none; each is bound to a connected driver as far as the wire allows: the
+// instance the call names must be connected in the call's project (of the driver type the
+// call names, where it names one), and the call must come from a host that one of that
+// instance's streams comes from. Whoever reaches the port from a driver's host can still speak
+// for that driver: the port is for driver hosts and platform services only.
 #pragma once
 
 #include <chrono>
@@ -157,9 +161,10 @@ class DriverProvider final : public StreamService,
                     ::api::Response& resp);
 
  private:
-  // Reports are taken only from a driver connected in the report's project: the caller's
-  // driver type (from the call's metadata, as on its streams) must have a registered service
-  // there, else 130010012 "未找到运行的驱动服务".
+  // Reports are taken only from a driver connected in the report's project: the call's
+  // metadata (as on the driver's streams) must name that project, a driver type and an
+  // instance connected there with that type, and the call must come from a host of that
+  // instance's streams, else 130010012 "未找到运行的驱动服务".
   Error CheckConnected(const Context& ctx, const std::string& project) const;
   // The caller's project and user, in the fixed order of checks.
   struct Caller {

@@ -5,6 +5,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "logger/logger.h"
+#include "service/middleware/grpc/transport.h"
 
 namespace velqor::provider {
 
@@ -22,8 +23,11 @@ void Succeeded(::driver::Response& resp) {
 
 Error DriverProvider::CheckConnected(const Context& ctx, const std::string& project) const {
   auto meta = metadata::GetMetaData(ctx);
-  if (!meta.ok()) return model::ErrServiceNotFound();
-  VELQOR_RETURN_IF_ERROR(driver_bll_->Registry().Get(project)->GetService(project, meta->DriverId));
+  if (!meta.ok() || meta->ProjectId != project || meta->DriverId.empty()) {
+    return model::ErrServiceNotFound();
+  }
+  VELQOR_RETURN_IF_ERROR(driver_bll_->Registry().Get(project)->GetCaller(
+      meta->ServiceId, meta->DriverId, middleware::grpc::GetPeerAddr(ctx)));
   return {};
 }
 

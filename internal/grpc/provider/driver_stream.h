@@ -10,6 +10,13 @@
 // the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
 // stream reloads its group after registering and again after the record is removed, but not
 // once the server's stop has begun: the stop ends every stream at once (OpenStreams).
+//
+// A stream from another connection than the one whose open stream of its kind the record
+// holds is a second process claiming the instance: it takes the instance over (see
+// model::DriverService::Register), and every open stream of the process it displaced ends
+// with ABORTED kTakenOver and one warning line, so that process reconnects, or shows in the
+// log that two processes run one instance. A late stream of the displaced connection ends the
+// same way instead of registering.
 #pragma once
 
 #include <atomic>
@@ -32,6 +39,7 @@
 #include "internal/grpc/provider/stream_queues.h"
 #include "internal/model/model/driver_service.h"
 #include "service/app/grpcserver/unary.h"
+#include "service/middleware/grpc/transport.h"
 #include "logger/logger.h"
 
 namespace velqor::provider {
@@ -43,6 +51,10 @@ inline constexpr std::string_view kInstanceReadFailed = "查询实例错误,%s";
 inline constexpr std::string_view kInstanceUnknown = "查询实例错误,未查到对应的驱动实例";
 inline constexpr std::string_view kInstanceUnknownLine = "%s: 服务=%s. 查询实例错误,未查到对应的驱动实例";
 inline constexpr std::string_view kReloadModule = "驱动重载";
+inline constexpr std::string_view kTakenOver = "driver instance taken over by another connection";
+inline constexpr std::string_view kTakeOverLine =
+    "%s: 服务=%s. 连接%s接管了该实例, 结束原连接%s的流";
+inline constexpr std::string_view kDisplacedLine = "%s: 服务=%s. 连接%s的实例已被接管, 结束此流";
 inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%s. reload数据错误";
 inline constexpr std::string_view kDisconnectReloadFailed =
     "start stream: 服务=%s. 断开连接后reload数据错误";
@@ -156,6 +168,10 @@ struct StreamEnv {
   size_t message_bytes = 0;  // the server's limit of one sent message; 0: none
 };
 
+// Ends, with status, every stream of the record that has not ended: the process that held
+// them has been displaced from its instance.
+void EndStreams(const model::Service& record, const ::grpc::Status& status);
+
 template <StreamKind K>
 class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Request>::Target {
  public:
@@ -223,6 +239,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       return;
     }
     meta_ = std::move(meta).value();
+    peer_.connection = ctx_.peer();
+    peer_.host = middleware::grpc::PeerAddress(peer_.connection);
     log_ = logger::NewPMContext(Context::Background(), meta_.ProjectId, std::string(Log::kModule));
     if (logger::IsLevelEnabled(logger::DebugLevel)) {
       logger::WithContext(log_).Debugf(Log::kConnect, MetaText(meta_));
@@ -320,7 +338,25 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
 
   void Register() {
-    record_ = env_.registry->AddStreamServer<K>(meta_, outbox_);
+    model::Registration<K> reg = env_.registry->template Register<K>(meta_, outbox_, peer_);
+    if (!reg.record) {
+      logger::WithContext(log_).Warnf(kDisplacedLine, Log::kModule, meta_.ServiceId,
+                                      peer_.connection);
+      std::shared_ptr<Outbox> outbox = outbox_;  // this stream may go once Finish is asked
+      outbox->Finish(::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
+      return;
+    }
+    if (reg.taken_over) {
+      std::string displaced;
+      for (const std::string& c : reg.taken_over->Connections()) {
+        displaced += (displaced.empty() ? "" : ",") + c;
+      }
+      logger::WithContext(log_).Warnf(kTakeOverLine, Log::kModule, meta_.ServiceId,
+                                      peer_.connection, displaced);
+      EndStreams(*reg.taken_over,
+                 ::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
+    }
+    record_ = std::move(reg.record);
     table_ = &record_->template GetRequest<K>();
     // The stream's end tells the table, which wakes the requests filed under this stream: no
     // request then watches the stream's end on its own.
@@ -361,6 +397,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   CancelFunc end_call_;
   std::shared_ptr<Outbox> outbox_;
   metadata::MetaData meta_;
+  model::StreamPeer peer_;
   Context log_;
   std::string group_;
   std::shared_ptr<model::Service> record_;  // kept for the stream's life, even once removed

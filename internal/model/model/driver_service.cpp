@@ -1,5 +1,7 @@
 #include "internal/model/model/driver_service.h"
 
+#include <algorithm>
+
 #include "errors/format.h"
 #include "logger/logger.h"
 
@@ -39,6 +41,31 @@ ServiceInfo Service::Info() const {
   std::lock_guard<std::mutex> l(lock_);
   info.HealthTime = health_time_;
   return info;
+}
+
+bool Service::ConnectedFrom(std::string_view host) const {
+  if (host.empty()) return false;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const StreamPeer& p : peers_) {
+    if (p.host == host) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Service::Connections() const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const StreamPeer& p : peers_) {
+    if (!p.connection.empty() && std::find(out.begin(), out.end(), p.connection) == out.end()) {
+      out.push_back(p.connection);
+    }
+  }
+  return out;
+}
+
+bool Service::Displaced(std::string_view connection) const {
+  if (connection.empty()) return false;
+  return std::find(displaced_.begin(), displaced_.end(), connection) != displaced_.end();
 }
 
 void DriverService::DeleteService(const std::string& service_id) {
@@ -99,6 +126,21 @@ Result<std::shared_ptr<Service>> DriverService::GetService(const std::string& pr
     if (m.ProjectId == project_id && m.DriverId == driver_id) return svc;
   }
   return ErrServiceNotFound();
+}
+
+Result<std::shared_ptr<Service>> DriverService::GetCaller(const std::string& service_id,
+                                                          const std::string& driver_id,
+                                                          std::string_view host) const {
+  std::shared_ptr<Service> svc;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = services_.find(service_id);
+    if (it == services_.end()) return ErrServiceNotFound();
+    svc = it->second;
+  }
+  if (!driver_id.empty() && svc->Meta().DriverId != driver_id) return ErrServiceNotFound();
+  if (!svc->ConnectedFrom(host)) return ErrServiceNotFound();
+  return svc;
 }
 
 std::shared_ptr<const DriverService> ProjectService::Get(const std::string& project_id) const {

@@ -6,17 +6,25 @@
 // end removes the record only while the record still holds that stream's sender, so a driver
 // that has reconnected stays registered when its old streams end late.
 //
+// Each sender is kept with the peer its stream comes from. A stream of another connection
+// whose kind the record holds an open stream of is a second process claiming the instance:
+// it takes the instance over (a fresh record), and the registering side ends every stream of
+// the record it displaced, so that no process is left with open streams and no registration.
+// The hosts also tell which peers may speak for a record in calls that carry no token.
+//
 // Locks are short and taken top-down only: ProjectService, then DriverService, then Service.
 // Pending-table locks are taken with no other registry lock held. No lock is held while a
 // message is sent or awaited, and results that leave the registry are copies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -46,12 +54,35 @@ struct ServiceInfo {
   VELQOR_FIELDS(ServiceInfo, VELQOR_F(HealthTime, "HealthTime"), VELQOR_F(Meta, "Meta"))
 };
 
+// Where one stream comes from, as the transport names it: the connection (gRPC's peer text,
+// "ipv4:10.0.0.5:51234": a driver process's streams share one) and its host alone
+// ("10.0.0.5"). Both empty for a stream registered without one (tests, benchmarks).
+struct StreamPeer {
+  std::string connection;
+  std::string host;
+};
+
+class Service;
+
+// What registering one stream did. The caller releases it outside its own locks.
+template <StreamKind K>
+struct Registration {
+  // The record the stream is now in; null when the stream was refused: its connection is one
+  // that the record's process took the instance from.
+  std::shared_ptr<Service> record;
+  std::shared_ptr<StreamServer<K>> replaced;  // the sender of its kind it replaced, or null
+  // The record of another connection that the stream took the instance from; every stream of
+  // it that is still open is to be ended.
+  std::shared_ptr<Service> taken_over;
+};
+
 // One connected driver process: its identity, the time of its last health check, the sender
 // of each stream it has opened and the pending table of each kind. Meta and the tables never
 // change; senders and HealthTime do, under the record's lock.
 class Service {
  public:
-  explicit Service(MetaData meta) : meta_(std::move(meta)) {}
+  explicit Service(MetaData meta, std::vector<std::string> displaced = {})
+      : meta_(std::move(meta)), displaced_(std::move(displaced)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -69,12 +100,28 @@ class Service {
     return GetRequest<K>();  // old is released here, outside the lock
   }
   // As AddStreamServer, handing back the replaced sender so that the caller can release it
-  // outside its own locks.
+  // outside its own locks; peer is where the stream comes from.
   template <StreamKind K>
-  std::shared_ptr<StreamServer<K>> SwapStreamServer(std::shared_ptr<StreamServer<K>> sender) {
+  std::shared_ptr<StreamServer<K>> SwapStreamServer(std::shared_ptr<StreamServer<K>> sender,
+                                                    StreamPeer peer = {}) {
     std::lock_guard<std::mutex> l(lock_);
+    peers_[Index(K)] = std::move(peer);
     return std::exchange(std::get<Index(K)>(senders_), std::move(sender));
   }
+  // True when the record holds a stream of kind K that has not ended and comes from another
+  // connection than peer's: a second process claims the instance.
+  template <StreamKind K>
+  bool Contested(const StreamPeer& peer) const {
+    std::lock_guard<std::mutex> l(lock_);
+    const auto& held = std::get<Index(K)>(senders_);
+    return held && !held->Ended().Done() && peers_[Index(K)].connection != peer.connection;
+  }
+  // True when some stream the record holds comes from host (never for an empty host).
+  bool ConnectedFrom(std::string_view host) const;
+  // The connections of the streams the record holds, each once.
+  std::vector<std::string> Connections() const;
+  // True when the record took the instance from this connection (never for an empty one).
+  bool Displaced(std::string_view connection) const;
   // The sender of kind K, or null when the process has not opened that stream.
   template <StreamKind K>
   std::shared_ptr<StreamServer<K>> GetStreamServer() const {
@@ -151,6 +198,7 @@ class Service {
 
   mutable std::mutex lock_;
   std::optional<json::TimePoint> health_time_;
+  std::array<StreamPeer, kStreamKinds> peers_;  // by kind, beside senders_
   std::tuple<std::shared_ptr<StreamServer<StreamKind::kSchema>>,
              std::shared_ptr<StreamServer<StreamKind::kStart>>,
              std::shared_ptr<StreamServer<StreamKind::kRun>>,
@@ -163,6 +211,7 @@ class Service {
              DebugRequest, HttpProxyRequest>
       requests_;
   const MetaData meta_;
+  const std::vector<std::string> displaced_;  // connections of the record it took over
 };
 
 // The connected driver processes of one project, by service id.
@@ -176,19 +225,32 @@ class DriverService {
   // is none; an existing record keeps its own Meta) gets the sender of kind K.
   template <StreamKind K>
   std::shared_ptr<Service> AddStreamServer(const MetaData& meta,
-                                           std::shared_ptr<StreamServer<K>> sender) {
-    auto [rec, replaced] = SwapStreamServer<K>(meta, std::move(sender));
-    return rec;  // the replaced sender is released here, after the lock
+                                           std::shared_ptr<StreamServer<K>> sender,
+                                           StreamPeer peer = {}) {
+    Registration<K> done = Register<K>(meta, std::move(sender), std::move(peer));
+    return done.record;  // what it replaced is released here, after the lock
   }
-  // As AddStreamServer, handing back the replaced sender so that the caller can release it
-  // outside its own locks.
+  // As AddStreamServer, saying what the registration did. A stream that finds the record
+  // Contested for its kind takes the instance over: the record is replaced by a fresh one
+  // (with meta) that holds this stream only and remembers the old record's connections, and
+  // the old record is handed back as taken_over. A stream of one of those connections is then
+  // refused (record null), so that a late stream of the displaced process cannot take the
+  // instance back while that process is being ended.
   template <StreamKind K>
-  std::pair<std::shared_ptr<Service>, std::shared_ptr<StreamServer<K>>> SwapStreamServer(
-      const MetaData& meta, std::shared_ptr<StreamServer<K>> sender) {
+  Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
+                           StreamPeer peer = {}) {
+    Registration<K> out;
     std::lock_guard<std::mutex> l(lock_);
     auto& rec = services_[meta.ServiceId];
+    if (rec && rec->Displaced(peer.connection)) return out;
+    if (rec && rec->template Contested<K>(peer)) {
+      out.taken_over = std::move(rec);
+      rec = std::make_shared<Service>(meta, out.taken_over->Connections());
+    }
     if (!rec) rec = std::make_shared<Service>(meta);
-    return {rec, rec->SwapStreamServer<K>(std::move(sender))};
+    out.replaced = rec->SwapStreamServer<K>(std::move(sender), std::move(peer));
+    out.record = rec;
+    return out;
   }
 
   std::shared_ptr<Service> AddSchemaStreamServer(
@@ -257,6 +319,12 @@ class DriverService {
   // ErrServiceNotFound.
   Result<std::shared_ptr<Service>> GetService(const std::string& project_id,
                                               const std::string& driver_id) const;
+  // The record of the id when a call that carries no token, made from host, may speak for
+  // it: the record is of driver type driver_id (any type when that is empty) and one of its
+  // streams comes from host. Otherwise ErrServiceNotFound, as for an id not connected.
+  Result<std::shared_ptr<Service>> GetCaller(const std::string& service_id,
+                                             const std::string& driver_id,
+                                             std::string_view host) const;
 
  private:
   mutable std::mutex lock_;
@@ -286,15 +354,20 @@ class ProjectService {
   // DriverService::AddStreamServer in meta.ProjectId's registry, created when absent.
   template <StreamKind K>
   std::shared_ptr<Service> AddStreamServer(const MetaData& meta,
-                                           std::shared_ptr<StreamServer<K>> sender) {
-    std::pair<std::shared_ptr<Service>, std::shared_ptr<StreamServer<K>>> swapped;
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      auto& ds = driverServices_[meta.ProjectId];
-      if (!ds) ds = std::make_shared<DriverService>();
-      swapped = ds->SwapStreamServer<K>(meta, std::move(sender));
-    }
-    return std::move(swapped.first);  // the replaced sender is released after the lock
+                                           std::shared_ptr<StreamServer<K>> sender,
+                                           StreamPeer peer = {}) {
+    Registration<K> done = Register<K>(meta, std::move(sender), std::move(peer));
+    return std::move(done.record);  // what it replaced is released after the lock
+  }
+  // DriverService::Register in meta.ProjectId's registry, created when absent.
+  template <StreamKind K>
+  Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
+                           StreamPeer peer = {}) {
+    std::lock_guard<std::mutex> l(lock_);
+    auto& ds = driverServices_[meta.ProjectId];
+    if (!ds) ds = std::make_shared<DriverService>();
+    // A refused stream leaves the entry as it was: refusal needs a record there.
+    return ds->Register<K>(meta, std::move(sender), std::move(peer));
   }
   // DriverService::DeleteService in the project's registry; the project's entry goes with its
   // last record. True when a record was removed.

@@ -34,7 +34,7 @@ struct GRPC {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds per unary call; 0: none
   int64_t Limit = 0;    // MiB of the largest message received or sent; 0: 100
-  int64_t MaxConnections = 0;  // open connections at most; 0: min(4096, half the file limit)
+  int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
                 VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
                 VELQOR_F(MaxConnections, "MaxConnections"))
@@ -54,7 +54,7 @@ struct ServerOptions {
   bool health = true;           // answer grpc.health.v1.Health
   size_t unary_workers = 64;    // threads that run callback unary handlers
   // Open connections at most; at the bound the server accepts again once one closes.
-  // Zero: min(4096, half the process's file limit).
+  // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
 };
 

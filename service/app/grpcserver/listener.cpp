@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "errors/format.h"
+#include "base/descriptors.h"
 #include "logger/logger.h"
 
 namespace velqor::app {
@@ -77,14 +77,7 @@ bool Passing(int err) {
 
 }  // namespace
 
-size_t DefaultGrpcMaxConnections() {
-  size_t cap = 4096;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    cap = std::min<size_t>(cap, static_cast<size_t>(rl.rlim_cur / 2));
-  }
-  return std::max<size_t>(cap, 1);
-}
+size_t DefaultGrpcMaxConnections() { return DefaultConnectionBound(); }
 
 Result<std::unique_ptr<ConnectionListener>> ConnectionListener::Bind(const std::string& host,
                                                                      int port,

@@ -34,7 +34,7 @@ inline constexpr char kGrpcAcceptFailed[] = "gRPC服务接受连接失败: %s, �
 inline constexpr char kGrpcAcceptRecovered[] = "gRPC服务恢复接受连接, 此前失败%d次";
 inline constexpr char kGrpcConnectionBound[] = "gRPC连接数达到上限%d, 暂停接受新连接";
 
-// min(4096, half the process's soft file limit): what an unset bound becomes.
+// DefaultConnectionBound() (base/descriptors.h): what an unset bound becomes.
 size_t DefaultGrpcMaxConnections();
 
 class ConnectionListener {
