@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace jwt = velqor::service::auth::jwtauth;
 using namespace std::chrono_literals;
 using velqor::driver_test::EnvOr;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -65,15 +64,14 @@ class CallerInput : public ::testing::Test {
     sc.signingKey = kKey;
     sc.redisPrefix = name + ":";
     sc.run = run;
-    sc.http = DeadPort();
-    sc.grpc = DeadPort();
-    const std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, {}, dir_, dir_ / "out.txt", dir_ / "err.txt");
-    base_ = "http://127.0.0.1:" + std::to_string(sc.http);
+    auto started = velqor::driver_test::StartService(dir_, sc, {}, dir_ / "out.txt", dir_ / "err.txt");
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    base_ = "http://127.0.0.1:" + std::to_string(started->http);
     good_ = Signed(R"({"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})", kKey);
     ASSERT_TRUE(PollUntil([&] { return List(good_).status == 200; }, 60s, 50ms)) << Log();
     health_ = ::grpc::health::v1::Health::NewStub(::grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(sc.grpc), ::grpc::InsecureChannelCredentials()));
+        "127.0.0.1:" + std::to_string(started->grpc), ::grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -125,7 +125,6 @@ class StoreService : public ::testing::TestWithParam<std::string> {
   // Starts the service: with the operation service's key or without, at `operation` (empty:
   // the stand-in). Up once it answers over HTTP.
   void StartService(bool with_key, std::string operation = "") {
-    http_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd_;
@@ -133,15 +132,15 @@ class StoreService : public ::testing::TestWithParam<std::string> {
     sc.signingKey = "store-http-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
-    sc.http = http_;
-    sc.grpc = DeadPort();
     sc.operation = operation.empty() ? operation_->BaseAddress() : operation;
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     std::vector<std::string> env = StoreEnv();
     if (with_key) env.push_back("Service.OperationPrivateKey=" + Keys().private_pem);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, env, dir_, out_, err_);
+    auto started = velqor::driver_test::StartService(dir_, sc, env, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    http_ = started->http;
     base_ = "http://127.0.0.1:" + std::to_string(http_);
     auto headers = HeadersOf("p_up");
     ASSERT_TRUE(PollUntil([&] { return velqor::web::Fetch("GET", base_ + "/driver/driver/list", headers).status == 200; },

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velqor::driver_test::EnvOr;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 
@@ -118,7 +117,6 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
     platform_ = velqor::driver_test::StartPumpPlatform(etcd, run);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
 
-    int http = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd;
@@ -126,12 +124,11 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
     sc.signingKey = "store-query-http-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run;
-    sc.http = http;
-    sc.grpc = DeadPort();
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, target_.env, dir_, out_, err_);
+    auto started = velqor::driver_test::StartService(dir_, sc, target_.env, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
 
     velqor::service::redisdb::Redis rc;
     rc.Addrs = {redis_};
@@ -149,7 +146,7 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
     headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()},
                 {"x-request-project", project_},
                 {"Content-Type", "application/json"}};
-    base_ = "http://127.0.0.1:" + std::to_string(http) + "/driver";
+    base_ = "http://127.0.0.1:" + std::to_string(started->http) + "/driver";
     ASSERT_TRUE(PollUntil([&] { return Do("GET", "/driver/list").status == 200; }, 60s, 50ms)) << Log();
   }
 

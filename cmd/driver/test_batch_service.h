@@ -47,7 +47,6 @@ class BatchService : public ::testing::Test {
     platform_ = StartPumpPlatform(etcd, run);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
 
-    const int http = service::etcd::testing::DeadPort();
     ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd;
@@ -55,12 +54,11 @@ class BatchService : public ::testing::Test {
     sc.signingKey = "batch-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run;
-    sc.http = http;
-    sc.grpc = service::etcd::testing::DeadPort();
-    const std::string conf = WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = SpawnDriver({"-c", conf}, env_, dir_, out_, err_);
+    auto started = StartService(dir_, sc, env_, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
 
     service::redisdb::Redis rc;
     rc.Addrs = {redis_};
@@ -74,7 +72,7 @@ class BatchService : public ::testing::Test {
     auto auther = service::auther::NewAuth(redis_client_.value, jc);
     ASSERT_TRUE(auther.ok()) << auther.error().Text();
     auther_ = *auther;
-    base_ = "http://127.0.0.1:" + std::to_string(http);
+    base_ = "http://127.0.0.1:" + std::to_string(started->http);
     const Headers p1 = HeadersOf("p1");
     ASSERT_TRUE(testsupport::PollUntil(
         [&] { return web::Fetch("GET", base_ + "/driver/driver/list", p1).status == 200; },

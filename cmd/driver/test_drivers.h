@@ -60,13 +60,12 @@ class DriverHostTest : public ::testing::Test {
     sc.redis = redis;
     sc.signingKey = "driver-hosts-test-key";
     sc.run = run;
-    sc.http = service::etcd::testing::DeadPort();
-    grpc_ = service::etcd::testing::DeadPort();
-    sc.grpc = grpc_;
-    std::string conf = WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = SpawnDriver({"-c", conf}, {}, dir_, out_, err_);
+    auto started = StartService(dir_, sc, {}, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    grpc_ = started->grpc;
   }
 
   void TearDown() override {
