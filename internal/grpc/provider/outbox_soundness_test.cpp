@@ -1,7 +1,9 @@
-// A stream's outbox where a driver holds its window without answering, on a manual clock.
+// A stream's outbox where a driver holds its window without answering, on a manual clock, and
+// the message limit the outbox shares with the server.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "base/clock.h"
 #include "driver/driver.pb.h"
 #include "internal/grpc/provider/stream_outbox.h"
+#include "service/app/grpcserver/grpc_server.h"
 
 namespace velqor::provider {
 namespace {
@@ -148,6 +151,40 @@ TEST_F(StallingDriver, NothingEndsWhileTheWindowHasRoomOrWithoutABound) {
   outbox_->WriteDone(true);
   clock_->Advance(10 * kStall);
   EXPECT_EQ(Abandons(), 0u);
+}
+
+// A message of a given wire size, without holding that many bytes.
+struct Sized {
+  size_t bytes = 0;
+  std::string id = "r";
+  size_t ByteSizeLong() const { return bytes; }
+  const std::string& request() const { return id; }
+};
+
+// The outbox refuses what the server would refuse to send, for every Server.GRPC.Limit: gRPC
+// caps its limit at INT_MAX, so from 2048 MiB up a message over INT_MAX bytes is refused
+// before it is queued rather than ending the stream when it is written.
+TEST(MessageLimit, TheOutboxChecksTheLimitTheServerEnforces) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    int64_t limit_mib;
+    int64_t enforced;  // bytes
+  } cases[] = {
+      {0, 100 * kMiB},       {-5, 100 * kMiB},          {100, 100 * kMiB},
+      {2047, 2047 * kMiB},   {2048, INT_MAX},           {4096, INT_MAX},
+      {INT64_MAX, INT_MAX},  {INT64_MAX / kMiB + 1, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit_mib);
+    const int limit = app::MaxMessageBytes(c.limit_mib);
+    EXPECT_EQ(limit, c.enforced);
+    Transport<Sized> transport;
+    StreamOutbox<Sized> outbox(&transport, SIZE_MAX, static_cast<size_t>(limit));
+    auto over = outbox.Post(Sized{static_cast<size_t>(c.enforced) + 1});
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error().Text().find("too large"), std::string::npos) << over.error().Text();
+    EXPECT_TRUE(outbox.Post(Sized{static_cast<size_t>(c.enforced)}).ok());
+  }
 }
 
 }  // namespace
