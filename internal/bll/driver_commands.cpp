@@ -206,7 +206,9 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeDefinitionEncode);
     def = nlohmann::json();  // only its text goes on
 
-    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
+    // On the request's own time: the flows of "send" may not hold a command past its deadline.
+    trigger(ctx, request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend,
+            record_text);
 
     Result<nlohmann::json> answer =
         AskDriver(ctx, project_id, sel.table_id, sel.device_id, kLogInstances,
@@ -283,7 +285,7 @@ void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
               o.device, o.user_id);
   }
   // A: flows, then the operation log.
-  trigger(o.request_type, o.project_id, o.user_id, o.table, o.device,
+  trigger(ctx, o.request_type, o.project_id, o.user_id, o.table, o.device,
           failed ? kFlowFail : kFlowSuccess, o.record);
   LogFailed(ctx, StoreOperationLog(ctx, o.request_type, o.project_id, oplog, failed), o.op_failed,
             o.table, o.device, o.user_id);
@@ -360,11 +362,11 @@ Result<Selected> DriverCommands::command(const Context& ctx, const std::string& 
   return std::move(*sel);
 }
 
-void DriverCommands::trigger(const std::string& request_type, const std::string& project_id,
-                             const std::string& user_id, const std::string& table_id,
-                             const std::string& device_id, std::string_view status,
-                             std::string_view record) {
-  Context ctx = logger::NewTDContext(logger::NewPMContext(Context(), project_id, kFlowModule),
+void DriverCommands::trigger(const Context& parent, const std::string& request_type,
+                             const std::string& project_id, const std::string& user_id,
+                             const std::string& table_id, const std::string& device_id,
+                             std::string_view status, std::string_view record) {
+  Context ctx = logger::NewTDContext(logger::NewPMContext(parent, project_id, kFlowModule),
                                      table_id, device_id);
   logger::Logger log = logger::WithContext(ctx);
   if (log.Enabled(logger::Level::kDebug)) {
@@ -472,7 +474,8 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
     VELQOR_ASSIGN_OR_RETURN(nlohmann::json def, tag(*table, devices->front(), req));
 
-    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSend, record_text);
+    trigger(ctx, request_type, project_id, user_id, req.Table, req.TableData, kFlowSend,
+            record_text);
 
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeTagEncode);

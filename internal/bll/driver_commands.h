@@ -326,9 +326,10 @@ class DriverCommands {
   // Finds the definition and sets its "params"; the command is not changed.
   Result<Selected> command(const Context& ctx, const std::string& project_id,
                            const entity::Command& cmd);
-  // Never fails; the outcome is logged. Runs on a fresh context of its own. `record` is the
-  // JSON text of the command (or tag write) as received; it must be an object.
-  void trigger(const std::string& request_type, const std::string& project_id,
+  // Never fails; the outcome is logged. Runs under ctx, which bounds it: the request's own
+  // context for "send", the outcome steps' for the others. `record` is the JSON text of the
+  // command (or tag write) as received; it must be an object.
+  void trigger(const Context& ctx, const std::string& request_type, const std::string& project_id,
                const std::string& user_id, const std::string& table_id,
                const std::string& device_id, std::string_view status, std::string_view record);
   Error writeLog(const Context& ctx, const std::string& request_type, const std::string& project_id,
