@@ -1,5 +1,6 @@
 // The running service binary on the command path under faults: a "send" flow that holds a
-// command past its caller's deadline.
+// command past its caller's deadline, and a driver that drops a request larger than its
+// stream's window.
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,45 @@ TEST_F(CommandPath, ACommandWhoseTimeRanOutInItsSendFlowsIsNeverSent) {
   EXPECT_EQ(next.status, 200) << next.body << "\n" << Log();
   EXPECT_EQ(Received(driver, StreamKind::kRun), 1u) << "the timed-out command reached the driver";
   EXPECT_TRUE(driver.Close(5s));
+}
+
+// A driver that reads a request larger than its stream's window and never answers it: at the
+// stall bound the service ends that stream (and says so), the driver connects again, and the
+// commands after it are carried out.
+TEST_F(CommandPath, AStreamHeldByADroppedRequestEndsAtTheStallBound) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform(false));
+  ASSERT_NO_FATAL_FAILURE(Launch(3, 0, {"Service.StreamWindow=4", "Service.StreamStallTimeout=2"}));
+  velqor::fakedriver::Options o = DriverOptions();
+  std::atomic<bool> dropped{false};
+  o.handler = [&](const velqor::fakedriver::Received& r) -> std::optional<velqor::fakedriver::Reply> {
+    if (r.kind != StreamKind::kRun || dropped.exchange(true)) return std::nullopt;
+    velqor::fakedriver::Reply silence;
+    silence.action = "silence";
+    return silence;
+  };
+  auto driver = std::make_unique<velqor::fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(driver->Start());
+  ASSERT_TRUE(Connected(*driver)) << Log();
+
+  const std::string large = R"({"table":"tbl-pump","tableData":"dev-1","name":"open","params":{"blob":")" +
+                            std::string(6000, 'x') + R"("}})";
+  auto first = Command(large);
+  EXPECT_EQ(Code(first), 130010028) << first.body;
+  ASSERT_TRUE(dropped.load());
+
+  // The run stream ends from the service's side; the driver, as real ones do, connects again.
+  ASSERT_TRUE(PollUntil([&] { return driver->StreamStatus(StreamKind::kRun).has_value(); }, 30s, 20ms))
+      << "the held stream was never ended\n" << Log();
+  EXPECT_NE(Log().find("发送窗口已满"), std::string::npos) << Log();
+  driver->Close(5s);
+  driver = std::make_unique<velqor::fakedriver::FakeDriver>(DriverOptions());
+  ASSERT_FALSE(driver->Start());
+  ASSERT_TRUE(Connected(*driver)) << Log();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Command(i == 0 ? large : kCommand);
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body << "\n" << Log();
+  }
+  EXPECT_TRUE(driver->Close(5s));
 }
 
 }  // namespace
