@@ -44,6 +44,7 @@ constexpr std::string_view kLogTagOpFailed = "写数据点: 表=%s,设备=%s,用
 constexpr std::string_view kLogTrigger = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v";
 constexpr std::string_view kLogTriggerFormat = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 转指令数据格式错误";
 constexpr std::string_view kLogTriggerFailed = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 触发失败";
+constexpr std::string_view kLogOutcomeThrew = "执行指令结果处理: 表=%s,设备=%s,用户=%s. 异常终止: %s";
 constexpr std::string_view kLogServiceSkipped = "关闭服务调用的日志,不保存指令日志";
 constexpr std::string_view kNoFlowTrigger = "flow trigger not configured";
 
@@ -255,17 +256,31 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
   job->op_failed = o.op_failed;
   job->status = std::move(status);
   job->oplog = std::move(oplog);
-  Context fields = FieldsOnly(ctx);
-  auto run = [this, job, fields, recorded, failed] {
-    finish(fields, {job->request_type, job->project_id, job->user_id, job->table, job->device,
-                    job->record, job->status_failed, job->op_failed},
-           recorded, job->status, job->oplog, failed);
-    std::lock_guard<std::mutex> l(job->mu);
-    job->done = true;
-    job->cv.notify_all();
+  // Whatever way the steps end, the job is done: the caller's wait ends with them.
+  auto run = [this, job, recorded, failed](const Context& steps) {
+    struct MarkDone {
+      Job& job;
+      ~MarkDone() {
+        std::lock_guard<std::mutex> l(job.mu);
+        job.done = true;
+        job.cv.notify_all();
+      }
+    } mark{*job};
+    const Outcome o{job->request_type, job->project_id, job->user_id, job->table, job->device,
+                    job->record, job->status_failed, job->op_failed};
+    try {
+      finish(steps, o, recorded, job->status, job->oplog, failed);
+    } catch (const std::exception& e) {
+      logger::WithContext(steps).Errorf(kLogOutcomeThrew, o.table, o.device, o.user_id, e.what());
+    } catch (...) {
+      logger::WithContext(steps).Errorf(kLogOutcomeThrew, o.table, o.device, o.user_id,
+                                        "unknown exception");
+    }
   };
-  if (outcome_pool_.Pending() >= kMaxPendingOutcomes || !outcome_pool_.Go([run](const Context&) { run(); })) {
-    run();
+  Context fields = FieldsOnly(ctx);
+  if (outcome_pool_.Pending() >= kMaxPendingOutcomes ||
+      !outcome_pool_.Go([run, fields](const Context&) { run(fields); })) {
+    run(fields);
     return;
   }
   // Declared before the lock: releasing the callback waits for a running one, which locks.

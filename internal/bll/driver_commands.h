@@ -365,8 +365,9 @@ class DriverCommands {
   void finish(const Context& ctx, const Outcome& o, bool recorded, InstructStatus& status,
               nlohmann::json& oplog, const Error& failed);
   // finish on the outcome pool, waited for until ctx ends (see above); inline when the pool
-  // refuses work (stopping) or already holds kMaxPendingOutcomes. The strings of `o` are
-  // copied; its record is `record`, taken with status and oplog.
+  // refuses work (stopping) or already holds kMaxPendingOutcomes. The wait ends however
+  // finish ends, an exception included (logged once). The strings of `o` are copied; its
+  // record is `record`, taken with status and oplog.
   void Settle(const Context& ctx, const Outcome& o, std::string&& record, bool recorded,
               InstructStatus&& status, nlohmann::json&& oplog, const Error& failed);
   static constexpr size_t kMaxPendingOutcomes = 256;
