@@ -1,6 +1,6 @@
 // The running service binary on the command path under faults: a "send" flow that holds a
-// command past its caller's deadline, and a driver that drops a request larger than its
-// stream's window.
+// command past its caller's deadline, a driver that drops a request larger than its stream's
+// window, and an operation log the platform never answers while many commands run.
 #include <unistd.h>
 
 #include <atomic>
@@ -258,6 +258,51 @@ TEST_F(CommandPath, AStreamHeldByADroppedRequestEndsAtTheStallBound) {
     EXPECT_EQ(r.status, 200) << i << ": " << r.body << "\n" << Log();
   }
   EXPECT_TRUE(driver->Close(5s));
+}
+
+// The platform takes the operation log and never answers it while 300 commands run: the
+// outcome pool fills and the commands beyond it settle inline, yet every caller is answered
+// by its deadline; the service stays usable.
+TEST_F(CommandPath, AnOperationLogNeverAnsweredHoldsNoCallerPastItsDeadline) {
+  constexpr int kCallers = 300;
+  constexpr int64_t kTimeout = 3;       // seconds, Server.HTTP.Timeout
+  constexpr uint64_t kCallBound = 10;   // seconds, the platform client's call timeout
+  ASSERT_NO_FATAL_FAILURE(StartPlatform(false));
+  velqor::tools::fakeplatform::Fault never;
+  never.delay_ms = 600000;
+  platform_->SetFault("/core.LogService/Create", never);
+  ASSERT_NO_FATAL_FAILURE(Launch(kTimeout, kCallBound, {}));
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(Connected(driver)) << Log();
+
+  std::vector<velqor::web::ClientResponse> answers(kCallers);
+  std::vector<std::chrono::milliseconds> took(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      answers[i] = Command();
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (auto& t : callers) t.join();
+  int late = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_NE(answers[i].status, 0) << "caller " << i << ": " << answers[i].error;
+    late += took[i] > std::chrono::seconds(kTimeout) + 3s;
+  }
+  EXPECT_EQ(late, 0) << "callers answered past their deadline";
+  EXPECT_GE(platform_->Count("/core.LogService/Create"), 256) << "the outcome pool never filled";
+
+  // Usable: with the log answering again, a command is answered at once although the outcome
+  // pool is still held by the unanswered logs.
+  platform_->ClearFault("/core.LogService/Create");
+  const auto start = std::chrono::steady_clock::now();
+  auto after = Command();
+  EXPECT_EQ(after.status, 200) << after.body << "\n" << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kTimeout));
+  EXPECT_TRUE(driver.Close(5s));
 }
 
 }  // namespace

@@ -277,19 +277,22 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
                                         "unknown exception");
     }
   };
-  Context fields = FieldsOnly(ctx);
-  if (outcome_pool_.Pending() >= kMaxPendingOutcomes ||
-      !outcome_pool_.Go([run, fields](const Context&) { run(fields); })) {
-    run(fields);
-    return;
+  if (outcome_pool_.Pending() < kMaxPendingOutcomes) {
+    Context fields = FieldsOnly(ctx);
+    if (outcome_pool_.Go([run, fields](const Context&) { run(fields); })) {
+      // Declared before the lock: releasing the callback waits for a running one, which locks.
+      DoneCallback on_end = ctx.OnDone([job] {
+        std::lock_guard<std::mutex> l(job->mu);
+        job->cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(job->mu);
+      job->cv.wait(l, [&] { return job->done || ctx.Done(); });
+      return;
+    }
   }
-  // Declared before the lock: releasing the callback waits for a running one, which locks.
-  DoneCallback on_end = ctx.OnDone([job] {
-    std::lock_guard<std::mutex> l(job->mu);
-    job->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(job->mu);
-  job->cv.wait(l, [&] { return job->done || ctx.Done(); });
+  // The pool is full or stopping: the steps run here, under the caller's own context, so that
+  // they too end by its deadline; those cut short are logged as failed.
+  run(ctx);
 }
 
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
