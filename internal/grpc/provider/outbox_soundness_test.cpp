@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "driver/driver.pb.h"
 #include "internal/grpc/provider/stream_outbox.h"
 #include "service/app/grpcserver/grpc_server.h"
+#include "testsupport/poll.h"
 
 namespace velqor::provider {
 namespace {
@@ -151,6 +153,30 @@ TEST_F(StallingDriver, NothingEndsWhileTheWindowHasRoomOrWithoutABound) {
   outbox_->WriteDone(true);
   clock_->Advance(10 * kStall);
   EXPECT_EQ(Abandons(), 0u);
+}
+
+// On the real clock the bound ends on the timer's thread, while the reactor's side (answers,
+// writes, the end) goes on on others.
+TEST(StallTimer, FiresOnItsOwnThreadBesideTheReactor) {
+  Transport<Req> transport;
+  auto outbox = std::make_unique<StreamOutbox<Req>>(&transport, kDefaultQueueBytes, 0, 256, 20ms);
+  std::thread answers([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      ASSERT_TRUE(outbox->Post(Request(id, 512)).ok());
+      outbox->WriteDone(true);
+      outbox->Taken(id);
+    }
+  });
+  answers.join();
+  // (A spell above may outlast the bound on a busy machine: only what follows is counted.)
+  const size_t before = transport.Abandons().size();
+  ASSERT_TRUE(outbox->Post(Request("dropped", 512)).ok());
+  outbox->WriteDone(true);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return transport.Abandons().size() == before + 1; }));
+  outbox->Finish(::grpc::Status::OK);
+  outbox.reset();
+  EXPECT_EQ(transport.Abandons().size(), before + 1);
 }
 
 // A message of a given wire size, without holding that many bytes.
