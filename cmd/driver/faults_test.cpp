@@ -259,12 +259,14 @@ TEST_F(LoadedService, GrpcAcceptsAgainAfterDescriptorsRanOut) {
 
 // A driver that stops reading while 100 callers send it commands: every caller is answered
 // 130010028 at its deadline (the whole request within it, the records written afterwards),
-// and when the driver reads again it receives no more than its stream's window of them.
+// and when the driver reads again it receives no more than its stream's window of them. The
+// stall bound is set beyond the test, so that the stream stays.
 TEST_F(LoadedService, ADriverThatStopsReadingGetsAtMostAWindowOfCommandsLate) {
   constexpr int kCallers = 100;
   constexpr int64_t kTimeout = 3;  // seconds, Server.HTTP.Timeout
   constexpr size_t kWindow = 4096;
-  ASSERT_NO_FATAL_FAILURE(Launch(kTimeout, {"Service.StreamWindow=4"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Launch(kTimeout, {"Service.StreamWindow=4", "Service.StreamStallTimeout=300"}));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -288,14 +290,28 @@ TEST_F(LoadedService, ADriverThatStopsReadingGetsAtMostAWindowOfCommandsLate) {
   const std::string body = R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})";
   std::vector<velqor::web::ClientResponse> answers(kCallers);
   std::vector<std::chrono::milliseconds> took(kCallers);
+  std::vector<bool> answered(kCallers, false);
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
+  auto call = [&](int i) {
     callers.emplace_back([&, i] {
       auto start = std::chrono::steady_clock::now();
       answers[i] = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 60000);
       took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::lock_guard<std::mutex> l(mu);
+      answered[i] = true;
+      cv.notify_all();
     });
+  };
+  // Callers one at a time until one reaches the driver (on a busy machine a try may run out of
+  // its time before its exchange); that one then waits on the stalled driver to its deadline.
+  int started = 0;
+  for (bool reached = false; !reached && started < kCallers;) {
+    call(started++);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return stalled || answered[started - 1]; });
+    reached = stalled;
   }
+  while (started < kCallers) call(started++);
   for (auto& t : callers) t.join();
   {
     std::lock_guard<std::mutex> l(mu);

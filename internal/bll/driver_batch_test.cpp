@@ -493,7 +493,9 @@ TEST_F(Batches, RelayedWaitsAreBounded) {
 
   std::optional<Result<json>> got;
   std::thread caller([&] { got = commands_->HttpProxy(Context(), "p1", "g", "get", std::nullopt, ""); });
+  // The bound passes once the request is out: one whose time is up before it is not sent.
   ASSERT_TRUE(clock_->WaitForAlarms(1, 10s));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return proxy->Sent().size() == 1; }));
   clock_->Advance(5s);
   caller.join();
   ASSERT_TRUE(got && !got->ok());

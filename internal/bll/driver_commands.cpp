@@ -44,6 +44,7 @@ constexpr std::string_view kLogTagOpFailed = "写数据点: 表=%s,设备=%s,用
 constexpr std::string_view kLogTrigger = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v";
 constexpr std::string_view kLogTriggerFormat = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 转指令数据格式错误";
 constexpr std::string_view kLogTriggerFailed = "执行指令触发流程: 表=%s,设备=%s,用户=%s,指令=%+v. 触发失败";
+constexpr std::string_view kLogOutcomeThrew = "执行指令结果处理: 表=%s,设备=%s,用户=%s. 异常终止: %s";
 constexpr std::string_view kLogServiceSkipped = "关闭服务调用的日志,不保存指令日志";
 constexpr std::string_view kNoFlowTrigger = "flow trigger not configured";
 
@@ -206,7 +207,9 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeDefinitionEncode);
     def = nlohmann::json();  // only its text goes on
 
-    trigger(request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend, record_text);
+    // On the request's own time: the flows of "send" may not hold a command past its deadline.
+    trigger(ctx, request_type, project_id, user_id, cmd.Table, cmd.TableData, kFlowSend,
+            record_text);
 
     Result<nlohmann::json> answer =
         AskDriver(ctx, project_id, sel.table_id, sel.device_id, kLogInstances,
@@ -253,26 +256,43 @@ void DriverCommands::Settle(const Context& ctx, const Outcome& o, std::string&& 
   job->op_failed = o.op_failed;
   job->status = std::move(status);
   job->oplog = std::move(oplog);
-  Context fields = FieldsOnly(ctx);
-  auto run = [this, job, fields, recorded, failed] {
-    finish(fields, {job->request_type, job->project_id, job->user_id, job->table, job->device,
-                    job->record, job->status_failed, job->op_failed},
-           recorded, job->status, job->oplog, failed);
-    std::lock_guard<std::mutex> l(job->mu);
-    job->done = true;
-    job->cv.notify_all();
+  // Whatever way the steps end, the job is done: the caller's wait ends with them.
+  auto run = [this, job, recorded, failed](const Context& steps) {
+    struct MarkDone {
+      Job& job;
+      ~MarkDone() {
+        std::lock_guard<std::mutex> l(job.mu);
+        job.done = true;
+        job.cv.notify_all();
+      }
+    } mark{*job};
+    const Outcome o{job->request_type, job->project_id, job->user_id, job->table, job->device,
+                    job->record, job->status_failed, job->op_failed};
+    try {
+      finish(steps, o, recorded, job->status, job->oplog, failed);
+    } catch (const std::exception& e) {
+      logger::WithContext(steps).Errorf(kLogOutcomeThrew, o.table, o.device, o.user_id, e.what());
+    } catch (...) {
+      logger::WithContext(steps).Errorf(kLogOutcomeThrew, o.table, o.device, o.user_id,
+                                        "unknown exception");
+    }
   };
-  if (outcome_pool_.Pending() >= kMaxPendingOutcomes || !outcome_pool_.Go([run](const Context&) { run(); })) {
-    run();
-    return;
+  if (outcome_pool_.Pending() < kMaxPendingOutcomes) {
+    Context fields = FieldsOnly(ctx);
+    if (outcome_pool_.Go([run, fields](const Context&) { run(fields); })) {
+      // Declared before the lock: releasing the callback waits for a running one, which locks.
+      DoneCallback on_end = ctx.OnDone([job] {
+        std::lock_guard<std::mutex> l(job->mu);
+        job->cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(job->mu);
+      job->cv.wait(l, [&] { return job->done || ctx.Done(); });
+      return;
+    }
   }
-  // Declared before the lock: releasing the callback waits for a running one, which locks.
-  DoneCallback on_end = ctx.OnDone([job] {
-    std::lock_guard<std::mutex> l(job->mu);
-    job->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(job->mu);
-  job->cv.wait(l, [&] { return job->done || ctx.Done(); });
+  // The pool is full or stopping: the steps run here, under the caller's own context, so that
+  // they too end by its deadline; those cut short are logged as failed.
+  run(ctx);
 }
 
 void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
@@ -283,7 +303,7 @@ void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
               o.device, o.user_id);
   }
   // A: flows, then the operation log.
-  trigger(o.request_type, o.project_id, o.user_id, o.table, o.device,
+  trigger(ctx, o.request_type, o.project_id, o.user_id, o.table, o.device,
           failed ? kFlowFail : kFlowSuccess, o.record);
   LogFailed(ctx, StoreOperationLog(ctx, o.request_type, o.project_id, oplog, failed), o.op_failed,
             o.table, o.device, o.user_id);
@@ -360,11 +380,11 @@ Result<Selected> DriverCommands::command(const Context& ctx, const std::string& 
   return std::move(*sel);
 }
 
-void DriverCommands::trigger(const std::string& request_type, const std::string& project_id,
-                             const std::string& user_id, const std::string& table_id,
-                             const std::string& device_id, std::string_view status,
-                             std::string_view record) {
-  Context ctx = logger::NewTDContext(logger::NewPMContext(Context(), project_id, kFlowModule),
+void DriverCommands::trigger(const Context& parent, const std::string& request_type,
+                             const std::string& project_id, const std::string& user_id,
+                             const std::string& table_id, const std::string& device_id,
+                             std::string_view status, std::string_view record) {
+  Context ctx = logger::NewTDContext(logger::NewPMContext(parent, project_id, kFlowModule),
                                      table_id, device_id);
   logger::Logger log = logger::WithContext(ctx);
   if (log.Enabled(logger::Level::kDebug)) {
@@ -472,7 +492,8 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
 
     VELQOR_ASSIGN_OR_RETURN(nlohmann::json def, tag(*table, devices->front(), req));
 
-    trigger(request_type, project_id, user_id, req.Table, req.TableData, kFlowSend, record_text);
+    trigger(ctx, request_type, project_id, user_id, req.Table, req.TableData, kFlowSend,
+            record_text);
 
     Result<std::string> body = json::Marshal(def);
     if (!body.ok()) return errors::Wrap400Response(body.error(), kCodeTagEncode);

@@ -11,8 +11,10 @@
 // when the record and relation were stored), A the "success"/"fail" flow trigger, then the
 // platform operation log. They run on the outcome pool, and the caller waits for them only
 // until its Context ends: the answer keeps the request's deadline, and steps still running
-// then finish after it. `Run` makes up to Retry+1 tries; Retry is capped by a setting and a
-// larger value is refused before anything is stored. A tag write is one try of the same shape.
+// then finish after it. With kMaxPendingOutcomes already pending they run on the caller's
+// task under its own Context, so the deadline holds then too (what it cuts short is logged).
+// `Run` makes up to Retry+1 tries; Retry is capped by a setting and a larger value is refused
+// before anything is stored. A tag write is one try of the same shape.
 //
 // The platform (core service), the record store and the flow trigger are reached through the
 // interfaces below, so the pipeline is tested against the real exchange with in-memory stand-
@@ -340,9 +342,10 @@ class DriverCommands {
   // Finds the definition and sets its "params"; the command is not changed.
   Result<Selected> command(const Context& ctx, const std::string& project_id,
                            const entity::Command& cmd);
-  // Never fails; the outcome is logged. Runs on a fresh context of its own. `record` is the
-  // JSON text of the command (or tag write) as received; it must be an object.
-  void trigger(const std::string& request_type, const std::string& project_id,
+  // Never fails; the outcome is logged. Runs under ctx, which bounds it: the request's own
+  // context for "send", the outcome steps' for the others. `record` is the JSON text of the
+  // command (or tag write) as received; it must be an object.
+  void trigger(const Context& ctx, const std::string& request_type, const std::string& project_id,
                const std::string& user_id, const std::string& table_id,
                const std::string& device_id, std::string_view status, std::string_view record);
   Error writeLog(const Context& ctx, const std::string& request_type, const std::string& project_id,
@@ -374,11 +377,14 @@ class DriverCommands {
   };
   // The outcome steps: the status log (when the record was stored), the flows, then the
   // operation log. Failures are logged. ctx is Settle's FieldsOnly copy of the caller's, which
-  // the caller's end cannot cut short.
+  // the caller's end cannot cut short (each platform call is still bounded by the platform
+  // client's call timeout), or the caller's own when they run inline.
   void finish(const Context& ctx, const Outcome& o, bool recorded, InstructStatus& status,
               nlohmann::json& oplog, const Error& failed);
-  // finish on the outcome pool, waited for until ctx ends (see above); inline when the pool
-  // refuses work (stopping) or already holds kMaxPendingOutcomes. The strings of `o` are
+  // finish on the outcome pool, waited for until ctx ends (see above); when the pool refuses
+  // work (stopping) or already holds kMaxPendingOutcomes, inline under ctx itself, so that the
+  // caller is still answered by its deadline (steps cut short are logged as failed). The wait
+  // ends however finish ends, an exception included (logged once). The strings of `o` are
   // copied; its record is `record`, taken with status and oplog.
   void Settle(const Context& ctx, const Outcome& o, std::string&& record, bool recorded,
               InstructStatus&& status, nlohmann::json&& oplog, const Error& failed);

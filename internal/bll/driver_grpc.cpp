@@ -48,6 +48,10 @@ Result<std::string> Exchange(const Context& ctx, model::Service& svc,
                              typename StreamTraits<K>::Request req, const Faults& faults) {
   std::shared_ptr<model::StreamServer<K>> sender = svc.template GetStreamServer<K>();
   if (!sender) return faults.no_stream();
+  // A request whose caller's time ran out on the way here is not sent: its caller is told it
+  // failed, and on an idle stream the write would begin at once, past taking back. Done reads
+  // the deadline on the clock it was set on.
+  if (ctx.Done()) return faults.timeout();
 
   std::string id = ids::NewUUID();
   req.set_request(id);

@@ -194,22 +194,17 @@ TEST_F(Exchange, CodedFailuresOfTheCommonSteps) {
   EXPECT_EQ(record_->GetRunRequest().Size(), 0u);
 }
 
-// A context that has already ended still sends the request; the wait then ends at once,
-// unless the answer is already there.
-TEST_F(Exchange, EndedContextStillSendsAndAnAnswerAlreadyThereWins) {
+// A context that has already ended sends nothing: its caller is told the request timed out,
+// and a driver must not act on it after that.
+TEST_F(Exchange, EndedContextSendsNothing) {
   auto run = Connect<StreamKind::kRun>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto v = driver_.GrpcRun(ctx, "p1", "s1", "", "", "", "");
-  ASSERT_TRUE(v.ok()) << v.error().Text();
-  EXPECT_EQ(*v, "ok");
-
-  run->AnswerWith([](const auto&) { return std::nullopt; });
   Error err = driver_.GrpcRun(ctx, "p1", "s1", "", "", "", "").error();
   if (auto* re = Coded(err, kCodeTimeout)) {
     EXPECT_EQ(re->Message, kTimeout);
   }
-  EXPECT_EQ(run->Sent().size(), 2u);
+  EXPECT_TRUE(run->Sent().empty());
   EXPECT_EQ(record_->GetRunRequest().Size(), 0u);
 }
 

@@ -29,6 +29,10 @@ struct Service {
   // (answer): at most that much can reach a driver after its callers gave up. 0 or less
   // becomes 64 at load.
   int64_t StreamWindow = 0;
+  // Seconds a driver stream's window may stay full with no answer from its driver (which reads
+  // requests and drops them) before the service ends that stream and the driver connects
+  // again. 0 or less: the request timeout (App.Server.HTTP.Timeout, else Timeout).
+  int64_t StreamStallTimeout = 0;
   // Retries one command may ask for; a larger "retry" is refused, since every try writes
   // records and fires triggers. Less than 0 becomes 10 at load.
   int64_t CommandMaxRetry = 10;
@@ -50,6 +54,7 @@ struct Service {
                 VELQOR_F(ShowAllCommand, "ShowAllCommand"),
                 VELQOR_F(StreamQueueLimit, "StreamQueueLimit"),
                 VELQOR_F(StreamWindow, "StreamWindow"),
+                VELQOR_F(StreamStallTimeout, "StreamStallTimeout"),
                 VELQOR_F(CommandMaxRetry, "CommandMaxRetry"),
                 VELQOR_F(BatchMaxDevices, "BatchMaxDevices"),
                 VELQOR_F(BatchResultsLimit, "BatchResultsLimit"),
@@ -68,6 +73,14 @@ struct Config {
 
 // The process's settings.
 extern Config C;
+
+// Seconds a driver stream's window may stay full with no answer: StreamStallTimeout, else the
+// request timeout (App.Server.HTTP.Timeout, else Service.Timeout).
+inline int64_t StreamStallSeconds(const Config& c) {
+  if (c.Service.StreamStallTimeout > 0) return c.Service.StreamStallTimeout;
+  if (c.App.Server.HTTP.Timeout > 0) return c.App.Server.HTTP.Timeout;
+  return c.Service.Timeout;
+}
 
 inline constexpr int64_t kDefaultServiceTimeout = 60;
 inline constexpr int64_t kDefaultStreamQueueLimit = 64;  // MiB

@@ -313,9 +313,9 @@ Result<Started<void>> MakeProviders(Injector& inj) {
   if (C.Service.StreamWindow > 0) {
     opts.stream_window_bytes = static_cast<size_t>(C.Service.StreamWindow) << 10;
   }
-  // The limit the gRPC server is built with (0: 100 MiB), which driver processes share.
-  const int64_t limit_mib = C.App.Server.GRPC.Limit > 0 ? C.App.Server.GRPC.Limit : 100;
-  opts.max_message_bytes = static_cast<size_t>(limit_mib) << 20;
+  opts.stream_stall = std::chrono::seconds(config::StreamStallSeconds(C));
+  // The limit the gRPC server is built with, which driver processes share.
+  opts.max_message_bytes = static_cast<size_t>(app::MaxMessageBytes(C.App.Server.GRPC.Limit));
   opts.devices = inj.Distribution;
   opts.events = inj.DriverEventBll;
   opts.instruct_logs = inj.DriverInstructLogBll;

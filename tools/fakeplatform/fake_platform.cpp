@@ -119,6 +119,9 @@ struct FakePlatform::Impl {
   std::shared_ptr<etcd::Client> etcd_client;
   std::unique_ptr<etcd::Registry> registry;
   std::unique_ptr<TaskGroup> pool;  // delayed answers wait here, not on gRPC's threads
+  // Ends at Stop, before the servers shut down: a delayed answer goes out then, since the
+  // server's shutdown waits for every call to finish.
+  std::pair<Context, CancelFunc> stopping = WithCancel(Context::Background());
 
   void Record(JournalEntry e) {
     if (opts.journal_to_stdout) {
@@ -348,11 +351,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     out_ = impl_->Answer(method_, desc_, md_, requests_);
     if (out_.delay_ms > 0) {
       // The delay waits on the platform's own pool, keeping gRPC's threads free.
-      impl_->pool->Go([this](const Context& ctx) {
-        ctx.WaitFor(std::chrono::milliseconds(out_.delay_ms));
+      const bool queued = impl_->pool->Go([this](const Context&) {
+        impl_->stopping.first.WaitFor(std::chrono::milliseconds(out_.delay_ms));
         Send();
       });
-      return;
+      if (queued) return;
     }
     Send();
   }
@@ -500,7 +503,9 @@ Error FakePlatform::Start() {
     if (doc.is_discarded()) return errors::New("fixtures: invalid JSON in " + impl_->opts.fixtures);
     VELQOR_RETURN_IF_ERROR(LoadFixtures(doc));
   }
-  impl_->pool = std::make_unique<TaskGroup>(8);
+  // A thread per delayed answer (up to the bound), so that a delay ends on time rather than
+  // after those queued before it.
+  impl_->pool = std::make_unique<TaskGroup>(8, 1024);
   grpc::EnableDefaultHealthCheckService(true);
   for (const auto& spec : impl_->opts.instances) {
     auto inst = std::make_unique<Impl::Instance>();
@@ -589,6 +594,7 @@ void FakePlatform::Stop() {
     for (auto& inst : impl_->instances) (void)impl_->registry->Deregister(Context(), inst->reg);
     impl_->registry.reset();
   }
+  impl_->stopping.second();
   for (auto& inst : impl_->instances) {
     if (inst->http) inst->http->Stop();
     if (inst->server) inst->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

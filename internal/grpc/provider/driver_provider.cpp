@@ -37,6 +37,8 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   env_.queue_bytes = options_.stream_queue_bytes;
   env_.window_bytes = options_.stream_window_bytes;
   env_.message_bytes = options_.max_message_bytes;
+  env_.stall = options_.stream_stall;
+  env_.clock = options_.clock;
 }
 
 DriverProvider::~DriverProvider() {

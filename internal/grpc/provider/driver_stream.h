@@ -55,6 +55,8 @@ inline constexpr std::string_view kTakenOver = "driver instance taken over by an
 inline constexpr std::string_view kTakeOverLine =
     "%s: 服务=%s. 连接%s接管了该实例, 结束原连接%s的流";
 inline constexpr std::string_view kDisplacedLine = "%s: 服务=%s. 连接%s的实例已被接管, 结束此流";
+inline constexpr std::string_view kStreamStalled =
+    "driver stream: 服务=%s. 发送窗口已满且%d毫秒无应答,结束该流";
 inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%s. reload数据错误";
 inline constexpr std::string_view kDisconnectReloadFailed =
     "start stream: 服务=%s. 断开连接后reload数据错误";
@@ -166,6 +168,8 @@ struct StreamEnv {
   size_t queue_bytes = kDefaultQueueBytes;         // bound of each stream's queue
   size_t window_bytes = kDefaultWindowBytes;       // each stream's window (see stream_outbox.h)
   size_t message_bytes = 0;  // the server's limit of one sent message; 0: none
+  std::chrono::milliseconds stall{0};  // each stream's bound on a full window; 0: none
+  std::shared_ptr<Clock> clock = Clock::Real();  // what the stall bound is measured on
 };
 
 // Ends, with status, every stream of the record that has not ended: the process that held
@@ -229,7 +233,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     call_ = std::move(call);
     end_call_ = std::move(end);
     outbox_ = std::make_shared<Outbox>(static_cast<typename Outbox::Target*>(this),
-                                       env_.queue_bytes, env_.message_bytes, env_.window_bytes);
+                                       env_.queue_bytes, env_.message_bytes, env_.window_bytes,
+                                       env_.stall, env_.clock);
     if (env_.open && !env_.open->Add(&ctx_)) {
       outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return;
@@ -296,6 +301,12 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   }
   void Finishing(::grpc::Status status) override {
     finish_tag_.Start(*env_.queues, [&](void* tag) { io_.Finish(status, tag); });
+  }
+  // The driver holds the window without answering: the call is cancelled, its read fails and
+  // the stream ends (ReadDone) as any other, so the driver connects again.
+  void Abandon(std::chrono::milliseconds stall) override {
+    logger::WithContext(log_).Warnf(kStreamStalled, meta_.ServiceId, stall.count());
+    ctx_.TryCancel();
   }
 
   // The last operation of the call to complete ends the stream's context and frees it.

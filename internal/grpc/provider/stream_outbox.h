@@ -18,6 +18,13 @@
 // most a window of requests (or one request, when a single one is larger) can reach a driver
 // after their callers were told they timed out.
 //
+// A driver that reads requests and never answers them (drops them) would hold the window for
+// good, and every later request of the stream would wait unsent. So once the window has
+// stayed full (a request held back by it, or a single request filling it alone) with no
+// answer for the stall bound, the outbox asks the reactor to end the call: the stream ends as
+// any other does, its waiters wake, and the driver connects again. Every answer starts the
+// bound afresh; a caller taking its request back does not.
+//
 // Exchanges Post: the message is queued (and its write started when none is in flight) and
 // the poster goes on to wait for the answer alone; no thread waits for the write. A failed
 // write ends the stream, which is what wakes those waits. A poster that gives up Withdraws.
@@ -25,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +47,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
 #include "errors/format.h"
@@ -61,13 +70,17 @@ inline constexpr size_t kDefaultWindowBytes = size_t{64} << 10;
 template <class Req>
 class StreamOutbox final : public model::StreamSender<Req> {
  public:
-  // The reactor's side. Both are called with no lock of the outbox held.
+  // The reactor's side. StartWriting and Finishing are called with no lock of the outbox held.
   class Target {
    public:
     // msg stays valid until WriteDone; more: another message follows at once, so the
     // transport may hold this one back to send both together.
     virtual void StartWriting(const Req* msg, bool more) = 0;
     virtual void Finishing(::grpc::Status status) = 0;
+    // The window has stayed full for `stall` with no answer: end the call from this side (its
+    // reads then fail and the stream ends as any other). From the stall timer's thread, never
+    // once Finish has been called; it must not block or call back into the outbox.
+    virtual void Abandon(std::chrono::milliseconds stall) = 0;
 
    protected:
     ~Target() = default;
@@ -78,16 +91,27 @@ class StreamOutbox final : public model::StreamSender<Req> {
   // limit of one message: a larger one is refused before it is queued, since its write would
   // fail and end the stream, and with it every exchange of the driver. window_bytes bounds
   // those written and not yet seen taken (see above); a message is written whatever its size
-  // when nothing else is outstanding.
+  // when nothing else is outstanding. stall (0: never) is the bound on a full window without
+  // an answer, measured on clock.
   explicit StreamOutbox(Target* target, size_t max_bytes = kDefaultQueueBytes,
-                        size_t message_bytes = 0, size_t window_bytes = kDefaultWindowBytes)
+                        size_t message_bytes = 0, size_t window_bytes = kDefaultWindowBytes,
+                        std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+                        std::shared_ptr<Clock> clock = Clock::Real())
       : target_(target),
         max_bytes_(max_bytes),
         message_bytes_(message_bytes),
-        window_bytes_(window_bytes) {
+        window_bytes_(window_bytes),
+        stall_(stall),
+        clock_(std::move(clock)),
+        watch_(std::make_shared<StallWatch>()) {
     auto [ended, end] = WithCancel(Context::Background());
     ended_ = std::move(ended);
     end_ = std::move(end);
+    watch_->target = target;
+  }
+  ~StreamOutbox() override {
+    std::lock_guard<std::mutex> l(mu_);
+    ForgetTargetLocked();
   }
   StreamOutbox(const StreamOutbox&) = delete;
   StreamOutbox& operator=(const StreamOutbox&) = delete;
@@ -112,6 +136,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       queued_bytes_ += bytes;
       wait->queued = true;
       start = NextLocked();
+      WatchLocked();
     }
     if (start) target_->StartWriting(start, false);
     {
@@ -154,6 +179,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       queued_bytes_ += bytes;
       wait->queued = true;
       start = NextLocked();
+      WatchLocked();
     }
     if (start) target_->StartWriting(start, false);
     return std::shared_ptr<model::Posted>(std::move(wait));
@@ -171,8 +197,8 @@ class StreamOutbox final : public model::StreamSender<Req> {
   }
 
   // The driver answered the request `id`: it has read that request and every one written
-  // before it, and the window they held is free again. Unknown ids (answers to nothing
-  // outstanding) change nothing.
+  // before it, and the window they held is free again (and the stall bound starts afresh).
+  // Unknown ids (answers to nothing outstanding) change nothing.
   void Taken(const std::string& id) {
     const Req* start = nullptr;
     {
@@ -182,7 +208,9 @@ class StreamOutbox final : public model::StreamSender<Req> {
       if (it == unseen_.end()) return;
       for (auto u = unseen_.begin(); u != std::next(it); ++u) unseen_bytes_ -= u->bytes;
       unseen_.erase(unseen_.begin(), std::next(it));
+      DisarmLocked();
       if (!closed_) start = NextLocked();
+      WatchLocked();
     }
     if (start) target_->StartWriting(start, false);
   }
@@ -231,10 +259,12 @@ class StreamOutbox final : public model::StreamSender<Req> {
       done = Take(queue_.begin());
       if (!ok) closed_ = true;
       if (closed_) {
+        DisarmLocked();
         while (!queue_.empty()) failed.push_back(Take(queue_.begin()));
       }
       writing_ = false;
       next = NextLocked();
+      WatchLocked();
       if (next) {
         more = queue_.size() > 1;
       } else if (queue_.empty() && finish_wanted_ && !finished_) {
@@ -260,6 +290,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
+      ForgetTargetLocked();  // the call may be finished once this returns
       // The front message is in flight while writing; the rest never started.
       size_t keep = writing_ ? 1 : 0;
       while (queue_.size() > keep) failed.push_back(Take(std::prev(queue_.end())));
@@ -289,6 +320,11 @@ class StreamOutbox final : public model::StreamSender<Req> {
   size_t UnseenBytes() const {
     std::lock_guard<std::mutex> l(mu_);
     return unseen_bytes_;
+  }
+  // The stall bound is running: the window is full and no answer has come since it filled.
+  bool Stalling() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return stall_episode_ != 0;
   }
 
  private:
@@ -335,6 +371,64 @@ class StreamOutbox final : public model::StreamSender<Req> {
     return &front.msg;
   }
 
+  // What the stall timer's callback reaches. Its lock is taken under mu_, never the other way
+  // round: the callback takes only this one, so a timer being released under mu_ can wait
+  // for a running callback.
+  struct StallWatch {
+    std::mutex mu;
+    Target* target = nullptr;  // null once the call may be finishing or the outbox has gone
+    uint64_t episode = 0;      // the full spell the running timer belongs to; 0: none
+  };
+
+  // The window is full: written and unseen requests fill it, or hold the next one back.
+  bool FullLocked() const {
+    if (unseen_.empty()) return false;
+    if (unseen_bytes_ >= window_bytes_) return true;
+    return !writing_ && !queue_.empty() && queue_.front().bytes > window_bytes_ - unseen_bytes_;
+  }
+
+  // Starts the stall bound when the window is full and none runs; called with mu_ held after
+  // every change. Only an answer (Taken) or the end stops a running one.
+  void WatchLocked() {
+    if (stall_.count() <= 0 || closed_ || stall_episode_ != 0 || !FullLocked()) return;
+    const uint64_t episode = ++last_episode_;
+    stall_episode_ = episode;
+    {
+      std::lock_guard<std::mutex> w(watch_->mu);
+      watch_->episode = episode;
+    }
+    auto [timer, cancel] = WithTimeout(Context::Background(), stall_, clock_);
+    stall_cancel_ = std::move(cancel);
+    // Not under watch_->mu: a deadline already passed runs the callback here.
+    stall_hook_ = timer.OnDone([watch = watch_, episode, stall = stall_] {
+      std::lock_guard<std::mutex> w(watch->mu);
+      if (!watch->target || watch->episode != episode) return;
+      watch->episode = 0;
+      watch->target->Abandon(stall);
+    });
+  }
+
+  // Stops the running stall bound; called with mu_ held. Releasing the hook waits for a
+  // running callback, which takes only watch_->mu.
+  void DisarmLocked() {
+    if (stall_episode_ == 0) return;
+    stall_episode_ = 0;
+    {
+      std::lock_guard<std::mutex> w(watch_->mu);
+      watch_->episode = 0;
+    }
+    stall_hook_.Reset();
+    if (stall_cancel_) stall_cancel_();
+    stall_cancel_ = nullptr;
+  }
+
+  // From now on the timer never reaches the target; called with mu_ held.
+  void ForgetTargetLocked() {
+    DisarmLocked();
+    std::lock_guard<std::mutex> w(watch_->mu);
+    watch_->target = nullptr;
+  }
+
   // Takes an entry out of the queue; called with mu_ held.
   std::shared_ptr<WriteWait> Take(typename std::list<Entry>::iterator it) {
     std::shared_ptr<WriteWait> w = std::move(it->wait);
@@ -355,6 +449,14 @@ class StreamOutbox final : public model::StreamSender<Req> {
   const size_t max_bytes_;
   const size_t message_bytes_;
   const size_t window_bytes_;
+  const std::chrono::milliseconds stall_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<StallWatch> watch_;
+  // The stall bound of the current full spell (0: none runs), under mu_.
+  uint64_t stall_episode_ = 0;
+  uint64_t last_episode_ = 0;
+  CancelFunc stall_cancel_;
+  DoneCallback stall_hook_;
   Context ended_;
   CancelFunc end_;
   mutable std::mutex mu_;

@@ -33,6 +33,7 @@ class StalledTarget final : public StreamOutbox<Req>::Target {
     cv_.notify_all();
   }
   void Finishing(::grpc::Status) override {}
+  void Abandon(std::chrono::milliseconds) override {}  // these outboxes have no stall bound
 
   // The messages whose writes have begun, in order.
   std::vector<Req> Started() const {

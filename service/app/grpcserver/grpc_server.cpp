@@ -57,6 +57,12 @@ bool SplitListenAddress(const std::string& address, std::string& host, std::stri
 
 }  // namespace
 
+int MaxMessageBytes(int64_t limit_mib) {
+  if (limit_mib <= 0) limit_mib = kDefaultLimitMiB;
+  if (limit_mib > INT_MAX / kMiB) return INT_MAX;
+  return static_cast<int>(limit_mib * kMiB);
+}
+
 std::string ListenAddress(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
   return Sprintf("%s:%d", host, port);
@@ -193,9 +199,9 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   if (settings.Grpc.MaxConnections > 0) {
     options.max_connections = static_cast<size_t>(settings.Grpc.MaxConnections);
   }
-  int64_t limit_mib = settings.Grpc.Limit > 0 ? settings.Grpc.Limit : 100;
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
-                                             limit_mib * kMiB, std::move(rt), std::move(options));
+                                             MaxMessageBytes(settings.Grpc.Limit), std::move(rt),
+                                             std::move(options));
   if (grpc.Router) {
     if (Error err = grpc.Router->Register(*server)) {
       logger::Warnf("grpc router registration: %v", err);

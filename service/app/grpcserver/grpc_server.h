@@ -147,6 +147,13 @@ class GrpcServer {
   int port_ = 0;
 };
 
+// Server.GRPC.Limit when it is 0 or less.
+inline constexpr int64_t kDefaultLimitMiB = 100;
+// The server's limit of one message, in bytes, for a limit of limit_mib MiB (0 or less: the
+// default): gRPC takes an int, so 2048 MiB or more is INT_MAX. Whatever checks a message
+// against the limit before sending it uses this value, the one the server enforces.
+int MaxMessageBytes(int64_t limit_mib);
+
 // "host:port", or "[host]:port" when host contains a colon.
 std::string ListenAddress(const std::string& host, int64_t port);
 
