@@ -16,11 +16,12 @@ using namespace velqor::web::testing;
 using velqor::driver_test::BudgetedService;
 
 // Announced bodies that, charged from their headers at three times their length, filled the
-// budget but for 76 bytes: every route that takes a body then answered 503 until the read
+// budget but for 16 bytes: every route that takes a body then answered 503 until the read
 // timeout. No token is needed to announce a body.
 TEST_F(BudgetedService, HeadersAloneDoNotLockOutASmallPost) {
   std::vector<int> held;
-  for (size_t length : {size_t{1} << 20, size_t{349500}}) {
+  for (int i = 0; i < 8; ++i) {
+    const size_t length = 174762;
     int fd = ConnectFrom(http_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);

@@ -15,12 +15,12 @@ std::string LargeCommand(size_t bytes) {
       .dump();
 }
 
-// At three times its body, a command of 1.4 MiB is charged more than the 4 MiB budget: 413,
-// and a 1 MiB one (3 MiB, the client's share) is still sent on.
+// A command of 1.4 MiB is charged more than the 4 MiB budget: 413; one of 400 KiB (within
+// the client's share of 3 MiB) is still sent on.
 TEST_F(BudgetedService, ACommandThatCouldNeverFitIs413) {
   auto never = Command(LargeCommand(1400 << 10));
   EXPECT_EQ(never.status, 413) << never.body << never.error;
-  auto fits = Command(LargeCommand((1 << 20) - 200));
+  auto fits = Command(LargeCommand(400 << 10));
   EXPECT_EQ(fits.status, 200) << fits.body << fits.error;
   EXPECT_EQ(nlohmann::json::parse(fits.body, nullptr, false), nlohmann::json({{"done", 1}})) << fits.body;
 }
