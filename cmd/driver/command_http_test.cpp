@@ -101,7 +101,7 @@ class RunningService : public ::testing::Test {
     sc.swagger = true;
     // Small limits, so that a command over them is cheap to make.
     sc.grpcLimit = 1;                  // MiB
-    sc.maxBodyMemory = 4 << 20;        // bytes
+    sc.maxBodyMemory = 10 << 20;       // bytes; a client's share (3/4) takes a command just over 1 MiB
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
     auto started = velqor::driver_test::StartService(dir_, sc, {"Service.OperationPrivateKey=" + Keys().private_pem},
@@ -520,7 +520,7 @@ TEST_F(RunningService, TheBodyBudgetCountsWhatAWaitingCommandHolds) {
     return false;
   }, 60s, 20ms)) << Log();
 
-  // Bodies of 0.9 MiB: two are 1.8 MiB of a 4 MiB cap.
+  // Bodies of 0.9 MiB: two are 1.8 MiB of a 10 MiB cap.
   const std::string body = LargeCommand(900 << 10);
   velqor::web::ClientResponse first;
   std::thread waiting([&] {

@@ -176,7 +176,9 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   const std::string serial = ids::NewUUID();
   const std::string started = Now();
   InstructStatus status{std::string(kStatusType), serial, std::string(kStatusFailed), "", ""};
-  std::string record_text = Encoded(cmd);
+  // The command's text for the flows: made once the record is stored, so that a large command
+  // does not hold it beside the record's own forms.
+  std::string record_text;
   bool recorded = false;
   auto log = logger::WithContext(ctx);
 
@@ -192,6 +194,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
       }
       recorded = true;
     }
+    record_text = Encoded(cmd);
 
     VELQOR_ASSIGN_OR_RETURN(Selected sel, command(ctx, project_id, cmd));
     nlohmann::json& def = sel.definition;
@@ -224,6 +227,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
   };
 
   Result<nlohmann::json> result = attempt();
+  if (record_text.empty()) record_text = Encoded(cmd);
 
   oplog["data"]["params"] = cmd.Params ? nlohmann::json(*cmd.Params) : nlohmann::json();
   Settle(ctx, {request_type, project_id, user_id, cmd.Table, cmd.TableData, {},

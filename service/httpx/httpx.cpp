@@ -6,13 +6,17 @@ namespace velqor::httpx {
 
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
+// True when something was replaced.
+bool ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return false;
+  bool any = false;
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
     pos += to.size();
+    any = true;
   }
+  return any;
 }
 
 }  // namespace
@@ -39,7 +43,7 @@ Error BadBody(const Error& cause, const char* format) {
   return errors::WrapResponseWithField(cause, 400, "", errors::kCodeBadBody, nullptr, format, cause);
 }
 
-std::string RewriteBody(const web::Ctx& c, std::string text, bool& stop) {
+std::string RewriteBody(const web::Ctx& c, std::string text, bool& stop, bool& changed) {
   const std::string& m = c.request().method;
   const std::string& path = c.request().path;
   if (m == "PUT" || m == "POST" || m == "PATCH") {
@@ -49,11 +53,11 @@ std::string RewriteBody(const web::Ctx& c, std::string text, bool& stop) {
     }
     if ((path.starts_with("/core") && !path.starts_with("/core/dataRecord")) ||
         path.starts_with("/report") || path.starts_with("/warning")) {
-      ReplaceAll(text, "/" + GetProjectName(c) + "/", "__project_id__");
+      changed |= ReplaceAll(text, "/" + GetProjectName(c) + "/", "__project_id__");
     }
   }
   if (!path.starts_with("/core/data")) {
-    ReplaceAll(text, "'", "u+0027");
+    changed |= ReplaceAll(text, "'", "u+0027");
     return text;
   }
   return text;

@@ -36,7 +36,8 @@ void ResJSON(web::Ctx& c, int status, const T& v) {
 void ResError(web::Ctx& c, const Error& err, std::optional<int64_t> status = std::nullopt);
 
 namespace detail {
-std::string RewriteBody(const web::Ctx& c, std::string encoded, bool& stop);
+// `changed` is set when a rewrite applied.
+std::string RewriteBody(const web::Ctx& c, std::string encoded, bool& stop, bool& changed);
 Error BadBody(const Error& cause, const char* format);
 template <class T>
 Error ValidateRequired(const T& v, std::string_view record) {
@@ -67,9 +68,10 @@ Error ParseJSON(const web::Ctx& c, T& target) {
   if (err) return detail::BadBody(err, kParseFailed);
   auto enc = json::Marshal(target);
   if (!enc.ok()) return detail::BadBody(enc.error(), kReencodeFailed);
-  bool stop = false;
-  std::string text = detail::RewriteBody(c, std::move(*enc), stop);
-  if (stop) return Error();
+  bool stop = false, changed = false;
+  std::string text = detail::RewriteBody(c, std::move(*enc), stop, changed);
+  // Decoding the text unchanged would give the value again: a large body is not decoded twice.
+  if (stop || !changed) return Error();
   err = json::Unmarshal(text, target);
   if (err) return detail::BadBody(err, kRedecodeFailed);
   return Error();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -53,6 +55,77 @@ constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受�
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBodiesBusy[] = "request bodies in flight over the memory limit";
 constexpr char kBadResponseHeader[] = "HTTP应答头%q的值含有回车、换行或空字符, 改为应答500: %s %q";
+constexpr char kBodyTooLarge[] = "request body too large";
+
+// A string body that grows with what has arrived. The announced length caps its growth but is
+// not reserved up front: a client that announces much and sends little holds little.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      announced_ = static_cast<size_t>(*length);
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t extra = beast::buffer_bytes(buffers);
+      const size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      try {
+        const size_t need = size + extra;
+        if (need > body_.capacity()) {
+          // Doubling, but never past the announced length, so that a body read whole holds
+          // no slack.
+          size_t cap = std::max(need, body_.capacity() > body_.max_size() / 2 ? need : body_.capacity() * 2);
+          if (announced_ >= need) cap = std::min(cap, announced_);
+          body_.reserve(cap);
+        }
+        body_.resize(need);
+      } catch (const std::exception&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
+      ec = {};
+      char* dest = body_.data() + size;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::memcpy(dest, b.data(), b.size());
+        dest += b.size();
+      }
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    size_t announced_ = 0;
+  };
+};
+
+// The address a client's share of the body budget is kept under: an IPv4 address, or the /64
+// of an IPv6 one (a single host commonly has the whole /64).
+std::string ClientKey(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 // Beast writes header fields as given: CR or LF in one would end the header early, and what
 // follows (text a caller chose, perhaps) would stand as headers or a body of its own.
@@ -150,10 +223,17 @@ struct Server::Impl {
   std::shared_ptr<Engine> engine;
   ServerOptions opts;
   size_t max_connections = 0;
-  // Bytes reserved by the bodies being read or handled. Before the io context, whose pending
-  // handlers may still hold sessions when it goes.
-  std::atomic<size_t> body_bytes{0};
-  std::atomic<bool> spiked{false};  // body_bytes reached opts.trim_after since it was last zero
+  // The body budget: bytes charged to the bodies being read or handled, in all and per client
+  // address. Before the io context, whose pending handlers may still hold sessions when it goes.
+  mutable std::mutex budget_mu;
+  size_t body_bytes = 0;                                  // under budget_mu
+  std::unordered_map<std::string, size_t> client_bytes;  // under budget_mu; no zero entries
+  bool spiked = false;  // body_bytes reached opts.trim_after since it was last zero; under budget_mu
+  size_t per_client_limit = 0;
+  // Trims run on the workers, one at a time, and only while the workers take tasks. Counts the
+  // trims asked for since the running one began; a trim runs again when some were.
+  std::atomic<size_t> trims_asked{0};
+  std::atomic<bool> trims_on{false};
   asio::io_context ioc;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unique_ptr<WorkerPool> workers;
@@ -182,24 +262,60 @@ struct Server::Impl {
   std::set<std::shared_ptr<Session>> sessions;
   bool accept_paused = false;  // at the connection bound; under sessions_mu
 
-  bool ReserveBody(size_t n) {
+  bool ReserveBody(const std::string& client, size_t n) {
+    std::lock_guard lk(budget_mu);
     const size_t limit = opts.body_memory_limit;
-    size_t cur = body_bytes.load();
-    do {
-      if (n > limit || cur > limit - n) return false;
-    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
-    if (opts.trim_after > 0 && cur + n >= opts.trim_after) spiked.store(true, std::memory_order_relaxed);
+    auto it = client_bytes.find(client);
+    const size_t mine = it == client_bytes.end() ? 0 : it->second;
+    if (n > limit - std::min(limit, body_bytes) || n > per_client_limit - std::min(per_client_limit, mine)) {
+      return false;
+    }
+    body_bytes += n;
+    if (it == client_bytes.end()) {
+      client_bytes.emplace(client, n);
+    } else {
+      it->second += n;
+    }
+    if (opts.trim_after > 0 && body_bytes >= opts.trim_after) spiked = true;
     return true;
   }
 
   // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
   // it for good); once a spike is over that memory goes back to the system.
-  void ReleaseBody(size_t n) {
-    if (body_bytes.fetch_sub(n) == n && spiked.exchange(false, std::memory_order_relaxed)) {
-#if defined(__GLIBC__)
-      ::malloc_trim(0);
-#endif
+  void ReleaseBody(const std::string& client, size_t n) {
+    bool trim = false;
+    {
+      std::lock_guard lk(budget_mu);
+      body_bytes -= std::min(n, body_bytes);
+      if (auto it = client_bytes.find(client); it != client_bytes.end()) {
+        it->second -= std::min(n, it->second);
+        if (it->second == 0) client_bytes.erase(it);
+      }
+      if (body_bytes == 0 && spiked) {
+        spiked = false;
+        trim = true;
+      }
     }
+    if (trim) QueueTrim();
+  }
+
+  // A trim walks the whole heap: not on an io thread, whose connections would wait for it.
+  // Spikes that end while one is queued or running are covered by it, or by one more run.
+  void QueueTrim() {
+    if (!trims_on.load() || trims_asked.fetch_add(1) > 0) return;
+    workers->Post([this] {
+      size_t seen = trims_asked.load();
+      for (;;) {
+        if (opts.trim_memory) {
+          opts.trim_memory();
+        } else {
+#if defined(__GLIBC__)
+          ::malloc_trim(0);
+#endif
+        }
+        if (trims_asked.compare_exchange_strong(seen, 0)) return;
+      }
+    });
   }
 
   // What a body of n bytes is charged while its request is read and handled (saturating).
@@ -208,30 +324,42 @@ struct Server::Impl {
     return n > SIZE_MAX / f ? SIZE_MAX : n * f;
   }
 
+  // The largest charge one request could ever be given.
+  size_t MaxCharge() const { return std::min(opts.body_memory_limit, per_client_limit); }
+
   // A share of the body budget, given back when the body is gone.
   struct BodyHold {
     Impl* srv = nullptr;
+    std::string client;
     size_t n = 0;
     BodyHold() = default;
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
     ~BodyHold() { Reset(); }
-    bool Grow(Impl* s, size_t more) {
-      if (more == 0) return true;
-      if (!s->ReserveBody(more)) return false;
+    // Grows the share to `total`; false when the budget or the client's share has no room.
+    bool GrowTo(Impl* s, const std::string& who, size_t total) {
+      if (total <= n) return true;
+      if (n == 0) client = who;
+      if (!s->ReserveBody(client, total - n)) return false;
       srv = s;
-      n += more;
+      n = total;
       return true;
     }
+    void MoveFrom(BodyHold& o) {
+      Reset();
+      srv = o.srv;
+      client = std::move(o.client);
+      n = std::exchange(o.n, 0);
+    }
     void Reset() {
-      if (n) srv->ReleaseBody(n);
+      if (n) srv->ReleaseBody(client, n);
       n = 0;
     }
   };
 
   // One request handed to a worker.
   struct Job {
-    http::request<http::string_body> req;
+    http::request<ArrivingBody> req;
     std::string path;
     bool keep_alive = true;
     BodyHold hold;
@@ -245,8 +373,10 @@ struct Server::Impl {
     Impl* srv;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<http::request_parser<ArrivingBody>> parser;
     std::string remote;
+    std::string client;  // the key of the client's share of the body budget
+    std::chrono::steady_clock::time_point body_started;
     // The connection's context: ends when it closes or its client goes away.
     Context ctx;
     CancelFunc cancel;
@@ -263,6 +393,7 @@ struct Server::Impl {
       beast::error_code ec;
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) {
+        client = ClientKey(ep.address());
         remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                       : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
@@ -305,7 +436,7 @@ struct Server::Impl {
           ec == asio::error::operation_aborted || srv->stopping) {
         Close();
       } else if (ec == http::error::body_limit) {
-        Reject(413, "request body too large");
+        Reject(413, kBodyTooLarge);
       } else if (ec == http::error::header_limit) {
         Reject(431, "request header too large");
       } else {
@@ -327,9 +458,12 @@ struct Server::Impl {
         input_left = true;
         return Dispatch();
       }
-      if (auto len = parser->content_length(); len && !hold.Grow(srv, srv->Charge(static_cast<size_t>(*len)))) {
-        return Reject(503, kBodiesBusy);
+      // A body whose charge could never fit is refused at once: answered 503, its client would
+      // try again for ever. What is charged comes with the body itself.
+      if (auto len = parser->content_length(); len && srv->Charge(static_cast<size_t>(*len)) > srv->MaxCharge()) {
+        return Reject(413, kBodyTooLarge);
       }
+      body_started = std::chrono::steady_clock::now();
       if (beast::iequals(h[http::field::expect], "100-continue")) {
         auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
         stream.expires_after(srv->opts.read_timeout);
@@ -343,16 +477,35 @@ struct Server::Impl {
       ReadBody();
     }
 
+    // The body's time runs from its header: the grace, and a second more per min-rate bytes
+    // that have arrived (saturating).
+    std::chrono::steady_clock::time_point BodyDeadline() const {
+      using namespace std::chrono;
+      const size_t rate = std::max<size_t>(srv->opts.body_min_rate, 1);
+      const auto arrived = static_cast<double>(parser->get().body().size());
+      const auto earned = duration<double>(arrived / static_cast<double>(rate));
+      const auto room = duration<double>(steady_clock::time_point::max() - body_started) -
+                        duration<double>(srv->opts.body_grace);
+      if (earned >= room) return steady_clock::time_point::max();
+      return body_started + srv->opts.body_grace + duration_cast<steady_clock::duration>(earned);
+    }
+
     void ReadBody() {
+      if (auto at = BodyDeadline(); at == std::chrono::steady_clock::time_point::max()) {
+        stream.expires_never();
+      } else {
+        stream.expires_at(at);
+      }
       http::async_read_some(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
 
     void OnBody(beast::error_code ec) {
       if (closed || ReadFailed(ec)) return;
-      // Chunked bodies have no length up front: their share grows as they do.
+      // The share grows with what has arrived, whether the length was announced or not.
       size_t want = srv->Charge(parser->get().body().size());
-      if (want > hold.n && !hold.Grow(srv, want - hold.n)) return Reject(503, kBodiesBusy);
+      if (want > srv->MaxCharge()) return Reject(413, kBodyTooLarge);
+      if (!hold.GrowTo(srv, client, want)) return Reject(503, kBodiesBusy);
       if (!parser->is_done()) return ReadBody();
       Dispatch();
     }
@@ -364,8 +517,7 @@ struct Server::Impl {
       job->req = parser->release();
       parser.reset();
       job->keep_alive = job->req.keep_alive() && !input_left;
-      job->hold.srv = hold.srv;
-      job->hold.n = std::exchange(hold.n, 0);
+      job->hold.MoveFrom(hold);
       srv->workers->Post([self = shared_from_this(), job] { self->Handle(*job); });
       Watch();
     }
@@ -636,9 +788,12 @@ Error Server::Start() {
   }
   d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
   d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultConnectionBound();
+  d.per_client_limit = d.opts.body_memory_per_client > 0 ? d.opts.body_memory_per_client
+                                                         : d.opts.body_memory_limit / 4 * 3;
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
+  d.trims_on = true;
   d.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.ioc.get_executor());
   asio::post(d.acceptor->get_executor(), [&d] { d.Accept(); });
   for (int i = 0; i < std::max(1, d.opts.io_threads); ++i) {
@@ -698,6 +853,9 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   d.ioc.stop();
   for (auto& t : d.io_threads) t.join();
   d.io_threads.clear();
+  // Sessions that go with the io context release their shares without a trim: the workers
+  // may be gone by then.
+  d.trims_on = false;
   std::lock_guard lk(d.sessions_mu);
   d.sessions.clear();
   return err;
@@ -714,5 +872,10 @@ void Server::SetKeepAlivesEnabled(bool on) {
 }
 
 int Server::port() const { return impl_->bound_port; }
+
+size_t Server::body_memory_held() const {
+  std::lock_guard lk(impl_->budget_mu);
+  return impl_->body_bytes;
+}
 
 }  // namespace velqor::web

@@ -212,13 +212,24 @@ struct ServerOptions {
   size_t body_limit = 64 * 1024 * 1024;
   // Bytes that all requests being read or handled may hold together; a request that would go
   // over it is answered 503 and its connection closed. A request is charged body_hold_factor
-  // times its body's size from its header on until its answer is made: a handler holds the
-  // decoded document and the forms it sends on besides the body itself.
+  // times the part of its body that has arrived, as it arrives, until its answer is made: a
+  // handler holds the decoded document and the forms it sends on besides the body itself. One
+  // whose whole charge could never fit (over the budget or the client's share) is answered 413.
   size_t body_memory_limit = 256 * 1024 * 1024;
   size_t body_hold_factor = 1;
+  // What the requests of one client address (an IPv6 client by its /64) may hold together.
+  // 0: three quarters of body_memory_limit.
+  size_t body_memory_per_client = 0;
+  // A body must arrive within body_grace plus one second per body_min_rate bytes that have
+  // arrived, else its connection is closed: a client cannot hold a connection and its share
+  // by trickling.
+  std::chrono::milliseconds body_grace{10000};
+  size_t body_min_rate = 32 * 1024;  // bytes per second
   // When what requests hold reaches this many bytes, the memory they freed is handed back to
-  // the system once none is held any more. 0: never.
+  // the system once none is held any more, on a worker thread. 0: never.
   size_t trim_after = 32 * 1024 * 1024;
+  // What hands freed memory back to the system; empty: malloc_trim where glibc has it.
+  std::function<void()> trim_memory;
   // Open connections at most; at the bound the server accepts again once one closes.
   // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
@@ -251,6 +262,8 @@ class Server {
   void SetKeepAlivesEnabled(bool on);
   // The bound port (after Start), useful with port 0.
   int port() const;
+  // Bytes of the body budget held now by the requests being read or handled.
+  size_t body_memory_held() const;
 
  private:
   struct Impl;

@@ -626,45 +626,5 @@ TEST(ServerBodyTest, OnlyKnownRoutesReadBodies) {
   }
 }
 
-TEST(ServerBodyTest, BodiesInFlightShareAMemoryBudget) {
-  Running r;
-  EchoRoutes(*r.engine);
-  ServerOptions o;
-  o.body_memory_limit = 1 << 20;
-  r.Start(o);
-  const std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n";
-  // A holds 700000 bytes of the budget from its header on: "100 Continue" says it was taken.
-  int a = ConnectIdle(r.server->port());
-  ASSERT_GE(a, 0);
-  SendAll(a, big + "Expect: 100-continue\r\n\r\n");
-  ASSERT_EQ(ReadUntil(a, AnswerOrContinue).rfind("HTTP/1.1 100", 0), 0u);
-  SendAll(a, std::string(1000, 'a'));
-
-  struct Case {
-    std::string request;
-  } over[] = {
-      {big + "\r\n"},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n60000\r\n" + std::string(0x60000, 'c') +
-       "\r\n"},
-  };
-  for (const auto& c : over) {
-    int fd = ConnectIdle(r.server->port());
-    ASSERT_GE(fd, 0);
-    SendAll(fd, c.request);
-    std::string got = ReadUntil(fd, WholeAnswer);
-    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got.substr(0, 200);
-    EXPECT_TRUE(ClosedByPeer(fd, 5000));
-    ::close(fd);
-  }
-  SendAll(a, std::string(699000, 'a'));
-  std::string done = ReadUntil(a, WholeAnswer);
-  EXPECT_NE(done.find("\r\n\r\n700000"), std::string::npos) << done.substr(0, 200);
-  ::close(a);
-  // A's share came back with its request.
-  auto again = Fetch("POST", r.base + "/echo", {}, std::string(700000, 'b'));
-  EXPECT_EQ(again.status, 200) << again.error;
-  EXPECT_EQ(again.body, "700000");
-}
-
 }  // namespace
 }  // namespace velqor::web

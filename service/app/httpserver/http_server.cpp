@@ -23,10 +23,13 @@ namespace mw = middleware::http;
 
 namespace {
 
-// What a request of the service holds while it is handled, per byte of its body, as measured
-// on large commands: the body, its decoded document, the record's text and the message on the
-// driver stream. The in-flight budget charges each request this much.
-constexpr size_t kHeldPerBodyByte = 3;
+// What a request of the service holds at its peak, per byte of its body, as measured on large
+// commands (process peak over its body: about 6.9 for one of 63 MiB, 5.9 for four of 20 MiB at
+// once): the body and its decoded command while it is parsed, then the command beside the
+// forms of its stored record and their text for the store, the definition's text and the
+// message to the driver, and after the answer the texts of the flows and the operation log.
+// The in-flight budget charges each request this much.
+constexpr size_t kHeldPerBodyByte = 7;
 
 nlohmann::json ProcessStatus() {
   nlohmann::json out = nlohmann::json::object();
