@@ -145,4 +145,19 @@ TEST_F(CallerInput, TheTrailingSlashRedirectCarriesNoHeaderOfTheCallers) {
   ASSERT_EQ(List(good_).status, 200);
 }
 
+// A body made of what the service rewrites in every text (the apostrophe) is handled in time
+// proportional to its size: one worker must not be held for hours by a few MiB of quotes.
+TEST_F(CallerInput, ABodyFullOfRewrittenCharactersIsAnsweredInTime) {
+  const std::string body = R"({"table":"pump","tableData":"pump-1","name":")" + std::string(2 << 20, '\'') + R"("})";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = velqor::web::Fetch("POST", base_ + "/driver/driver/command",
+                              {{"Authorization", "Bearer " + good_},
+                               {"x-request-project", "p1"},
+                               {"Content-Type", "application/json"}},
+                              body, 60000);
+  EXPECT_GT(r.status, 0) << "no answer within a minute: " << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ASSERT_EQ(List(good_).status, 200) << Log();
+}
+
 }  // namespace

@@ -1,25 +1,11 @@
 #include "service/httpx/httpx.h"
 
 #include "service/answer/answer.h"
+#include "service/util/formatx/formatx.h"
 
 namespace velqor::httpx {
 
-namespace {
-
-// True when something was replaced.
-bool ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return false;
-  bool any = false;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-    any = true;
-  }
-  return any;
-}
-
-}  // namespace
+using velqor::service::util::formatx::ReplaceAll;
 
 std::string GetToken(const web::Ctx& c) {
   static const std::string kBearer = "Bearer ";

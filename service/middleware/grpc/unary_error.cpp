@@ -3,6 +3,7 @@
 #include "api/api.pb.h"
 #include "service/answer/answer.h"
 #include "service/middleware/grpc/transport.h"
+#include "service/util/formatx/formatx.h"
 
 namespace velqor::middleware::grpc {
 namespace {
@@ -16,11 +17,7 @@ std::string CallLanguage(const Context& ctx) {
   return "zh";
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
+using velqor::service::util::formatx::ReplaceAll;
 
 // Puts r into the declared reply: the same bytes on the wire whatever that type is.
 bool PutResponse(const api::Response& r, google::protobuf::Message& reply) {

@@ -33,4 +33,21 @@ std::vector<std::string> InterfaceListToStringList(const nlohmann::json& params)
   return out;
 }
 
+bool ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return false;
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return false;
+  std::string out;
+  out.reserve(s.size());
+  size_t done = 0;
+  for (; pos != std::string::npos; pos = s.find(from, done)) {
+    out.append(s, done, pos - done);
+    out.append(to);
+    done = pos + from.size();
+  }
+  out.append(s, done, std::string::npos);
+  s = std::move(out);
+  return true;
+}
+
 }  // namespace velqor::service::util::formatx

@@ -43,4 +43,9 @@ std::string InterfaceTypeToString(const T& t) {
 // element whose text is empty (null, lists, objects) is left out. A non-list gives no texts.
 std::vector<std::string> InterfaceListToStringList(const nlohmann::json& params);
 
+// Replaces every occurrence of `from` in `s`, left to right and not overlapping, with `to`;
+// true when there was one. One pass into a new text: replacing in place moves the rest of the
+// text at each match, which for a body of caller-chosen matches costs the square of its size.
+bool ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace velqor::service::util::formatx
