@@ -18,8 +18,6 @@
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -48,20 +46,11 @@ class BudgetedService : public ::testing::Test {
     ASSERT_TRUE(platform_) << "the fake platform did not start";
     ASSERT_FALSE(SaveInstance(dir_ / "driver.db", "p1", InstanceRow("s1")));
 
-    service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    service::auther::JWTAuth jc;
-    jc.SigningKey = "body-budget-test-key";
-    jc.RedisPrefix = name + ":";
-    jc.Expired = 3600;
-    auto auther = service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auto token = (*auther)->GenerateToken(Context::Background(), {"project"}, "p1", "u1");
-    ASSERT_TRUE(token.ok()) << token.error().Text();
-    headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+    Error opened = tokens_.Open(redis_, "body-budget-test-key", name + ":");
+    ASSERT_FALSE(opened) << opened.Text();
+    auto headers = tokens_.Headers("p1");
+    ASSERT_TRUE(headers.ok()) << headers.error().Text();
+    headers_ = *headers;
 
     http_ = service::etcd::testing::DeadPort();
     int grpc = service::etcd::testing::DeadPort();
@@ -100,7 +89,7 @@ class BudgetedService : public ::testing::Test {
     if (pid_ > 0) {
       EXPECT_EQ(StopDriver(pid_, 30s), 0) << Log();
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -116,7 +105,7 @@ class BudgetedService : public ::testing::Test {
   pid_t pid_ = 0;
   std::unique_ptr<tools::fakeplatform::FakePlatform> platform_;
   std::unique_ptr<fakedriver::FakeDriver> driver_;
-  Started<std::shared_ptr<service::redisdb::Client>> redis_client_;
+  ServiceTokens tokens_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

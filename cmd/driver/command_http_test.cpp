@@ -36,8 +36,6 @@
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/util/rsa/test_keys.h"
 #include "service/web/http_client.h"
@@ -112,18 +110,8 @@ class RunningService : public ::testing::Test {
     int http = started->http;
 
     // A token of the service's own signing key.
-    velqor::service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = velqor::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = "command-http-test-key";
-    jc.RedisPrefix = name_ + ":";
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auther_ = *auther;
+    velqor::Error opened = tokens_.Open(redis_, "command-http-test-key", name_ + ":");
+    ASSERT_FALSE(opened) << opened.Text();
     base_ = "http://127.0.0.1:" + std::to_string(http);
     headers_ = Headers("p1");
     // Up once it answers over HTTP.
@@ -136,7 +124,7 @@ class RunningService : public ::testing::Test {
     if (pid_ > 0) {
       EXPECT_EQ(Stop(30s), 0) << Log();
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (operation_) operation_->Stop();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -154,17 +142,10 @@ class RunningService : public ::testing::Test {
 
   // The headers of a request of another user of project p1.
   std::vector<std::pair<std::string, std::string>> HeadersOf(const std::string& user) const {
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = "command-http-test-key";
-    jc.RedisPrefix = name_ + ":";
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
-    EXPECT_TRUE(auther.ok()) << auther.error().Text();
-    if (!auther.ok()) return {};
-    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, "p1", user);
-    EXPECT_TRUE(token.ok()) << token.error().Text();
-    if (!token.ok()) return {};
-    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+    auto headers = tokens_.Headers("p1", user);
+    EXPECT_TRUE(headers.ok()) << headers.error().Text();
+    if (!headers.ok()) return {};
+    return *headers;
   }
 
   // Rows of a table of project p1 in the service's store.
@@ -183,10 +164,10 @@ class RunningService : public ::testing::Test {
 
   // The headers of a request of user u1 in the project, with a token of the service's key.
   std::vector<std::pair<std::string, std::string>> Headers(const std::string& project) {
-    auto token = auther_->GenerateToken(velqor::Context::Background(), {"project"}, project, "u1");
-    EXPECT_TRUE(token.ok()) << token.error().Text();
-    if (!token.ok()) return {};
-    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", project}};
+    auto headers = tokens_.Headers(project);
+    EXPECT_TRUE(headers.ok()) << headers.error().Text();
+    if (!headers.ok()) return {};
+    return *headers;
   }
 
   velqor::Result<velqor::Started<std::shared_ptr<velqor::service::reldb::DBClient>>> Store() const {
@@ -208,8 +189,7 @@ class RunningService : public ::testing::Test {
   std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
   std::unique_ptr<velqor::tools::fakeoperation::FakeOperation> operation_;
   velqor::service::rsa::testing::TlsFiles tls_;
-  velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
-  std::shared_ptr<velqor::service::auth::Auther> auther_;
+  velqor::driver_test::ServiceTokens tokens_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
@@ -363,7 +343,7 @@ TEST_F(RunningService, ACommandLooksItsTokenUpOnce) {
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row.User, "u1");
 
-  ASSERT_FALSE(auther_->DestroyToken(velqor::Context::Background(), token));
+  ASSERT_FALSE(tokens_.auther->DestroyToken(velqor::Context::Background(), token));
   r = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_,
                          R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 30000);
   EXPECT_EQ(r.status, 401) << r.body;

@@ -30,8 +30,6 @@
 #include "driver/driver.pb.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
@@ -110,20 +108,11 @@ class LoadedService : public ::testing::Test {
     ASSERT_FALSE(velqor::driver_test::SaveInstance(dir_ / "driver.db", "p1",
                                                    velqor::driver_test::InstanceRow("s1")));
 
-    velqor::service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = velqor::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = "faults-test-key";
-    jc.RedisPrefix = name_ + ":";
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, "p1", "u1");
-    ASSERT_TRUE(token.ok()) << token.error().Text();
-    headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", "p1"}};
+    velqor::Error opened = tokens_.Open(redis_, "faults-test-key", name_ + ":");
+    ASSERT_FALSE(opened) << opened.Text();
+    auto headers = tokens_.Headers("p1");
+    ASSERT_TRUE(headers.ok()) << headers.error().Text();
+    headers_ = *headers;
   }
 
   // Starts the binary; http_timeout 0 leaves the default, no `files` the test's own limit.
@@ -152,7 +141,7 @@ class LoadedService : public ::testing::Test {
     if (pid_ > 0) {
       EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -184,7 +173,7 @@ class LoadedService : public ::testing::Test {
   int http_ = 0, grpc_ = 0;
   pid_t pid_ = 0;
   std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
-  velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
+  velqor::driver_test::ServiceTokens tokens_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

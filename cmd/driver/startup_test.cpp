@@ -31,8 +31,6 @@
 #include "internal/model/entity/driver_instance.h"
 #include "internal/model/entity/driver_instruct.h"
 #include "json/json.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/etcd/client.h"
 #include "service/etcd/test_env.h"
@@ -356,19 +354,13 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
   {
     // Another service's batch passes the token check and reaches the batch runs, which refuse
     // a mode they do not know.
-    velqor::service::redisdb::Redis rc;
-    rc.Addrs = {redis};
-    auto rdb = velqor::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rdb.ok()) << rdb.error().Text();
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = "startup-test-key";
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(rdb->value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auto token = (*auther)->GenerateToken(velqor::Context(), {"project"}, "p1", "u1");
+    velqor::driver_test::ServiceTokens tokens;
+    velqor::Error opened = tokens.Open(redis, "startup-test-key", "");
+    ASSERT_FALSE(opened) << opened.Text();
+    auto token = tokens.Token("p1");
     ASSERT_TRUE(token.ok()) << token.error().Text();
     ::grpc::ClientContext call;
-    call.AddMetadata("authorization", (*token)->GetAccessToken());
+    call.AddMetadata("authorization", *token);
     call.AddMetadata("x-request-project", "p1");
     ::api::CreateRequest batch;
     batch.set_data(R"({"tableId":"t1","tableDataIds":["d1"],"type":"All","command":{"name":"open"}})");
@@ -376,7 +368,6 @@ TEST_F(Startup, AConnectingDriverIsServedAndItsHeartbeatAnswersServing) {
     st = stub->BatchCommand(&call, batch, &answer);
     EXPECT_FALSE(st.ok());
     EXPECT_NE(st.error_message().find("指令配置中类型未找到"), std::string::npos) << st.error_message();
-    rdb->clean();
   }
 
   // The connected driver's status report is stored; one of a driver type not connected in
@@ -434,15 +425,9 @@ TEST_F(Startup, TheHealthServiceAnswersBehindTheUnaryChain) {
   int grpc = RegisteredPort(*etcd, "grpc");
   ASSERT_GT(grpc, 0);
 
-  velqor::service::redisdb::Redis rc;
-  rc.Addrs = {redis};
-  auto rdb = velqor::service::redisdb::NewRedisDB(rc);
-  ASSERT_TRUE(rdb.ok()) << rdb.error().Text();
-  velqor::service::auther::JWTAuth jc;
-  jc.SigningKey = "startup-test-key";
-  jc.Expired = 3600;
-  auto auther = velqor::service::auther::NewAuth(rdb->value, jc);
-  ASSERT_TRUE(auther.ok()) << auther.error().Text();
+  velqor::driver_test::ServiceTokens tokens;
+  velqor::Error opened = tokens.Open(redis, "startup-test-key", "");
+  ASSERT_FALSE(opened) << opened.Text();
 
   auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc),
                                        ::grpc::InsecureChannelCredentials());
@@ -451,9 +436,9 @@ TEST_F(Startup, TheHealthServiceAnswersBehindTheUnaryChain) {
   // Each case has projects of its own, so that no case spends another's rate budget.
   auto project = [&](const char* what) { return std::string(what) + "-" + name_; };
   auto token_of = [&](const std::string& p) {
-    auto t = (*auther)->GenerateToken(velqor::Context(), {"project"}, p, "u1");
+    auto t = tokens.Token(p);
     EXPECT_TRUE(t.ok());
-    return t.ok() ? (*t)->GetAccessToken() : std::string();
+    return t.ok() ? *t : std::string();
   };
   using Metadata = std::vector<std::pair<std::string, std::string>>;
   auto check = [&](const Metadata& md, ::grpc::health::v1::HealthCheckResponse* r) {
@@ -502,7 +487,7 @@ TEST_F(Startup, TheHealthServiceAnswersBehindTheUnaryChain) {
   EXPECT_EQ(bad.error_message(), "项目标识无效");
   EXPECT_TRUE(driver_check({{"x-request-project", rate_d}}).ok());
   EXPECT_EQ(driver_check({{"x-request-project", rate_d}}).error_message(), "请求过于频繁");
-  rdb->clean();
+  tokens.Close();
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Out();

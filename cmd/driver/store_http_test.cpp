@@ -18,8 +18,6 @@
 #include "cmd/driver/test_spawn.h"
 #include "internal/model/entity/driver_instance.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/reldb/db.h"
 #include "service/reldb/test_targets.h"
@@ -93,18 +91,8 @@ class StoreService : public ::testing::TestWithParam<std::string> {
     operation_ = std::make_unique<velqor::tools::fakeoperation::FakeOperation>(oo);
     ASSERT_FALSE(operation_->Start());
 
-    velqor::service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = velqor::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = "store-http-test-key";
-    jc.RedisPrefix = name_ + ":";
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auther_ = *auther;
+    velqor::Error opened = tokens_.Open(redis_, "store-http-test-key", name_ + ":");
+    ASSERT_FALSE(opened) << opened.Text();
   }
 
   void TearDown() override {
@@ -116,7 +104,7 @@ class StoreService : public ::testing::TestWithParam<std::string> {
         store->clean();
       }
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (operation_) operation_->Stop();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -179,12 +167,11 @@ class StoreService : public ::testing::TestWithParam<std::string> {
 
   // The headers of a request of user u1 in `project`.
   Headers HeadersOf(const std::string& project) {
-    auto token = auther_->GenerateToken(velqor::Context::Background(), {"project"}, project, "u1");
-    EXPECT_TRUE(token.ok()) << token.error().Text();
-    if (!token.ok()) return {};
-    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()},
-            {"x-request-project", project},
-            {"Content-Type", "application/json"}};
+    auto headers = tokens_.Headers(project);
+    EXPECT_TRUE(headers.ok()) << headers.error().Text();
+    if (!headers.ok()) return {};
+    headers->emplace_back("Content-Type", "application/json");
+    return *headers;
   }
 
   // A project of the test's own, dropped at the end.
@@ -224,8 +211,7 @@ class StoreService : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> projects_;
   std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
   std::unique_ptr<velqor::tools::fakeoperation::FakeOperation> operation_;
-  velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
-  std::shared_ptr<velqor::service::auth::Auther> auther_;
+  velqor::driver_test::ServiceTokens tokens_;
 };
 
 // Without the refusal PostgreSQL stored instances in "public" and "information_schema",

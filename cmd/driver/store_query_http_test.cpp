@@ -19,8 +19,6 @@
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
@@ -130,22 +128,12 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(started.ok()) << started.error().Text();
     pid_ = started->pid;
 
-    velqor::service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = velqor::service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    velqor::service::auther::JWTAuth jc;
-    jc.SigningKey = sc.signingKey;
-    jc.RedisPrefix = sc.redisPrefix;
-    jc.Expired = 3600;
-    auto auther = velqor::service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auto token = (*auther)->GenerateToken(velqor::Context::Background(), {"project"}, project_, "u1");
-    ASSERT_TRUE(token.ok()) << token.error().Text();
-    headers_ = {{"Authorization", "Bearer " + (*token)->GetAccessToken()},
-                {"x-request-project", project_},
-                {"Content-Type", "application/json"}};
+    velqor::Error opened = tokens_.Open(redis_, sc.signingKey, sc.redisPrefix);
+    ASSERT_FALSE(opened) << opened.Text();
+    auto headers = tokens_.Headers(project_);
+    ASSERT_TRUE(headers.ok()) << headers.error().Text();
+    headers_ = *headers;
+    headers_.emplace_back("Content-Type", "application/json");
     base_ = "http://127.0.0.1:" + std::to_string(started->http) + "/driver";
     ASSERT_TRUE(PollUntil([&] { return Do("GET", "/driver/list").status == 200; }, 60s, 50ms)) << Log();
   }
@@ -161,7 +149,7 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
         store->clean();
       }
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -209,7 +197,7 @@ class StoreQueryHttp : public ::testing::TestWithParam<std::string> {
   fs::path dir_, out_, err_;
   pid_t pid_ = 0;
   std::unique_ptr<velqor::tools::fakeplatform::FakePlatform> platform_;
-  velqor::Started<std::shared_ptr<velqor::service::redisdb::Client>> redis_client_;
+  velqor::driver_test::ServiceTokens tokens_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

@@ -18,8 +18,6 @@
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "service/etcd/test_env.h"
-#include "service/init/auther/auther.h"
-#include "service/redisdb/redisdb.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
 #include "tools/fakeplatform/fake_platform.h"
@@ -60,18 +58,8 @@ class BatchService : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().Text();
     pid_ = started->pid;
 
-    service::redisdb::Redis rc;
-    rc.Addrs = {redis_};
-    auto rcli = service::redisdb::NewRedisDB(rc);
-    ASSERT_TRUE(rcli.ok()) << rcli.error().Text();
-    redis_client_ = *rcli;
-    service::auther::JWTAuth jc;
-    jc.SigningKey = sc.signingKey;
-    jc.RedisPrefix = sc.redisPrefix;
-    jc.Expired = 3600;
-    auto auther = service::auther::NewAuth(redis_client_.value, jc);
-    ASSERT_TRUE(auther.ok()) << auther.error().Text();
-    auther_ = *auther;
+    Error opened = tokens_.Open(redis_, sc.signingKey, sc.redisPrefix);
+    ASSERT_FALSE(opened) << opened.Text();
     base_ = "http://127.0.0.1:" + std::to_string(started->http);
     const Headers p1 = HeadersOf("p1");
     ASSERT_TRUE(testsupport::PollUntil(
@@ -84,7 +72,7 @@ class BatchService : public ::testing::Test {
     if (pid_ > 0) {
       EXPECT_EQ(StopDriver(pid_, std::chrono::seconds(30)), 0) << Log();
     }
-    if (redis_client_.clean) redis_client_.clean();
+    tokens_.Close();
     if (platform_) platform_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -93,10 +81,10 @@ class BatchService : public ::testing::Test {
 
   // A request of user u1 of `project`, with a token of that project.
   Headers HeadersOf(const std::string& project) const {
-    auto token = auther_->GenerateToken(Context::Background(), {"project"}, project, "u1");
-    EXPECT_TRUE(token.ok()) << token.error().Text();
-    if (!token.ok()) return {};
-    return {{"Authorization", "Bearer " + (*token)->GetAccessToken()}, {"x-request-project", project}};
+    auto headers = tokens_.Headers(project);
+    EXPECT_TRUE(headers.ok()) << headers.error().Text();
+    if (!headers.ok()) return {};
+    return *headers;
   }
 
   web::ClientResponse PostBatch(const Headers& headers, const std::string& body) const {
@@ -110,8 +98,7 @@ class BatchService : public ::testing::Test {
   std::filesystem::path dir_, out_, err_;
   pid_t pid_ = 0;
   std::unique_ptr<tools::fakeplatform::FakePlatform> platform_;
-  Started<std::shared_ptr<service::redisdb::Client>> redis_client_;
-  std::shared_ptr<service::auth::Auther> auther_;
+  ServiceTokens tokens_;
 };
 
 }  // namespace velqor::driver_test

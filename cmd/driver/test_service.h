@@ -1,5 +1,6 @@
 // Test helpers for tests that run the service binary against the test servers: the settings
-// file they all write, and the stored driver instance the driver streams are accepted for.
+// file they all write, the stored driver instance the driver streams are accepted for, and
+// the tokens the service accepts.
 #pragma once
 
 #include <sys/resource.h>
@@ -13,14 +14,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/started.h"
 #include "cmd/driver/test_spawn.h"
 #include "errors/error.h"
 #include "errors/format.h"
 #include "internal/model/entity/driver_instance.h"
 #include "service/etcd/registry.h"
+#include "service/init/auther/auther.h"
+#include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
 #include "testsupport/poll.h"
 
@@ -160,6 +165,65 @@ inline Result<ServiceProcess> StartService(const std::filesystem::path& dir, Ser
   }
   return p;
 }
+
+// The headers of an HTTP request: name, value.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Tokens of the signing key a service was started with, made the way the service makes them:
+// the auther keeps its revocations in the service's Redis under the service's prefix, so a
+// token it revokes is revoked for the service too.
+class ServiceTokens {
+ public:
+  ServiceTokens() = default;
+  ServiceTokens(const ServiceTokens&) = delete;
+  ServiceTokens& operator=(const ServiceTokens&) = delete;
+  ~ServiceTokens() { Close(); }
+
+  // Connects to the Redis at `redis`; an empty `prefix` leaves the default JWTAuth.RedisPrefix.
+  Error Open(const std::string& redis, const std::string& signingKey, const std::string& prefix) {
+    Close();
+    service::redisdb::Redis rc;
+    rc.Addrs = {redis};
+    auto cli = service::redisdb::NewRedisDB(rc);
+    if (!cli.ok()) return cli.error();
+    redis_ = *cli;
+    service::auther::JWTAuth jc;
+    jc.SigningKey = signingKey;
+    if (!prefix.empty()) jc.RedisPrefix = prefix;
+    jc.Expired = 3600;
+    auto made = service::auther::NewAuth(redis_.value, jc);
+    if (!made.ok()) return made.error();
+    auther = *made;
+    return {};
+  }
+
+  // A project token of `user` in `project`.
+  Result<std::string> Token(const std::string& project, const std::string& user = "u1") const {
+    if (!auther) return errors::Errorf("no auther: Open first");
+    auto token = auther->GenerateToken(Context::Background(), {"project"}, project, user);
+    if (!token.ok()) return token.error();
+    return (*token)->GetAccessToken();
+  }
+
+  // The headers of a request of `user` in `project`: its bearer token and the project.
+  Result<RequestHeaders> Headers(const std::string& project, const std::string& user = "u1") const {
+    auto token = Token(project, user);
+    if (!token.ok()) return token.error();
+    return RequestHeaders{{"Authorization", "Bearer " + *token}, {"x-request-project", project}};
+  }
+
+  // Releases the Redis client; Open may be called again.
+  void Close() {
+    auther.reset();
+    if (redis_.clean) redis_.clean();
+    redis_ = {};
+  }
+
+  std::shared_ptr<service::auth::Auther> auther;  // for the calls beyond making tokens
+
+ private:
+  Started<std::shared_ptr<service::redisdb::Client>> redis_;
+};
 
 // A driver instance row of type modbus: one instance of group `group`.
 inline entity::DriverInstance InstanceRow(const std::string& id, const std::string& group = "g1") {

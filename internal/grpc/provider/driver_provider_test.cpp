@@ -12,7 +12,7 @@
 
 #include <grpcpp/create_channel.h>
 
-#include "service/app/grpcserver/grpc_server.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -121,22 +121,9 @@ class Provider : public ::testing::Test {
     opts.clock = clock_;
     provider_ = std::make_unique<DriverProvider>(bll_, instances_, reloader_, opts);
 
-    struct Router final : app::GrpcIRouter {
-      explicit Router(DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    settings.Grpc.Port = 0;
-    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}},
-                                      {}, settings);
+    auto server = StartProviderServer(provider_.get());
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_FALSE(server_->Start());
     address_ = "127.0.0.1:" + std::to_string(server_->Port());
   }
 
@@ -719,22 +706,9 @@ TEST_F(Provider, TearingDownWhileAnInstanceReadIsHeld) {
   opts.clock = clock_;
   opts.drain = 0ms;
   provider_ = std::make_unique<DriverProvider>(bll_, instances_, reloader_, opts);
-  struct Router final : app::GrpcIRouter {
-    explicit Router(DriverProvider* p) : p(p) {}
-    Error Register(app::GrpcServer& s) override {
-      s.RegisterService(p);
-      return {};
-    }
-    DriverProvider* p;
-  };
-  app::GrpcSettings settings;
-  settings.Grpc.Host = "127.0.0.1";
-  settings.Grpc.Port = 0;
-  auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}}, {},
-                                    settings);
+  auto server = StartProviderServer(provider_.get());
   ASSERT_TRUE(server.ok()) << server.error().Text();
   server_ = std::move(*server);
-  ASSERT_FALSE(server_->Start());
   address_ = "127.0.0.1:" + std::to_string(server_->Port());
 
   {

@@ -18,7 +18,7 @@
 
 #include "internal/bll/records_test_support.h"
 #include "internal/grpc/provider/driver_provider.h"
-#include "service/app/grpcserver/grpc_server.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "service/reldb/test_targets.h"
 
 namespace velqor::provider {
@@ -48,15 +48,6 @@ struct Env {
   std::unique_ptr<DriverProvider> provider;
   std::unique_ptr<app::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
-};
-
-struct Router final : app::GrpcIRouter {
-  explicit Router(DriverProvider* p) : p(p) {}
-  Error Register(app::GrpcServer& s) override {
-    s.RegisterService(p);
-    return {};
-  }
-  DriverProvider* p;
 };
 
 Env& Open(const std::string& type) {
@@ -94,19 +85,12 @@ Env& Open(const std::string& type) {
   e.provider = std::make_unique<DriverProvider>(
       std::make_shared<bll::Driver>(registry, std::make_shared<model::ProjectDriverError>()),
       nullptr, nullptr, opts);
-  app::GrpcSettings settings;
-  settings.Grpc.Host = "127.0.0.1";
-  settings.Grpc.Port = 0;
-  auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(e.provider.get()), {}}, {}, settings);
+  auto server = StartProviderServer(e.provider.get());
   if (!server.ok()) {
     e.error = server.error().Text();
     return e;
   }
   e.server = std::move(*server);
-  if (Error err = e.server->Start()) {
-    e.error = err.Text();
-    return e;
-  }
   e.channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(e.server->Port()),
                                     ::grpc::InsecureChannelCredentials());
   return e;

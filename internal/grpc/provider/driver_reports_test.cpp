@@ -13,7 +13,7 @@
 #include "base/ids.h"
 #include "internal/bll/records_test_support.h"
 #include "internal/grpc/provider/driver_provider.h"
-#include "service/app/grpcserver/grpc_server.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "service/reldb/test_env.h"
 #include "testsupport/gate.h"
 #include "testsupport/poll.h"
@@ -74,21 +74,9 @@ class ReportsTest : public service::reldb::testing::DialectTest {
     opts.instruct_logs = std::make_shared<bll::DriverInstructLog>(logs_model_);
     opts.tables = tables_;
     provider_ = std::make_unique<DriverProvider>(driver_bll, nullptr, nullptr, opts);
-    struct Router final : app::GrpcIRouter {
-      explicit Router(DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    settings.Grpc.Port = 0;
-    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}}, {}, settings);
+    auto server = StartProviderServer(provider_.get());
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_FALSE(server_->Start());
     address_ = "127.0.0.1:" + std::to_string(server_->Port());
     stub_ = ::driver::DriverService::NewStub(
         ::grpc::CreateChannel(address_, ::grpc::InsecureChannelCredentials()));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/grpc/provider/driver_provider.h"
-#include "service/app/grpcserver/grpc_server.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -31,22 +31,9 @@ class Takeover : public ::testing::Test {
     auto driver_bll =
         std::make_shared<bll::Driver>(registry_, std::make_shared<model::ProjectDriverError>());
     provider_ = std::make_unique<DriverProvider>(driver_bll, std::make_shared<Stored>(), nullptr);
-    struct Router final : app::GrpcIRouter {
-      explicit Router(DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    settings.Grpc.Port = 0;
-    auto server = app::InitGrpcServer(
-        app::Grpc{std::make_shared<Router>(provider_.get()), {}}, {}, settings);
+    auto server = StartProviderServer(provider_.get());
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_FALSE(server_->Start());
   }
   void TearDown() override {
     if (server_) server_->Stop(1s);

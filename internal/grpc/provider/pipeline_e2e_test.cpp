@@ -7,11 +7,11 @@
 #include "internal/bll/driver_commands.h"
 #include "internal/bll/test_pipeline.h"
 #include "internal/grpc/provider/driver_provider.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "internal/model/model/driver_instruct.h"
 #include <grpcpp/create_channel.h>
 
 #include "json/json.h"
-#include "service/app/grpcserver/grpc_server.h"
 #include "service/reldb/test_env.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -84,22 +84,9 @@ class PipelineE2E : public service::reldb::testing::DialectTest {
     opts.auth = std::make_shared<FakeAuth>();
     provider_ = std::make_unique<DriverProvider>(exchange_, std::make_shared<StoredInstance>(),
                                                  nullptr, opts);
-    struct Router final : app::GrpcIRouter {
-      explicit Router(DriverProvider* p) : p(p) {}
-      Error Register(app::GrpcServer& s) override {
-        s.RegisterService(p);
-        return {};
-      }
-      DriverProvider* p;
-    };
-    app::GrpcSettings settings;
-    settings.Grpc.Host = "127.0.0.1";
-    settings.Grpc.Port = 0;
-    auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider_.get()), {}},
-                                      {}, settings);
+    auto server = StartProviderServer(provider_.get());
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_FALSE(server_->Start());
   }
 
   // A fake driver s1 of the project over loopback, answering every request with `result`.

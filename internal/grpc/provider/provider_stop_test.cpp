@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/grpc/provider/driver_provider.h"
-#include "service/app/grpcserver/grpc_server.h"
+#include "internal/grpc/provider/test_provider_server.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
 
@@ -48,20 +48,8 @@ TEST(ProviderStop, TheStopEndsTheDriverStreamsAtOnceAndReloadsNothing) {
   auto driver_bll = std::make_shared<bll::Driver>(registry, std::make_shared<model::ProjectDriverError>());
   auto reloads = std::make_shared<CountedReloads>();
   auto provider = std::make_unique<DriverProvider>(driver_bll, std::make_shared<StoredInstances>(), reloads);
-  struct Router final : app::GrpcIRouter {
-    explicit Router(DriverProvider* p) : p(p) {}
-    Error Register(app::GrpcServer& s) override {
-      s.RegisterService(p);
-      return {};
-    }
-    DriverProvider* p;
-  };
-  app::GrpcSettings settings;
-  settings.Grpc.Host = "127.0.0.1";
-  settings.Grpc.Port = 0;
-  auto server = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(provider.get()), {}}, {}, settings);
+  auto server = StartProviderServer(provider.get());
   ASSERT_TRUE(server.ok()) << server.error().Text();
-  ASSERT_FALSE((*server)->Start());
 
   constexpr int kDrivers = 5;
   std::vector<std::unique_ptr<fakedriver::FakeDriver>> drivers;
