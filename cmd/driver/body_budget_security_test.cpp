@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/driver/body_budget_fixture.h"
+#include "cmd/driver/test_body_budget.h"
 #include "service/web/test_sockets.h"
 
 namespace {

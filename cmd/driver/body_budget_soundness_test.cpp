@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/driver/body_budget_fixture.h"
+#include "cmd/driver/test_body_budget.h"
 
 namespace {
 using velqor::driver_test::BudgetedService;
