@@ -1,5 +1,5 @@
 // The running service binary takes the token-free driver calls (Event, CommandLog,
-// UpdateTableData, FindTableData) only from a connected driver: the instance the call names
+// UpdateTableData, FindTableData, HealthCheck) only from a connected driver: the instance the call names
 // must be connected in its project with its driver type, and the call must come from the host
 // of that instance's streams. The real driver (tools/fakedriver) is served; calls of clients
 // that match no connected driver change nothing.
@@ -122,6 +122,24 @@ TEST_F(DriverIdentity, CallsOfClientsMatchingNoConnectedDriverAreRefused) {
     ::grpc::Status st = stub->FindTableData(&ctx, find, &resp);
     EXPECT_EQ(st.ok(), !c.find_refused) << st.error_message();
     if (st.ok()) ++finds_allowed;
+  }
+
+  // A health check speaks for the instance only from its host, with or without the project.
+  for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+    for (const char* project : {"p1", ""}) {
+      SCOPED_TRACE(std::string("health check from ") + source + " naming project '" + project + "'");
+      auto stub = ::driver::DriverService::NewStub(ChannelFrom(source, grpc_));
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      ::driver::HealthCheckRequest q;
+      q.set_service("s1");
+      q.set_projectid(project);
+      ::driver::HealthCheckResponse r;
+      ::grpc::Status st = stub->HealthCheck(&ctx, q, &r);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(r.status(), std::string(source) == "127.0.0.1" ? ::driver::HealthCheckResponse::SERVING
+                                                               : ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+    }
   }
 
   // Only the driver's own reports were stored and only its update reached the core service.

@@ -119,10 +119,14 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
   model::ProjectService& registry = driver_bll_->Registry();
   model::ProjectDriverError& recorded = driver_bll_->DriverErrors();
 
+  // The call has no token: only a host that the instance's streams come from speaks for it,
+  // as in the reports; a check from elsewhere would keep a gone driver alive and take its
+  // recorded errors.
+  const std::string peer = middleware::grpc::GetPeerAddr(call);
   std::string reason;
   if (!project.empty()) {
     ctx = logger::NewProjectContext(ctx, project);
-    Result<std::shared_ptr<model::Service>> svc = registry.Get(project)->GetServiceById(service);
+    Result<std::shared_ptr<model::Service>> svc = registry.Get(project)->GetCaller(service, "", peer);
     if (svc.ok()) {
       (*svc)->SetHealthTime(now);
       logger::WithContext(ctx).Debugf(kHealthOK, service, MetaText((*svc)->Meta()));
@@ -135,6 +139,7 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
     reason = svc.error().Text();
   } else {
     std::vector<std::shared_ptr<model::Service>> found = registry.GetService(service);
+    std::erase_if(found, [&](const std::shared_ptr<model::Service>& svc) { return !svc->ConnectedFrom(peer); });
     if (found.size() == 1) {
       const std::shared_ptr<model::Service>& svc = found.front();
       logger::WithContext(logger::NewProjectContext(ctx, svc->Meta().ProjectId))
