@@ -58,6 +58,7 @@ inline constexpr std::string_view kDisplacedLine = "%s: 服务=%s. 连接%s的�
 inline constexpr std::string_view kStreamStalled =
     "driver stream: 服务=%s. 发送窗口已满且%d毫秒无应答,结束该流";
 inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%s. reload数据错误";
+inline constexpr std::string_view kReloadEndedByStop = "start stream: 服务=%s. 服务停止, reload中止";
 inline constexpr std::string_view kDisconnectReloadFailed =
     "start stream: 服务=%s. 断开连接后reload数据错误";
 
@@ -386,11 +387,17 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     bll::DriverReloader* reloader = env_.reloader;
     // Once the service stops, the group's drivers go too: nothing is left to reload.
     if (!reloader || (env_.open && env_.open->Ending())) return;
-    env_.tasks->Go([reloader, failure_line, project = meta_.ProjectId,
+    env_.tasks->Go([reloader, failure_line, open = env_.open, project = meta_.ProjectId,
                     service = meta_.ServiceId, group = group_](const Context& task) {
       Context ctx = logger::NewPMContext(task, project, std::string(kReloadModule));
       if (Error err = reloader->Reload(ctx, bll::kReloadSourceGrpc, project, group)) {
-        logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(failure_line, service);
+        // A reload still running when the stop ends the streams fails for that reason alone:
+        // no fault of the group's, so no error at every restart that meets one.
+        if (open && open->Ending()) {
+          logger::WithContext(logger::NewErrorContext(ctx, err)).Infof(kReloadEndedByStop, service);
+        } else {
+          logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(failure_line, service);
+        }
       }
     });
   }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/test_provider_server.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
 
@@ -89,6 +91,64 @@ TEST(ProviderStop, TheStopEndsTheDriverStreamsAtOnceAndReloadsNothing) {
   provider.reset();  // joins its background tasks: any reload has run by now
   EXPECT_EQ(reloads->Calls(), kDrivers) << "no reload for a disconnect once the stop has begun";
   drivers.clear();
+}
+
+// A reload that is still waiting for its drivers when the stop ends their streams fails for
+// that reason alone: it is said as the stop's doing, not logged as the group's error.
+class HeldReload final : public bll::DriverReloader {
+ public:
+  Error Reload(const Context&, std::string_view, const std::string&, const std::string&) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return errors::New("the driver's answer did not come");
+  }
+  bool WaitCalled() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return calls_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST(ProviderStop, AReloadTheStopCutsShortIsNoError) {
+  auto sink = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(sink, logger::InfoLevel);
+  auto registry = std::make_shared<model::ProjectService>();
+  auto driver_bll = std::make_shared<bll::Driver>(registry, std::make_shared<model::ProjectDriverError>());
+  auto reload = std::make_shared<HeldReload>();
+  auto provider = std::make_unique<DriverProvider>(driver_bll, std::make_shared<StoredInstances>(), reload);
+  auto server = StartProviderServer(provider.get());
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  fakedriver::Options o;
+  o.address = "127.0.0.1:" + std::to_string((*server)->Port());
+  o.identity = {"p1", "modbus", "串口", "s1"};
+  o.script.fallback.action = "answer";
+  auto driver = std::make_unique<fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(driver->Start());
+  ASSERT_TRUE(reload->WaitCalled()) << "the connect's reload started";
+
+  auto stopped = std::async(std::launch::async, [&] { (*server)->Stop(std::chrono::minutes(2)); });
+  EXPECT_TRUE(driver->WaitFinished(30s));
+  reload->Release();
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  stopped.wait();
+  server->reset();
+  provider.reset();  // joins the reload's task
+  EXPECT_EQ(sink->Count(logger::Level::kError, "reload数据错误"), 0) << ::testing::PrintToString(sink->Lines());
+  EXPECT_EQ(sink->Count(logger::Level::kInfo, "reload中止"), 1) << ::testing::PrintToString(sink->Lines());
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
+  driver.reset();
 }
 
 }  // namespace
