@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/test_provider_server.h"
+#include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 #include "tools/fakedriver/fake_driver.h"
@@ -98,27 +98,10 @@ TEST(ProviderStop, TheStopEndsTheDriverStreamsAtOnceAndReloadsNothing) {
 class HeldReload final : public bll::DriverReloader {
  public:
   Error Reload(const Context&, std::string_view, const std::string&, const std::string&) override {
-    std::unique_lock<std::mutex> l(mu_);
-    ++calls_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return released_; });
+    gate.Wait();
     return errors::New("the driver's answer did not come");
   }
-  bool WaitCalled() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return calls_ > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int calls_ = 0;
-  bool released_ = false;
+  testsupport::Gate gate;
 };
 
 TEST(ProviderStop, AReloadTheStopCutsShortIsNoError) {
@@ -136,11 +119,11 @@ TEST(ProviderStop, AReloadTheStopCutsShortIsNoError) {
   o.script.fallback.action = "answer";
   auto driver = std::make_unique<fakedriver::FakeDriver>(o);
   ASSERT_FALSE(driver->Start());
-  ASSERT_TRUE(reload->WaitCalled()) << "the connect's reload started";
+  ASSERT_TRUE(PollUntil([&] { return reload->gate.arrived > 0; })) << "the connect's reload started";
 
   auto stopped = std::async(std::launch::async, [&] { (*server)->Stop(std::chrono::minutes(2)); });
   EXPECT_TRUE(driver->WaitFinished(30s));
-  reload->Release();
+  reload->gate.Open();
   EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
   stopped.wait();
   server->reset();

@@ -22,6 +22,7 @@
 #include "service/middleware/grpc/test_support.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/pkg/auth/redisx/store.h"
+#include "service/pkg/auth/redisx/test_counting_store.h"
 #include "service/redisdb/redisdb.h"
 #include "service/middleware/grpc/token.h"
 #include "service/middleware/grpc/transport.h"
@@ -862,23 +863,7 @@ TEST(StatusFromError, KeepsTheTextAndMapsTheKind) {
 namespace velqor::app {
 namespace {
 
-// Counts the revocation lookups made through the token store itself (a round trip each).
-class CountingMarks final : public service::auth::jwtauth::Storer {
- public:
-  explicit CountingMarks(std::shared_ptr<service::auth::redisx::Store> inner) : inner_(std::move(inner)) {}
-  Result<bool> Check(const Context& ctx, const std::string& token) override {
-    ++checks;
-    return inner_->Check(ctx, token);
-  }
-  Error Set(const Context& ctx, const std::string& token, std::chrono::milliseconds exp) override {
-    return inner_->Set(ctx, token, exp);
-  }
-  std::string RevocationKey(const std::string& token) const override { return inner_->RevocationKey(token); }
-  std::atomic<int> checks{0};
-
- private:
-  std::shared_ptr<service::auth::redisx::Store> inner_;
-};
+using CountingMarks = service::auth::redisx::CountingStore;
 
 // Where the rate keys live on the server of the revocation marks, a unary call's token check
 // and rate check are one script: one round trip, with the answers of the two checks made one

@@ -21,6 +21,7 @@
 #include "service/init/auther/auther.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/pkg/auth/redisx/store.h"
+#include "service/pkg/auth/redisx/test_counting_store.h"
 #include "service/middleware/http/ratelimit.h"
 #include "service/middleware/http/token.h"
 #include "service/trace/test_support.h"
@@ -460,23 +461,7 @@ TEST(FrozenRedisTest, ChainChecksEndWithTheRequestDeadline) {
 namespace velqor::app {
 namespace {
 
-// Counts the revocation lookups made through the store itself (a round trip each).
-class CountingStore final : public service::auth::jwtauth::Storer {
- public:
-  explicit CountingStore(std::shared_ptr<service::auth::redisx::Store> inner) : inner_(std::move(inner)) {}
-  Result<bool> Check(const Context& ctx, const std::string& token) override {
-    ++checks;
-    return inner_->Check(ctx, token);
-  }
-  Error Set(const Context& ctx, const std::string& token, std::chrono::milliseconds exp) override {
-    return inner_->Set(ctx, token, exp);
-  }
-  std::string RevocationKey(const std::string& token) const override { return inner_->RevocationKey(token); }
-  std::atomic<int> checks{0};
-
- private:
-  std::shared_ptr<service::auth::redisx::Store> inner_;
-};
+using service::auth::redisx::CountingStore;
 
 // When the rate keys live on the server of the revocation marks, the token check and the rate
 // check are one script: one round trip per request, with the answers of the two checks made

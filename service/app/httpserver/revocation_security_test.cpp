@@ -14,6 +14,7 @@
 #include "service/middleware/http/token.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/pkg/auth/redisx/store.h"
+#include "service/pkg/auth/redisx/test_counting_store.h"
 #include "service/redisdb/redisdb.h"
 
 namespace velqor::app {
@@ -22,23 +23,7 @@ namespace {
 namespace mwh = middleware::http;
 namespace mwg = middleware::grpc;
 
-// Counts the revocation lookups the token service makes through the store itself.
-class CountingStore final : public service::auth::jwtauth::Storer {
- public:
-  explicit CountingStore(std::shared_ptr<service::auth::redisx::Store> inner) : inner_(std::move(inner)) {}
-  Result<bool> Check(const Context& ctx, const std::string& token) override {
-    ++checks;
-    return inner_->Check(ctx, token);
-  }
-  Error Set(const Context& ctx, const std::string& token, std::chrono::milliseconds exp) override {
-    return inner_->Set(ctx, token, exp);
-  }
-  std::string RevocationKey(const std::string& token) const override { return inner_->RevocationKey(token); }
-  std::atomic<int> checks{0};
-
- private:
-  std::shared_ptr<service::auth::redisx::Store> inner_;
-};
+using service::auth::redisx::CountingStore;
 
 class Reached final : public mwg::UnaryCall {
  public:
