@@ -163,13 +163,26 @@ TEST_F(DriverTest, HelpVersionAndUsageErrors) {
     EXPECT_EQ(h.status, 0);
     EXPECT_THAT(h.out, HasSubstr("Velqor平台驱动管理服务"));
     EXPECT_THAT(h.out, HasSubstr("-c,--conf"));
-    EXPECT_THAT(h.out, HasSubstr("配置文件(.json,.yaml,.toml)"));
+    // Only what the loader reads is offered: it refuses any other extension.
+    EXPECT_THAT(h.out, HasSubstr("(.json,.yaml)"));
+    EXPECT_THAT(h.out, Not(HasSubstr("toml")));
     EXPECT_THAT(h.out, HasSubstr("./configs/config.yaml"));
   }
-  // A usage error is a failed start: logged, and the process ends with status 0.
-  Outcome u = Driver({"--no-such-option"}, {});
-  EXPECT_EQ(u.status, 0);
-  EXPECT_THAT(u.err, testing::MatchesRegex(".* ERROR 服务启动失败 tag=__main__ detail=.*no-such-option.*\n"));
+}
+
+// A typo is a failed start, not a success: the usage line, status 1, and no start attempted.
+TEST_F(DriverTest, UnknownOptionsAndWordsPrintTheUsageAndExitOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"serve"}, {"-c", "configs/config.yaml", "serve"}, {"--conf"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Outcome u = Driver(args, {kNoRedis, kLogErr});
+    EXPECT_EQ(u.status, 1) << u.err;
+    EXPECT_THAT(u.err, testing::ContainsRegex("\nusage: driver .*\n$"));
+    EXPECT_THAT(u.err, HasSubstr(args.back()));
+    EXPECT_THAT(u.err, Not(HasSubstr("服务启动")));
+    EXPECT_EQ(u.out, "");
+  }
 }
 
 TEST_F(DriverTest, TheShippedSampleLoads) {

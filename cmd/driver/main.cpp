@@ -23,9 +23,14 @@ namespace {
 
 constexpr char kAppName[] = "driver";
 constexpr char kUsage[] = "Velqor平台驱动管理服务";
-constexpr char kConfUsage[] = "配置文件(.json,.yaml,.toml)";
+// Only JSON and YAML are read (a file, or every file of a directory).
+constexpr char kConfUsage[] = "配置文件或目录(.json,.yaml)";
 constexpr char kDefaultConf[] = "./configs/config.yaml";
 constexpr char kErrStart[] = "服务启动失败";
+constexpr char kUsageLine[] =
+    "usage: driver [-c,--conf FILE|DIR] | driver token -p,--project ID [-u,--user ID] [-c FILE|DIR] | "
+    "driver -h,--help | driver -v,--version\n";
+constexpr int kExitUsage = 1;  // a supervisor must read a typo as the failed start it is
 constexpr char kTokenUsage[] = "print an access token of a project, signed with the configured key";
 
 // Operators used to the platform's other services write long options with one dash
@@ -130,8 +135,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "driver token: %s\n", usage.Text().c_str());
       return 2;
     }
-    logger::WithContext(logger::NewErrorContext(ctx, usage)).Errorf(kErrStart);
-    return 0;
+    std::fprintf(stderr, "driver: %s\n%s", usage.Text().c_str(), kUsageLine);
+    return kExitUsage;
   }
   if (token->parsed()) return PrintToken(conf, project, user);
   RaiseFileLimit();
