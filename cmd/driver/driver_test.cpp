@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/driver/test_spawn.h"
+#include "service/etcd/test_env.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 
 namespace {
@@ -183,6 +184,23 @@ TEST_F(DriverTest, UnknownOptionsAndWordsPrintTheUsageAndExitOne) {
     EXPECT_THAT(u.err, Not(HasSubstr("服务启动")));
     EXPECT_EQ(u.out, "");
   }
+}
+
+// What an operator can act on: the missing setting by its key, before any server is reached
+// (the Redis below is never tried), and the address of an etcd that does not answer.
+TEST_F(DriverTest, SettingsFailuresNameTheirKeyOrAddress) {
+  const std::string dead = "127.0.0.1:" + std::to_string(velqor::service::etcd::testing::DeadPort());
+  Write("noname.yaml", "App: {JWTAuth: {SigningKey: k}}\n");
+  Outcome noname = Driver({"-c", (dir_ / "noname.yaml").string()}, {kNoRedis, kLogErr});
+  EXPECT_EQ(noname.status, 1) << noname.err;
+  EXPECT_THAT(noname.err, HasSubstr("App.ServerName: 服务名为空"));
+  EXPECT_THAT(noname.err, Not(HasSubstr("Redis")));
+
+  Write("etcd.yaml", "App: {ServerName: s, EtcdConfig: /velqor-test/none/, Etcd: {Endpoints: ['" + dead +
+                         "'], DialTimeout: 1}}\n");
+  Outcome etcd = Driver({"-c", (dir_ / "etcd.yaml").string()}, {kNoRedis, kLogErr});
+  EXPECT_EQ(etcd.status, 1) << etcd.err;
+  EXPECT_THAT(etcd.err, HasSubstr(dead + ": context deadline exceeded"));
 }
 
 TEST_F(DriverTest, TheShippedSampleLoads) {

@@ -423,6 +423,11 @@ CleanFunc ShutdownSequence(std::shared_ptr<TaskGroup> tasks, std::chrono::millis
   };
 }
 
+Error CheckSettings(const config::Config& c) {
+  if (c.App.ServerName.empty()) return errors::Wrap(errors::New(app::kErrNoName), "App.ServerName");
+  return {};
+}
+
 Option SetConfigFile(std::string path) {
   return [path = std::move(path)](options& o) { o.ConfigFile = path; };
 }
@@ -438,6 +443,7 @@ Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts) 
   config::PrintWithJSON();
   logger::WithContext(ctx).Infof(kStartLine, C.App.RunMode, o.Version, static_cast<int64_t>(::getpid()));
   InitLogger();
+  VELQOR_RETURN_IF_ERROR(CheckSettings(C));
 
   auto built = BuildInjector();
   VELQOR_RETURN_IF_ERROR(built);

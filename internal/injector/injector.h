@@ -28,6 +28,7 @@
 #include "internal/bll/flow_triggers.h"
 #include "internal/bll/instruct_cycle.h"
 #include "internal/bll/operation.h"
+#include "internal/config/config.h"
 #include "internal/grpc/provider/driver_instance_provider.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/model/model/driver_error.h"
@@ -162,6 +163,11 @@ inline constexpr char kStartLine[] = "服务启动: 运行模式=%s,版本号=%s
 
 // The start function's body: settings, start line, logger, injector, application.
 Result<Started<void>> Init(const Context& ctx, const std::vector<Option>& opts);
+
+// What the start needs of the loaded settings, checked before anything connects (the service's
+// own checks come only after Redis, etcd and the platform were reached): each refusal names its
+// setting.
+Error CheckSettings(const config::Config& c);
 
 // The thin constructors over the settings record.
 void InitLogger();

@@ -600,7 +600,12 @@ Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
       if (channel.GetState(false) == GRPC_CHANNEL_READY) up = i;
     }
   }
-  if (!up) return errors::Wrap(errors::DeadlineExceeded(), kErrCreatePrefix);
+  if (!up) {
+    // The address is what an operator needs to see: which etcd could not be reached.
+    std::string where;
+    for (const std::string& e : cfg.Endpoints) where += (where.empty() ? "" : ",") + e;
+    return errors::Wrap(errors::Wrap(errors::DeadlineExceeded(), "dial " + where), kErrCreatePrefix);
+  }
   impl->active = *up;
 
   if (!cfg.Username.empty()) {

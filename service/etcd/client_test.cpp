@@ -51,7 +51,8 @@ TEST(EtcdClientTest, ConnectFailuresCarryTheCreationText) {
   auto c = NewConn(dead);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Text(), "创建etcd客户端错误: context deadline exceeded");
+  EXPECT_EQ(c.error().Text(), "创建etcd客户端错误: dial " + dead.Endpoints[0] + ": context deadline exceeded");
+  EXPECT_TRUE(c.error().Is(errors::DeadlineExceeded()));
   // gRPC's own connect wait, in real time: the bound only has to tell "bounded" from "stuck".
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 30s) << "the dial is bounded by DialTimeout";
