@@ -97,6 +97,9 @@ std::string RandomToken() {
   return s;
 }
 
+// What the stop gives the registry: the deregistrations together, and a keep-alive in flight.
+constexpr auto kDeregisterBound = std::chrono::milliseconds(1000);
+
 int64_t UnixSeconds(const Clock& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(c.Now().time_since_epoch()).count();
 }
@@ -566,6 +569,7 @@ Error FakePlatform::Start() {
     web::ServerOptions so;
     so.address = "127.0.0.1:0";
     so.worker_threads = 4;
+    so.shutdown_timeout = std::chrono::milliseconds(1000);  // the stop stays as short as the gRPC side's
     inst->http = std::make_unique<web::Server>(inst->engine, so);
     VELQOR_RETURN_IF_ERROR(inst->http->Start());
     inst->info.http_address = "127.0.0.1:" + std::to_string(inst->http->port());
@@ -585,7 +589,10 @@ Error FakePlatform::Start() {
     auto c = etcd::NewConn(ec);
     VELQOR_RETURN_IF_ERROR(c);
     impl_->etcd_client = *c;
-    impl_->registry = std::make_unique<etcd::Registry>(impl_->etcd_client);
+    etcd::RegistryOptions ro;
+    // A keep-alive in flight when the stop comes is waited for: short, so the stop stays short.
+    ro.retry_timeout = kDeregisterBound;
+    impl_->registry = std::make_unique<etcd::Registry>(impl_->etcd_client, ro);
     for (auto& inst : impl_->instances) {
       VELQOR_RETURN_IF_ERROR(impl_->registry->Register(Context(), inst->reg));
     }
@@ -596,7 +603,11 @@ Error FakePlatform::Start() {
 void FakePlatform::Stop() {
   if (!impl_) return;
   if (impl_->registry) {
-    for (auto& inst : impl_->instances) (void)impl_->registry->Deregister(Context(), inst->reg);
+    // Bounded: an etcd stopped before the stand-in (as scripts/run stops everything it started
+    // at once) would otherwise hold the stop for as long as its client tries again.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kDeregisterBound);
+    for (auto& inst : impl_->instances) (void)impl_->registry->Deregister(ctx, inst->reg);
+    cancel();
     impl_->registry.reset();
   }
   impl_->stopping.second();
