@@ -3,6 +3,7 @@
 // TEXT (also in a table made with TEXT), texts past their column's width and records past the
 // server's packet limit.
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 
@@ -267,6 +268,70 @@ TEST_P(StoreAnswers, ARecordPastThePacketLimitIsRefusedBeforeItIsSent) {
   ExpectRefused(u.ok() ? Error() : u.error(), "update");
   // The connections still answer.
   EXPECT_EQ(Ids("{}"), std::vector<std::string>{"small"});
+}
+
+struct Named {
+  std::string id;
+  std::string name;
+  std::string group;
+  VELQOR_FIELDS(Named, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(name, "name", json::Column{"name"}, json::Size{24}, json::Unique),
+                VELQOR_F(group, "group", json::Column{"group"}, json::Size{24}))
+};
+
+// A replace by id writes the row of that id only: a name that another row holds is refused,
+// and that row keeps its fields, on every store.
+TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
+  auto saved = Client().Save(ctx_, project_, table_, std::vector<Named>{{"a", "na", "ga"}, {"b", "nb", "gb"}});
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  auto all = [&] {
+    std::vector<Named> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"sort":{"id":1}})"), rows);
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id + "/" + r.name + "/" + r.group);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<int64_t>()> write;
+    bool refused;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"a new id with a held name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("c"), Named{"c", "na", "gc"}); },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"an id renamed to a held name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("b"), Named{"b", "na", "gx"}); },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"a list with a held name",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_, std::vector<Named>{{"d", "nb", "gd"}});
+       },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"an id with its own values", [&] {
+         return Client().ReplaceByID(ctx_, project_, table_, Value("a"), Named{"a", "na", "ga"});
+       }, false, {"a/na/ga", "b/nb/gb"}},
+      {"a new id with a free name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("c"), Named{"c", "nc", "gc"}); },
+       false, {"a/na/ga", "b/nb/gb", "c/nc/gc"}},
+      {"a list of a known and a new id",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_,
+                                      std::vector<Named>{{"a", "na2", "ga2"}, {"e", "ne", "ge"}});
+       },
+       false, {"a/na2/ga2", "b/nb/gb", "c/nc/gc", "e/ne/ge"}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.write();
+    if (c.refused) {
+      ExpectRefused(r.ok() ? Error() : r.error(), c.what);
+    } else {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().Text();
+    }
+    EXPECT_EQ(all(), c.rows) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StoreAnswers, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
