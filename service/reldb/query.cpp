@@ -831,15 +831,29 @@ Sql QueryTranslator::Select(std::string_view table, const WorkingQuery& w, const
   s.Text(" FROM ").Text(table);
   s.Append(Where(f.where));
   s.Text(GroupByText(f.group_by));
-  std::vector<std::string> order;
+  std::vector<std::string> order, sorted;
+  // NULL is below every value on every store: first going up, last going down (PostgreSQL's
+  // own rule is the other way round).
+  const bool pg = d_.Name() == "postgres";
   auto add = [&](const SortMap& m) {
     for (const auto& [k, v] : m) {
-      if (v == 1) order.push_back(GetField(k) + " asc");
-      else if (v == -1) order.push_back(GetField(k) + " desc");
+      if (v != 1 && v != -1) continue;
+      std::string col = GetField(k);
+      if (std::find(sorted.begin(), sorted.end(), col) != sorted.end()) continue;
+      sorted.push_back(col);
+      if (v == 1) order.push_back(col + " asc" + (pg ? " NULLS FIRST" : ""));
+      else order.push_back(col + " desc" + (pg ? " NULLS LAST" : ""));
     }
   };
   add(w.q.Sort);
   for (const auto& m : w.q.Sorts) add(m);
+  // Rows of equal sort values in the key's order, so that pages of one sort partition its rows.
+  if (!order.empty() && f.group_by.empty() && !(distinct && !w.q.Distinct.empty()) && columns_) {
+    for (size_t p : columns_->primary) {
+      std::string col = GetField(columns_->columns[p].name);
+      if (std::find(sorted.begin(), sorted.end(), col) == sorted.end()) order.push_back(col + " asc");
+    }
+  }
   for (size_t i = 0; i < order.size(); ++i) s.Text(i ? "," : " ORDER BY ").Text(order[i]);
   const auto& skip = w.q.Skip;
   const auto& limit = w.q.Limit;

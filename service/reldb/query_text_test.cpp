@@ -245,7 +245,7 @@ TEST_F(Text, GroupingAndProjection) {
   EXPECT_EQ(Select("sqlite3", R"({"groupFields":{"n":{"$avg":{"$sum":2}}}})").text, R"(SELECT sum(2) AS "n" FROM "t")");
   EXPECT_EQ(Select("postgres",
                    R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})").text,
-            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM "p"."t" GROUP BY "day" ORDER BY "day" asc)");
+            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM "p"."t" GROUP BY "day" ORDER BY "day" asc NULLS FIRST)");
   EXPECT_EQ(Select("mysql", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})").text,
             "SELECT DATE_FORMAT(`time`,'%Y-%m-%d') AS `day` FROM `p`.`t` GROUP BY `day` ORDER BY `day` asc");
   EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"h":{"$hour":"$time"}},"sort":{"x":-1}})").text,

@@ -4,6 +4,7 @@
 // server's packet limit.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 
@@ -331,6 +332,69 @@ TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().Text();
     }
     EXPECT_EQ(all(), c.rows) << c.what;
+  }
+}
+
+struct Tagged {
+  std::string id;
+  std::string user;
+  std::optional<std::string> tag;
+  VELQOR_FIELDS(Tagged, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(user, "user", json::Column{"user"}, json::Size{24}),
+                VELQOR_F(tag, "tag", json::OmitEmpty, json::Column{"tag"}, json::Size{24}))
+};
+
+// Pages of a sort over equal values partition the sorted rows, and NULL sorts below every
+// value, on every store.
+TEST_P(StoreAnswers, PagesOfASortOverEqualValuesPartitionItsRows) {
+  std::vector<Tagged> rows;
+  for (int i = 0; i < 300; ++i) {
+    Tagged t;
+    // Ids out of the insert order, so that a store's own order of equal rows is not the ids'.
+    t.id = ids::RandomHex(8);
+    t.user = std::string(1, static_cast<char>('a' + i % 3));
+    if (i % 10 != 0) t.tag = "t" + std::to_string(i % 7);
+    rows.push_back(std::move(t));
+  }
+  auto n = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  for (const char* sort : {R"({"user":1})", R"({"user":-1})", R"({"tag":1,"user":-1})"}) {
+    for (int limit : {7, 50, 199}) {
+      std::vector<std::string> seen;
+      for (int skip = 0; skip < 300; skip += limit) {
+        std::vector<Tagged> page;
+        std::string doc = std::string(R"({"sort":)") + sort + R"(,"limit":)" + std::to_string(limit) +
+                          R"(,"skip":)" + std::to_string(skip) + "}";
+        auto got = Client().FindFilter(ctx_, project_, table_, Doc(doc), page);
+        ASSERT_TRUE(got.ok()) << doc << ": " << got.error().Text();
+        for (const auto& r : page) seen.push_back(r.id);
+      }
+      std::sort(seen.begin(), seen.end());
+      std::vector<std::string> all;
+      for (const auto& r : rows) all.push_back(r.id);
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(seen, all) << sort << " by pages of " << limit;
+    }
+  }
+  struct Case {
+    const char* doc;
+    bool first_null;  // the first row has no tag
+    bool last_null;
+  };
+  const Case cases[] = {{R"({"sort":{"tag":1}})", true, false}, {R"({"sort":{"tag":-1}})", false, true}};
+  for (const auto& c : cases) {
+    std::vector<Tagged> got;
+    auto r = Client().FindFilter(ctx_, project_, table_, Doc(c.doc), got);
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.error().Text();
+    ASSERT_EQ(got.size(), rows.size());
+    EXPECT_EQ(!got.front().tag.has_value(), c.first_null) << c.doc;
+    EXPECT_EQ(!got.back().tag.has_value(), c.last_null) << c.doc;
+    // Equal values in the ids' order.
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i].tag == got[i - 1].tag) {
+        EXPECT_LT(got[i - 1].id, got[i].id) << c.doc << " at " << i;
+      }
+    }
   }
 }
 

@@ -29,7 +29,8 @@ const std::set<std::string>& Words() {
       "SELECT", "DISTINCT", "FROM", "WHERE", "AND", "OR", "NOT", "IN", "NULL", "IS", "AS", "GROUP",
       "BY", "ORDER", "LIMIT", "OFFSET", "DELETE", "DATE_FORMAT", "JSON_EXTRACT", "DATE", "count",
       "sum", "avg", "max", "min", "to_char", "strftime", "json_extract_path_text", "json", "asc",
-      "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false"};
+      "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false", "NULLS", "FIRST",
+      "LAST"};
   return w;
 }
 
