@@ -338,24 +338,14 @@ std::optional<std::string> GetListElement(const nlohmann::json& v) {
 }
 
 Sql QueryTranslator::ListElementCond(std::string_view field, const std::string& element) const {
-  // The codec writes every text (invalid UTF-8 replaced), so encoding does not fail.
-  auto encoded = json::MarshalDynamic(nlohmann::json(element));
-  const std::string quoted = encoded.ok() ? *encoded : std::string("\"\"");
-  std::string pattern = "%";
-  for (char c : quoted) {
-    if (c == '!' || c == '%' || c == '_') pattern += '!';
-    pattern += c;
-  }
-  pattern += '%';
+  // The list's elements read as JSON: a pattern over the text would also meet the quoted id
+  // inside another element that ends with it (["a\",\"x"] holds no "x").
   std::string col = GetField(field);
-  if (d_.Name() == "mysql") {
-    return Sql(col + " LIKE BINARY ").Param(pattern).Text(" ESCAPE '!'");
+  if (d_.Name() == "postgres") {
+    return Sql("(" + col + ")::jsonb @> jsonb_build_array(").Param(element).Text("::text)");
   }
-  Sql s(col + " LIKE ");
-  s.Param(pattern).Text(" ESCAPE '!'");
-  // SQLite's LIKE folds ASCII letter case; the position of the quoted text does not.
-  if (d_.Name() == "sqlite") s.Text(" AND instr(" + col + ", ").Param(quoted).Text(") > 0");
-  return s;
+  if (d_.Name() == "mysql") return Sql("JSON_CONTAINS(" + col + ", JSON_QUOTE(").Param(element).Text("))");
+  return Sql("EXISTS (SELECT 1 FROM json_each(" + col + ") WHERE value = ").Param(element).Text(")");
 }
 
 std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {

@@ -158,8 +158,7 @@ std::string GeneralText(const nlohmann::json& v);
 
 // A filter value that only code builds (no query text can carry it): the column holds a JSON
 // array of texts as the JSON codec writes it, and the condition holds when one element is the
-// text exactly. The quoted element is sought with LIKE, its "%" and "_" escaped, and compared
-// with the column's bytes where the dialect's LIKE folds letter case.
+// text exactly, byte for byte. The column is read as JSON on every store.
 nlohmann::json MakeListElement(std::string_view text);
 std::optional<std::string> GetListElement(const nlohmann::json& v);
 

@@ -271,6 +271,69 @@ TEST_P(StoreAnswers, ARecordPastThePacketLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(Ids("{}"), std::vector<std::string>{"small"});
 }
 
+struct Kinds {
+  std::string id;
+  int64_t n = 0;
+  double f = 0;
+  bool b = false;
+  std::string t;
+  std::string doc;
+  Time at{};
+  VELQOR_FIELDS(Kinds, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(n, "n", json::Column{"n"}), VELQOR_F(f, "f", json::Column{"f"}),
+                VELQOR_F(b, "b", json::Column{"b"}), VELQOR_F(t, "t", json::Column{"t"}, json::Size{24}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(at, "at", json::Column{"at"}))
+};
+
+class StoreKinds : public StoreAnswers {
+ protected:
+  std::vector<std::string> KindIds(const std::string& filter) {
+    std::vector<Kinds> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"filter":)" + filter + "}"), rows);
+    EXPECT_TRUE(n.ok()) << filter << ": " << n.error().Text();
+    if (!n.ok()) return {"<failed>"};
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// A device filter selects the records whose stored device list holds exactly that id, however
+// the list's other ids end.
+TEST_P(StoreKinds, ADeviceFilterMatchesWholeElementsOfTheList) {
+  std::vector<Kinds> rows = {{"plain", 0, 0, false, "", R"(["x"])", {}},
+                             {"quoted", 0, 0, false, "", R"(["\"x"])", {}},
+                             {"joined", 0, 0, false, "", R"(["a\",\"x"])", {}},
+                             {"upper", 0, 0, false, "", R"(["X"])", {}},
+                             {"pattern", 0, 0, false, "", R"(["x%_","b"])", {}},
+                             {"none", 0, 0, false, "", "[]", {}}};
+  for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  struct Case {
+    std::string device;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"x", {"plain"}},   {"\"x", {"quoted"}},  {"a\",\"x", {"joined"}},
+                        {"X", {"upper"}},   {"x%_", {"pattern"}}, {"b", {"pattern"}},
+                        {"x%", {}},         {"a", {}}};
+  for (const auto& c : cases) {
+    QueryOption q;
+    q.Filter["doc"] = MakeListElement(c.device);
+    std::vector<Kinds> got;
+    auto n = Client().FindFilter(ctx_, project_, table_, q, got);
+    ASSERT_TRUE(n.ok()) << c.device << ": " << n.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& r : got) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.device;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StoreKinds, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
+
 struct Named {
   std::string id;
   std::string name;

@@ -30,7 +30,8 @@ const std::set<std::string>& Words() {
       "BY", "ORDER", "LIMIT", "OFFSET", "DELETE", "DATE_FORMAT", "JSON_EXTRACT", "DATE", "count",
       "sum", "avg", "max", "min", "to_char", "strftime", "json_extract_path_text", "json", "asc",
       "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false", "NULLS", "FIRST",
-      "LAST"};
+      "LAST", "jsonb", "text", "EXISTS", "json_each", "value", "JSON_CONTAINS", "JSON_QUOTE",
+      "jsonb_build_array"};
   return w;
 }
 
