@@ -168,6 +168,9 @@ Error ErrObjectInGroup(std::string_view op, std::string_view key);
 
 // The refusal of a time column compared with an operand that is no time.
 Error ErrNotATime(std::string_view column);
+// The refusals of a number or a boolean column compared with what reads as neither.
+Error ErrNotANumber(std::string_view column);
+Error ErrNotABoolean(std::string_view column);
 
 // The refusal of a dotted name whose column is a column of the holder that holds no JSON
 // document; every store would answer it its own way (an error, or no row).
@@ -230,7 +233,12 @@ class QueryTranslator {
   Error NotValue(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   // Fails when field is a time column of the holder and val (or an element of a list) is
   // neither null nor a time.
-  Error CheckTimeOperand(std::string_view field, const nlohmann::json& val) const;
+  // Refuses an operand that its column's kind cannot compare with (a time column: a time; a
+  // number column: a number, a boolean or a number's text; a boolean column: a boolean).
+  Error CheckOperand(std::string_view field, const nlohmann::json& val) const;
+  const ColumnMeta* ColumnOf(std::string_view field) const;
+  // s with the operand bound at its end, typed so that it compares as its column's kind.
+  Sql Bound(Sql s, std::string_view field, const nlohmann::json& val) const;
   Error Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
              bool negated) const;
   void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;

@@ -185,19 +185,23 @@ TEST_F(Text, RegexPatterns) {
 
 TEST_F(Text, JsonPaths) {
   Built my = Where("mysql", R"({"command.name":"x"})");
-  EXPECT_EQ(my.text, "JSON_EXTRACT(`command`,?) = ?");
-  EXPECT_THAT(my.args, ElementsAre("$.name", "x"));
+  EXPECT_EQ(my.text, "(JSON_TYPE(JSON_EXTRACT(`command`,?)) IN ('STRING') AND "
+                     "JSON_UNQUOTE(JSON_EXTRACT(`command`,?)) = CAST(? AS BINARY))");
+  EXPECT_THAT(my.args, ElementsAre("$.name", "$.name", "x"));
   Built pg = Where("postgres", R"({"command.a.b":{"$eq":"x"}})");
-  EXPECT_EQ(pg.text, R"(json_extract_path_text("command"::json,?,?) = ?)");
-  EXPECT_THAT(pg.args, ElementsAre("a", "b", "x"));
-  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"(JSON_EXTRACT("c",?) = true)");
+  EXPECT_EQ(pg.text, R"(jsonb_extract_path("command"::jsonb,?,?) = ?::jsonb)");
+  EXPECT_THAT(pg.args, ElementsAre("a", "b", "\"x\""));
+  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"((json_type("c",?) IN ('true')))");
   EXPECT_THAT(Where("postgres", R"({"c.ok":false})").args, ElementsAre("ok", "false"));
   EXPECT_THAT(Where("postgres", R"({"c.n":1000000})").args, ElementsAre("n", "1000000"));
   Built alts = Where("sqlite3", R"({"command.name":["x","y"],"time":{"$gte":"2024-01-01 00:00:00"}})");
-  EXPECT_EQ(alts.text, R"((JSON_EXTRACT("command",?) = ? OR JSON_EXTRACT("command",?) = ?) AND "time" >= ?)");
+  EXPECT_EQ(alts.text, R"(((json_type("command",?) IN ('text') AND json_extract("command",?) = ?) OR )"
+                       R"((json_type("command",?) IN ('text') AND json_extract("command",?) = ?)) AND "time" >= ?)");
   EXPECT_EQ(Where("sqlite3", R"({"command.name":[]})").text, "");
   // The column of a path is a quoted name too.
-  EXPECT_EQ(Where("mysql", R"({"a`) x.k":1})").text, "JSON_EXTRACT(`a``) x`,?) = ?");
+  EXPECT_EQ(Where("mysql", R"({"a`) x.k":1})").text,
+            "(JSON_TYPE(JSON_EXTRACT(`a``) x`,?)) IN ('INTEGER','UNSIGNED INTEGER','DOUBLE','DECIMAL') AND "
+            "JSON_UNQUOTE(JSON_EXTRACT(`a``) x`,?)) = ?)");
   auto d = DialectFor("postgres");
   QueryTranslator t(*d, clock_);
   EXPECT_EQ(t.JsonFilter("a.b.c"), R"(json_extract_path_text("a"::json,'b','c'))");

@@ -300,6 +300,61 @@ class StoreKinds : public StoreAnswers {
   }
 };
 
+// Operands of another kind than their column compare the same way on every store: numbers as
+// numbers on number columns (fractions and numbers past 32 bits too), booleans as their text
+// on text columns, texts naming a boolean on boolean columns; paths into a document with
+// JSON's own types.
+TEST_P(StoreKinds, OperandsCompareAsTheirColumnsKind) {
+  std::vector<Kinds> rows = {
+      {"r1", 10, 0.5, true, "true", R"({"x":5,"s":"5","b":true})", {}},
+      {"r2", 3000000000, 9.75, false, "false", R"({"x":"5","b":1,"s":false})", {}},
+      {"r3", 1, 0, false, "0", R"({"x":5.0,"b":false})", {}},
+  };
+  for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* filter;
+    V ids;
+  };
+  const Case cases[] = {
+      {R"({"n":{"$gt":9.5}})", {"r1", "r2"}},
+      {R"({"n":10.5})", {}},
+      {R"({"n":3000000000})", {"r2"}},
+      {R"({"n":{"$lt":2147483648}})", {"r1", "r3"}},
+      {R"({"n":{"$in":[10.0,1]}})", {"r1", "r3"}},
+      {R"({"n":true})", {"r3"}},
+      {R"({"n":false})", {}},
+      {R"({"n":"10"})", {"r1"}},
+      {R"({"f":{"$gt":0.5}})", {"r2"}},
+      {R"({"f":{"$lte":1}})", {"r1", "r3"}},
+      {R"({"b":true})", {"r1"}},
+      {R"({"b":"true"})", {"r1"}},
+      {R"({"b":1})", {"r1"}},
+      {R"({"b":{"$ne":false}})", {"r1"}},
+      {R"({"b":["false"]})", {"r2", "r3"}},
+      {R"({"t":false})", {"r2"}},
+      {R"({"t":{"$ne":false}})", {"r1", "r3"}},
+      {R"({"t":{"$in":[true,0]}})", {"r1", "r3"}},
+      {R"({"doc.x":5})", {"r1", "r3"}},
+      {R"({"doc.x":"5"})", {"r2"}},
+      {R"({"doc.b":1})", {"r2"}},
+      {R"({"doc.b":true})", {"r1"}},
+      {R"({"doc.b":false})", {"r3"}},
+      {R"({"doc.s":false})", {"r2"}},
+      {R"({"doc.s":"5"})", {"r1"}},
+      {R"({"doc.x":[5,"y"]})", {"r1", "r3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
+  for (const char* filter : {R"({"n":{"$lt":"abc"}})", R"({"f":"x"})", R"({"b":2})", R"({"b":"yes"})",
+                             R"({"b":{"$in":[true,"no"]}})"}) {
+    std::vector<Kinds> got;
+    auto r = Client().FindFilter(ctx_, project_, table_, Doc(std::string(R"({"filter":)") + filter + "}"), got);
+    ExpectRefused(r.ok() ? Error() : r.error(), filter);
+  }
+}
+
 // A device filter selects the records whose stored device list holds exactly that id, however
 // the list's other ids end.
 TEST_P(StoreKinds, ADeviceFilterMatchesWholeElementsOfTheList) {
