@@ -352,10 +352,14 @@ Sql QueryTranslator::ListElementCond(std::string_view field, const std::string& 
 
 std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {
   std::string col = GetField(field);
-  if (!timex::IsTimeValue(val)) return col;
+  const ColumnMeta* c = ColumnOf(field);
+  const bool time_text = c && c->kind == ColumnKind::kTime && val.is_string() && IsTimeOperand(val);
+  if (!timex::IsTimeValue(val) && !time_text) return col;
   if (d_.Name() == "mysql") return "DATE_FORMAT(" + col + ",'%Y-%m-%d %H:%i:%s')";
   if (d_.Name() == "sqlite") return "strftime('%Y-%m-%d %H:%M:%S'," + col + ")";
-  return col;
+  // Whole seconds, as the other stores compare and as the listing shows a time: a record
+  // stamped within the second of a bound is at the bound.
+  return "date_trunc('second'," + col + ")";
 }
 
 std::string QueryTranslator::JsonFilter(std::string_view field) const {
@@ -586,6 +590,10 @@ Value QueryTranslator::Operand(std::string_view field, const nlohmann::json& val
         break;
       case ColumnKind::kBool:
         if (auto b = TruthOfOperand(val)) return Value(*b);
+        break;
+      case ColumnKind::kTime:
+        // The instant the text names, as a time value would be.
+        if (Time t; val.is_string() && ParseLocalTime(val.get_ref<const std::string&>(), t)) return Value(t);
         break;
       default: break;
     }

@@ -216,7 +216,7 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
   for (auto [dialect, cmp] : std::vector<std::pair<const char*, const char*>>{
            {"mysql", "DATE_FORMAT(`time`,'%Y-%m-%d %H:%i:%s') >= ?"},
            {"sqlite3", "strftime('%Y-%m-%d %H:%M:%S',\"time\") >= ?"},
-           {"postgres", "\"time\" >= ?"}}) {
+           {"postgres", "date_trunc('second',\"time\") >= ?"}}) {
     auto d = DialectFor(dialect);
     QueryTranslator tr(*d, clock_);
     std::vector<Sql> conds;
@@ -234,7 +234,7 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
 
 TEST_F(Text, TimeWordsAreRewrittenFirst) {
   Built b = Where("postgres", R"({"time":"今天","name":"今天"})");
-  EXPECT_EQ(b.text, R"("name" = ? AND "time" >= ? AND "time" < ?)");
+  EXPECT_EQ(b.text, R"("name" = ? AND date_trunc('second',"time") >= ? AND date_trunc('second',"time") < ?)");
   EXPECT_THAT(b.args, ElementsAre("今天", "2024-03-02 00:00:00", "2024-03-03 00:00:00"));
 }
 

@@ -387,6 +387,29 @@ TEST_P(StoreKinds, ADeviceFilterMatchesWholeElementsOfTheList) {
   }
 }
 
+// A time stored with a fraction of a second is at the second it is listed as, on every store.
+TEST_P(StoreKinds, TimesWithAFractionCompareAtTheirSecond) {
+  std::vector<Kinds> rows(3);
+  const Time base = LocalTime(2024, 5, 1, 8, 0, 0);
+  rows[0] = {"whole", 0, 0, false, "", "{}", base};
+  rows[1] = {"half", 0, 0, false, "", "{}", base + std::chrono::milliseconds(500)};
+  rows[2] = {"next", 0, 0, false, "", "{}", base + std::chrono::seconds(1)};
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* filter;
+    V ids;
+  };
+  const Case cases[] = {
+      {R"({"at":{"$gte":"2024-05-01 08:00:00","$lte":"2024-05-01 08:00:00"}})", {"half", "whole"}},
+      {R"({"at":{"$gt":"2024-05-01 08:00:00"}})", {"next"}},
+      {R"({"at":{"$lt":"2024-05-01 08:00:01"}})", {"half", "whole"}},
+      {R"({"at":{"$gte":"2024-05-01 08:00:01"}})", {"next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, StoreKinds, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
 
 struct Named {
