@@ -473,6 +473,7 @@ class MySQLDialect final : public Dialect {
     }
     return s;
   }
+  bool UpsertMeetsEveryKey() const override { return true; }
 
   // Tables made before their text columns were LONGTEXT.
   std::vector<Sql> WidenColumn(std::string_view project, std::string_view table, const ColumnMeta& c,
@@ -555,6 +556,10 @@ class MySQLDialect final : public Dialect {
   bool IsTooLong(const Error& err) const override {
     const auto* m = err.As<MySQLError>();
     return m && m->number() == 1406;
+  }
+  bool IsDuplicateKey(const Error& err) const override {
+    const auto* m = err.As<MySQLError>();
+    return m && (m->number() == 1062 || m->number() == 1586);
   }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* m = err.As<MySQLError>();
@@ -732,6 +737,10 @@ class PostgresDialect final : public OnConflictDialect {
   bool IsTableErr(const Error& err) const override { return Is(err, errors::kCodeNoTable, "42P01"); }
   bool IsColumnErr(const Error& err) const override { return Is(err, errors::kCodeUnknownColumn, "42703"); }
   bool IsCacheErr(const Error& err) const override { return Is(err, 0, "0A000"); }
+  bool IsDuplicateKey(const Error& err) const override {
+    const auto* p = err.As<PgError>();
+    return p && p->sqlstate() == "23505";
+  }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* p = err.As<PgError>();
     if (!p) return false;
@@ -833,6 +842,11 @@ class SqliteDialect final : public OnConflictDialect {
   bool IsTableErr(const Error& err) const override { return err && NoTable(err.Text()); }
   bool IsColumnErr(const Error& err) const override { return err && NoColumn(err.Text()); }
   bool IsCacheErr(const Error&) const override { return false; }
+  bool IsDuplicateKey(const Error& err) const override {
+    const auto* s = err.As<SqliteError>();
+    // SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_CONSTRAINT_UNIQUE
+    return s && (s->code() == 1555 || s->code() == 2067);
+  }
   bool IsAlreadyExists(const Error& err) const override {
     if (!err.As<SqliteError>()) return false;
     std::string t = err.Text();

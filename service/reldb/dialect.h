@@ -127,6 +127,10 @@ class Dialect {
   // `update` takes the inserted value. Empty keys: a plain insert.
   virtual std::string Upsert(const std::vector<std::string>& keys,
                              const std::vector<std::string>& update) const = 0;
+  // True where that clause updates the row met on any unique key, not only on `keys`
+  // (MySQL's ON DUPLICATE KEY): there a write by key updates, else inserts, so that a row
+  // holding another of the record's unique values is refused, never rewritten.
+  virtual bool UpsertMeetsEveryKey() const { return false; }
 
   // Introspection.
   virtual Result<bool> HasTable(Executor& ex, const Context& ctx, std::string_view project,
@@ -152,6 +156,8 @@ class Dialect {
   Error CheckStatementSize(const Sql& q) const;
   // A value was longer than its column holds; the statement stored nothing.
   virtual bool IsTooLong(const Error&) const { return false; }
+  // A write met a unique key (the primary one or another) that a row holds; it stored nothing.
+  virtual bool IsDuplicateKey(const Error&) const { return false; }
   // A schema statement lost a race: what it creates exists already.
   virtual bool IsAlreadyExists(const Error& err) const = 0;
   // A short description of an error for the statement log: codes only, never texts that

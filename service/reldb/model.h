@@ -66,6 +66,19 @@ class Model {
   void Clear() {
     if (ops_ && ops_->clear) ops_->clear(p_);
   }
+  // Row i of a list of records as a record of its own, sharing the list's storage.
+  Model Element(size_t i) const {
+    static const Ops kOne{[](const void*) -> size_t { return 1; },
+                          [](const void* p, size_t) { return const_cast<void*>(p); },
+                          nullptr, nullptr, [](void* p) { return p; }, nullptr, nullptr};
+    Model m;
+    m.kind_ = Kind::kRecord;
+    m.meta_ = meta_;
+    m.ops_ = &kOne;
+    m.p_ = ops_->record(p_, i);
+    m.writable_ = writable_;
+    return m;
+  }
   // A new record row appended (lists) or the record itself (kRecord).
   void* NewRecord() { return ops_->new_record(p_); }
   // A map row appended (lists) or stored (kMap).

@@ -1,9 +1,11 @@
 #include "service/reldb/query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "errors/format.h"
@@ -338,32 +340,26 @@ std::optional<std::string> GetListElement(const nlohmann::json& v) {
 }
 
 Sql QueryTranslator::ListElementCond(std::string_view field, const std::string& element) const {
-  // The codec writes every text (invalid UTF-8 replaced), so encoding does not fail.
-  auto encoded = json::MarshalDynamic(nlohmann::json(element));
-  const std::string quoted = encoded.ok() ? *encoded : std::string("\"\"");
-  std::string pattern = "%";
-  for (char c : quoted) {
-    if (c == '!' || c == '%' || c == '_') pattern += '!';
-    pattern += c;
-  }
-  pattern += '%';
+  // The list's elements read as JSON: a pattern over the text would also meet the quoted id
+  // inside another element that ends with it (["a\",\"x"] holds no "x").
   std::string col = GetField(field);
-  if (d_.Name() == "mysql") {
-    return Sql(col + " LIKE BINARY ").Param(pattern).Text(" ESCAPE '!'");
+  if (d_.Name() == "postgres") {
+    return Sql("(" + col + ")::jsonb @> jsonb_build_array(").Param(element).Text("::text)");
   }
-  Sql s(col + " LIKE ");
-  s.Param(pattern).Text(" ESCAPE '!'");
-  // SQLite's LIKE folds ASCII letter case; the position of the quoted text does not.
-  if (d_.Name() == "sqlite") s.Text(" AND instr(" + col + ", ").Param(quoted).Text(") > 0");
-  return s;
+  if (d_.Name() == "mysql") return Sql("JSON_CONTAINS(" + col + ", JSON_QUOTE(").Param(element).Text("))");
+  return Sql("EXISTS (SELECT 1 FROM json_each(" + col + ") WHERE value = ").Param(element).Text(")");
 }
 
 std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {
   std::string col = GetField(field);
-  if (!timex::IsTimeValue(val)) return col;
+  const ColumnMeta* c = ColumnOf(field);
+  const bool time_text = c && c->kind == ColumnKind::kTime && val.is_string() && IsTimeOperand(val);
+  if (!timex::IsTimeValue(val) && !time_text) return col;
   if (d_.Name() == "mysql") return "DATE_FORMAT(" + col + ",'%Y-%m-%d %H:%i:%s')";
   if (d_.Name() == "sqlite") return "strftime('%Y-%m-%d %H:%M:%S'," + col + ")";
-  return col;
+  // Whole seconds, as the other stores compare and as the listing shows a time: a record
+  // stamped within the second of a bound is at the bound.
+  return "date_trunc('second'," + col + ")";
 }
 
 std::string QueryTranslator::JsonFilter(std::string_view field) const {
@@ -470,31 +466,61 @@ void QueryTranslator::InList(std::vector<Sql>& out, std::string_view field, cons
     for (const auto& v : items) {
       if (!first) s.Text(",");
       first = false;
-      s.Param(Operand(field, v));
+      s = Bound(std::move(s), field, v);
     }
   }
   s.Text(")");
   out.push_back(std::move(s));
 }
 
+// A path into a document compares with JSON's own types on every store: a text equals only a
+// text of the same bytes, a number only a number of the same value (1 and 1.0 alike), a
+// boolean only that boolean.
 Sql QueryTranslator::PathEqCond(std::string_view field, const nlohmann::json& val) const {
   size_t dot = field.find('.');
   std::string col = GetField(field.substr(0, dot));
   std::vector<std::string> keys = SplitDots(field.substr(dot + 1));
+  if (val.is_null()) return Sql("1 = 0");  // no value equals null
   if (d_.Name() == "postgres") {
-    Sql s("json_extract_path_text(" + col + "::json");
+    Sql s("jsonb_extract_path(" + col + "::jsonb");
     for (const auto& k : keys) s.Text(",").Param(k);
-    s.Text(") = ");
-    if (val.is_null()) s.Param(Value());
-    else s.Param(GeneralText(val));
+    auto text = json::MarshalDynamic(val);
+    s.Text(") = ").Param(text.ok() ? *text : std::string("null")).Text("::jsonb");
     return s;
   }
   std::string path = "$";
   for (const auto& k : keys) path += "." + k;
-  Sql s("JSON_EXTRACT(" + col + ",");
-  s.Param(path).Text(") = ");
-  if (val.is_boolean()) s.Text(val.get<bool>() ? "true" : "false");
-  else s.Param(FromJson(val));
+  const bool mysql = d_.Name() == "mysql";
+  auto typed = [&](std::string_view types) {
+    Sql s(mysql ? "(JSON_TYPE(JSON_EXTRACT(" + col + ",": "(json_type(" + col + ",");
+    s.Param(path).Text(mysql ? ")) IN (" : ") IN (").Text(types).Text(")");
+    return s;
+  };
+  auto extracted = [&] {
+    Sql s(mysql ? "JSON_UNQUOTE(JSON_EXTRACT(" + col + "," : "json_extract(" + col + ",");
+    s.Param(path).Text(mysql ? "))" : ")");
+    return s;
+  };
+  if (val.is_boolean()) {
+    const char* b = val.get<bool>() ? "true" : "false";
+    if (!mysql) return typed(std::string("'") + b + "'").Text(")");
+    Sql s = typed("'BOOLEAN'");
+    s.Text(" AND ").Append(extracted()).Text(std::string(" = '") + b + "')");
+    return s;
+  }
+  if (val.is_number()) {
+    Sql s = typed(mysql ? "'INTEGER','UNSIGNED INTEGER','DOUBLE','DECIMAL'" : "'integer','real'");
+    s.Text(" AND ").Append(extracted()).Text(" = ").Param(FromJson(val)).Text(")");
+    return s;
+  }
+  if (val.is_string()) {
+    Sql s = typed(mysql ? "'STRING'" : "'text'");
+    s.Text(" AND ").Append(extracted()).Text(mysql ? " = CAST(" : " = ").Param(FromJson(val));
+    s.Text(mysql ? " AS BINARY))" : ")");
+    return s;
+  }
+  Sql s(mysql ? "JSON_EXTRACT(" + col + "," : "json_extract(" + col + ",");
+  s.Param(path).Text(") = ").Param(FromJson(val));
   return s;
 }
 
@@ -502,14 +528,91 @@ void QueryTranslator::PathEq(std::vector<Sql>& out, std::string_view field, cons
   out.push_back(PathEqCond(field, val));
 }
 
+namespace {
+
+// A text that reads whole as a number, as that number.
+std::optional<nlohmann::json> NumberOfText(const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+      std::isspace(static_cast<unsigned char>(s.back()))) {
+    return std::nullopt;
+  }
+  nlohmann::json n = nlohmann::json::parse(s, nullptr, false);
+  if (!n.is_number()) return std::nullopt;
+  return n;
+}
+
+// A boolean, "true"/"false", 1 or 0 as the boolean it names.
+std::optional<bool> TruthOfOperand(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s == "true") return true;
+    if (s == "false") return false;
+    return std::nullopt;
+  }
+  if (v.is_number() && (v == 0 || v == 1)) return v == 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error ErrNotANumber(std::string_view column) {
+  return errors::Errorf("reldb: %q is a number column; it compares only with a number", std::string(column));
+}
+
+Error ErrNotABoolean(std::string_view column) {
+  return errors::Errorf("reldb: %q is a boolean column; it compares only with true or false",
+                        std::string(column));
+}
+
+const ColumnMeta* QueryTranslator::ColumnOf(std::string_view field) const {
+  return columns_ ? columns_->Find(field) : nullptr;
+}
+
+// An operand as its column's kind, the same on every store: a number or a boolean compared
+// with a text column is its text (booleans true/false); a boolean compared with a number
+// column is 1 or 0 and a text that reads as a number that number; a boolean column takes
+// true/false as booleans, texts or 1/0. CheckOperand refuses what reads as none of these.
 Value QueryTranslator::Operand(std::string_view field, const nlohmann::json& val) const {
-  if (columns_ && val.is_number()) {
-    const ColumnMeta* c = columns_->Find(field);
-    // MySQL would read every text of the column as a number, SQLite a fraction as its own
-    // text ("10.0"): the number's own text compares alike everywhere.
-    if (c && c->kind == ColumnKind::kText) return Value(GeneralText(val));
+  if (const ColumnMeta* c = ColumnOf(field)) {
+    switch (c->kind) {
+      case ColumnKind::kText:
+        // MySQL would read every text of the column as a number, SQLite a fraction as its own
+        // text ("10.0"): the number's own text compares alike everywhere.
+        if (val.is_number() || val.is_boolean()) return Value(GeneralText(val));
+        break;
+      case ColumnKind::kInt:
+      case ColumnKind::kFloat:
+        if (val.is_boolean()) return Value(int64_t{val.get<bool>() ? 1 : 0});
+        if (auto n = NumberOfText(val)) return FromJson(*n);
+        break;
+      case ColumnKind::kBool:
+        if (auto b = TruthOfOperand(val)) return Value(*b);
+        break;
+      case ColumnKind::kTime:
+        // The instant the text names, as a time value would be.
+        if (Time t; val.is_string() && ParseLocalTime(val.get_ref<const std::string&>(), t)) return Value(t);
+        break;
+      default: break;
+    }
   }
   return FromJson(val);
+}
+
+Sql QueryTranslator::Bound(Sql s, std::string_view field, const nlohmann::json& val) const {
+  Value v = Operand(field, val);
+  const Value::Kind kind = v.kind();
+  s.Param(std::move(v));
+  // PostgreSQL reads an untyped parameter as its column's type: a fraction or a number past
+  // an integer column's range would be refused there instead of compared.
+  const ColumnMeta* c = ColumnOf(field);
+  if (d_.Name() == "postgres" && c && (c->kind == ColumnKind::kInt || c->kind == ColumnKind::kFloat)) {
+    if (kind == Value::Kind::kInt) s.Text("::bigint");
+    else if (kind == Value::Kind::kFloat) s.Text("::numeric");
+  }
+  return s;
 }
 
 Error QueryTranslator::CheckJsonPath(std::string_view field) const {
@@ -520,18 +623,28 @@ Error QueryTranslator::CheckJsonPath(std::string_view field) const {
   return ErrNotADocument(field.substr(0, dot));
 }
 
-Error QueryTranslator::CheckTimeOperand(std::string_view field, const nlohmann::json& val) const {
-  if (!columns_) return {};
-  const ColumnMeta* c = columns_->Find(field);
-  if (!c || c->kind != ColumnKind::kTime) return {};
+Error QueryTranslator::CheckOperand(std::string_view field, const nlohmann::json& val) const {
+  const ColumnMeta* c = ColumnOf(field);
+  if (!c) return {};
   if (val.is_array()) {
-    for (const auto& v : val) {
-      if (!v.is_null() && !IsTimeOperand(v)) return ErrNotATime(field);
-    }
+    for (const auto& v : val) VELQOR_RETURN_IF_ERROR(CheckOperand(field, v));
     return {};
   }
-  if (val.is_null() || IsTimeOperand(val)) return {};
-  return ErrNotATime(field);
+  if (val.is_null()) return {};
+  switch (c->kind) {
+    case ColumnKind::kTime:
+      if (!IsTimeOperand(val)) return ErrNotATime(field);
+      break;
+    case ColumnKind::kInt:
+    case ColumnKind::kFloat:
+      if (!val.is_number() && !val.is_boolean() && !NumberOfText(val)) return ErrNotANumber(field);
+      break;
+    case ColumnKind::kBool:
+      if (!TruthOfOperand(val)) return ErrNotABoolean(field);
+      break;
+    default: break;
+  }
+  return {};
 }
 
 Error QueryTranslator::Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
@@ -551,14 +664,14 @@ Error QueryTranslator::Like(std::vector<Sql>& out, const std::string& col, const
 
 Error QueryTranslator::NotValue(std::vector<Sql>& out, std::string_view field,
                                 const nlohmann::json& val) const {
-  VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
+  VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
   std::string col = GetField(field);
   if (val.is_array()) {
     InList(out, field, col, val, " NOT IN (", false);
   } else if (val.is_null()) {
     out.push_back(Cond(col + " IS NOT NULL"));
   } else {
-    out.push_back(Sql(col + " <> ").Param(Operand(field, val)));
+    out.push_back(Bound(Sql(col + " <> "), field, val));
   }
   return {};
 }
@@ -571,8 +684,8 @@ Error QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const 
     const nlohmann::json& v = it.value();
     const char* op = k == "$gt" ? " <= " : k == "$gte" ? " < " : k == "$lt" ? " >= " : k == "$lte" ? " > " : nullptr;
     if (op) {
-      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, v));
-      alts.push_back(Sql(col + op).Param(Operand(field, v)));
+      VELQOR_RETURN_IF_ERROR(CheckOperand(field, v));
+      alts.push_back(Bound(Sql(col + op), field, v));
     } else if (k == "$in") {
       VELQOR_RETURN_IF_ERROR(NotValue(out, field, v));
     } else if (k == "$regex") {
@@ -601,13 +714,13 @@ Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, b
       std::string col = GetField(it.key());
       const nlohmann::json& v = it.value();
       if (v.is_object()) return ErrObjectInGroup(any ? "$or" : "$and", it.key());
-      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(it.key(), v));
+      VELQOR_RETURN_IF_ERROR(CheckOperand(it.key(), v));
       if (v.is_array()) {
         InList(conds, it.key(), col, v, " IN (", false);
       } else if (v.is_null()) {
         conds.push_back(Cond(col + " IS NULL"));
       } else {
-        conds.push_back(Sql(col + " = ").Param(Operand(it.key(), v)));
+        conds.push_back(Bound(Sql(col + " = "), it.key(), v));
       }
     }
     if (!conds.empty()) members.push_back(JoinGroup(conds, " AND "));
@@ -625,8 +738,8 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
   bool dotted = field.find('.') != std::string_view::npos;
   if (dotted) VELQOR_RETURN_IF_ERROR(CheckJsonPath(field));
   auto compare = [&](const char* op) -> Error {
-    VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
-    out.push_back(Sql(GetFieldByValue(field, val) + op).Param(Operand(field, val)));
+    VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
+    out.push_back(Bound(Sql(GetFieldByValue(field, val) + op), field, val));
     return {};
   };
   if (key == "$lt") return compare(" < ");
@@ -646,7 +759,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     }
   } else if (key == "$in" || key == "$nin") {
     if (val.is_array()) {
-      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
+      VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
       InList(out, field, GetFieldByValue(field, val), val, key == "$nin" ? " not in (" : " in (", true);
     }
   } else if (key == "$regex") {
@@ -661,7 +774,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     return Group(out, val, key == "$or");
   } else if (val.is_array()) {  // any other key from here on
     if (!dotted) {
-      VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
+      VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
       InList(out, field, GetField(field), val, " in (", true);
     } else {
       std::vector<Sql> alts;
@@ -677,8 +790,8 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
   } else if (val.is_null()) {
     out.push_back(Cond(GetField(field) + " IS NULL"));
   } else {
-    VELQOR_RETURN_IF_ERROR(CheckTimeOperand(field, val));
-    out.push_back(Sql(GetField(field) + " = ").Param(Operand(field, val)));
+    VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
+    out.push_back(Bound(Sql(GetField(field) + " = "), field, val));
   }
   return {};
 }
@@ -831,15 +944,29 @@ Sql QueryTranslator::Select(std::string_view table, const WorkingQuery& w, const
   s.Text(" FROM ").Text(table);
   s.Append(Where(f.where));
   s.Text(GroupByText(f.group_by));
-  std::vector<std::string> order;
+  std::vector<std::string> order, sorted;
+  // NULL is below every value on every store: first going up, last going down (PostgreSQL's
+  // own rule is the other way round).
+  const bool pg = d_.Name() == "postgres";
   auto add = [&](const SortMap& m) {
     for (const auto& [k, v] : m) {
-      if (v == 1) order.push_back(GetField(k) + " asc");
-      else if (v == -1) order.push_back(GetField(k) + " desc");
+      if (v != 1 && v != -1) continue;
+      std::string col = GetField(k);
+      if (std::find(sorted.begin(), sorted.end(), col) != sorted.end()) continue;
+      sorted.push_back(col);
+      if (v == 1) order.push_back(col + " asc" + (pg ? " NULLS FIRST" : ""));
+      else order.push_back(col + " desc" + (pg ? " NULLS LAST" : ""));
     }
   };
   add(w.q.Sort);
   for (const auto& m : w.q.Sorts) add(m);
+  // Rows of equal sort values in the key's order, so that pages of one sort partition its rows.
+  if (!order.empty() && f.group_by.empty() && !(distinct && !w.q.Distinct.empty()) && columns_) {
+    for (size_t p : columns_->primary) {
+      std::string col = GetField(columns_->columns[p].name);
+      if (std::find(sorted.begin(), sorted.end(), col) == sorted.end()) order.push_back(col + " asc");
+    }
+  }
   for (size_t i = 0; i < order.size(); ++i) s.Text(i ? "," : " ORDER BY ").Text(order[i]);
   const auto& skip = w.q.Skip;
   const auto& limit = w.q.Limit;

@@ -158,8 +158,7 @@ std::string GeneralText(const nlohmann::json& v);
 
 // A filter value that only code builds (no query text can carry it): the column holds a JSON
 // array of texts as the JSON codec writes it, and the condition holds when one element is the
-// text exactly. The quoted element is sought with LIKE, its "%" and "_" escaped, and compared
-// with the column's bytes where the dialect's LIKE folds letter case.
+// text exactly, byte for byte. The column is read as JSON on every store.
 nlohmann::json MakeListElement(std::string_view text);
 std::optional<std::string> GetListElement(const nlohmann::json& v);
 
@@ -169,6 +168,9 @@ Error ErrObjectInGroup(std::string_view op, std::string_view key);
 
 // The refusal of a time column compared with an operand that is no time.
 Error ErrNotATime(std::string_view column);
+// The refusals of a number or a boolean column compared with what reads as neither.
+Error ErrNotANumber(std::string_view column);
+Error ErrNotABoolean(std::string_view column);
 
 // The refusal of a dotted name whose column is a column of the holder that holds no JSON
 // document; every store would answer it its own way (an error, or no row).
@@ -231,7 +233,12 @@ class QueryTranslator {
   Error NotValue(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   // Fails when field is a time column of the holder and val (or an element of a list) is
   // neither null nor a time.
-  Error CheckTimeOperand(std::string_view field, const nlohmann::json& val) const;
+  // Refuses an operand that its column's kind cannot compare with (a time column: a time; a
+  // number column: a number, a boolean or a number's text; a boolean column: a boolean).
+  Error CheckOperand(std::string_view field, const nlohmann::json& val) const;
+  const ColumnMeta* ColumnOf(std::string_view field) const;
+  // s with the operand bound at its end, typed so that it compares as its column's kind.
+  Sql Bound(Sql s, std::string_view field, const nlohmann::json& val) const;
   Error Like(std::vector<Sql>& out, const std::string& col, const nlohmann::json& val,
              bool negated) const;
   void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;

@@ -185,19 +185,23 @@ TEST_F(Text, RegexPatterns) {
 
 TEST_F(Text, JsonPaths) {
   Built my = Where("mysql", R"({"command.name":"x"})");
-  EXPECT_EQ(my.text, "JSON_EXTRACT(`command`,?) = ?");
-  EXPECT_THAT(my.args, ElementsAre("$.name", "x"));
+  EXPECT_EQ(my.text, "(JSON_TYPE(JSON_EXTRACT(`command`,?)) IN ('STRING') AND "
+                     "JSON_UNQUOTE(JSON_EXTRACT(`command`,?)) = CAST(? AS BINARY))");
+  EXPECT_THAT(my.args, ElementsAre("$.name", "$.name", "x"));
   Built pg = Where("postgres", R"({"command.a.b":{"$eq":"x"}})");
-  EXPECT_EQ(pg.text, R"(json_extract_path_text("command"::json,?,?) = ?)");
-  EXPECT_THAT(pg.args, ElementsAre("a", "b", "x"));
-  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"(JSON_EXTRACT("c",?) = true)");
+  EXPECT_EQ(pg.text, R"(jsonb_extract_path("command"::jsonb,?,?) = ?::jsonb)");
+  EXPECT_THAT(pg.args, ElementsAre("a", "b", "\"x\""));
+  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"((json_type("c",?) IN ('true')))");
   EXPECT_THAT(Where("postgres", R"({"c.ok":false})").args, ElementsAre("ok", "false"));
   EXPECT_THAT(Where("postgres", R"({"c.n":1000000})").args, ElementsAre("n", "1000000"));
   Built alts = Where("sqlite3", R"({"command.name":["x","y"],"time":{"$gte":"2024-01-01 00:00:00"}})");
-  EXPECT_EQ(alts.text, R"((JSON_EXTRACT("command",?) = ? OR JSON_EXTRACT("command",?) = ?) AND "time" >= ?)");
+  EXPECT_EQ(alts.text, R"(((json_type("command",?) IN ('text') AND json_extract("command",?) = ?) OR )"
+                       R"((json_type("command",?) IN ('text') AND json_extract("command",?) = ?)) AND "time" >= ?)");
   EXPECT_EQ(Where("sqlite3", R"({"command.name":[]})").text, "");
   // The column of a path is a quoted name too.
-  EXPECT_EQ(Where("mysql", R"({"a`) x.k":1})").text, "JSON_EXTRACT(`a``) x`,?) = ?");
+  EXPECT_EQ(Where("mysql", R"({"a`) x.k":1})").text,
+            "(JSON_TYPE(JSON_EXTRACT(`a``) x`,?)) IN ('INTEGER','UNSIGNED INTEGER','DOUBLE','DECIMAL') AND "
+            "JSON_UNQUOTE(JSON_EXTRACT(`a``) x`,?)) = ?)");
   auto d = DialectFor("postgres");
   QueryTranslator t(*d, clock_);
   EXPECT_EQ(t.JsonFilter("a.b.c"), R"(json_extract_path_text("a"::json,'b','c'))");
@@ -212,7 +216,7 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
   for (auto [dialect, cmp] : std::vector<std::pair<const char*, const char*>>{
            {"mysql", "DATE_FORMAT(`time`,'%Y-%m-%d %H:%i:%s') >= ?"},
            {"sqlite3", "strftime('%Y-%m-%d %H:%M:%S',\"time\") >= ?"},
-           {"postgres", "\"time\" >= ?"}}) {
+           {"postgres", "date_trunc('second',\"time\") >= ?"}}) {
     auto d = DialectFor(dialect);
     QueryTranslator tr(*d, clock_);
     std::vector<Sql> conds;
@@ -230,7 +234,7 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
 
 TEST_F(Text, TimeWordsAreRewrittenFirst) {
   Built b = Where("postgres", R"({"time":"今天","name":"今天"})");
-  EXPECT_EQ(b.text, R"("name" = ? AND "time" >= ? AND "time" < ?)");
+  EXPECT_EQ(b.text, R"("name" = ? AND date_trunc('second',"time") >= ? AND date_trunc('second',"time") < ?)");
   EXPECT_THAT(b.args, ElementsAre("今天", "2024-03-02 00:00:00", "2024-03-03 00:00:00"));
 }
 
@@ -245,7 +249,7 @@ TEST_F(Text, GroupingAndProjection) {
   EXPECT_EQ(Select("sqlite3", R"({"groupFields":{"n":{"$avg":{"$sum":2}}}})").text, R"(SELECT sum(2) AS "n" FROM "t")");
   EXPECT_EQ(Select("postgres",
                    R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})").text,
-            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM "p"."t" GROUP BY "day" ORDER BY "day" asc)");
+            R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM "p"."t" GROUP BY "day" ORDER BY "day" asc NULLS FIRST)");
   EXPECT_EQ(Select("mysql", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})").text,
             "SELECT DATE_FORMAT(`time`,'%Y-%m-%d') AS `day` FROM `p`.`t` GROUP BY `day` ORDER BY `day` asc");
   EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"h":{"$hour":"$time"}},"sort":{"x":-1}})").text,

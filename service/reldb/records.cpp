@@ -265,6 +265,7 @@ Result<int64_t> dbClient::RunUpdate(const Context& ctx, const std::string& table
 
 Result<int64_t> dbClient::SaveItem(const Context& ctx, const std::string& table, Model& item,
                                    std::vector<Sql> conds) {
+  const Dialect& d = dialect();
   auto insert = [&](bool upsert) -> Result<int64_t> {
     Sql ins;
     auto built = BuildInsert(table, item, ins, upsert);
@@ -274,22 +275,57 @@ Result<int64_t> dbClient::SaveItem(const Context& ctx, const std::string& table,
     if (!r.ok()) return resError(r.error());
     return r->affected;
   };
+  // The row of `conds` was not there to update. Where the upsert clause would meet any unique
+  // key, the record is inserted: a key it meets is the key's refusal unless it is the row's
+  // own, which a writer beside this one stored meanwhile (or which was there unchanged, as an
+  // update of the same values counts no rows there): that row is updated.
+  // `key`: the row's conditions in full; `given`: those RunUpdate does not add itself.
+  auto insert_new = [&](const std::vector<Sql>& key, std::vector<Sql> given) -> Result<int64_t> {
+    if (!d.UpsertMeetsEveryKey()) return insert(true);
+    Sql ins;
+    auto built = BuildInsert(table, item, ins, false);
+    if (!built.ok()) return resError(built.error());
+    if (!*built) return int64_t{0};
+    auto r = exec_->Run(ctx, ins);
+    if (r.ok()) return r->affected;
+    if (!d.IsDuplicateKey(r.error())) return resError(r.error());
+    Sql count("SELECT count(*) FROM " + table);
+    count.Append(QueryTranslator::Where(key));
+    auto held = RunCount(ctx, count);
+    if (!held.ok()) return held;
+    if (*held == 0) return resError(r.error());
+    return RunUpdate(ctx, table, item, std::move(given), true, false);
+  };
   switch (item.kind()) {
-    case Model::Kind::kRecordList: return insert(true);
+    case Model::Kind::kRecordList: {
+      if (!d.UpsertMeetsEveryKey()) return insert(true);
+      // Record by record, each by its own key.
+      int64_t total = 0;
+      for (size_t i = 0; i < item.size(); ++i) {
+        Model one = item.Element(i);
+        auto n = SaveItem(ctx, table, one, {});
+        if (!n.ok()) return n;
+        total += *n;
+      }
+      return total;
+    }
     case Model::Kind::kRecord: {
       // Without a key value the record is new.
-      if (KeyConds(dialect(), *item.meta(), item.record(0)).empty()) return insert(false);
+      if (KeyConds(d, *item.meta(), item.record(0)).empty()) return insert(false);
+      std::vector<Sql> given = conds, key = conds;
+      for (auto& k : KeyConds(d, *item.meta(), item.record(0))) key.push_back(std::move(k));
       auto n = RunUpdate(ctx, table, item, std::move(conds), true, false);
       if (!n.ok() || *n > 0) return n;
-      return insert(true);
+      return insert_new(key, std::move(given));
     }
     case Model::Kind::kMap: {
       nlohmann::json row = item.map_row(0);
-      if (row.contains("id")) conds.push_back(Sql(dialect().Quote("id") + " = ").Param(FromJson(row["id"])));
+      if (row.contains("id")) conds.push_back(Sql(d.Quote("id") + " = ").Param(FromJson(row["id"])));
       if (conds.empty()) return insert(false);
+      std::vector<Sql> key = conds;
       auto n = RunUpdate(ctx, table, item, std::move(conds), true, false);
       if (!n.ok() || *n > 0) return n;
-      return insert(true);
+      return insert_new(key, key);
     }
     default: return resError(errors::New("reldb: the value is not a record, a list of records or a map"));
   }

@@ -3,6 +3,8 @@
 // TEXT (also in a table made with TEXT), texts past their column's width and records past the
 // server's packet limit.
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 
@@ -267,6 +269,274 @@ TEST_P(StoreAnswers, ARecordPastThePacketLimitIsRefusedBeforeItIsSent) {
   ExpectRefused(u.ok() ? Error() : u.error(), "update");
   // The connections still answer.
   EXPECT_EQ(Ids("{}"), std::vector<std::string>{"small"});
+}
+
+struct Kinds {
+  std::string id;
+  int64_t n = 0;
+  double f = 0;
+  bool b = false;
+  std::string t;
+  std::string doc;
+  Time at{};
+  VELQOR_FIELDS(Kinds, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(n, "n", json::Column{"n"}), VELQOR_F(f, "f", json::Column{"f"}),
+                VELQOR_F(b, "b", json::Column{"b"}), VELQOR_F(t, "t", json::Column{"t"}, json::Size{24}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(at, "at", json::Column{"at"}))
+};
+
+class StoreKinds : public StoreAnswers {
+ protected:
+  std::vector<std::string> KindIds(const std::string& filter) {
+    std::vector<Kinds> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"filter":)" + filter + "}"), rows);
+    EXPECT_TRUE(n.ok()) << filter << ": " << n.error().Text();
+    if (!n.ok()) return {"<failed>"};
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// Operands of another kind than their column compare the same way on every store: numbers as
+// numbers on number columns (fractions and numbers past 32 bits too), booleans as their text
+// on text columns, texts naming a boolean on boolean columns; paths into a document with
+// JSON's own types.
+TEST_P(StoreKinds, OperandsCompareAsTheirColumnsKind) {
+  std::vector<Kinds> rows = {
+      {"r1", 10, 0.5, true, "true", R"({"x":5,"s":"5","b":true})", {}},
+      {"r2", 3000000000, 9.75, false, "false", R"({"x":"5","b":1,"s":false})", {}},
+      {"r3", 1, 0, false, "0", R"({"x":5.0,"b":false})", {}},
+  };
+  for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* filter;
+    V ids;
+  };
+  const Case cases[] = {
+      {R"({"n":{"$gt":9.5}})", {"r1", "r2"}},
+      {R"({"n":10.5})", {}},
+      {R"({"n":3000000000})", {"r2"}},
+      {R"({"n":{"$lt":2147483648}})", {"r1", "r3"}},
+      {R"({"n":{"$in":[10.0,1]}})", {"r1", "r3"}},
+      {R"({"n":true})", {"r3"}},
+      {R"({"n":false})", {}},
+      {R"({"n":"10"})", {"r1"}},
+      {R"({"f":{"$gt":0.5}})", {"r2"}},
+      {R"({"f":{"$lte":1}})", {"r1", "r3"}},
+      {R"({"b":true})", {"r1"}},
+      {R"({"b":"true"})", {"r1"}},
+      {R"({"b":1})", {"r1"}},
+      {R"({"b":{"$ne":false}})", {"r1"}},
+      {R"({"b":["false"]})", {"r2", "r3"}},
+      {R"({"t":false})", {"r2"}},
+      {R"({"t":{"$ne":false}})", {"r1", "r3"}},
+      {R"({"t":{"$in":[true,0]}})", {"r1", "r3"}},
+      {R"({"doc.x":5})", {"r1", "r3"}},
+      {R"({"doc.x":"5"})", {"r2"}},
+      {R"({"doc.b":1})", {"r2"}},
+      {R"({"doc.b":true})", {"r1"}},
+      {R"({"doc.b":false})", {"r3"}},
+      {R"({"doc.s":false})", {"r2"}},
+      {R"({"doc.s":"5"})", {"r1"}},
+      {R"({"doc.x":[5,"y"]})", {"r1", "r3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
+  for (const char* filter : {R"({"n":{"$lt":"abc"}})", R"({"f":"x"})", R"({"b":2})", R"({"b":"yes"})",
+                             R"({"b":{"$in":[true,"no"]}})"}) {
+    std::vector<Kinds> got;
+    auto r = Client().FindFilter(ctx_, project_, table_, Doc(std::string(R"({"filter":)") + filter + "}"), got);
+    ExpectRefused(r.ok() ? Error() : r.error(), filter);
+  }
+}
+
+// A device filter selects the records whose stored device list holds exactly that id, however
+// the list's other ids end.
+TEST_P(StoreKinds, ADeviceFilterMatchesWholeElementsOfTheList) {
+  std::vector<Kinds> rows = {{"plain", 0, 0, false, "", R"(["x"])", {}},
+                             {"quoted", 0, 0, false, "", R"(["\"x"])", {}},
+                             {"joined", 0, 0, false, "", R"(["a\",\"x"])", {}},
+                             {"upper", 0, 0, false, "", R"(["X"])", {}},
+                             {"pattern", 0, 0, false, "", R"(["x%_","b"])", {}},
+                             {"none", 0, 0, false, "", "[]", {}}};
+  for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  struct Case {
+    std::string device;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"x", {"plain"}},   {"\"x", {"quoted"}},  {"a\",\"x", {"joined"}},
+                        {"X", {"upper"}},   {"x%_", {"pattern"}}, {"b", {"pattern"}},
+                        {"x%", {}},         {"a", {}}};
+  for (const auto& c : cases) {
+    QueryOption q;
+    q.Filter["doc"] = MakeListElement(c.device);
+    std::vector<Kinds> got;
+    auto n = Client().FindFilter(ctx_, project_, table_, q, got);
+    ASSERT_TRUE(n.ok()) << c.device << ": " << n.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& r : got) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.device;
+  }
+}
+
+// A time stored with a fraction of a second is at the second it is listed as, on every store.
+TEST_P(StoreKinds, TimesWithAFractionCompareAtTheirSecond) {
+  std::vector<Kinds> rows(3);
+  const Time base = LocalTime(2024, 5, 1, 8, 0, 0);
+  rows[0] = {"whole", 0, 0, false, "", "{}", base};
+  rows[1] = {"half", 0, 0, false, "", "{}", base + std::chrono::milliseconds(500)};
+  rows[2] = {"next", 0, 0, false, "", "{}", base + std::chrono::seconds(1)};
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* filter;
+    V ids;
+  };
+  const Case cases[] = {
+      {R"({"at":{"$gte":"2024-05-01 08:00:00","$lte":"2024-05-01 08:00:00"}})", {"half", "whole"}},
+      {R"({"at":{"$gt":"2024-05-01 08:00:00"}})", {"next"}},
+      {R"({"at":{"$lt":"2024-05-01 08:00:01"}})", {"half", "whole"}},
+      {R"({"at":{"$gte":"2024-05-01 08:00:01"}})", {"next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StoreKinds, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
+
+struct Named {
+  std::string id;
+  std::string name;
+  std::string group;
+  VELQOR_FIELDS(Named, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(name, "name", json::Column{"name"}, json::Size{24}, json::Unique),
+                VELQOR_F(group, "group", json::Column{"group"}, json::Size{24}))
+};
+
+// A replace by id writes the row of that id only: a name that another row holds is refused,
+// and that row keeps its fields, on every store.
+TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
+  auto saved = Client().Save(ctx_, project_, table_, std::vector<Named>{{"a", "na", "ga"}, {"b", "nb", "gb"}});
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  auto all = [&] {
+    std::vector<Named> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"sort":{"id":1}})"), rows);
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id + "/" + r.name + "/" + r.group);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<int64_t>()> write;
+    bool refused;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"a new id with a held name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("c"), Named{"c", "na", "gc"}); },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"an id renamed to a held name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("b"), Named{"b", "na", "gx"}); },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"a list with a held name",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_, std::vector<Named>{{"d", "nb", "gd"}});
+       },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"an id with its own values", [&] {
+         return Client().ReplaceByID(ctx_, project_, table_, Value("a"), Named{"a", "na", "ga"});
+       }, false, {"a/na/ga", "b/nb/gb"}},
+      {"a new id with a free name",
+       [&] { return Client().ReplaceByID(ctx_, project_, table_, Value("c"), Named{"c", "nc", "gc"}); },
+       false, {"a/na/ga", "b/nb/gb", "c/nc/gc"}},
+      {"a list of a known and a new id",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_,
+                                      std::vector<Named>{{"a", "na2", "ga2"}, {"e", "ne", "ge"}});
+       },
+       false, {"a/na2/ga2", "b/nb/gb", "c/nc/gc", "e/ne/ge"}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.write();
+    if (c.refused) {
+      ExpectRefused(r.ok() ? Error() : r.error(), c.what);
+    } else {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().Text();
+    }
+    EXPECT_EQ(all(), c.rows) << c.what;
+  }
+}
+
+struct Tagged {
+  std::string id;
+  std::string user;
+  std::optional<std::string> tag;
+  VELQOR_FIELDS(Tagged, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
+                VELQOR_F(user, "user", json::Column{"user"}, json::Size{24}),
+                VELQOR_F(tag, "tag", json::OmitEmpty, json::Column{"tag"}, json::Size{24}))
+};
+
+// Pages of a sort over equal values partition the sorted rows, and NULL sorts below every
+// value, on every store.
+TEST_P(StoreAnswers, PagesOfASortOverEqualValuesPartitionItsRows) {
+  std::vector<Tagged> rows;
+  for (int i = 0; i < 300; ++i) {
+    Tagged t;
+    // Ids out of the insert order, so that a store's own order of equal rows is not the ids'.
+    t.id = ids::RandomHex(8);
+    t.user = std::string(1, static_cast<char>('a' + i % 3));
+    if (i % 10 != 0) t.tag = "t" + std::to_string(i % 7);
+    rows.push_back(std::move(t));
+  }
+  auto n = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  for (const char* sort : {R"({"user":1})", R"({"user":-1})", R"({"tag":1,"user":-1})"}) {
+    for (int limit : {7, 50, 199}) {
+      std::vector<std::string> seen;
+      for (int skip = 0; skip < 300; skip += limit) {
+        std::vector<Tagged> page;
+        std::string doc = std::string(R"({"sort":)") + sort + R"(,"limit":)" + std::to_string(limit) +
+                          R"(,"skip":)" + std::to_string(skip) + "}";
+        auto got = Client().FindFilter(ctx_, project_, table_, Doc(doc), page);
+        ASSERT_TRUE(got.ok()) << doc << ": " << got.error().Text();
+        for (const auto& r : page) seen.push_back(r.id);
+      }
+      std::sort(seen.begin(), seen.end());
+      std::vector<std::string> all;
+      for (const auto& r : rows) all.push_back(r.id);
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(seen, all) << sort << " by pages of " << limit;
+    }
+  }
+  struct Case {
+    const char* doc;
+    bool first_null;  // the first row has no tag
+    bool last_null;
+  };
+  const Case cases[] = {{R"({"sort":{"tag":1}})", true, false}, {R"({"sort":{"tag":-1}})", false, true}};
+  for (const auto& c : cases) {
+    std::vector<Tagged> got;
+    auto r = Client().FindFilter(ctx_, project_, table_, Doc(c.doc), got);
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.error().Text();
+    ASSERT_EQ(got.size(), rows.size());
+    EXPECT_EQ(!got.front().tag.has_value(), c.first_null) << c.doc;
+    EXPECT_EQ(!got.back().tag.has_value(), c.last_null) << c.doc;
+    // Equal values in the ids' order.
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i].tag == got[i - 1].tag) {
+        EXPECT_LT(got[i - 1].id, got[i].id) << c.doc << " at " << i;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StoreAnswers, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);

@@ -29,13 +29,18 @@ const std::set<std::string>& Words() {
       "SELECT", "DISTINCT", "FROM", "WHERE", "AND", "OR", "NOT", "IN", "NULL", "IS", "AS", "GROUP",
       "BY", "ORDER", "LIMIT", "OFFSET", "DELETE", "DATE_FORMAT", "JSON_EXTRACT", "DATE", "count",
       "sum", "avg", "max", "min", "to_char", "strftime", "json_extract_path_text", "json", "asc",
-      "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false"};
+      "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false", "NULLS", "FIRST",
+      "LAST", "date_trunc", "json_type", "jsonb", "text", "ARRAY", "JSON_TYPE", "JSON_UNQUOTE", "CAST",
+      "BINARY", "bigint", "numeric", "EXISTS", "json_each", "value", "JSON_CONTAINS", "JSON_QUOTE",
+      "jsonb_build_array", "json_extract", "jsonb_extract_path"};
   return w;
 }
 
 const std::set<std::string>& Literals() {
   static const std::set<std::string> l = [] {
-    std::set<std::string> s = {"%Y-%m-%d %H:%i:%s", "%Y-%m-%d %H:%M:%S", "%Y-%u", "!"};
+    std::set<std::string> s = {"%Y-%m-%d %H:%i:%s", "%Y-%m-%d %H:%M:%S", "%Y-%u", "!", "second",
+                               "text", "integer", "real", "true", "false", "STRING", "BOOLEAN",
+                               "INTEGER", "UNSIGNED INTEGER", "DOUBLE", "DECIMAL"};
     for (const char* f : {"YYYY", "MM", "DD", "HH24", "MI", "WW", "D", "MM-DD", "YYYY-WW", "YYYY-MM",
                           "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:00", "YYYY-MM-DD HH24:00:00", "%Y", "%m",
                           "%d", "%H", "%i", "%M", "%U", "%W", "%w", "%m-%d", "%Y-%U", "%Y-%W", "%Y-%m",
