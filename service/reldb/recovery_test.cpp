@@ -1,8 +1,9 @@
 // A database server that restarts or stops answering under the pool: idle connections the
 // server closed are not lent, a statement that failed before it reached the server runs on
-// another connection, one that may have run is never repeated, and callers on a stopped
-// PostgreSQL are answered by their deadline plus the cancel grace. The servers are the test
-// binary's own (restarting or stopping a shared one would break tests running beside).
+// another connection, one that may have run is never repeated, callers on a stopped
+// PostgreSQL are answered at their deadline, and a COMMIT is told as failed only when it
+// stored nothing. The servers are the test binary's own (restarting or stopping a shared one
+// would break tests running beside).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,13 +227,16 @@ TEST_P(RecoveryTest, AStatementCutByARestartIsNotRepeated) {
   s->clean();
 }
 
-// Every caller on a stopped server is answered by its deadline plus the cancel grace (5 s),
-// not when the server resumes.
+// Every caller on a stopped server is answered at its deadline, not when the server resumes
+// (nor at the deadline plus the cancel's grace: the cancel runs on the pool's background task).
 // MariaDB's stop is bounded by its kill timeouts already; PostgreSQL's cancel request is the
 // one that waited.
 using PgRecoveryTest = RecoveryTest;
 
-TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
+// The answer's room past the deadline on a loaded machine; far below the cancel grace (5 s).
+constexpr auto kAnswerRoom = 2s;
+
+TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredAtTheirDeadline) {
   const int callers = 12;
   auto s = NewDB(Config(callers));
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -263,8 +267,10 @@ TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
     if (!r.ok()) {
       EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
     }
-    EXPECT_LT(took, deadline + 5s + 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, deadline + kAnswerRoom) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+  // The given-up connections are not counted as open while they are closed in the background.
+  EXPECT_EQ(db.pool().Stats().in_use, 0);
   done.set_value();
   thaw.get();
   // The resumed server serves again.
@@ -272,28 +278,74 @@ TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
   s->clean();
 }
 
-// The cancel request goes over a connection of its own: repeated, every statement ends at its
-// deadline and the connection it ran on stays usable, also beside connections closed at once.
-TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheConnectionServesOn) {
+// Statements cut by their deadline end at it, the next statement is served, and the server
+// stops each cut statement (asked on the pool's background task): none is left running.
+TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThem) {
   auto s = NewDB(Config(1));
   ASSERT_TRUE(s.ok()) << s.error().Text();
   DB& db = *s->value->DB();
   for (int i = 0; i < 40; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5 + i % 10));
-    auto r = db.Run(ctx, Sql("SELECT pg_sleep(2)"));
+    auto r = db.Run(ctx, Sql("SELECT pg_sleep(60)"));
     cancel();
     ASSERT_FALSE(r.ok()) << i;
     EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << i << ": " << r.error().Text();
     auto next = db.Run(Context::Background(), Sql("SELECT 1"));
     ASSERT_TRUE(next.ok()) << i << ": " << next.error().Text();
-    if (i % 8 == 7) {
-      // Closes the idle connection at once, its cancel request perhaps still under way.
-      db.pool().SetMaxIdle(0);
-      db.pool().SetMaxIdle(1);
+  }
+  Sql sleeping("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'");
+  EXPECT_TRUE(PollUntil([&] {
+    auto r = db.Run(Context::Background(), sleeping);
+    return r.ok() && r->rows[0][0].AsInt() == 0;
+  }, 30s, 50ms));
+  s->clean();
+}
+
+// A COMMIT whose answer came after its caller's deadline: the caller is answered at the
+// deadline, and a failure is told as a definite one only when nothing was stored; one that
+// may have stored its rows says that its outcome is unknown (so that its writer keeps the
+// record's logs). Before, the COMMIT that completed within the cancel's grace was answered as
+// a plain deadline failure with its row stored.
+TEST_P(PgRecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
+  auto s = NewDB(Config(4));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DB& db = *s->value->DB();
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("DROP TABLE IF EXISTS late_commits")).ok());
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("CREATE TABLE late_commits (n INT)")).ok());
+  const auto deadline = 300ms;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tx = db.Begin(Context::Background());
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_TRUE((*tx)->Run(Context::Background(), Sql("INSERT INTO late_commits (n) VALUES (").Param(Value(int64_t{round})).Text(")")).ok());
+    // The server stops just before the COMMIT and resumes once the caller was answered: it
+    // then completes the COMMIT it had received.
+    server_->Freeze();
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+    Error err = (*tx)->Commit(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    server_->Thaw();
+    tx->reset();
+    EXPECT_LT(took, deadline + kAnswerRoom) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    Sql stored = Sql("SELECT count(*) FROM late_commits WHERE n = ").Param(Value(int64_t{round}));
+    // Settled once the given-up connection has been closed.
+    int64_t rows = -1;
+    ASSERT_TRUE(PollUntil([&] {
+      auto r = db.Run(Context::Background(), Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND state = 'active'"));
+      if (!r.ok() || r->rows[0][0].AsInt() != 0) return false;
+      auto n = db.Run(Context::Background(), stored);
+      if (!n.ok()) return false;
+      rows = n->rows[0][0].AsInt();
+      return true;
+    }, 30s, 50ms));
+    if (!err) {
+      EXPECT_EQ(rows, 1);
+    } else if (!IsOutcomeUnknown(err)) {
+      EXPECT_EQ(rows, 0) << "a COMMIT told as failed stored its row: " << err.Text();
     }
   }
-  // One connection served them all but for the ones closed on purpose.
-  EXPECT_LE(db.pool().Stats().opened, 6);
   s->clean();
 }
 
