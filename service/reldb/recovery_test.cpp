@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <map>
@@ -347,6 +349,97 @@ TEST_P(PgRecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
     }
   }
   s->clean();
+}
+
+// --- SQLite files unwritable for a moment -----------------------------------------------------
+
+// Makes a store's files unwritable and back: immutable files where the file system lets root
+// set that, else a read-only mount over the folder (new opens fail, as on a remount).
+class Unwritable {
+ public:
+  explicit Unwritable(std::string dir) : dir_(std::move(dir)) {}
+  ~Unwritable() { Lift(); }
+  bool Impose() {
+    std::string db = dir_ + "/store.db";
+    if (std::system(("chattr +i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str()) == 0) {
+      how_ = kImmutable;
+      return true;
+    }
+    if (std::system(("chattr -i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str()) != 0) {
+      // Nothing was set.
+    }
+    if (std::system(("mount --bind -o ro '" + dir_ + "' '" + dir_ + "' 2>/dev/null").c_str()) == 0) {
+      how_ = kMount;
+      return true;
+    }
+    return false;
+  }
+  void Lift() {
+    std::string db = dir_ + "/store.db";
+    int rc = 0;
+    if (how_ == kImmutable) rc = std::system(("chattr -i '" + db + "' '" + db + "-wal'").c_str());
+    if (how_ == kMount) rc = std::system(("umount '" + dir_ + "'").c_str());
+    EXPECT_EQ(rc, 0) << "the files stay unwritable";
+    how_ = kNone;
+  }
+
+ private:
+  enum How { kNone, kImmutable, kMount };
+  std::string dir_;
+  How how_ = kNone;
+};
+
+// The database and its log unwritable for a moment, then writable again: every write after the
+// fault is stored. Before, the connections opened during the fault (the engine opens an
+// unwritable file read-only) and those that met a disk I/O error stayed in the pool, and writes
+// failed until the process restarted.
+TEST(SqliteRecovery, TheStoreRecoversByItselfOnceItsFilesAreWritableAgain) {
+  char tmpl[] = "/tmp/reldb-sqlite-fault.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  DBConfig cfg;
+  cfg.DBType = "sqlite3";
+  cfg.Sqlite3.Path = dir + "/store.db";
+  cfg.MaxOpenConns = 32;
+  cfg.MaxIdleConns = 16;
+  cfg.LogLevel = 1;
+  auto s = NewDB(cfg);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DB& db = *s->value->DB();
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("CREATE TABLE kept (n INT)")).ok());
+  // n statements at once, each on a connection of its own; how many succeeded.
+  auto burst = [&](int n, bool write) {
+    std::vector<std::future<bool>> runs;
+    std::atomic<int> started{0};
+    for (int i = 0; i < n; ++i) {
+      runs.push_back(std::async(std::launch::async, [&, i] {
+        auto lease = db.pool().Acquire(Context::Background());
+        if (!lease.ok()) return false;
+        // Every task holds its connection until all have one: the pool opens n.
+        ++started;
+        PollUntil([&] { return started.load() >= n; }, 10s, 1ms);
+        Sql q = write ? Sql("INSERT INTO kept (n) VALUES (").Param(Value(int64_t{i})).Text(")") : Sql("SELECT count(*) FROM kept");
+        auto r = lease->conn().Run(Context::Background(), q.Render(db.dialect().Placeholders()), q.args());
+        return r.ok();
+      }));
+    }
+    int ok = 0;
+    for (auto& r : runs) ok += r.get();
+    return ok;
+  };
+  ASSERT_EQ(burst(16, true), 16);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Unwritable fault(dir);
+    if (!fault.Impose()) GTEST_SKIP() << "neither immutable files nor a read-only mount can be made here";
+    // Reads and writes during the fault, on the pooled connections and on ones opened now.
+    burst(24, true);
+    burst(24, false);
+    fault.Lift();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(burst(24, true), 24) << "writes after the fault";
+  }
+  s->clean();
+  std::filesystem::remove_all(dir);
 }
 
 std::string ServerName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }
