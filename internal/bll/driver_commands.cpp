@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
+#include "service/reldb/unsent.h"
 #include "service/util/timex/timex.h"
 
 namespace velqor::bll {
@@ -206,6 +207,9 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
       bool relation_failed = false;
       if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
                                                                 relation_failed)) {
+        // A commit left unanswered at the caller's deadline may have stored the record: it
+        // gets its status log as a stored one does.
+        recorded = service::reldb::IsOutcomeUnknown(err);
         return errors::Wrap400Response(err,
                                        relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }
@@ -548,6 +552,9 @@ Result<nlohmann::json> DriverCommands::writeTag(const Context& ctx,
       bool relation_failed = false;
       if (Error err = deps_.records->CreateInstructWithRelation(ctx, project_id, rec, serial,
                                                                 relation_failed)) {
+        // A commit left unanswered at the caller's deadline may have stored the record: it
+        // gets its status log as a stored one does.
+        recorded = service::reldb::IsOutcomeUnknown(err);
         return errors::Wrap400Response(err,
                                        relation_failed ? kCodeRelationStore : kCodeRecordStore);
       }

@@ -4,6 +4,7 @@
 
 #include "errors/format.h"
 #include "errors/text.h"
+#include "logger/logger.h"
 #include "service/reldb/db_client.h"
 
 namespace velqor::service::reldb {
@@ -49,7 +50,8 @@ dbClient::dbClient(std::shared_ptr<reldb::DB> db, Executor* exec, DBConfig cfg,
       exec_(exec ? exec : db_.get()),
       cfg_(std::move(cfg)),
       clock_(clock ? std::move(clock) : Clock::Real()),
-      group_(exec ? nullptr : std::make_unique<GroupCommit>()) {}
+      group_(exec ? nullptr : std::make_unique<GroupCommit>()),
+      upkeep_(exec ? nullptr : std::make_shared<TableUpkeep>()) {}
 
 Time dbClient::Now() const {
   // Microseconds: what every dialect keeps of a time.
@@ -144,10 +146,8 @@ Error dbClient::Migrate(const Context& ctx, std::string_view project, std::strin
     auto found = std::find_if(cols->begin(), cols->end(), [&](const ColumnType& t) {
       return fold ? text::AsciiEqualFold(t.Name, c.name) : t.Name == c.name;
     });
-    if (found != cols->end()) {
-      VELQOR_RETURN_IF_ERROR(RunSchema(ctx, d.WidenColumn(project, table, c, *found)));
-      continue;
-    }
+    // A narrow column is the upkeep's (UpdateTable waits for it).
+    if (found != cols->end()) continue;
     VELQOR_RETURN_IF_ERROR(RunSchema(ctx, d.AddColumn(project, table, c)));
   }
   auto idx = d.Indexes(*exec_, ctx, project, table);
@@ -183,7 +183,120 @@ Error dbClient::CreateTable(const Context& ctx, std::string_view dbName, std::st
 Error dbClient::UpdateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
                             Model e) {
   if (!e.meta()) return Error();
-  return resError(Migrate(ctx, dbName, tableName, *e.meta()));
+  VELQOR_RETURN_IF_ERROR(resError(Migrate(ctx, dbName, tableName, *e.meta())));
+  // Widening waits for the table's upkeep, which the caller's deadline does not cut.
+  SeeTable(dbName, tableName, *e.meta(), true);
+  return resError(AwaitUpkeep(ctx, dbName, tableName));
+}
+
+namespace {
+
+std::string UpkeepKey(std::string_view project, std::string_view table) {
+  std::string k(project);
+  k += '\0';
+  k += table;
+  return k;
+}
+
+}  // namespace
+
+void dbClient::SeeTable(std::string_view project, std::string_view table, const RecordMeta& meta,
+                        bool again) {
+  std::shared_ptr<TableUpkeep> u = upkeep_;
+  if (!u) return;
+  std::string key = UpkeepKey(project, table);
+  {
+    std::lock_guard<std::mutex> l(u->mu);
+    auto it = u->tables.find(key);
+    if (it != u->tables.end() && (it->second == TableUpkeep::State::kRunning ||
+                                  (it->second == TableUpkeep::State::kDone && !again))) {
+      return;
+    }
+    u->tables[key] = TableUpkeep::State::kRunning;
+  }
+  std::weak_ptr<TableUpkeep> weak = u;
+  auto db = db_;
+  const RecordMeta* m = &meta;
+  bool queued = u->tasks.Go([weak, db, key, project = std::string(project), table = std::string(table),
+                             m](const Context& task) {
+    auto [ctx, cancel] = WithTimeout(task, TableUpkeep::kBound);
+    Error err = Upkeep(ctx, *db, project, table, *m);
+    cancel();
+    // A store closing ends its upkeep: no failure of the table.
+    if (err && !task.Done()) {
+      logger::WithContext(logger::NewErrorContext(Context::Background(), err))
+          .Errorf("reldb: the upkeep of table %s.%s failed", project, table);
+    }
+    if (auto up = weak.lock()) {
+      std::lock_guard<std::mutex> l(up->mu);
+      up->tables[key] = err ? TableUpkeep::State::kFailed : TableUpkeep::State::kDone;
+      up->cv.notify_all();
+    }
+  });
+  if (!queued) {
+    std::lock_guard<std::mutex> l(u->mu);
+    u->tables[key] = TableUpkeep::State::kFailed;
+    u->cv.notify_all();
+  }
+}
+
+Error dbClient::AwaitUpkeep(const Context& ctx, std::string_view project, std::string_view table) {
+  std::shared_ptr<TableUpkeep> u = upkeep_;
+  if (!u) return Error();
+  std::string key = UpkeepKey(project, table);
+  // A flag, not ctx.Done(), under the lock: Done may end the context and run the callback,
+  // which takes the lock. Registered first, as it runs at once for a context already ended.
+  bool ended = false;
+  DoneCallback wake = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> g(u->mu);
+    ended = true;
+    u->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(u->mu);
+  auto running = [&] {
+    auto it = u->tables.find(key);
+    return it != u->tables.end() && it->second == TableUpkeep::State::kRunning;
+  };
+  u->cv.wait(l, [&] { return !running() || ended; });
+  bool still = running();
+  l.unlock();
+  wake.Reset();
+  return still ? ctx.Err() : Error();
+}
+
+void dbClient::StopUpkeep() {
+  if (upkeep_) upkeep_->tasks.Drain(std::chrono::milliseconds(0));
+}
+
+Error dbClient::Upkeep(const Context& ctx, reldb::DB& db, const std::string& project,
+                       const std::string& table, const RecordMeta& meta) {
+  const Dialect& d = db.dialect();
+  auto has = d.HasTable(db, ctx, project, table);
+  VELQOR_RETURN_IF_ERROR(has);
+  if (!*has) return Error();
+  auto run = [&](const Sql& s) -> Error {
+    auto r = db.Run(ctx, s);
+    return r.ok() || d.IsAlreadyExists(r.error()) ? Error() : r.error();
+  };
+  auto cols = d.Columns(db, ctx, project, table);
+  VELQOR_RETURN_IF_ERROR(cols);
+  bool fold = d.Name() == "mysql";  // MySQL column names ignore letter case
+  for (const ColumnMeta& c : meta.columns) {
+    auto found = std::find_if(cols->begin(), cols->end(), [&](const ColumnType& t) {
+      return fold ? text::AsciiEqualFold(t.Name, c.name) : t.Name == c.name;
+    });
+    if (found == cols->end()) continue;
+    for (const Sql& s : d.WidenColumn(project, table, c, *found)) VELQOR_RETURN_IF_ERROR(run(s));
+  }
+  auto idx = d.Indexes(db, ctx, project, table);
+  VELQOR_RETURN_IF_ERROR(idx);
+  std::set<std::string> have;
+  for (const IndexInfo& i : *idx) have.insert(i.Name);
+  for (const IndexDef& def : DeclaredIndexes(table, meta)) {
+    if (have.count(def.name)) continue;
+    VELQOR_RETURN_IF_ERROR(run(d.CreateIndex(project, table, def)));
+  }
+  return Error();
 }
 
 Error dbClient::DropTable(const Context& ctx, std::string_view dbName, std::string_view tableName) {
@@ -373,6 +486,8 @@ Result<int64_t> dbClient::Create(const Context& ctx, std::string_view projectId,
                                  std::string_view tableId, Model result) {
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
+  // A table first written here gets its upkeep (an old table its indexes and widths).
+  if (result.meta()) SeeTable(projectId, tableId, *result.meta());
   Sql ins;
   auto built = BuildInsert(*table, result, ins);
   if (!built.ok()) return resError(built.error());
@@ -435,6 +550,7 @@ Error dbClient::Transaction(const Context& ctx, const std::function<Error(Simple
   auto tx = db_->Begin(ctx);
   VELQOR_RETURN_IF_ERROR(tx);
   dbClient bound(db_, tx->get(), cfg_, clock_);
+  bound.upkeep_ = upkeep_;
   Error err;
   try {
     err = fc(bound);

@@ -1,5 +1,7 @@
 #include "service/reldb/db.h"
 
+#include <string_view>
+
 #include "logger/logger.h"
 #include "service/reldb/unsent.h"
 
@@ -82,11 +84,12 @@ Tx::~Tx() {
 }
 
 Result<ResultSet> Tx::RunText(const Context& ctx, const std::string& text,
-                              const std::vector<Value>& args) {
+                              const std::vector<Value>& args, bool commit) {
   auto start = std::chrono::steady_clock::now();
   // Inside a transaction nothing runs again: the session's state went with the connection.
   Result<ResultSet> r = lease_.conn().Run(ctx, text, args);
   if (!r.ok()) r = WithoutUnsent(r.error());
+  if (!r.ok() && !commit) r = WithoutOutcomeUnknown(r.error());
   db_->log().Trace(ctx, db_->dialect(), text, std::chrono::steady_clock::now() - start, r);
   return r;
 }
@@ -110,7 +113,7 @@ Error Tx::Rollback(const Context& ctx) {
 Error Tx::EndLocked(const Context& ctx, const char* text) {
   if (done_) return errors::New("sql: transaction has already been committed or rolled back");
   done_ = true;
-  auto r = RunText(ctx, text, {});
+  auto r = RunText(ctx, text, {}, std::string_view(text) == "COMMIT");
   if (r.ok()) return Error();
   // Whatever failed, the connection must not go back to the pool inside a transaction.
   auto rb = RunText(Context::Background(), "ROLLBACK", {});

@@ -81,8 +81,11 @@ class Tx final : public Executor {
   Error Rollback(const Context& ctx);
 
  private:
+  // commit: the statement ends the transaction with its writes, so an unanswered one may
+  // have stored them (its outcome-unknown failure is kept); any other statement cut short
+  // stores nothing (the transaction cannot commit after it) and fails as the context's.
   Result<ResultSet> RunText(const Context& ctx, const std::string& text,
-                            const std::vector<Value>& args);
+                            const std::vector<Value>& args, bool commit = false);
   Error EndLocked(const Context& ctx, const char* text);
 
   DB* db_;

@@ -4,13 +4,34 @@
 // lock outside that queue.
 #pragma once
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "base/task_group.h"
 
 #include "service/reldb/client.h"
 #include "service/reldb/group_commit.h"
 
 namespace velqor::service::reldb {
+
+// The upkeep of the tables a store has seen: once per table and process, on a task of its own
+// with a bound of its own, the columns made narrower than the record's are widened and the
+// declared indexes a table lacks are made. Both may rewrite a large table (MySQL copies it to
+// change a column's type), so neither runs on a caller's context, whose deadline would cut it
+// and whose next caller would start it over.
+struct TableUpkeep {
+  // The bound of one table's upkeep.
+  static constexpr std::chrono::minutes kBound{30};
+  enum class State { kRunning, kDone, kFailed };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, State> tables;  // by project and table
+  // Declared last: destroyed first, ending and joining the upkeep under way.
+  TaskGroup tasks{1, 2};
+};
 
 class dbClient final : public DBClient {
  public:
@@ -125,6 +146,15 @@ class dbClient final : public DBClient {
   const Dialect& dialect() const { return exec_->dialect(); }
   Executor& exec() const { return *exec_; }
 
+  // Starts the table's upkeep unless it runs, or ran (and `again` is not asked; one that
+  // failed runs again).
+  void SeeTable(std::string_view project, std::string_view table, const RecordMeta& meta,
+                bool again = false);
+  // Waits for the table's upkeep until ctx ends (its error then).
+  Error AwaitUpkeep(const Context& ctx, std::string_view project, std::string_view table);
+  // Ends the upkeep under way (at the store's close, before its connections go).
+  void StopUpkeep();
+
  private:
   // One batch of grouped writes in one transaction (see Grouped).
   void CommitGroup(std::vector<GroupCommit::Job*>& batch);
@@ -136,6 +166,9 @@ class dbClient final : public DBClient {
                 const RecordMeta& meta);
   Error CreateTableOf(const Context& ctx, std::string_view dbName, std::string_view tableName,
                       const RecordMeta& meta);
+  // One table's upkeep, on the handle itself.
+  static Error Upkeep(const Context& ctx, reldb::DB& db, const std::string& project,
+                      const std::string& table, const RecordMeta& meta);
   // Insert statement of a model's rows; false when there is nothing to insert. upsert: a row
   // that meets an existing key updates every column of it.
   Result<bool> BuildInsert(std::string_view table_sql, Model& m, Sql& out, bool upsert = false) const;
@@ -170,6 +203,8 @@ class dbClient final : public DBClient {
   std::shared_ptr<Clock> clock_;
   // The grouped writes of the handle; none in a client bound to a transaction.
   std::unique_ptr<GroupCommit> group_;
+  // Shared with the clients bound to a transaction.
+  std::shared_ptr<TableUpkeep> upkeep_;
 };
 
 }  // namespace velqor::service::reldb

@@ -201,9 +201,12 @@ std::vector<IndexDef> DeclaredIndexes(std::string_view table, const RecordMeta& 
   std::map<std::string, std::vector<Part>> named;
   for (size_t i = 0; i < meta.columns.size(); ++i) {
     const ColumnMeta& c = meta.columns[i];
+    // A text declared "text" has no bound (LONGTEXT on MySQL): its index keeps a prefix of
+    // the width a bounded key gets.
+    const int prefix = text::AsciiEqualFold(c.type, "text") ? kBoundedTextLength : 0;
     for (const IndexRef& ref : c.indexes) {
       if (!named.count(ref.name)) order.push_back(ref.name);
-      named[ref.name].push_back({{c.name, ref.desc}, ref.priority, i});
+      named[ref.name].push_back({{c.name, ref.desc, prefix}, ref.priority, i});
     }
   }
   std::vector<IndexDef> out;
@@ -369,6 +372,7 @@ Sql Dialect::CreateIndex(std::string_view project, std::string_view table,
   for (size_t i = 0; i < idx.columns.size(); ++i) {
     if (i) s += ",";
     s += Quote(idx.columns[i].Name);
+    if (idx.columns[i].Prefix > 0 && IndexPrefixes()) s += "(" + std::to_string(idx.columns[i].Prefix) + ")";
     if (idx.columns[i].Desc) s += " DESC";
   }
   s += ")";
@@ -391,6 +395,7 @@ namespace {
 class MySQLDialect final : public Dialect {
  public:
   std::string_view Name() const override { return "mysql"; }
+  bool IndexPrefixes() const override { return true; }
   PlaceholderStyle Placeholders() const override { return PlaceholderStyle::kQuestion; }
   char QuoteChar() const override { return '`'; }
   bool ProjectNamespaces() const override { return true; }

@@ -37,6 +37,9 @@ struct ColumnType {
 struct IndexColumn {
   std::string Name;
   bool Desc = false;
+  // The characters of the column that the index keeps, on a store whose indexes cannot hold a
+  // text of unbounded length (MySQL's LONGTEXT); 0: the whole value.
+  int Prefix = 0;
 };
 
 struct IndexInfo {
@@ -183,6 +186,8 @@ class Dialect {
   // column or index (a lost race) as success.
   virtual std::string_view IfNotExistsAddColumn() const { return ""; }
   virtual std::string_view IfNotExistsIndex() const { return "IF NOT EXISTS "; }
+  // Whether an index names how much of an unbounded text column it keeps.
+  virtual bool IndexPrefixes() const { return false; }
   // The DEFAULT clause for a column of that type, or "" where the server takes no default
   // there (MySQL refuses a literal default on TEXT, BLOB and JSON columns).
   virtual std::string DefaultClause(const ColumnMeta& c, std::string_view type,

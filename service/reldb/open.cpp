@@ -103,8 +103,13 @@ Result<Started<std::shared_ptr<DBClient>>> NewDB(const DBConfig& in, std::shared
   c.TablePrefix = cfg.TablePrefix;
   auto h = New(c, clock);
   VELQOR_RETURN_IF_ERROR(h);
-  std::shared_ptr<DBClient> client = std::make_shared<dbClient>(h->value, nullptr, cfg, clock);
-  return Started<std::shared_ptr<DBClient>>{client, h->clean};
+  auto client = std::make_shared<dbClient>(h->value, nullptr, cfg, clock);
+  // The tables' upkeep ends before the connections it uses close.
+  CleanFunc clean = [weak = std::weak_ptr<dbClient>(client), close = h->clean] {
+    if (auto c = weak.lock()) c->StopUpkeep();
+    close();
+  };
+  return Started<std::shared_ptr<DBClient>>{std::shared_ptr<DBClient>(client), std::move(clean)};
 }
 
 }  // namespace velqor::service::reldb

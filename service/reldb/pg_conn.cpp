@@ -1,9 +1,11 @@
 // PostgreSQL adapter over libpq. Statements go out as unnamed extended-protocol statements
 // with every value a text parameter of unspecified type, so the server infers each type from
 // its use. The connection is in libpq's non-blocking mode: sending and awaiting results both
-// poll the connection's socket together with the context's signal. The context's end asks the
-// server to cancel the statement and waits a bounded time for its answer, so the connection
-// stays usable; a server that does not answer in that time costs the connection.
+// poll the connection's socket together with the context's signal. A statement's outcome is
+// what the server answered: an answer already in when the context ends is the outcome. Else
+// the caller is answered at once with an outcome-unknown error, the connection is given up,
+// and its destruction (on the pool's background task) asks the server to cancel the statement
+// before closing: a frozen server holds no caller past its deadline.
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -21,8 +23,8 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// How long the cancel request and the server's answer to it may take together before the
-// statement's connection is given up.
+// How long the cancel request of a statement left running may take, on the pool's background
+// task, before its connection is closed without it.
 constexpr std::chrono::milliseconds kCancelGrace{5000};
 
 // Milliseconds from now until `until` for poll, never below 0.
@@ -108,11 +110,19 @@ Value Cell(const PGresult* res, int row, int col) {
 class PgConn final : public Conn {
  public:
   PgConn(PGconn* c, std::string conninfo) : c_(c), conninfo_(std::move(conninfo)) {}
-  ~PgConn() override { PQfinish(c_); }
+  // For a statement left running, the server is asked to stop it (bounded by kCancelGrace), so
+  // that it does not hold locks until it ends by itself. Runs where the pool closes broken
+  // connections: on its background task.
+  ~PgConn() override {
+    if (abandoned_) SendCancel(std::chrono::steady_clock::now() + kCancelGrace);
+    PQfinish(c_);
+  }
 
   Result<ResultSet> Run(const Context& ctx, const std::string& sql,
                         const std::vector<Value>& args) override {
     if (ctx.Done()) return ctx.Err();
+    // A connection given up carries nothing more; the statement did not go out.
+    if (broken_) return Unsent(errors::New("postgres: the connection was given up"));
     if (!sig_.ok()) return errors::New("postgres: no event descriptor");
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size(), nullptr);
@@ -141,9 +151,9 @@ class PgConn final : public Conn {
       if (f < 0) return ClientError();
       IoResult w = WaitSocket(PQsocket(c_), true, true, &sig_, -1);
       if (w == IoResult::kCancelled) {
-        // Part of the statement is out: the connection cannot carry another one.
-        broken_ = true;
-        return ctx.Err();
+        // Part of the statement is out: the connection cannot carry another one, and whether
+        // the server runs it is not known.
+        return Abandon(ctx);
       }
       if (w != IoResult::kReady) {
         broken_ = true;
@@ -154,23 +164,20 @@ class PgConn final : public Conn {
         return ClientError();
       }
     }
-    bool cancel_sent = false;
-    SteadyTime give_up;
     ResultSet out;
     Error server_err;
     for (;;) {
       while (PQisBusy(c_)) {
-        IoResult w = WaitSocket(PQsocket(c_), true, false, cancel_sent ? nullptr : &sig_,
-                                cancel_sent ? MsUntil(give_up) : -1);
+        IoResult w = WaitSocket(PQsocket(c_), true, false, &sig_, -1);
         if (w == IoResult::kCancelled) {
-          cancel_sent = true;
-          give_up = std::chrono::steady_clock::now() + kCancelGrace;
-          SendCancel(give_up);
-          continue;
+          // An answer already here is the outcome; only a statement still unanswered is
+          // given up.
+          if (PQconsumeInput(c_) && !PQisBusy(c_)) break;
+          return Abandon(ctx);
         }
         if (w != IoResult::kReady) {
           broken_ = true;
-          return cancel_sent ? ctx.Err() : errors::New("postgres: waiting for the server failed");
+          return errors::New("postgres: waiting for the server failed");
         }
         if (!PQconsumeInput(c_)) {
           broken_ = true;
@@ -216,8 +223,9 @@ class PgConn final : public Conn {
       PQclear(res);
     }
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
-    if (cancel_sent || (server_err && ctx.Done())) return ctx.Err();
-    if (server_err) return server_err;
+    // A completed statement succeeded even when the context ended meanwhile (a COMMIT that
+    // completed stored its rows); a failure after the end is told as the context's.
+    if (server_err) return ctx.Done() ? ctx.Err() : server_err;
     return out;
   }
 
@@ -234,6 +242,14 @@ class PgConn final : public Conn {
   }
 
  private:
+  // The context ended before the server answered: the caller hears so at once, with the
+  // statement's outcome unknown (it may have run, a COMMIT may have stored its rows).
+  Error Abandon(const Context& ctx) {
+    broken_ = true;
+    abandoned_ = true;
+    return OutcomeUnknown(ctx.Err());
+  }
+
   Error ClientError() {
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     return errors::New("postgres: " + TrimMessage(PQerrorMessage(c_)));
@@ -242,7 +258,7 @@ class PgConn final : public Conn {
   // Asks the server to cancel this session's statement, over a connection of its own driven
   // here until `until`. (libpq's own cancel request waits without bound for a server that has
   // stopped: the kernel takes the connection but nobody answers.) A request that fails or runs
-  // out of time is dropped: the caller then gives the connection up at `until`.
+  // out of time is dropped: the connection is closed after it anyway.
   void SendCancel(SteadyTime until) {
     PGconn* k = StartConnect(conninfo_);
     if (!k) return;
@@ -267,6 +283,7 @@ class PgConn final : public Conn {
   std::string conninfo_;  // for the cancel request's connection
   CtxSignal sig_;
   bool broken_ = false;
+  bool abandoned_ = false;  // a statement was left unanswered on the connection
 };
 
 }  // namespace

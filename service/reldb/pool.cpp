@@ -158,12 +158,18 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
+void Pool::CloseBroken(std::unique_ptr<Entry> e) {
+  auto held = std::make_shared<std::unique_ptr<Entry>>(std::move(e));
+  if (!closer_.Go([held](const Context&) { held->reset(); })) held->reset();
+}
+
 void Pool::Release(std::unique_ptr<Entry> e, bool discard) {
   std::unique_ptr<Entry> drop;
+  bool broken = e->conn->Broken();
   {
     std::lock_guard<std::mutex> l(mu_);
     --stats_.in_use;
-    if (discard || closed_ || e->conn->Broken() || ExpiredLocked(*e) ||
+    if (discard || closed_ || broken || ExpiredLocked(*e) ||
         static_cast<int>(idle_.size()) >= MaxIdleLocked()) {
       --stats_.open;
       ++stats_.closed;
@@ -173,6 +179,7 @@ void Pool::Release(std::unique_ptr<Entry> e, bool discard) {
     }
     cv_.notify_all();
   }
+  if (drop && broken) CloseBroken(std::move(drop));
 }
 
 Error Pool::Close() {
@@ -186,6 +193,9 @@ Error Pool::Close() {
     idle_.clear();
     cv_.notify_all();
   }
+  drop.clear();
+  // A close under way is bounded by its own cancel grace; this bound only keeps a stop finite.
+  closer_.Drain(std::chrono::seconds(10));
   return Error();
 }
 

@@ -1,7 +1,9 @@
 // The connection pool of one database handle. Callers beyond MaxOpenConns wait for a free
 // connection until their Context ends; a connection that reports itself broken, outlives
 // MaxLifetime or finds the idle list full is closed on its return. Connections are opened and
-// closed outside the pool's lock.
+// closed outside the pool's lock. A broken connection is closed on the pool's background task,
+// not on its caller's thread: closing one whose statement was left running asks the server to
+// stop that statement first, which may wait for a server that does not answer.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "service/reldb/conn.h"
 
 namespace velqor::service::reldb {
@@ -71,11 +74,14 @@ class Pool {
   Result<Lease> Acquire(const Context& ctx);
 
   // Closes the idle connections and refuses new loans; connections on loan close on return.
+  // Waits (within a bound) for the broken connections being closed in the background.
   Error Close();
   PoolStats Stats() const;
 
  private:
   void Release(std::unique_ptr<Entry> e, bool discard);
+  // Closes a broken connection on the background task (here once that no longer takes tasks).
+  void CloseBroken(std::unique_ptr<Entry> e);
   int MaxIdleLocked() const;
   bool ExpiredLocked(const Entry& e) const;
 
@@ -89,6 +95,8 @@ class Pool {
   Clock::Duration max_lifetime_{0};
   bool closed_ = false;
   PoolStats stats_;
+  // Declared last: destroyed first, joining the closes still under way.
+  TaskGroup closer_{1, 8};
 };
 
 struct Pool::Entry {

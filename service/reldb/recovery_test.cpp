@@ -1,11 +1,14 @@
 // A database server that restarts or stops answering under the pool: idle connections the
 // server closed are not lent, a statement that failed before it reached the server runs on
-// another connection, one that may have run is never repeated, and callers on a stopped
-// PostgreSQL are answered by their deadline plus the cancel grace. The servers are the test
-// binary's own (restarting or stopping a shared one would break tests running beside).
+// another connection, one that may have run is never repeated, callers on a stopped
+// PostgreSQL are answered at their deadline, and a COMMIT is told as failed only when it
+// stored nothing. The servers are the test binary's own (restarting or stopping a shared one
+// would break tests running beside).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <map>
@@ -226,13 +229,16 @@ TEST_P(RecoveryTest, AStatementCutByARestartIsNotRepeated) {
   s->clean();
 }
 
-// Every caller on a stopped server is answered by its deadline plus the cancel grace (5 s),
-// not when the server resumes.
+// Every caller on a stopped server is answered at its deadline, not when the server resumes
+// (nor at the deadline plus the cancel's grace: the cancel runs on the pool's background task).
 // MariaDB's stop is bounded by its kill timeouts already; PostgreSQL's cancel request is the
 // one that waited.
 using PgRecoveryTest = RecoveryTest;
 
-TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
+// The answer's room past the deadline on a loaded machine; far below the cancel grace (5 s).
+constexpr auto kAnswerRoom = 2s;
+
+TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredAtTheirDeadline) {
   const int callers = 12;
   auto s = NewDB(Config(callers));
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -263,8 +269,10 @@ TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
     if (!r.ok()) {
       EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << r.error().Text();
     }
-    EXPECT_LT(took, deadline + 5s + 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, deadline + kAnswerRoom) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+  // The given-up connections are not counted as open while they are closed in the background.
+  EXPECT_EQ(db.pool().Stats().in_use, 0);
   done.set_value();
   thaw.get();
   // The resumed server serves again.
@@ -272,29 +280,166 @@ TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredByTheirDeadline) {
   s->clean();
 }
 
-// The cancel request goes over a connection of its own: repeated, every statement ends at its
-// deadline and the connection it ran on stays usable, also beside connections closed at once.
-TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheConnectionServesOn) {
+// Statements cut by their deadline end at it, the next statement is served, and the server
+// stops each cut statement (asked on the pool's background task): none is left running.
+TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThem) {
   auto s = NewDB(Config(1));
   ASSERT_TRUE(s.ok()) << s.error().Text();
   DB& db = *s->value->DB();
   for (int i = 0; i < 40; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5 + i % 10));
-    auto r = db.Run(ctx, Sql("SELECT pg_sleep(2)"));
+    auto r = db.Run(ctx, Sql("SELECT pg_sleep(60)"));
     cancel();
     ASSERT_FALSE(r.ok()) << i;
     EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << i << ": " << r.error().Text();
     auto next = db.Run(Context::Background(), Sql("SELECT 1"));
     ASSERT_TRUE(next.ok()) << i << ": " << next.error().Text();
-    if (i % 8 == 7) {
-      // Closes the idle connection at once, its cancel request perhaps still under way.
-      db.pool().SetMaxIdle(0);
-      db.pool().SetMaxIdle(1);
+  }
+  Sql sleeping("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'");
+  EXPECT_TRUE(PollUntil([&] {
+    auto r = db.Run(Context::Background(), sleeping);
+    return r.ok() && r->rows[0][0].AsInt() == 0;
+  }, 30s, 50ms));
+  s->clean();
+}
+
+// A COMMIT whose answer came after its caller's deadline: the caller is answered at the
+// deadline, and a failure is told as a definite one only when nothing was stored; one that
+// may have stored its rows says that its outcome is unknown (so that its writer keeps the
+// record's logs). Before, the COMMIT that completed within the cancel's grace was answered as
+// a plain deadline failure with its row stored.
+TEST_P(PgRecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
+  auto s = NewDB(Config(4));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DB& db = *s->value->DB();
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("DROP TABLE IF EXISTS late_commits")).ok());
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("CREATE TABLE late_commits (n INT)")).ok());
+  const auto deadline = 300ms;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tx = db.Begin(Context::Background());
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_TRUE((*tx)->Run(Context::Background(), Sql("INSERT INTO late_commits (n) VALUES (").Param(Value(int64_t{round})).Text(")")).ok());
+    // The server stops just before the COMMIT and resumes once the caller was answered: it
+    // then completes the COMMIT it had received.
+    server_->Freeze();
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+    Error err = (*tx)->Commit(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    server_->Thaw();
+    tx->reset();
+    EXPECT_LT(took, deadline + kAnswerRoom) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    Sql stored = Sql("SELECT count(*) FROM late_commits WHERE n = ").Param(Value(int64_t{round}));
+    // Settled once the given-up connection has been closed.
+    int64_t rows = -1;
+    ASSERT_TRUE(PollUntil([&] {
+      auto r = db.Run(Context::Background(), Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND state = 'active'"));
+      if (!r.ok() || r->rows[0][0].AsInt() != 0) return false;
+      auto n = db.Run(Context::Background(), stored);
+      if (!n.ok()) return false;
+      rows = n->rows[0][0].AsInt();
+      return true;
+    }, 30s, 50ms));
+    if (!err) {
+      EXPECT_EQ(rows, 1);
+    } else if (!IsOutcomeUnknown(err)) {
+      EXPECT_EQ(rows, 0) << "a COMMIT told as failed stored its row: " << err.Text();
     }
   }
-  // One connection served them all but for the ones closed on purpose.
-  EXPECT_LE(db.pool().Stats().opened, 6);
   s->clean();
+}
+
+// --- SQLite files unwritable for a moment -----------------------------------------------------
+
+// Makes a store's files unwritable and back: immutable files where the file system lets root
+// set that, else a read-only mount over the folder (new opens fail, as on a remount).
+class Unwritable {
+ public:
+  explicit Unwritable(std::string dir) : dir_(std::move(dir)) {}
+  ~Unwritable() { Lift(); }
+  bool Impose() {
+    std::string db = dir_ + "/store.db";
+    if (std::system(("chattr +i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str()) == 0) {
+      how_ = kImmutable;
+      return true;
+    }
+    if (std::system(("chattr -i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str()) != 0) {
+      // Nothing was set.
+    }
+    if (std::system(("mount --bind -o ro '" + dir_ + "' '" + dir_ + "' 2>/dev/null").c_str()) == 0) {
+      how_ = kMount;
+      return true;
+    }
+    return false;
+  }
+  void Lift() {
+    std::string db = dir_ + "/store.db";
+    int rc = 0;
+    if (how_ == kImmutable) rc = std::system(("chattr -i '" + db + "' '" + db + "-wal'").c_str());
+    if (how_ == kMount) rc = std::system(("umount '" + dir_ + "'").c_str());
+    EXPECT_EQ(rc, 0) << "the files stay unwritable";
+    how_ = kNone;
+  }
+
+ private:
+  enum How { kNone, kImmutable, kMount };
+  std::string dir_;
+  How how_ = kNone;
+};
+
+// The database and its log unwritable for a moment, then writable again: every write after the
+// fault is stored. Before, the connections opened during the fault (the engine opens an
+// unwritable file read-only) and those that met a disk I/O error stayed in the pool, and writes
+// failed until the process restarted.
+TEST(SqliteRecovery, TheStoreRecoversByItselfOnceItsFilesAreWritableAgain) {
+  char tmpl[] = "/tmp/reldb-sqlite-fault.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  DBConfig cfg;
+  cfg.DBType = "sqlite3";
+  cfg.Sqlite3.Path = dir + "/store.db";
+  cfg.MaxOpenConns = 32;
+  cfg.MaxIdleConns = 16;
+  cfg.LogLevel = 1;
+  auto s = NewDB(cfg);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DB& db = *s->value->DB();
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("CREATE TABLE kept (n INT)")).ok());
+  // n statements at once, each on a connection of its own; how many succeeded.
+  auto burst = [&](int n, bool write) {
+    std::vector<std::future<bool>> runs;
+    std::atomic<int> started{0};
+    for (int i = 0; i < n; ++i) {
+      runs.push_back(std::async(std::launch::async, [&, i] {
+        auto lease = db.pool().Acquire(Context::Background());
+        if (!lease.ok()) return false;
+        // Every task holds its connection until all have one: the pool opens n.
+        ++started;
+        PollUntil([&] { return started.load() >= n; }, 10s, 1ms);
+        Sql q = write ? Sql("INSERT INTO kept (n) VALUES (").Param(Value(int64_t{i})).Text(")") : Sql("SELECT count(*) FROM kept");
+        auto r = lease->conn().Run(Context::Background(), q.Render(db.dialect().Placeholders()), q.args());
+        return r.ok();
+      }));
+    }
+    int ok = 0;
+    for (auto& r : runs) ok += r.get();
+    return ok;
+  };
+  ASSERT_EQ(burst(16, true), 16);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Unwritable fault(dir);
+    if (!fault.Impose()) GTEST_SKIP() << "neither immutable files nor a read-only mount can be made here";
+    // Reads and writes during the fault, on the pooled connections and on ones opened now.
+    burst(24, true);
+    burst(24, false);
+    fault.Lift();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(burst(24, true), 24) << "writes after the fault";
+  }
+  s->clean();
+  std::filesystem::remove_all(dir);
 }
 
 std::string ServerName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }

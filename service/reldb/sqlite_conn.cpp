@@ -1,6 +1,10 @@
 // SQLite adapter. Every connection runs in WAL mode so that readers never block the writer,
 // and waits for a busy database through a busy handler bounded by the statement's context and
 // by kBusyTimeout, so concurrent writers queue instead of failing with "database is locked".
+// A connection that met an I/O or read-only failure reports itself broken, so the pool closes
+// it and the next statement opens the files afresh: the engine keeps a file it found
+// unwritable open read-only, and would refuse every write after the files became writable
+// again.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -42,10 +46,19 @@ class SqliteConn final : public Conn {
     return r.ok() ? Error() : r.error();
   }
 
-  bool Broken() const override { return false; }
+  // Also a connection that opened the database read-only (its file was unwritable then).
+  bool Broken() const override { return broken_ || sqlite3_db_readonly(db_, "main") == 1; }
 
  private:
-  Error EngineError(int rc) const {
+  Error EngineError(int rc) {
+    switch (rc & 0xff) {
+      case SQLITE_IOERR:
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+        broken_ = true;
+        break;
+      default: break;
+    }
     return Error(std::make_shared<SqliteError>(rc, sqlite3_errmsg(db_)));
   }
 
@@ -163,6 +176,7 @@ class SqliteConn final : public Conn {
   const Context* ctx_ = nullptr;
   std::chrono::milliseconds busy_waited_{0};
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  bool broken_ = false;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "service/reldb/group_commit.h"
 #include "service/reldb/test_env.h"
 #include "testsupport/poll.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -694,8 +695,9 @@ TEST_P(WriteTest, TransactionCommitsOrRollsBack) {
   });
   ASSERT_TRUE(e);
   EXPECT_EQ(errors::AsResponse(e)->Code, errors::kCodeNoTable);
-  // The pool is whole again: every connection came back.
-  EXPECT_EQ(Handle().pool().Stats().in_use, 0);
+  // The pool is whole again: every connection came back (the tables' upkeep, which the first
+  // writes started, uses one for a moment).
+  EXPECT_TRUE(testsupport::PollUntil([&] { return Handle().pool().Stats().in_use == 0; }));
 }
 
 // Concurrent grouped writes share commits; a write that fails after its first row (or throws,

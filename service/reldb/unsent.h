@@ -33,4 +33,30 @@ inline Error WithoutUnsent(const Error& err) {
   return u ? u->cause() : err;
 }
 
+// The failure of a statement whose context ended after it went out and before the server
+// answered: it may have run (a COMMIT may have stored its rows). Its cause is the context's
+// error. Whoever must keep a record of what it wrote treats such a write as perhaps stored.
+class OutcomeUnknownError final : public errors::ErrorImpl {
+ public:
+  explicit OutcomeUnknownError(Error cause) : cause_(std::move(cause)) {}
+  // The context's own text: callers are answered as for any statement cut by their deadline.
+  std::string Text() const override { return cause_.Text(); }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+inline Error OutcomeUnknown(Error cause) {
+  return Error(std::make_shared<OutcomeUnknownError>(std::move(cause)));
+}
+
+// The cause when err itself is an outcome-unknown failure, else err.
+inline Error WithoutOutcomeUnknown(const Error& err) {
+  return dynamic_cast<const OutcomeUnknownError*>(err.impl()) ? err.Unwrap() : err;
+}
+
+// True when err, or an error in its cause chain, is an outcome-unknown failure.
+inline bool IsOutcomeUnknown(const Error& err) { return err.As<OutcomeUnknownError>() != nullptr; }
+
 }  // namespace velqor::service::reldb

@@ -87,7 +87,8 @@ struct DriverInstructRelation {
       VELQOR_F(ID, "id", json::OmitEmpty, json::Column{"id"}, json::PrimaryKey, json::NotNull,
                json::Size{30}, json::Unique, json::Comment{"唯一标识"}),
       VELQOR_F(InstructID, "instructid", json::OmitEmpty, json::Column{"instructid"},
-               json::NotNull, json::Type{"text"}, json::Comment{"驱动指令id"}),
+               json::NotNull, json::Type{"text"}, json::Index{"idx_instructid"},
+               json::Comment{"驱动指令id"}),
       VELQOR_F(SerialNo, "serialNo", json::OmitEmpty, json::Column{"serialNo"}, json::NotNull,
                json::Index{"idx_serialno"}, json::Comment{"流水号"}))
 };
