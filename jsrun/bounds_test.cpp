@@ -1,6 +1,9 @@
 // Scripts that strike the runner's bounds: pending jobs that never end, jobs that allocate
 // without bound, recursion caught in try, results that never settle, huge texts, many scripts.
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 
 #include "errors/format.h"
 #include "jsrun/jsrun.h"
+#include "logger/logger.h"
+#include "testsupport/log_capture.h"
 
 namespace velqor::jsrun {
 namespace {
@@ -35,6 +40,8 @@ int64_t CodeOf(const Error& err) {
 constexpr auto kLimit = 1000ms;
 // What a run may take beyond its limit: the watchdog's wake-up, unwinding, a new instance.
 constexpr auto kMargin = 8s;
+// The same for calls from several callers at once, each making its instance on a busy machine.
+constexpr auto kManyMargin = 2 * kMargin;
 
 struct BoundsTest : ::testing::Test {
   Runner runner{Settings{std::make_shared<ManualClock>(), kLimit}};
@@ -119,6 +126,58 @@ TEST_F(BoundsTest, ATopLevelStruckByItsLimitLeavesNoInstanceBehind) {
     EXPECT_THAT(got.error().Text(), HasSubstr("time limit"));
   }
   EXPECT_EQ(runner.Size(), 0u);
+}
+
+// A handler that is a getter runs script when it is looked up: that look-up is under the limit
+// as the top level is, one call after another and from several callers at once.
+TEST_F(BoundsTest, AHandlerGetterIsBoundByTheLimit) {
+  const std::vector<std::string> scripts = {
+      "Object.defineProperty(globalThis, 'handler', { get(){ for (;;) {} } })",
+      "Object.defineProperty(globalThis, 'handler', { get(){ apilib.SleepMill(1e9) } })",
+  };
+  const char* plain = "function handler(v){ return v + 1 }";
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto got = runner.Run(Context(), script, {});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kMargin);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(CodeOf(got.error()), kCodeScript);
+      EXPECT_THAT(got.error().Text(), HasSubstr("time limit of 1000ms"));
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] {
+        // Distinct texts: distinct instances, all spinning at once.
+        auto got = runner.Run(Context(), script + Sprintf("; var n%d = 1", i), {});
+        if (!got.ok() && CodeOf(got.error()) == kCodeScript) ++failed;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+    EXPECT_EQ(failed.load(), 4);
+    EXPECT_EQ(*runner.Run(Context(), plain, {1}), 2);
+  }
+}
+
+// The caller's deadline ends a script's top level as it ends a handler, before the time limit.
+TEST(TopLevelBoundsTest, TheCallersDeadlineEndsTheTopLevel) {
+  Runner runner{Settings{std::make_shared<ManualClock>(), 60s}};
+  for (const char* script : {"function handler(){ return 1 } for (;;) {}",
+                             "Object.defineProperty(globalThis, 'handler', { get(){ for (;;) {} } })"}) {
+    SCOPED_TRACE(script);
+    auto [ctx, cancel] = WithTimeout(Context(), 500ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = runner.Run(ctx, script, {});
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + kMargin);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(CodeOf(got.error()), kCodeScript);
+  }
+  EXPECT_EQ(*runner.Run(Context(), "function handler(){ return 3 }", {}), 3);
 }
 
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {

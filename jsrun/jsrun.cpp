@@ -111,7 +111,7 @@ size_t Runner::Size() const {
   return entries_.size();
 }
 
-Error Runner::Ready(JSvm& vm, std::string_view script) {
+Error Runner::Ready(JSvm& vm, std::string_view script, const Context* ctx) {
   if (vm.VM && vm.VM->Spoiled()) vm.VM.reset();
   if (!vm.VM) {
     auto made = Vm::Create();
@@ -120,7 +120,7 @@ Error Runner::Ready(JSvm& vm, std::string_view script) {
     vm.Loaded = false;
   }
   if (!vm.Loaded || vm.Script != script) {
-    Error err = vm.VM->Load(script, settings_.HandlerTimeout);
+    Error err = vm.VM->Load(script, settings_.HandlerTimeout, ctx);
     if (err) {
       if (vm.VM->Spoiled()) vm.VM.reset();
       return err;
@@ -137,7 +137,7 @@ Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const std::string& id, std::string
   size_t bytes = 0;
   {
     std::lock_guard lk(vm->lock);
-    VELQOR_RETURN_IF_ERROR(Ready(*vm, script));
+    VELQOR_RETURN_IF_ERROR(Ready(*vm, script, nullptr));
     bytes = vm->VM->HeapBytes();
   }
   Store(id, vm, bytes);
@@ -153,7 +153,7 @@ Result<nlohmann::json> Runner::RunByIdAndScript(const Context& ctx, const std::s
   size_t bytes = 0;
   {
     std::lock_guard lk(vm->lock);
-    VELQOR_RETURN_IF_ERROR(Ready(*vm, script));
+    VELQOR_RETURN_IF_ERROR(Ready(*vm, script, &ctx));
     out.emplace(vm->VM->Call(ctx, args, settings_.HandlerTimeout));
     if (vm->VM->Spoiled()) {
       vm->VM.reset();  // its memory goes now; the next call makes a new instance

@@ -47,8 +47,9 @@ const Error& HandlerError();
 struct Settings {
   // Where cache entries expire; the real clock when null.
   std::shared_ptr<Clock> clock;
-  // Bound of one handler call (and of a script's top-level run); 0 means none. The service
-  // passes the driver section's Timeout.
+  // Bound of one handler call (and of a script's top-level run, the look-up of its handler
+  // included); 0 means none. The caller's context bounds both as well. The service passes the
+  // driver section's Timeout.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
   // Bounds of the cache: instances, and the bytes of their heaps together (as measured after
   // each one's last run). The instance just used always stays.
@@ -106,8 +107,8 @@ class Runner {
   std::shared_ptr<JSvm> Lookup(const std::string& id);
   void Store(const std::string& id, std::shared_ptr<JSvm> vm, size_t bytes);
   // With vm locked: its instance made anew where it has none or a discarded one, and the script
-  // loaded into it.
-  Error Ready(JSvm& vm, std::string_view script);
+  // loaded into it, bounded by the time limit and ctx (when given) as a call is.
+  Error Ready(JSvm& vm, std::string_view script, const Context* ctx);
 
   Settings settings_;
   mutable std::mutex mu_;

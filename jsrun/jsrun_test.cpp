@@ -487,9 +487,13 @@ TEST(TimeLimitTest, CallerContextEndsTheRun) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
   EXPECT_EQ(got.error().Text(), errors::DeadlineExceeded().Text());
-  // A context that is already done does not start the handler; the instance stays usable.
+  // A context that is already done does not start the handler (nor a script's top level); the
+  // instance stays usable.
+  EXPECT_EQ(*runner.Run(Context(), "function handler() { return 1; }", {}), 1);
   auto done = runner.Run(ctx, "function handler() { return 1; }", {});
   EXPECT_EQ(CodeOf(done.error()), kCodeHandler);
+  auto not_loaded = runner.Run(ctx, "function handler() { return 2; }", {});
+  EXPECT_EQ(CodeOf(not_loaded.error()), kCodeScript);
   cancel();
   EXPECT_EQ(*runner.Run(Context(), "function handler() { return 1; }", {}), 1);
 }

@@ -391,27 +391,30 @@ Result<std::unique_ptr<Vm>> Vm::Create() {
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));
 }
 
-Error Vm::Load(std::string_view script, std::chrono::milliseconds limit) {
+Error Vm::Load(std::string_view script, std::chrono::milliseconds limit, const Context* ctx) {
   return impl_->Run([&]() -> Error {
     Instance& in = *impl_->in;
     JSContext* cx = in.cx;
     if (in.spoiled) return Coded(kCodeScript, kMsgDiscarded);
-    RunGuard guard(in, nullptr, limit);
+    RunGuard guard(in, ctx, limit);
     JS::CompileOptions opts(cx);
     opts.setFileAndLine(kScriptFile, 1);
     JS::SourceText<mozilla::Utf8Unit> src;
     JS::RootedValue ignored(cx);
-    bool ok = src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) &&
+    bool ok = in.Stopping() == StopReason::kNone &&
+              src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) &&
               JS::Evaluate(cx, opts, src, &ignored);
-    ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory;
-    std::string failure = ok ? std::string() : FailureText(in, nullptr, limit);
+    // The look-up runs script too where `handler` is a getter: it stays under the guard.
+    JS::RootedObject global(cx, in.global);
+    JS::RootedValue handler(cx);
+    bool found = ok && FindHandler(cx, global, &handler);
+    ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory && in.abort_message.empty();
+    std::string failure = ok ? std::string() : FailureText(in, ctx, limit);
     Settle(in, ok);
     in.heap_bytes.store(JS_GetGCParameter(cx, JSGC_BYTES));
     guard.Release();
     if (!ok) return Coded(kCodeScript, failure);
-    JS::RootedObject global(cx, in.global);
-    JS::RootedValue handler(cx);
-    if (!FindHandler(cx, global, &handler)) return HandlerError();
+    if (!found) return HandlerError();
     in.handler = handler;
     return Error();
   });

@@ -29,8 +29,10 @@ class Vm {
   Vm& operator=(const Vm&) = delete;
 
   // Runs a script text at the top level and takes its global `handler`; until both succeed the
-  // previous handler stays (errors: 100040003, HandlerError). `limit` bounds the run (0: none).
-  Error Load(std::string_view script, std::chrono::milliseconds limit);
+  // previous handler stays (errors: 100040003, HandlerError). `limit` (0: none) and ctx, when
+  // given, bound all of it, the look-up of `handler` included (a getter runs script).
+  Error Load(std::string_view script, std::chrono::milliseconds limit,
+             const Context* ctx = nullptr);
 
   // Calls the handler with `this` undefined and the arguments, and exports its value
   // (error: 100040005). The run ends at `limit` (0: none) or when ctx is done.

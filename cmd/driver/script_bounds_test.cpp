@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,66 @@ class ScriptBounds : public ::testing::Test {
   }
   bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
+  // One script that strikes a bound, with the status its calls get and a text of the answer.
+  struct Strike {
+    const char* name;
+    std::string script;
+    int status;
+    std::string text;
+  };
+  // Calls each script three times in a row, then from four callers at once: every call is
+  // answered as the case says by the limit plus the margin, and only calls that succeed reach
+  // the driver. Then a plain script answers 200, and a SIGTERM stops the service within its
+  // grace, with no request left running.
+  void StrikeEach(const std::vector<Strike>& cases) {
+    velqor::fakedriver::FakeDriver driver(DriverOptions());
+    ASSERT_FALSE(driver.Start());
+    ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+    size_t sent = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      velqor::tools::fakeplatform::Reply reply;
+      reply.result =
+          json::array({{{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript", c.script}}}).dump();
+      platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+      auto check = [&](const velqor::web::ClientResponse& r, std::chrono::steady_clock::duration took) {
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 4096) << r.error;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 4096);
+        EXPECT_LT(r.body.size(), 8192u);
+        EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + kMargin);
+      };
+      for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Fetch("POST", "/driver/driver/command", kCommand);
+        check(r, std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(Alive()) << Log();
+      }
+      std::vector<velqor::web::ClientResponse> answers(4);
+      std::vector<std::chrono::steady_clock::duration> took(4);
+      std::vector<std::thread> callers;
+      for (size_t i = 0; i < answers.size(); ++i) {
+        callers.emplace_back([&, i] {
+          const auto start = std::chrono::steady_clock::now();
+          answers[i] = Fetch("POST", "/driver/driver/command", kCommand);
+          took[i] = std::chrono::steady_clock::now() - start;
+        });
+      }
+      for (auto& t : callers) t.join();
+      for (size_t i = 0; i < answers.size(); ++i) check(answers[i], took[i]);
+      ASSERT_TRUE(Alive()) << Log();
+      if (c.status == 200) sent += 7;
+      EXPECT_EQ(Received(driver, StreamKind::kRun), sent) << "a failed script's command was sent";
+    }
+    auto p = CommandWith("function handler(v){ return v * 10 }");
+    EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+    EXPECT_TRUE(driver.Close(5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    pid_ = 0;
+    EXPECT_EQ(Log().find("宽限期后仍未结束"), std::string::npos) << Log();
+  }
+
   std::string redis_, etcd_, name_, run_, base_;
   fs::path dir_, out_, err_;
   int grpc_ = 0;
@@ -165,6 +227,8 @@ TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
       {"a result that never settles",
        "async function handler(v){ await new Promise(function(){}); return 1 }", {"never settled"}},
       {"a huge thrown text", "function handler(v){ throw new Error('x'.repeat(10<<20)) }", {"(10485767 bytes)"}},
+      {"a handler that is a getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})",
+       {"time limit"}},
   };
   size_t plain_calls = 0;
   for (int round = 0; round < 10; ++round) {
@@ -190,6 +254,15 @@ TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
   }
   EXPECT_TRUE(Alive()) << Log();
   EXPECT_TRUE(driver.Close(5s));
+}
+
+// A handler that is a getter runs under the limit as the top level does.
+TEST_F(ScriptBounds, AGetterHandlerEndsByTheLimit) {
+  StrikeEach({
+      {"an endless getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})", 400, "time limit"},
+      {"a sleeping getter", "Object.defineProperty(globalThis,'handler',{get(){apilib.SleepMill(1e9)}})", 400,
+       "time limit"},
+  });
 }
 
 }  // namespace
