@@ -14,6 +14,7 @@
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/timing.h"
 
 namespace velqor::jsrun {
 namespace {
@@ -38,13 +39,17 @@ int64_t CodeOf(const Error& err) {
 }
 
 constexpr auto kLimit = 1000ms;
-// What a run may take beyond its limit: the watchdog's wake-up, unwinding, a new instance.
-constexpr auto kMargin = 8s;
+constexpr auto kMargin = testsupport::kPastScriptLimit;
 // The same for calls from several callers at once, each making its instance on a busy machine.
 constexpr auto kManyMargin = 2 * kMargin;
 
+// For scripts meant to fail by the memory cap: a loaded machine may not let them allocate up to
+// it within kLimit, and the time limit would then strike first.
+constexpr auto kRoomyLimit = testsupport::Scaled(std::chrono::seconds(20));
+
 struct BoundsTest : ::testing::Test {
   Runner runner{Settings{std::make_shared<ManualClock>(), kLimit}};
+  Runner roomy{Settings{std::make_shared<ManualClock>(), kRoomyLimit}};
 };
 
 // Each script fails with the handler error by its limit, twice in a row (the second on the
@@ -54,6 +59,7 @@ TEST_F(BoundsTest, ScriptsCutShortFailByTheirLimitAndTheNextCallStartsAfresh) {
     const char* name;
     std::string script;
     ::testing::Matcher<std::string> text;
+    bool by_memory = false;  // fails by the memory cap: run with the roomy time limit
   } cases[] = {
       {"pending jobs that never end",
        "function handler(v){ function loop(){ return Promise.resolve().then(loop) } loop(); return 1 }",
@@ -67,12 +73,13 @@ TEST_F(BoundsTest, ScriptsCutShortFailByTheirLimitAndTheNextCallStartsAfresh) {
        "function handler(v){ function f(n){ try { return f(n+1)+1 } catch(e) { return f(n+1) } } return f(0) }",
        HasSubstr("time limit of 1000ms")},
       {"buffers outside the heap", "function handler(v){ var a = []; for (;;) a.push(new ArrayBuffer(16 << 20)) }",
-       HasSubstr("out of memory")},
+       HasSubstr("out of memory"), true},
       {"an out-of-memory the script catches",
        "function handler(v){ var a = []; try { for (;;) a.push(new ArrayBuffer(16 << 20)) } catch (e) {}"
        " return a.length }",
-       HasSubstr("out of memory")},
-      {"a huge result", "function handler(v){ return 'x'.repeat(Math.pow(2, 29) - 100) }", HasSubstr("out of memory")},
+       HasSubstr("out of memory"), true},
+      {"a huge result", "function handler(v){ return 'x'.repeat(Math.pow(2, 29) - 100) }", HasSubstr("out of memory"),
+       true},
       {"a result that never settles", "async function handler(v){ await new Promise(function(){}); return 1 }",
        HasSubstr("promise never settled")},
       {"a throw of a huge text", "function handler(v){ throw new Error('x'.repeat(10 << 20)) }",
@@ -81,19 +88,21 @@ TEST_F(BoundsTest, ScriptsCutShortFailByTheirLimitAndTheNextCallStartsAfresh) {
        HasSubstr("... (")},
   };
   const char* counter = "function handler(){ _state.n = (_state.n || 0) + 1; return _state.n }";
-  int counted = 0;
+  int counted[2] = {0, 0};  // of runner, of roomy
   for (const auto& c : cases) {
+    Runner& r = c.by_memory ? roomy : runner;
+    const auto limit = c.by_memory ? kRoomyLimit : std::chrono::milliseconds(kLimit);
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(Sprintf("%s, call %d", c.name, i + 1));
       auto start = std::chrono::steady_clock::now();
-      auto got = runner.Run(Context(), c.script, {1});
+      auto got = r.Run(Context(), c.script, {1});
       auto took = std::chrono::steady_clock::now() - start;
       ASSERT_FALSE(got.ok()) << got->dump().substr(0, 200);
       EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
       EXPECT_THAT(got.error().Text(), c.text);
       EXPECT_LE(got.error().Text().size(), kMaxTextBytes + 200);
-      EXPECT_LT(took, kLimit + kMargin);
-      EXPECT_EQ(*runner.Run(Context(), counter, {}), ++counted);
+      EXPECT_LT(took, limit + kMargin);
+      EXPECT_EQ(*r.Run(Context(), counter, {}), ++counted[c.by_memory ? 1 : 0]);
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "cmd/driver/test_body_budget.h"
 #include "service/web/test_sockets.h"
+#include "testsupport/timing.h"
 
 namespace {
 
@@ -137,10 +138,14 @@ TEST_F(LargeBudgetService, ACommandOfApostrophesIsChargedWhatItsRewriteHolds) {
   const int64_t charge_kib = static_cast<int64_t>(body.size() * 7 / 1024);
   EXPECT_LT(peak - before, charge_kib) << "peak " << peak << " KiB over " << before << " KiB";
 
-  // Apostrophes whose rewrite fits are still rewritten and sent on.
-  auto fits = Command(nlohmann::json({{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open"},
-                                      {"params", {{"blob", std::string(1 << 20, '\'')}}}})
-                          .dump());
+  // Apostrophes whose rewrite fits are still rewritten and sent on. The service sets this
+  // request no deadline; the wait is roomy for a loaded machine under the sanitizers.
+  auto fits = velqor::web::Fetch(
+      "POST", base_ + "/driver/driver/command", headers_,
+      nlohmann::json({{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open"},
+                      {"params", {{"blob", std::string(1 << 20, '\'')}}}})
+          .dump(),
+      velqor::testsupport::Scaled(std::chrono::seconds(60)).count());
   EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 300) << fits.error;
 }
 

@@ -24,6 +24,7 @@
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/timing.h"
 #include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -103,7 +104,9 @@ class Outcomes : public ::testing::Test {
 
   void TearDown() override {
     if (pid_ > 0) {
-      EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
+      // The stop ends the outcomes still held within its own bounds; the process's exit after
+      // it (the sanitizers' checks at exit among them) is slower on a loaded machine.
+      EXPECT_EQ(velqor::driver_test::StopDriver(pid_, velqor::testsupport::Scaled(30s)), 0) << Log();
     }
     if (driver_) driver_->Close(5s);
     tokens_.Close();
@@ -117,20 +120,16 @@ class Outcomes : public ::testing::Test {
     return velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 60000);
   }
   // `n` commands at once, each on its own connection; the answers in order, and how long the
-  // longest took.
-  std::vector<velqor::web::ClientResponse> Commands(int n, std::chrono::milliseconds& longest) const {
+  // service held the longest from its request's sending.
+  std::vector<velqor::web::ClientResponse> Commands(int n, std::chrono::microseconds& longest) const {
     std::vector<velqor::web::ClientResponse> answers(n);
-    std::vector<std::chrono::milliseconds> took(n);
     std::vector<std::thread> callers;
     for (int i = 0; i < n; ++i) {
-      callers.emplace_back([&, i] {
-        const auto start = std::chrono::steady_clock::now();
-        answers[i] = Command();
-        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      });
+      callers.emplace_back([&, i] { answers[i] = Command(); });
     }
     for (auto& t : callers) t.join();
-    longest = *std::max_element(took.begin(), took.end());
+    longest = {};
+    for (const auto& a : answers) longest = std::max(longest, a.answered_after);
     return answers;
   }
   static json Body(const velqor::web::ClientResponse& r) { return json::parse(r.body, nullptr, false); }
@@ -205,31 +204,36 @@ TEST_F(Outcomes, CommandsBeyondTheBusyWorkersKeepTheirLogs) {
   platform_->SetFault(kLogCreate, slow);
   ASSERT_NO_FATAL_FAILURE(Launch(kTimeout, 40));
 
-  std::chrono::milliseconds longest{};
+  std::chrono::microseconds longest{};
   auto answers = Commands(kCallers, longest);
   // A caller held for its outcome would take the operation log's delay beyond its deadline;
-  // the margin is for handlers that start late on a busy machine (the deadline runs from then).
-  EXPECT_LT(longest, std::chrono::seconds(kTimeout) + 10s) << "callers answered past their deadline";
+  // what a loaded machine adds before a request is read and after its answer is made stays
+  // below that.
+  EXPECT_LT(longest, std::chrono::seconds(kTimeout) + std::chrono::milliseconds(slow.delay_ms))
+      << "callers answered past their deadline";
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_EQ(answers[i].status, 400) << i << ": " << answers[i].body << answers[i].error;
   }
 
   ASSERT_TRUE(PollUntil([&] { return OperationLogs() >= kCallers; }, 120s, 100ms))
       << OperationLogs() << " operation logs\n" << Log();
+  // Each command the driver was sent had its record stored first; one whose time ran out
+  // before its record was stored has neither record nor status log.
+  const size_t sent = Received(StreamKind::kRun);
+  EXPECT_GT(sent, 0u) << "no command reached the driver: the outcomes below are of failed reads only";
   std::map<std::string, std::vector<std::string>> records;
   ASSERT_TRUE(PollUntil(
       [&] {
-        // Each status log is written before its operation log is sent. A command whose time
-        // ran out before its record was stored has neither record nor status log.
+        // Each status log is written before its operation log is sent.
         records = StatusOfRecords();
-        if (records.size() < static_cast<size_t>(kCallers) / 2) return false;
+        if (records.size() < sent) return false;
         for (const auto& [id, logs] : records) {
           if (logs.empty()) return false;
         }
         return true;
       },
       60s, 100ms))
-      << records.size() << " records, "
+      << records.size() << " records of " << sent << " commands sent, "
       << std::count_if(records.begin(), records.end(), [](const auto& r) { return r.second.empty(); })
       << " without a status log\n" << Log();
   EXPECT_LE(records.size(), static_cast<size_t>(kCallers));

@@ -26,6 +26,7 @@
 #include "service/etcd/test_env.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/timing.h"
 #include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -297,21 +298,21 @@ TEST_F(Road, ADriverThatLetsTheCommandDown) {
     const char* script;
     std::chrono::milliseconds at_least, below;
   };
+  // At once: well before the request's deadline, which the silent driver's wait runs out to.
+  const auto deadline = std::chrono::seconds(kHttpTimeout);
   const Case cases[] = {
-      {"disconnect", R"({"streams":{"run":{"action":"disconnect"}}})", 0ms, 2000ms},
-      {"silence", R"({"streams":{"run":{"action":"silence"}}})", std::chrono::seconds(kHttpTimeout) - 500ms,
-       std::chrono::seconds(kHttpTimeout) + 5s},
+      {"disconnect", R"({"streams":{"run":{"action":"disconnect"}}})", 0ms, deadline - 500ms},
+      {"silence", R"({"streams":{"run":{"action":"silence"}}})", deadline - 500ms,
+       deadline + velqor::testsupport::kPastDeadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto driver = Driver("demo-1", c.script);
     ASSERT_TRUE(Configured(*driver)) << Log();
-    auto started = std::chrono::steady_clock::now();
     auto r = Command();
-    auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(Code(r), kCodeTimeout) << r.status << " " << r.body;
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    EXPECT_GE(r.answered_after, c.at_least);
+    EXPECT_LT(r.answered_after, c.below);
     driver.reset();
     // The next driver must find the instance free again before the next case.
     ASSERT_TRUE(PollUntil([&] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "service/etcd/test_env.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/timing.h"
 #include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -41,10 +43,7 @@ constexpr int kLimitSeconds = 1;  // Service.Timeout: the script time limit
 // Server.HTTP.Timeout: long, so that a script running past its limit shows as such rather than
 // as the request's deadline.
 constexpr int kRequestSeconds = 30;
-// What a failed call may take beyond the limit: a new engine instance for the script (the
-// struck one is thrown away), slow under the sanitizers and parallel tests. A script that ran
-// on past its limit took 20 s and more.
-constexpr auto kMargin = std::chrono::seconds(8);
+constexpr auto kMargin = velqor::testsupport::kPastScriptLimit;
 
 class ScriptBounds : public ::testing::Test {
  protected:
@@ -203,9 +202,20 @@ class ScriptBounds : public ::testing::Test {
 };
 
 TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
-  velqor::fakedriver::FakeDriver driver(DriverOptions());
-  ASSERT_FALSE(driver.Start());
-  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  // Service.Timeout, the scripts' limit here, bounds the reload a connecting driver gets too: on
+  // a loaded machine one second may not do for it, and a driver whose reload failed is
+  // configured only when it connects again.
+  std::unique_ptr<velqor::fakedriver::FakeDriver> connected;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        if (connected) connected->Close(5s);
+        connected = std::make_unique<velqor::fakedriver::FakeDriver>(DriverOptions());
+        if (connected->Start()) return false;
+        return PollUntil([&] { return Received(*connected, StreamKind::kStart) > 0; }, 10s, 20ms);
+      },
+      120s, 20ms))
+      << Log();
+  velqor::fakedriver::FakeDriver& driver = *connected;
 
   const std::string plain = "function handler(v){ return v * 10 }";
   struct Case {
@@ -234,16 +244,14 @@ TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
   for (int round = 0; round < 10; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      const auto start = std::chrono::steady_clock::now();
       auto r = CommandWith(c.script);
-      const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(r.status, 400) << r.body << r.error;
       EXPECT_EQ(Code(r), kCodeScriptFailed) << r.body;
       bool said = false;
       for (const auto& t : c.texts) said = said || r.body.find(t) != std::string::npos;
       EXPECT_TRUE(said) << r.body.substr(0, 4096);
       EXPECT_LT(r.body.size(), 8192u);
-      EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + kMargin);
+      EXPECT_LT(r.answered_after, std::chrono::seconds(kLimitSeconds) + kMargin);
       ASSERT_TRUE(Alive()) << Log();
 
       auto p = CommandWith(plain);

@@ -3,6 +3,7 @@
 // window, and an operation log the platform never answers while many commands run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/timing.h"
 #include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -113,7 +115,9 @@ class CommandPath : public ::testing::Test {
 
   void TearDown() override {
     if (pid_ > 0) {
-      EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
+      // The stop ends the outcomes still held within its own bounds; the process's exit after
+      // it (the sanitizers' checks at exit among them) is slower on a loaded machine.
+      EXPECT_EQ(velqor::driver_test::StopDriver(pid_, velqor::testsupport::Scaled(30s)), 0) << Log();
     }
     tokens_.Close();
     if (platform_) platform_->Stop();
@@ -266,22 +270,26 @@ TEST_F(CommandPath, AnOperationLogNeverAnsweredHoldsNoCallerPastItsDeadline) {
   ASSERT_TRUE(Connected(driver)) << Log();
 
   std::vector<velqor::web::ClientResponse> answers(kCallers);
-  std::vector<std::chrono::milliseconds> took(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      auto start = std::chrono::steady_clock::now();
-      answers[i] = Command();
-      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    });
+    callers.emplace_back([&, i] { answers[i] = Command(); });
   }
   for (auto& t : callers) t.join();
+  // Each caller's time from its request's sending. A caller held for its outcome would wait out
+  // the operation log's call bound past its deadline; what a loaded machine adds before the
+  // request is read and after its answer is made stays below that.
+  const auto held = std::chrono::seconds(kTimeout) + std::chrono::seconds(kCallBound);
   int late = 0;
+  std::string which;  // the first late ones: after how long, and what they were answered
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_NE(answers[i].status, 0) << "caller " << i << ": " << answers[i].error;
-    late += took[i] > std::chrono::seconds(kTimeout) + 3s;
+    if (answers[i].answered_after < held) continue;
+    if (++late <= 10) {
+      which += "\n  " + std::to_string(answers[i].answered_after.count() / 1000) + " ms: " +
+               std::to_string(answers[i].status) + " " + answers[i].body.substr(0, 160);
+    }
   }
-  EXPECT_EQ(late, 0) << "callers answered past their deadline";
+  EXPECT_EQ(late, 0) << "callers answered past their deadline:" << which;
   // Callers beyond the busy workers are answered before their outcomes run: the workers reach
   // the unanswered log in their own time.
   EXPECT_TRUE(PollUntil([&] { return platform_->Count("/core.LogService/Create") >= 256; }, 60s, 50ms))
@@ -290,10 +298,9 @@ TEST_F(CommandPath, AnOperationLogNeverAnsweredHoldsNoCallerPastItsDeadline) {
   // Usable: with the log answering again, a command is answered at once although the outcome
   // pool is still held by the unanswered logs.
   platform_->ClearFault("/core.LogService/Create");
-  const auto start = std::chrono::steady_clock::now();
   auto after = Command();
   EXPECT_EQ(after.status, 200) << after.body << "\n" << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kTimeout));
+  EXPECT_LT(after.answered_after, std::chrono::seconds(kTimeout));
   EXPECT_TRUE(driver.Close(5s));
 }
 

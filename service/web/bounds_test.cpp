@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "service/web/http_client.h"
 #include "service/web/test_sockets.h"
 #include "service/web/web.h"
@@ -68,12 +69,18 @@ bool SecondLoopback() {
 }
 
 // A body that receives nothing for the stall time ends its connection, however much time its
-// bytes earned; one whose parts keep coming is read whole even when it takes longer.
+// bytes earned; one whose parts keep coming is read whole even when it takes longer. The
+// bounds follow the server's clock: the test moves it.
 TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRead) {
+  auto clock = std::make_shared<ManualClock>();
   ServerOptions o;
-  o.read_timeout = 120s;
-  o.body_grace = 120s;  // the total bound is far beyond the test: only the stall bound can end it
-  o.body_stall_timeout = 400ms;
+  o.clock = clock;
+  // The other bounds are far beyond the test: only the stall bound can end a connection, and
+  // only by the clock, since the test takes seconds of real time at most.
+  o.read_timeout = 24h;
+  o.header_timeout = 24h;
+  o.body_grace = 24h;
+  o.body_stall_timeout = 60s;
   Running r(o);
   struct Case {
     const char* name;
@@ -89,7 +96,13 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
     int fd = ConnectFrom(r.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.sent));
-    EXPECT_TRUE(ClosedByPeer(fd, 8000)) << "a stalled body kept its connection";
+    // Stall periods pass until the connection closes.
+    int periods = 0;
+    EXPECT_TRUE(PollUntil([&] {
+      clock->Advance(o.body_stall_timeout);
+      ++periods;
+      return ClosedByPeer(fd, 20) || periods >= 100;
+    }, 60s, 1ms) && periods < 100) << "a stalled body kept its connection";
     ::close(fd);
     EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
   }
@@ -97,14 +110,15 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
   int fd = ConnectFrom(r.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, PostHead("/echo", 8 * 1000)));
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
-    // Paced: each part comes well within the stall time, the whole takes longer than it.
-    std::this_thread::sleep_for(150ms);
+  const auto started = clock->Now();
+  for (size_t i = 0; i < 8; ++i) {
+    // Paced: each part comes within the stall time of the one before, the whole takes longer.
+    ASSERT_TRUE(PollUntil([&] { return r.held() == i * 1000; }, 60s, 1ms)) << r.held();
+    clock->Advance(50s);
     ASSERT_TRUE(SendAll(fd, std::string(1000, 'k')));
   }
   std::string got = ReadUntil(fd);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, o.body_stall_timeout);
+  EXPECT_GT(clock->Now() - started, o.body_stall_timeout);
   EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
   EXPECT_NE(got.find("\r\n\r\n8000"), std::string::npos) << got.substr(0, 200);
   ::close(fd);

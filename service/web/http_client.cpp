@@ -60,6 +60,10 @@ ClientResponse Fetch(const std::string& method, const std::string& url,
     out.error = curl_easy_strerror(rc);
   } else {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_off_t sent = 0, first = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    out.answered_after = std::chrono::microseconds(first > sent ? first - sent : 0);
   }
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);

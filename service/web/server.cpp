@@ -416,6 +416,9 @@ struct Server::Impl {
     bool keep_alive = true;
     std::string client;  // whose share the request is charged to
     BodyHold hold;
+    // When the whole request had arrived: its deadline runs from here, not from the moment a
+    // worker comes free for it.
+    Clock::TimePoint arrived;
   };
 
   struct Session : std::enable_shared_from_this<Session> {
@@ -431,8 +434,11 @@ struct Server::Impl {
     std::string peer;      // the key of the peer's address: its connection share
     bool trusted = false;  // the peer is a trusted proxy
     std::string client;    // the key of the current request's share of the body budget
-    std::chrono::steady_clock::time_point body_started;
-    std::chrono::steady_clock::time_point header_deadline;
+    // The header's and the body's bounds follow the server's clock (see ReadBy).
+    Clock::TimePoint body_started;
+    Clock::TimePoint header_deadline;
+    uint64_t read_alarm = 0;  // the clock's alarm bounding the pending read; 0: none
+    uint64_t read_bound = 0;  // which bound is current: an alarm of an earlier one is ignored
     // The connection's context: ends when it closes or its client goes away.
     Context ctx;
     CancelFunc cancel;
@@ -468,9 +474,10 @@ struct Server::Impl {
       // A new connection gets the header time for its whole first header, so that idle
       // connections do not keep the connection bound; later requests get the idle timeout.
       if (first) {
-        header_deadline = std::chrono::steady_clock::now() + srv->opts.header_timeout;
-        stream.expires_at(header_deadline);
+        header_deadline = srv->opts.clock->Now() + srv->opts.header_timeout;
+        ReadBy(header_deadline);
       } else {
+        DropReadAlarm();
         stream.expires_after(srv->opts.idle_timeout);
       }
       stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -483,14 +490,42 @@ struct Server::Impl {
 
     void ReadHeader() {
       phase = Phase::kReading;
-      if (!first) header_deadline = std::chrono::steady_clock::now() + srv->opts.header_timeout;
+      if (!first) header_deadline = srv->opts.clock->Now() + srv->opts.header_timeout;
       first = false;
       parser.emplace();
       parser->header_limit(static_cast<uint32_t>(srv->opts.header_limit));
       parser->body_limit(srv->opts.body_limit);
-      stream.expires_at(header_deadline);
+      ReadBy(header_deadline);
       http::async_read_header(stream, buffer, *parser,
                               [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    }
+
+    // Bounds the read about to start by `at` on the server's clock. A clock that moves only when
+    // told (a test's) fires an alarm that cancels the read, which then ends as a timed-out one;
+    // the real clock leaves it to the stream's own timer.
+    void ReadBy(Clock::TimePoint at) {
+      DropReadAlarm();
+      const Clock& clock = *srv->opts.clock;
+      const uint64_t bound = read_bound;
+      std::weak_ptr<Session> weak = weak_from_this();
+      // Posted to the connection's strand, so that it runs after the read has started.
+      read_alarm = clock.AddAlarm(at, [weak, bound] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->stream.get_executor(), [self, bound] {
+          if (!self->closed && self->read_bound == bound) self->stream.cancel();
+        });
+      });
+      if (read_alarm != 0 || at == Clock::TimePoint::max()) {
+        stream.expires_never();
+        return;
+      }
+      stream.expires_after(std::max(at - clock.Now(), Clock::Duration::zero()));
+    }
+    // The pending read's bound is over (the read ended, or another bound follows).
+    void DropReadAlarm() {
+      ++read_bound;
+      if (read_alarm != 0) srv->opts.clock->RemoveAlarm(std::exchange(read_alarm, 0));
     }
 
     // True when the read failed and the failure was dealt with.
@@ -566,9 +601,10 @@ struct Server::Impl {
       if (auto len = parser->content_length(); len && srv->Charge(static_cast<size_t>(*len)) > srv->MaxCharge()) {
         return Reject(413, kBodyTooLarge);
       }
-      body_started = std::chrono::steady_clock::now();
+      body_started = srv->opts.clock->Now();
       if (beast::iequals(h[http::field::expect], "100-continue")) {
         auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+        DropReadAlarm();
         stream.expires_after(srv->opts.read_timeout);
         http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
           if (self->closed) return;
@@ -582,21 +618,21 @@ struct Server::Impl {
 
     // The body's time runs from its header: the grace, and a second more per min-rate bytes
     // that have arrived (saturating).
-    std::chrono::steady_clock::time_point BodyDeadline() const {
+    Clock::TimePoint BodyDeadline() const {
       using namespace std::chrono;
       const size_t rate = std::max<size_t>(srv->opts.body_min_rate, 1);
       const auto arrived = static_cast<double>(parser->get().body().size());
       const auto earned = duration<double>(arrived / static_cast<double>(rate));
-      const auto room = duration<double>(steady_clock::time_point::max() - body_started) -
+      const auto room = duration<double>(Clock::TimePoint::max() - body_started) -
                         duration<double>(srv->opts.body_grace);
-      if (earned >= room) return steady_clock::time_point::max();
-      return body_started + srv->opts.body_grace + duration_cast<steady_clock::duration>(earned);
+      if (earned >= room) return Clock::TimePoint::max();
+      return body_started + srv->opts.body_grace + duration_cast<Clock::Duration>(earned);
     }
 
     // Runs again after every read that took bytes, so the stall bound counts from the last.
     void ReadBody() {
-      const auto stall = std::chrono::steady_clock::now() + srv->opts.body_stall_timeout;
-      stream.expires_at(std::min(BodyDeadline(), stall));
+      const auto stall = srv->opts.clock->Now() + srv->opts.body_stall_timeout;
+      ReadBy(std::min(BodyDeadline(), stall));
       http::async_read_some(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
@@ -613,6 +649,7 @@ struct Server::Impl {
 
     void Dispatch() {
       phase = Phase::kHandling;
+      DropReadAlarm();
       stream.expires_never();
       auto job = std::make_shared<Job>();
       job->req = parser->release();
@@ -620,6 +657,7 @@ struct Server::Impl {
       job->keep_alive = job->req.keep_alive() && !input_left;
       job->client = client;
       job->hold.MoveFrom(hold);
+      job->arrived = srv->opts.clock->Now();
       srv->workers->Post([self = shared_from_this(), job] { self->Handle(*job); });
       Watch();
     }
@@ -666,7 +704,7 @@ struct Server::Impl {
 
       // Trace ids come from the trace middleware's span, when tracing is on.
       auto [rctx, rcancel] = srv->opts.request_timeout.count() > 0
-                                 ? WithTimeout(ctx, srv->opts.request_timeout, srv->opts.clock)
+                                 ? WithDeadline(ctx, job.arrived + srv->opts.request_timeout, srv->opts.clock)
                                  : WithCancel(ctx);
       auto res = std::make_shared<http::response<http::string_body>>();
       {
@@ -712,6 +750,7 @@ struct Server::Impl {
       if (closed) return;
       phase = Phase::kWriting;
       if (srv->stopping || !srv->keep_alives || gone) res->keep_alive(false);
+      DropReadAlarm();
       stream.expires_after(srv->opts.read_timeout);
       http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
         self->OnWrite(ec, res->keep_alive());
@@ -776,6 +815,7 @@ struct Server::Impl {
       if (closed) return;
       closed = true;
       cancel();
+      DropReadAlarm();
       // The parser stays: a header or body read still pending on it goes on using it until its
       // aborted completion runs, and that completion holds this session alive.
       hold.Reset();

@@ -190,7 +190,9 @@ TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.JSON(200, R"({"ip":")" + c.ClientIP() + "\"}"); }}));
   ASSERT_FALSE(e->Handle("GET", "/throw", {[](Ctx&) { throw std::runtime_error("boom"); }}));
   ASSERT_FALSE(e->Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", c.request().body); }}));
-  ASSERT_FALSE(e->Handle("GET", "/slow", {[](Ctx& c) {
+  std::atomic<bool> slow_started{false};
+  ASSERT_FALSE(e->Handle("GET", "/slow", {[&slow_started](Ctx& c) {
+              slow_started = true;
               bool ended = c.context().WaitFor(std::chrono::seconds(60));
               c.Data(200, "text/plain", ended ? "deadline" : "no-deadline");
             }}));
@@ -214,6 +216,9 @@ TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   // Each request ends its deadline before it answers: the one left is the slow request's.
   EXPECT_EQ(clock->Alarms(), 0);
   auto slow = std::async(std::launch::async, [&] { return Fetch("GET", base + "/slow").body; });
+  // The header's bound is an alarm as well, until the request is read: the one left once the
+  // handler runs is the request's deadline.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return slow_started.load(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(clock->WaitForAlarms(1, std::chrono::seconds(60)));
   clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(slow.get(), "deadline");
