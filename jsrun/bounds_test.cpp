@@ -76,7 +76,7 @@ TEST_F(BoundsTest, ScriptsCutShortFailByTheirLimitAndTheNextCallStartsAfresh) {
       {"a result that never settles", "async function handler(v){ await new Promise(function(){}); return 1 }",
        HasSubstr("promise never settled")},
       {"a throw of a huge text", "function handler(v){ throw new Error('x'.repeat(10 << 20)) }",
-       AllOf(StartsWith("Error: xxx"), HasSubstr("... (10485767 bytes) at script:1:"))},
+       AllOf(StartsWith("Error: xxx"), HasSubstr("... (10485767 characters) at script:1:"))},
       {"a native refusing a huge value", "function handler(v){ crc.checksum16('y'.repeat(1 << 20), 1) }",
        HasSubstr("... (")},
   };
@@ -178,6 +178,76 @@ TEST(TopLevelBoundsTest, TheCallersDeadlineEndsTheTopLevel) {
     EXPECT_EQ(CodeOf(got.error()), kCodeScript);
   }
   EXPECT_EQ(*runner.Run(Context(), "function handler(){ return 3 }", {}), 3);
+}
+
+// Texts a native, a log line, an error or a result takes from a script are read up to their
+// bound only: a text built by repeating is a few bytes inside the engine until it is read, and
+// reading all of it would make gigabytes outside every limit. Each answers by its limit, in a
+// row and from several callers at once.
+TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
+  auto sink = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(sink, logger::DebugLevel);
+  struct Case {
+    const char* name;
+    std::string script;
+    ::testing::Matcher<Result<json>> outcome;
+  } cases[] = {
+      {"a logged rope", "function handler(){ console.log(String.fromCharCode(0x6e29).repeat(Math.pow(2,30)-2)); return 1 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a logged text", "function handler(){ logger.Error('x'.repeat(Math.pow(2,30)-2), 1); return 2 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a logged object", "function handler(){ var a = []; for (var i = 0; i < 1e5; i++) a.push({k: i});"
+       " logger.Info(a); return 3 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a thrown rope", "function handler(){ throw 'q'.repeat(Math.pow(2,30)-2) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, HasSubstr("... (1073741822 characters) at script:1:")))},
+      {"a thrown error of a rope", "function handler(){ throw new TypeError('q'.repeat(Math.pow(2,30)-2)) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, AllOf(StartsWith("TypeError: qqq"),
+                                                                   HasSubstr("(1073741833 characters)"))))},
+      {"a rope a native refuses", "function handler(){ crc.checksum16('w'.repeat(Math.pow(2,30)-2), 1) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, HasSubstr("(1073741822 characters)")))},
+      {"a result of two-byte text", "function handler(){ return '中'.repeat((128<<20)-4096) }",
+       ::testing::Property(&Result<json>::error, ::testing::Property(&Error::Text, HasSubstr("out of memory")))},
+      {"a result of a boxed text", "function handler(){ return new String('x'.repeat(2e7)) }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a result of a sparse array", "function handler(){ return Array(Math.pow(2,32)-1) }",
+       ::testing::Property(&Result<json>::error, ::testing::Property(&Error::Text, AnyOf(HasSubstr("out of memory"),
+                                                                                       HasSubstr("time limit"))))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto got = runner.Run(Context(), c.script, {});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kMargin);
+      EXPECT_THAT(got, c.outcome);
+      if (!got.ok()) {
+        EXPECT_LE(got.error().Text().size(), kMaxTextBytes + 200);
+      }
+    }
+    std::vector<std::thread> callers;
+    std::vector<std::optional<Result<json>>> got(4);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] { got[i].emplace(runner.Run(Context(), c.script + Sprintf("\n// %d", i), {})); });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+    for (auto& g : got) EXPECT_THAT(*g, c.outcome);
+  }
+  // Every logged line is within its bound, the cut ones saying so.
+  size_t lines = 0;
+  for (const auto& m : sink->Messages()) {
+    EXPECT_LE(m.size(), kMaxLogBytes + 64);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u * 6);
+  EXPECT_EQ(sink->Count(logger::Level::kError, "xxx... (more than 4097 bytes)"), 6);
+  EXPECT_EQ(*runner.Run(Context(), "function handler(){ return new String('ab') }", {}), "ab");
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {

@@ -30,12 +30,28 @@ Error JSvm::SetObj(const std::string& name, const nlohmann::json& value) {
   return VM->SetObj(name, value);
 }
 
+namespace {
+// Back to the first byte of the character a cut at max falls in.
+size_t CutAt(std::string_view text, size_t max) {
+  size_t cut = std::min(max, text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+}  // namespace
+
 std::string Clipped(std::string_view text, size_t max, size_t total) {
   if (text.size() <= max && total <= text.size()) return std::string(text);
-  size_t cut = std::min(max, text.size());
-  // Back to the first byte of the character the cut falls in.
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, cut)), std::max(total, text.size()));
+  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, CutAt(text, max))),
+                 std::max(total, text.size()));
+}
+
+std::string ClippedRead(std::string_view start, size_t max, size_t characters) {
+  return Sprintf("%s... (%d characters)", std::string(start.substr(0, CutAt(start, max))), characters);
+}
+
+std::string ClippedPart(std::string_view start, size_t max) {
+  return Sprintf("%s... (more than %d bytes)", std::string(start.substr(0, CutAt(start, max))),
+                 start.size());
 }
 
 Runner::Runner(Settings settings) : settings_(std::move(settings)), stop_(WithCancel(Context())) {

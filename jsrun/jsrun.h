@@ -147,6 +147,11 @@ inline constexpr size_t kMaxLogBytes = 4096;
 // length: "<prefix>... (N bytes)". `total`, when given, is the length of a whole that text is
 // the start of.
 std::string Clipped(std::string_view text, size_t max = kMaxTextBytes, size_t total = 0);
+// The first bytes (whole UTF-8 characters, at most max) of a text that was read only in part,
+// and the length of the whole in characters: "<prefix>... (N characters)".
+std::string ClippedRead(std::string_view start, size_t max, size_t characters);
+// The same where the whole's length is not known: "<prefix>... (more than N bytes)".
+std::string ClippedPart(std::string_view start, size_t max);
 
 // The MD5 digest of the text as 32 lower-case hexadecimal digits.
 std::string ScriptID(std::string_view script);

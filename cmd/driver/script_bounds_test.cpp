@@ -226,7 +226,7 @@ TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
        {"time limit", "promise jobs", "out of memory"}},
       {"a result that never settles",
        "async function handler(v){ await new Promise(function(){}); return 1 }", {"never settled"}},
-      {"a huge thrown text", "function handler(v){ throw new Error('x'.repeat(10<<20)) }", {"(10485767 bytes)"}},
+      {"a huge thrown text", "function handler(v){ throw new Error('x'.repeat(10<<20)) }", {"(10485767 characters)"}},
       {"a handler that is a getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})",
        {"time limit"}},
   };
@@ -262,6 +262,20 @@ TEST_F(ScriptBounds, AGetterHandlerEndsByTheLimit) {
       {"an endless getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})", 400, "time limit"},
       {"a sleeping getter", "Object.defineProperty(globalThis,'handler',{get(){apilib.SleepMill(1e9)}})", 400,
        "time limit"},
+  });
+}
+
+// Texts taken from a script, logged, thrown, refused by a native or returned, are read up to
+// their bound only: a rope of a gigabyte is answered by the limit.
+TEST_F(ScriptBounds, TextsAreReadUpToTheirBound) {
+  StrikeEach({
+      {"a logged rope", "function handler(v){ console.log(String.fromCharCode(0x6e29).repeat(Math.pow(2,30)-2)); return v }",
+       200, ""},
+      {"a logged text", "function handler(v){ logger.Error('x'.repeat(Math.pow(2,30)-2)); return v }", 200, ""},
+      {"a thrown rope", "function handler(v){ throw 'q'.repeat(Math.pow(2,30)-2) }", 400, "(1073741822 characters)"},
+      {"a rope refused by a native", "function handler(v){ crc.checksum16('w'.repeat(Math.pow(2,30)-2),1) }", 400,
+       "(1073741822 characters)"},
+      {"a result of two-byte text", "function handler(v){ return '中'.repeat((128<<20)-4096) }", 400, "out of memory"},
   });
 }
 
