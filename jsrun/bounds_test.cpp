@@ -250,6 +250,33 @@ TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
   logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
+// Jobs a result's getter or proxy trap queues while the result is converted run in that call:
+// a chain that never ends fails it, and nothing of it runs inside the next call.
+TEST_F(BoundsTest, JobsQueuedDuringConversionRunInTheirOwnCall) {
+  for (const char* result : {"{ get x(){ loop(); return 1 } }", "new Proxy({}, { ownKeys(){ loop(); return [] } })"}) {
+    SCOPED_TRACE(result);
+    const std::string script = Sprintf(
+        "function loop(){ return Promise.resolve().then(loop) }"
+        " function handler(mode){ if (mode === 'chain') return %s; return 'plain' }",
+        result);
+    for (int i = 0; i < 3; ++i) {
+      auto got = runner.Run(Context(), script, {"chain"});
+      ASSERT_FALSE(got.ok()) << got->dump();
+      EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
+      EXPECT_THAT(got.error().Text(), AnyOf(HasSubstr("time limit"), HasSubstr("promise jobs")));
+      auto plain = runner.Run(Context(), script, {"plain"});
+      ASSERT_TRUE(plain.ok()) << plain.error().Text();
+      EXPECT_EQ(*plain, "plain");
+    }
+  }
+  // A job that ends is run before the call answers, not at the start of the next one.
+  const char* once =
+      "function handler(){ var seen = !!_state.ran; _state.ran = false;"
+      " return { seen: seen, get x(){ Promise.resolve().then(function(){ _state.ran = true }); return 1 } } }";
+  EXPECT_EQ(*runner.Run(Context(), once, {}), json({{"seen", false}, {"x", 1}}));
+  EXPECT_EQ(*runner.Run(Context(), once, {}), json({{"seen", true}, {"x", 1}}));
+}
+
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {
   EXPECT_EQ(*runner.Run(Context(), "async function handler(v){ await null; return v + 1 }", {1}), 2);
   auto rejected = runner.Run(Context(), "async function handler(v){ await null; throw new Error('late') }", {1});

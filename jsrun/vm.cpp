@@ -150,6 +150,22 @@ void Settle(Instance& in, bool ok) {
   }
 }
 
+// Runs the promise jobs queued so far, and those they queue, on the run's limit and bound;
+// false where one fails or they do not end (the instance is then not run again).
+bool DrainJobs(Instance& in) {
+  switch (in.jobs->Drain(in.cx, kMaxJobsPerRun)) {
+    case JobQueue::Drained::kEmpty:
+      return true;
+    case JobQueue::Drained::kFailed:
+      return false;
+    case JobQueue::Drained::kTooMany:
+      in.unfinished = true;
+      in.abort_message = kMsgTooManyJobs;
+      return false;
+  }
+  return false;
+}
+
 // The text of a failed run, taken before the guard is released; a script's own texts (what it
 // threw, the value a native refused) are clipped.
 std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseconds limit) {
@@ -403,11 +419,12 @@ Error Vm::Load(std::string_view script, std::chrono::milliseconds limit, const C
     JS::RootedValue ignored(cx);
     bool ok = in.Stopping() == StopReason::kNone &&
               src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) &&
-              JS::Evaluate(cx, opts, src, &ignored);
+              JS::Evaluate(cx, opts, src, &ignored) && DrainJobs(in);
     // The look-up runs script too where `handler` is a getter: it stays under the guard.
     JS::RootedObject global(cx, in.global);
     JS::RootedValue handler(cx);
     bool found = ok && FindHandler(cx, global, &handler);
+    ok = ok && DrainJobs(in);
     ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory && in.abort_message.empty();
     std::string failure = ok ? std::string() : FailureText(in, ctx, limit);
     Settle(in, ok);
@@ -438,20 +455,7 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     JS::RootedValue rval(cx);
     ok = ok && JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &rval);
     // The promise reactions the handler queued, on the same limit.
-    if (ok) {
-      switch (in.jobs->Drain(cx, kMaxJobsPerRun)) {
-        case JobQueue::Drained::kEmpty:
-          break;
-        case JobQueue::Drained::kFailed:
-          ok = false;
-          break;
-        case JobQueue::Drained::kTooMany:
-          ok = false;
-          in.unfinished = true;
-          in.abort_message = kMsgTooManyJobs;
-          break;
-      }
-    }
+    ok = ok && DrainJobs(in);
     // An async handler's value is what its promise settled to; one still pending never ran
     // to its end.
     if (ok && rval.isObject()) {
@@ -481,6 +485,9 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
                  OverMemory(cx));
     nlohmann::json out;
     ok = ok && Export(cx, rval, out, kHeapMaxBytes);
+    // A getter or a proxy trap of the result may have queued jobs: they run now, on the same
+    // limit, so that none is left to run inside the next call.
+    ok = ok && DrainJobs(in);
     // Nothing the engine did after an interrupt or an out-of-memory counts, even where the
     // script caught it.
     ok = ok && !in.interrupted && !in.out_of_memory;

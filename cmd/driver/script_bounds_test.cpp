@@ -279,4 +279,19 @@ TEST_F(ScriptBounds, TextsAreReadUpToTheirBound) {
   });
 }
 
+// Jobs queued while the result is converted run in their own call: a chain that never ends
+// fails it, and the next call of the script is unharmed.
+TEST_F(ScriptBounds, JobsQueuedDuringConversionFailTheirOwnCall) {
+  const std::string chain =
+      "function loop(){ return Promise.resolve().then(loop) } function handler(v){ return {get x(){ loop(); return v }} }";
+  StrikeEach({
+      {"a getter's endless chain", chain, 400, "130010035"},
+      {"a plain call of another script", "function handler(v){ return v + 1 }", 200, ""},
+      {"a proxy trap's endless chain",
+       "function loop(){ return Promise.resolve().then(loop) }"
+       " function handler(v){ return new Proxy({}, { ownKeys(){ loop(); return [] } }) }",
+       400, "130010035"},
+  });
+}
+
 }  // namespace
