@@ -277,6 +277,30 @@ TEST_F(BoundsTest, JobsQueuedDuringConversionRunInTheirOwnCall) {
   EXPECT_EQ(*runner.Run(Context(), once, {}), json({{"seen", true}, {"x", 1}}));
 }
 
+// A native that refuses a value inside a value another native or the log reads (a getter,
+// valueOf, a buffer's offset) ends the script: that failure is never taken for the value's own.
+TEST_F(BoundsTest, ANativesFailureInsideAValueIsTheScriptsFailure) {
+  const std::vector<std::string> scripts = {
+      "function handler(){ console.log({ get x(){ return crc.checksum16('nb', 1) } }); return 7 }",
+      "function handler(){ logger.Info('a', { get x(){ throw 1 }, toString(){ crc.checksum16('nb', 1) } }); return 7 }",
+      "function handler(){ return crc.checksum16(Buffer.from('a'), { valueOf(){ crc.checksumModbus(1); return 1 } }) }",
+      "function handler(){ return crc.checksumModbus({ buffer: new ArrayBuffer(4),"
+      " get offset(){ crc.checksumModbus(2); return 0 }, length: 1 }) }",
+      "function handler(){ return crc.checksum32({ get buffer(){ crc.checksumModbus(3) } }, 1) }",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    for (int i = 0; i < 2; ++i) {
+      auto got = runner.Run(Context(), script, {});
+      ASSERT_FALSE(got.ok()) << got->dump();
+      EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
+      EXPECT_THAT(got.error().Text(), HasSubstr("不是有效的 Buffer 对象"));
+    }
+  }
+  // A getter's own throw inside a logged value is still only a value that could not be read.
+  EXPECT_EQ(*runner.Run(Context(), "function handler(){ console.log({ get x(){ throw 1 } }); return 8 }", {}), 8);
+}
+
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {
   EXPECT_EQ(*runner.Run(Context(), "async function handler(v){ await null; return v + 1 }", {1}), 2);
   auto rejected = runner.Run(Context(), "async function handler(v){ await null; throw new Error('late') }", {1});

@@ -28,6 +28,14 @@ bool Abort(JSContext* cx, std::string message) {
   return false;
 }
 
+// True once the running script is being ended (an interrupt, a native's abort, an
+// out-of-memory): a failure inside a value a native reads (a getter, valueOf, a proxy trap)
+// is then the native's failure too, never cleared as the value's own error.
+bool Ending(JSContext* cx) {
+  const Instance& in = Instance::Of(cx);
+  return in.interrupted || in.out_of_memory || !in.abort_message.empty();
+}
+
 // ---- require() ------------------------------------------------------------------------------
 
 // The loader itself is script: it gets two natives that only see the embedded file set.
@@ -161,10 +169,10 @@ bool LogLine(JSContext* cx, const JS::CallArgs& args, std::string* line) {
       cut = over;
       continue;
     }
-    if (!JS_IsExceptionPending(cx)) return false;
+    if (!JS_IsExceptionPending(cx) || Ending(cx)) return false;
     JS_ClearPendingException(cx);
     std::string text;
-    if (!ToText(cx, args[i], room, &text)) return false;
+    if (!ToText(cx, args[i], room, &text) || Ending(cx)) return false;
     msg += text;
   }
   *line = cut ? ClippedPart(msg, kMaxLogBytes) : Clipped(msg, kMaxLogBytes);
@@ -224,7 +232,7 @@ bool ReadPoly(JSContext* cx, JS::HandleValue v, uint64_t* out) {
 bool NotBuffer(JSContext* cx, JS::HandleValue v) {
   std::string text;
   // Short enough that the refusal keeps the text's length at its end.
-  if (!ToText(cx, v, kMaxTextBytes - sizeof(kMsgNotBuffer) - 32, &text)) return false;
+  if (!ToText(cx, v, kMaxTextBytes - sizeof(kMsgNotBuffer) - 32, &text) || Ending(cx)) return false;
   return Abort(cx, Sprintf(kMsgNotBuffer, text));
 }
 
@@ -236,11 +244,16 @@ std::span<const uint8_t> BytesOrNone(JSContext* cx, JS::HandleValue v) {
 template <class T>
 bool ChecksumN(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (!IsBuffer(cx, args.get(0))) return NotBuffer(cx, args.get(0));
+  const bool buffer = IsBuffer(cx, args.get(0));
+  if (Ending(cx)) return false;
+  if (!buffer) return NotBuffer(cx, args.get(0));
   uint64_t poly = 0;
-  if (!ReadPoly(cx, args.get(1), &poly)) return Abort(cx, kMsgBadPoly);
+  const bool read = ReadPoly(cx, args.get(1), &poly);
+  if (Ending(cx)) return false;
+  if (!read) return Abort(cx, kMsgBadPoly);
   Instance& in = Instance::Of(cx);
   std::span<const uint8_t> data = BytesOrNone(cx, args.get(0));
+  if (Ending(cx)) return false;
   double result = 0;
   if constexpr (sizeof(T) == 2) {
     result = crc::Checksum16(in.crc16.Get(static_cast<uint16_t>(poly)), data);
@@ -255,8 +268,12 @@ bool ChecksumN(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ChecksumModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (!IsBuffer(cx, args.get(0))) return NotBuffer(cx, args.get(0));
-  args.rval().setNumber(static_cast<double>(crc::Modbus(BytesOrNone(cx, args.get(0)))));
+  const bool buffer = IsBuffer(cx, args.get(0));
+  if (Ending(cx)) return false;
+  if (!buffer) return NotBuffer(cx, args.get(0));
+  std::span<const uint8_t> data = BytesOrNone(cx, args.get(0));
+  if (Ending(cx)) return false;
+  args.rval().setNumber(static_cast<double>(crc::Modbus(data)));
   return true;
 }
 

@@ -294,4 +294,17 @@ TEST_F(ScriptBounds, JobsQueuedDuringConversionFailTheirOwnCall) {
   });
 }
 
+// A native that refuses a value inside a value the service or another native reads fails the
+// script: its command is not sent.
+TEST_F(ScriptBounds, ANativesFailureInsideAValueFailsTheScript) {
+  StrikeEach({
+      {"a refusal inside a logged value",
+       "function handler(v){ console.log({get x(){return crc.checksum16('nb',1)}}); return 7 }", 400,
+       "不是有效的 Buffer 对象"},
+      {"a refusal inside a polynomial",
+       "function handler(v){ return crc.checksum16(Buffer.from('a'),{valueOf(){crc.checksumModbus(1);return 1}}) }",
+       400, "不是有效的 Buffer 对象"},
+  });
+}
+
 }  // namespace
