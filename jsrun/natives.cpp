@@ -365,8 +365,9 @@ size_t MeasureBytes(JSContext* cx) {
     JS_ClearPendingException(cx);
     return 0;
   }
+  const Instance& in = Instance::Of(cx);
   return sizes.gcHeapUsed + sizes.gcHeapUnused + sizes.gcHeapAdmin + sizes.mallocHeap +
-         sizes.nonHeap;
+         sizes.nonHeap + in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
 }
 
 bool OverMemory(JSContext* cx) {
