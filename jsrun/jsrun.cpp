@@ -186,6 +186,13 @@ Result<nlohmann::json> Runner::Run(const Context& ctx, std::string_view script,
   return RunByIdAndScript(ctx, ScriptID(script), script, args);
 }
 
+Result<nlohmann::json> Runner::RunIn(const Context& ctx, std::string_view scope,
+                                     std::string_view script,
+                                     const std::vector<nlohmann::json>& args) {
+  // The digest has a fixed length, so no scope's id can be another's.
+  return RunByIdAndScript(ctx, ScriptID(script) + std::string(scope), script, args);
+}
+
 namespace {
 std::mutex g_mu;
 std::unique_ptr<Runner> g_runner;

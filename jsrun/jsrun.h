@@ -4,7 +4,8 @@
 // Every script runs in an engine instance (Vm) that has the script libraries (bcd, Buffer,
 // lodash as `_`, CryptoJS, moment, xmlJs, formulajs, iconv), the service's objects ("_state",
 // "apilib", "logger", "crc"), require() over the libraries compiled into the program and
-// console. Making an instance is costly, so a Runner keeps one per script id and reuses it for
+// console. Making an instance is costly, so a Runner keeps one per script id (the service's:
+// per project and script text) and reuses it for
 // 300 seconds after its last use, at most MaxInstances of them whose heaps hold at most
 // MaxHeapBytes together (the least recently used go first). Calls of one instance are
 // serialised by its lock; calls of different scripts run in parallel. A handler call is
@@ -84,6 +85,10 @@ class Runner {
   // Runs the script's handler with the arguments; the script id is the script's MD5 digest.
   Result<nlohmann::json> Run(const Context& ctx, std::string_view script,
                              const std::vector<nlohmann::json>& args);
+  // The same in the instance of the scope (a project) and the script: one scope's instance,
+  // its `_state` included, is never another's.
+  Result<nlohmann::json> RunIn(const Context& ctx, std::string_view scope, std::string_view script,
+                               const std::vector<nlohmann::json>& args);
   Result<nlohmann::json> RunByIdAndScript(const Context& ctx, const std::string& id,
                                           std::string_view script,
                                           const std::vector<nlohmann::json>& args);
