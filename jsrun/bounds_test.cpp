@@ -301,6 +301,33 @@ TEST_F(BoundsTest, ANativesFailureInsideAValueIsTheScriptsFailure) {
   EXPECT_EQ(*runner.Run(Context(), "function handler(){ console.log({ get x(){ throw 1 } }); return 8 }", {}), 8);
 }
 
+// Recursion caught in try, in sixteen distinct scripts at once, ends by the limit: the stack
+// an instance may grow is small, so each over-recursion fails fast. Plain recursion still
+// reaches the depth the libraries need.
+TEST_F(BoundsTest, RecursionCaughtInTryFromManyScriptsEndsByTheLimit) {
+  std::vector<std::thread> callers;
+  std::vector<std::optional<Result<json>>> got(16);
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      got[i].emplace(runner.Run(
+          Context(),
+          Sprintf("function handler(v){ function f(n){ try { return f(n+1)+1 } catch(e) { return f(n+1) } }"
+                  " return f(%d) }", i),
+          {}));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+  for (auto& g : got) {
+    ASSERT_FALSE(g->ok());
+    EXPECT_THAT(g->error().Text(), HasSubstr("time limit"));
+  }
+  auto depth = runner.Run(Context(), "function handler(){ function f(n){ try { return f(n+1) } catch(e) { return n } } return f(0) }", {});
+  ASSERT_TRUE(depth.ok()) << depth.error().Text();
+  EXPECT_GE(depth->get<int64_t>(), 1000);
+}
+
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {
   EXPECT_EQ(*runner.Run(Context(), "async function handler(v){ await null; return v + 1 }", {1}), 2);
   auto rejected = runner.Run(Context(), "async function handler(v){ await null; throw new Error('late') }", {1});
