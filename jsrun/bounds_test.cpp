@@ -364,6 +364,25 @@ TEST(CacheBoundsTest, LeastRecentlyUsedInstancesGoFirst) {
   EXPECT_EQ(*small.Run(Context(), script(2), {}), json::array({2, 2}));
 }
 
+// The cache's bound counts what each kept instance holds, buffers outside its heap included:
+// scripts that keep large buffers in their state displace each other, least recently used
+// first, where counting heaps alone kept them all.
+TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
+  Settings settings{std::make_shared<ManualClock>(), 10s};
+  settings.MaxHeapBytes = size_t{250} << 20;  // two of them, not three
+  Runner runner(settings);
+  auto script = [](int i) {
+    return Sprintf(
+        "function handler(){ var had = !!_state.b; _state.b = _state.b || new Uint8Array(96 << 20).fill(%d);"
+        " return [had, _state.b[7]] }",
+        i);
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*runner.Run(Context(), script(i), {}), json::array({false, i}));
+  EXPECT_LE(runner.Size(), 2u);
+  EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
+  EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+}
+
 TEST(ClippedTest, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(Clipped("abc", 3), "abc");
   EXPECT_EQ(Clipped("abcd", 3), "abc... (4 bytes)");

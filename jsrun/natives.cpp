@@ -373,7 +373,9 @@ size_t MeasureBytes(JSContext* cx) {
 bool OverMemory(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   in.measure.store(false);
-  if (in.memory_cap == 0 || MeasureBytes(cx) <= in.memory_cap) return false;
+  in.measured = MeasureBytes(cx);
+  in.measured_gc = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (in.memory_cap == 0 || in.measured <= in.memory_cap) return false;
   in.out_of_memory = true;
   return true;
 }

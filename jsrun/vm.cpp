@@ -187,6 +187,16 @@ std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseco
   return "script ended without a result";
 }
 
+// What the instance holds by its cap's measure: a measure walks the whole heap, so between
+// measures the heap's own growth is added to the last one.
+size_t HeldBytes(const Instance& in) {
+  const size_t gc = JS_GetGCParameter(in.cx, JSGC_BYTES);
+  if (in.measured == 0) return gc;
+  if (gc >= in.measured_gc) return in.measured + (gc - in.measured_gc);
+  const size_t shrunk = in.measured_gc - gc;
+  return std::max(gc, in.measured > shrunk ? in.measured - shrunk : 0);
+}
+
 // The script's `handler`: a property of the global, or a global let/const binding.
 bool FindHandler(JSContext* cx, JS::HandleObject global, JS::MutableHandleValue out) {
   if (!JS_GetProperty(cx, global, "handler", out)) {
@@ -428,7 +438,7 @@ Error Vm::Load(std::string_view script, std::chrono::milliseconds limit, const C
     ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory && in.abort_message.empty();
     std::string failure = ok ? std::string() : FailureText(in, ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(JS_GetGCParameter(cx, JSGC_BYTES));
+    in.heap_bytes.store(HeldBytes(in));
     guard.Release();
     if (!ok) return Coded(kCodeScript, failure);
     if (!found) return HandlerError();
@@ -443,7 +453,6 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     Instance& in = *impl_->in;
     JSContext* cx = in.cx;
     if (in.spoiled) return Coded(kCodeHandler, kMsgDiscarded);
-    const uint32_t collections = JS_GetGCParameter(cx, JSGC_NUMBER);
     RunGuard guard(in, &ctx, limit);
     bool ok = in.Stopping() == StopReason::kNone;  // a context that is already done
     JS::RootedValueVector argv(cx);
@@ -478,11 +487,10 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
         }
       }
     }
-    // What the run left (buffers it kept) counts as well. Growth outside the heap brings
-    // about collections, so a run during which none ended is not measured again (a measure
-    // walks the whole heap).
-    ok = ok && !((in.measure.load() || JS_GetGCParameter(cx, JSGC_NUMBER) != collections) &&
-                 OverMemory(cx));
+    // What the run left (buffers it kept) counts as well, against the cap and in the cache's
+    // bound: growth outside the heap does not always bring about a collection, so every run is
+    // measured at its end.
+    ok = ok && !OverMemory(cx);
     nlohmann::json out;
     ok = ok && Export(cx, rval, out, kHeapMaxBytes);
     // A getter or a proxy trap of the result may have queued jobs: they run now, on the same
@@ -493,7 +501,7 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     ok = ok && !in.interrupted && !in.out_of_memory;
     std::string failure = ok ? std::string() : FailureText(in, &ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(JS_GetGCParameter(cx, JSGC_BYTES));
+    in.heap_bytes.store(HeldBytes(in));
     guard.Release();
     if (!ok) return Coded(kCodeHandler, failure);
     return out;
