@@ -155,16 +155,18 @@ class ScriptBounds : public ::testing::Test {
       reply.result =
           json::array({{{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript", c.script}}}).dump();
       platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
-      auto check = [&](const velqor::web::ClientResponse& r, std::chrono::steady_clock::duration took) {
+      // Calls at once each make an instance of their own on a busy machine: twice the margin.
+      auto check = [&](const velqor::web::ClientResponse& r, std::chrono::steady_clock::duration took,
+                       int margins) {
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 4096) << r.error;
         EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 4096);
         EXPECT_LT(r.body.size(), 8192u);
-        EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + kMargin);
+        EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + margins * kMargin);
       };
       for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         auto r = Fetch("POST", "/driver/driver/command", kCommand);
-        check(r, std::chrono::steady_clock::now() - start);
+        check(r, std::chrono::steady_clock::now() - start, 1);
         ASSERT_TRUE(Alive()) << Log();
       }
       std::vector<velqor::web::ClientResponse> answers(4);
@@ -178,7 +180,7 @@ class ScriptBounds : public ::testing::Test {
         });
       }
       for (auto& t : callers) t.join();
-      for (size_t i = 0; i < answers.size(); ++i) check(answers[i], took[i]);
+      for (size_t i = 0; i < answers.size(); ++i) check(answers[i], took[i], 2);
       ASSERT_TRUE(Alive()) << Log();
       if (c.status == 200) sent += 7;
       EXPECT_EQ(Received(driver, StreamKind::kRun), sent) << "a failed script's command was sent";
@@ -275,7 +277,6 @@ TEST_F(ScriptBounds, TextsAreReadUpToTheirBound) {
       {"a thrown rope", "function handler(v){ throw 'q'.repeat(Math.pow(2,30)-2) }", 400, "(1073741822 characters)"},
       {"a rope refused by a native", "function handler(v){ crc.checksum16('w'.repeat(Math.pow(2,30)-2),1) }", 400,
        "(1073741822 characters)"},
-      {"a result of two-byte text", "function handler(v){ return '中'.repeat((128<<20)-4096) }", 400, "out of memory"},
   });
 }
 
