@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/format.h"
+#include "jsrun/crc.h"
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "testsupport/log_capture.h"
@@ -381,6 +382,21 @@ TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
   EXPECT_LE(runner.Size(), 2u);
   EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
   EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+}
+
+// A script walking through many polynomials leaves only the last ones used: each answer is
+// still that of its own table, and what the cache holds stays at its bound.
+TEST(CrcCacheTest, KeepsTheTablesUsedLast) {
+  crc::TableCache<uint64_t> cache;
+  const uint64_t kept = 0xC96C5795D7870F42ull;
+  for (uint64_t poly = 1; poly < 5000; ++poly) {
+    ASSERT_EQ(cache.Get(poly), crc::MakeTable64(poly)) << poly;
+    if (poly % 4 == 0) {
+      ASSERT_EQ(cache.Get(kept), crc::MakeTable64(kept));
+    }
+  }
+  EXPECT_EQ(cache.Size(), crc::TableCache<uint64_t>::kMaxTables);
+  EXPECT_EQ(cache.Bytes(), crc::TableCache<uint64_t>::kMaxTables * sizeof(crc::Table<uint64_t>));
 }
 
 TEST(ClippedTest, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {

@@ -47,20 +47,5 @@ TEST(CrcTest, CacheBuildsEachTableOnce) {
   EXPECT_EQ(a, MakeTable32(0xEDB88320));
 }
 
-// A script walking through many polynomials leaves only the last ones used: each answer is
-// still that of its own table, and what the cache holds stays at its bound.
-TEST(CrcTest, CacheKeepsTheTablesUsedLast) {
-  TableCache<uint64_t> cache;
-  const uint64_t kept = 0xC96C5795D7870F42ull;
-  for (uint64_t poly = 1; poly < 5000; ++poly) {
-    ASSERT_EQ(cache.Get(poly), MakeTable64(poly)) << poly;
-    if (poly % 4 == 0) {
-      ASSERT_EQ(cache.Get(kept), MakeTable64(kept));
-    }
-  }
-  EXPECT_EQ(cache.Size(), TableCache<uint64_t>::kMaxTables);
-  EXPECT_EQ(cache.Bytes(), TableCache<uint64_t>::kMaxTables * sizeof(Table<uint64_t>));
-}
-
 }  // namespace
 }  // namespace velqor::jsrun::crc
