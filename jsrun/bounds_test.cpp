@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/format.h"
+#include "jsrun/crc.h"
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "testsupport/log_capture.h"
@@ -83,7 +84,7 @@ TEST_F(BoundsTest, ScriptsCutShortFailByTheirLimitAndTheNextCallStartsAfresh) {
       {"a result that never settles", "async function handler(v){ await new Promise(function(){}); return 1 }",
        HasSubstr("promise never settled")},
       {"a throw of a huge text", "function handler(v){ throw new Error('x'.repeat(10 << 20)) }",
-       AllOf(StartsWith("Error: xxx"), HasSubstr("... (10485767 bytes) at script:1:"))},
+       AllOf(StartsWith("Error: xxx"), HasSubstr("... (10485767 characters) at script:1:"))},
       {"a native refusing a huge value", "function handler(v){ crc.checksum16('y'.repeat(1 << 20), 1) }",
        HasSubstr("... (")},
   };
@@ -189,6 +190,154 @@ TEST(TopLevelBoundsTest, TheCallersDeadlineEndsTheTopLevel) {
   EXPECT_EQ(*runner.Run(Context(), "function handler(){ return 3 }", {}), 3);
 }
 
+// Texts a native, a log line, an error or a result takes from a script are read up to their
+// bound only: a text built by repeating is a few bytes inside the engine until it is read, and
+// reading all of it would make gigabytes outside every limit. Each answers by its limit, in a
+// row and from several callers at once.
+TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
+  auto sink = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(sink, logger::DebugLevel);
+  struct Case {
+    const char* name;
+    std::string script;
+    ::testing::Matcher<Result<json>> outcome;
+  } cases[] = {
+      {"a logged rope", "function handler(){ console.log(String.fromCharCode(0x6e29).repeat(Math.pow(2,30)-2)); return 1 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a logged text", "function handler(){ logger.Error('x'.repeat(Math.pow(2,30)-2), 1); return 2 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a logged object", "function handler(){ var a = []; for (var i = 0; i < 1e5; i++) a.push({k: i});"
+       " logger.Info(a); return 3 }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a thrown rope", "function handler(){ throw 'q'.repeat(Math.pow(2,30)-2) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, HasSubstr("... (1073741822 characters) at script:1:")))},
+      {"a thrown error of a rope", "function handler(){ throw new TypeError('q'.repeat(Math.pow(2,30)-2)) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, AllOf(StartsWith("TypeError: qqq"),
+                                                                   HasSubstr("(1073741833 characters)"))))},
+      {"a rope a native refuses", "function handler(){ crc.checksum16('w'.repeat(Math.pow(2,30)-2), 1) }",
+       ::testing::Property(&Result<json>::error,
+                           ::testing::Property(&Error::Text, HasSubstr("(1073741822 characters)")))},
+      {"a result of two-byte text", "function handler(){ return '中'.repeat((128<<20)-4096) }",
+       ::testing::Property(&Result<json>::error, ::testing::Property(&Error::Text, HasSubstr("out of memory")))},
+      {"a result of a boxed text", "function handler(){ return new String('x'.repeat(2e7)) }",
+       ::testing::Property(&Result<json>::ok, true)},
+      {"a result of a sparse array", "function handler(){ return Array(Math.pow(2,32)-1) }",
+       ::testing::Property(&Result<json>::error, ::testing::Property(&Error::Text, AnyOf(HasSubstr("out of memory"),
+                                                                                       HasSubstr("time limit"))))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto got = runner.Run(Context(), c.script, {});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kMargin);
+      EXPECT_THAT(got, c.outcome);
+      if (!got.ok()) {
+        EXPECT_LE(got.error().Text().size(), kMaxTextBytes + 200);
+      }
+    }
+    std::vector<std::thread> callers;
+    std::vector<std::optional<Result<json>>> got(4);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] { got[i].emplace(runner.Run(Context(), c.script + Sprintf("\n// %d", i), {})); });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+    for (auto& g : got) EXPECT_THAT(*g, c.outcome);
+  }
+  // Every logged line is within its bound, the cut ones saying so.
+  size_t lines = 0;
+  for (const auto& m : sink->Messages()) {
+    EXPECT_LE(m.size(), kMaxLogBytes + 64);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u * 6);
+  EXPECT_EQ(sink->Count(logger::Level::kError, "xxx... (more than 4097 bytes)"), 6);
+  EXPECT_EQ(*runner.Run(Context(), "function handler(){ return new String('ab') }", {}), "ab");
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
+}
+
+// Jobs a result's getter or proxy trap queues while the result is converted run in that call:
+// a chain that never ends fails it, and nothing of it runs inside the next call.
+TEST_F(BoundsTest, JobsQueuedDuringConversionRunInTheirOwnCall) {
+  for (const char* result : {"{ get x(){ loop(); return 1 } }", "new Proxy({}, { ownKeys(){ loop(); return [] } })"}) {
+    SCOPED_TRACE(result);
+    const std::string script = Sprintf(
+        "function loop(){ return Promise.resolve().then(loop) }"
+        " function handler(mode){ if (mode === 'chain') return %s; return 'plain' }",
+        result);
+    for (int i = 0; i < 3; ++i) {
+      auto got = runner.Run(Context(), script, {"chain"});
+      ASSERT_FALSE(got.ok()) << got->dump();
+      EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
+      EXPECT_THAT(got.error().Text(), AnyOf(HasSubstr("time limit"), HasSubstr("promise jobs")));
+      auto plain = runner.Run(Context(), script, {"plain"});
+      ASSERT_TRUE(plain.ok()) << plain.error().Text();
+      EXPECT_EQ(*plain, "plain");
+    }
+  }
+  // A job that ends is run before the call answers, not at the start of the next one.
+  const char* once =
+      "function handler(){ var seen = !!_state.ran; _state.ran = false;"
+      " return { seen: seen, get x(){ Promise.resolve().then(function(){ _state.ran = true }); return 1 } } }";
+  EXPECT_EQ(*runner.Run(Context(), once, {}), json({{"seen", false}, {"x", 1}}));
+  EXPECT_EQ(*runner.Run(Context(), once, {}), json({{"seen", true}, {"x", 1}}));
+}
+
+// A native that refuses a value inside a value another native or the log reads (a getter,
+// valueOf, a buffer's offset) ends the script: that failure is never taken for the value's own.
+TEST_F(BoundsTest, ANativesFailureInsideAValueIsTheScriptsFailure) {
+  const std::vector<std::string> scripts = {
+      "function handler(){ console.log({ get x(){ return crc.checksum16('nb', 1) } }); return 7 }",
+      "function handler(){ logger.Info('a', { get x(){ throw 1 }, toString(){ crc.checksum16('nb', 1) } }); return 7 }",
+      "function handler(){ return crc.checksum16(Buffer.from('a'), { valueOf(){ crc.checksumModbus(1); return 1 } }) }",
+      "function handler(){ return crc.checksumModbus({ buffer: new ArrayBuffer(4),"
+      " get offset(){ crc.checksumModbus(2); return 0 }, length: 1 }) }",
+      "function handler(){ return crc.checksum32({ get buffer(){ crc.checksumModbus(3) } }, 1) }",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    for (int i = 0; i < 2; ++i) {
+      auto got = runner.Run(Context(), script, {});
+      ASSERT_FALSE(got.ok()) << got->dump();
+      EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
+      EXPECT_THAT(got.error().Text(), HasSubstr("不是有效的 Buffer 对象"));
+    }
+  }
+  // A getter's own throw inside a logged value is still only a value that could not be read.
+  EXPECT_EQ(*runner.Run(Context(), "function handler(){ console.log({ get x(){ throw 1 } }); return 8 }", {}), 8);
+}
+
+// Recursion caught in try, in sixteen distinct scripts at once, ends by the limit: the stack
+// an instance may grow is small, so each over-recursion fails fast. Plain recursion still
+// reaches the depth the libraries need.
+TEST_F(BoundsTest, RecursionCaughtInTryFromManyScriptsEndsByTheLimit) {
+  std::vector<std::thread> callers;
+  std::vector<std::optional<Result<json>>> got(16);
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      got[i].emplace(runner.Run(
+          Context(),
+          Sprintf("function handler(v){ function f(n){ try { return f(n+1)+1 } catch(e) { return f(n+1) } }"
+                  " return f(%d) }", i),
+          {}));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+  for (auto& g : got) {
+    ASSERT_FALSE(g->ok());
+    EXPECT_THAT(g->error().Text(), HasSubstr("time limit"));
+  }
+  auto depth = runner.Run(Context(), "function handler(){ function f(n){ try { return f(n+1) } catch(e) { return n } } return f(0) }", {});
+  ASSERT_TRUE(depth.ok()) << depth.error().Text();
+  EXPECT_GE(depth->get<int64_t>(), 1000);
+}
+
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {
   EXPECT_EQ(*runner.Run(Context(), "async function handler(v){ await null; return v + 1 }", {1}), 2);
   auto rejected = runner.Run(Context(), "async function handler(v){ await null; throw new Error('late') }", {1});
@@ -223,6 +372,40 @@ TEST(CacheBoundsTest, LeastRecentlyUsedInstancesGoFirst) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*small.Run(Context(), script(i), {}), json::array({i, 1}));
   EXPECT_EQ(small.Size(), 1u);
   EXPECT_EQ(*small.Run(Context(), script(2), {}), json::array({2, 2}));
+}
+
+// The cache's bound counts what each kept instance holds, buffers outside its heap included:
+// scripts that keep large buffers in their state displace each other, least recently used
+// first, where counting heaps alone kept them all.
+TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
+  Settings settings{std::make_shared<ManualClock>(), 10s};
+  settings.MaxHeapBytes = size_t{250} << 20;  // two of them, not three
+  Runner runner(settings);
+  auto script = [](int i) {
+    return Sprintf(
+        "function handler(){ var had = !!_state.b; _state.b = _state.b || new Uint8Array(96 << 20).fill(%d);"
+        " return [had, _state.b[7]] }",
+        i);
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*runner.Run(Context(), script(i), {}), json::array({false, i}));
+  EXPECT_LE(runner.Size(), 2u);
+  EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
+  EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+}
+
+// A script walking through many polynomials leaves only the last ones used: each answer is
+// still that of its own table, and what the cache holds stays at its bound.
+TEST(CrcCacheTest, KeepsTheTablesUsedLast) {
+  crc::TableCache<uint64_t> cache;
+  const uint64_t kept = 0xC96C5795D7870F42ull;
+  for (uint64_t poly = 1; poly < 5000; ++poly) {
+    ASSERT_EQ(cache.Get(poly), crc::MakeTable64(poly)) << poly;
+    if (poly % 4 == 0) {
+      ASSERT_EQ(cache.Get(kept), crc::MakeTable64(kept));
+    }
+  }
+  EXPECT_EQ(cache.Size(), crc::TableCache<uint64_t>::kMaxTables);
+  EXPECT_EQ(cache.Bytes(), crc::TableCache<uint64_t>::kMaxTables * sizeof(crc::Table<uint64_t>));
 }
 
 TEST(ClippedTest, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <ctime>
+#include <memory>
 
 #include "errors/format.h"
+#include "jsrun/jsrun.h"
 
 namespace velqor::jsrun {
 namespace {
@@ -59,17 +61,45 @@ std::string DateText(double ms) {
   return out + "Z";
 }
 
-// Takes n bytes of the export's budget; past it the result counts as out of memory.
-bool Charge(JSContext* cx, size_t& left, size_t n) {
-  if (n > left) {
-    JS_ReportOutOfMemory(cx);
+// What an export may still take, and how it ends past that.
+struct Budget {
+  size_t left;
+  bool* over;  // null: past the budget is an out-of-memory
+  uint32_t steps = 0;
+};
+
+// Takes n bytes of the export's budget; past it the result counts as out of memory, or as cut
+// where the caller asked so.
+bool Charge(JSContext* cx, Budget& b, size_t n) {
+  if (n > b.left) {
+    if (b.over) {
+      *b.over = true;
+    } else {
+      JS_ReportOutOfMemory(cx);
+    }
+    b.left = 0;
     return false;
   }
-  left -= n;
+  b.left -= n;
   return true;
 }
 
-bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, size_t& left) {
+// A member of a long list: the limit is looked at every so often, as script would.
+bool Step(JSContext* cx, Budget& b) {
+  return (++b.steps & 1023) != 0 || JS_CheckForInterrupt(cx);
+}
+
+// A text within the budget: the length first, then only as many bytes as are left.
+bool ExportText(JSContext* cx, JSString* s, Budget& b, std::string* out) {
+  const size_t length = JS_GetStringLength(s);
+  if (length > b.left) return Charge(cx, b, length);
+  bool whole = false;
+  *out = Utf8Prefix(cx, s, b.left, &whole);
+  if (!whole) return Charge(cx, b, b.left + 1);
+  return Charge(cx, b, out->size());
+}
+
+bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, Budget& left) {
   if (v.isUndefined() || v.isNull() || v.isSymbol()) {
     out = nullptr;
     return true;
@@ -87,10 +117,9 @@ bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, 
     return true;
   }
   if (v.isString()) {
-    JS::RootedString s(cx, v.toString());
-    // Before it is flattened: a text built by repeating is small until then.
-    if (!Charge(cx, left, JS_GetStringLength(s))) return false;
-    out = ToUtf8(cx, s);
+    std::string text;
+    if (!ExportText(cx, v.toString(), left, &text)) return false;
+    out = std::move(text);
     return true;
   }
   if (v.isBigInt()) {
@@ -117,6 +146,14 @@ bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, 
     if (!js::DateGetMsecSinceEpoch(cx, obj, &ms)) return false;
     out = std::isfinite(ms) ? nlohmann::json(DateText(ms)) : nlohmann::json(nullptr);
     return true;
+  }
+  // A boxed text or number is its value: its characters are no members to list one by one.
+  js::ESClass cls = js::ESClass::Other;
+  if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+  if (cls == js::ESClass::String || cls == js::ESClass::Number || cls == js::ESClass::Boolean) {
+    JS::RootedValue prim(cx);
+    if (!JS::ToPrimitive(cx, obj, JSTYPE_UNDEFINED, &prim) || prim.isObject()) return false;
+    return ExportAt(cx, prim, out, depth + 1, left);
   }
   JSObject* unwrapped = obj;
   if (JS::IsArrayBufferObject(unwrapped)) {
@@ -154,7 +191,10 @@ bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, 
     for (uint32_t i = 0; i < n; ++i) {
       if (!JS_GetElement(cx, obj, i, &elem)) return false;
       nlohmann::json e;
-      if (!Charge(cx, left, 8) || !ExportAt(cx, elem, e, depth + 1, left)) return false;
+      if (!Step(cx, left) || !Charge(cx, left, sizeof(nlohmann::json)) ||
+          !ExportAt(cx, elem, e, depth + 1, left)) {
+        return false;
+      }
       out.push_back(std::move(e));
     }
     return true;
@@ -167,32 +207,43 @@ bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, 
   JS::RootedId id(cx);
   for (size_t i = 0; i < ids.length(); ++i) {
     id = ids[i];
-    if (!JS_IdToValue(cx, id, &key)) return false;
+    if (!Step(cx, left) || !JS_IdToValue(cx, id, &key)) return false;
     JS::RootedString ks(cx, JS::ToString(cx, key));
     if (!ks) return false;
     if (!JS_GetPropertyById(cx, obj, id, &prop)) return false;
+    std::string name;
+    if (!Charge(cx, left, 2 * sizeof(nlohmann::json)) || !ExportText(cx, ks, left, &name)) return false;
     nlohmann::json e;
-    if (!Charge(cx, left, 8 + JS_GetStringLength(ks)) || !ExportAt(cx, prop, e, depth + 1, left)) {
-      return false;
-    }
-    out[ToUtf8(cx, ks)] = std::move(e);
+    bool ok = ExportAt(cx, prop, e, depth + 1, left);
+    out[std::move(name)] = std::move(e);  // what fitted, where the export is cut
+    if (!ok) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::string ToUtf8(JSContext* cx, JS::HandleString s) {
-  JSLinearString* linear = JS_EnsureLinearString(cx, s);
-  if (!linear) {
-    JS_ClearPendingException(cx);
+std::string Utf8Prefix(JSContext* cx, JSString* s, size_t max, bool* whole) {
+  const size_t length = JS_GetStringLength(s);
+  // A character takes at most three bytes (a pair of surrogates four, for two units). The
+  // buffer is left as it comes: only what the encoder writes is read.
+  const size_t n = std::min(max, length > SIZE_MAX / 3 ? SIZE_MAX : length * 3);
+  std::unique_ptr<char[]> buf(new char[n == 0 ? 1 : n]);
+  auto done = JS_EncodeStringToUTF8BufferPartial(cx, s, mozilla::Span<char>(buf.get(), n));
+  if (!done) {
+    *whole = false;
     return std::string();
   }
-  // Texts may hold NUL characters, so the length comes first rather than a terminator.
-  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
-  size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
-  out.resize(n);
-  return out;
+  *whole = mozilla::Get<0>(*done) == length;
+  return std::string(buf.get(), mozilla::Get<1>(*done));
+}
+
+std::string TextOf(JSContext* cx, JSString* s, size_t max) {
+  bool whole = false;
+  // One byte past the bound tells a text that fits from one that does not.
+  std::string text = Utf8Prefix(cx, s, max + 1, &whole);
+  if (whole) return Clipped(text, max);
+  return ClippedRead(text, max, JS_GetStringLength(s));
 }
 
 bool ToScript(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out) {
@@ -203,18 +254,25 @@ bool ToScript(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue
   return JS_ParseJSON(cx, str, out);
 }
 
-bool Export(JSContext* cx, JS::HandleValue value, nlohmann::json& out, size_t budget) {
-  return ExportAt(cx, value, out, 0, budget);
+bool Export(JSContext* cx, JS::HandleValue value, nlohmann::json& out, size_t budget, bool* over) {
+  Budget b{budget, over};
+  return ExportAt(cx, value, out, 0, b);
 }
 
-std::string ToText(JSContext* cx, JS::HandleValue value) {
-  if (value.isSymbol()) return "Symbol()";
+bool ToText(JSContext* cx, JS::HandleValue value, size_t max, std::string* out) {
+  if (value.isSymbol()) {
+    *out = "Symbol()";
+    return true;
+  }
   JS::RootedString s(cx, JS::ToString(cx, value));
   if (!s) {
+    *out = "[object]";
+    if (!JS_IsExceptionPending(cx)) return false;
     JS_ClearPendingException(cx);
-    return "[object]";
+    return true;
   }
-  return ToUtf8(cx, s);
+  *out = TextOf(cx, s, max);
+  return true;
 }
 
 }  // namespace velqor::jsrun

@@ -3,10 +3,10 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace velqor::jsrun::crc {
 
@@ -28,18 +28,51 @@ uint64_t Checksum64(const Table<uint64_t>& t, std::span<const uint8_t> data);
 // CRC-16/MODBUS from its fixed table.
 uint16_t Modbus(std::span<const uint8_t> data);
 
-// Tables by polynomial, each built once. One cache of each width per engine instance.
+// Tables by polynomial, each built on its first use. One cache of each width per engine
+// instance; it keeps the kMaxTables used last, so a script that walks through many
+// polynomials holds no more than that (a table is built again in microseconds). A table
+// returned stays valid until the next Get.
 template <class T>
 class TableCache {
  public:
+  static constexpr size_t kMaxTables = 16;
+
   const Table<T>& Get(T poly) {
     std::lock_guard lk(mu_);
-    auto& slot = tables_[poly];
-    if (!slot) slot = std::make_unique<Table<T>>(Make(poly));
-    return *slot;
+    ++uses_;
+    Slot* oldest = nullptr;
+    for (auto& s : slots_) {
+      if (s.poly == poly) {
+        s.used = uses_;
+        return *s.table;
+      }
+      if (!oldest || s.used < oldest->used) oldest = &s;
+    }
+    if (slots_.size() < kMaxTables) {
+      slots_.push_back(Slot{poly, std::make_unique<Table<T>>(Make(poly)), uses_});
+      return *slots_.back().table;
+    }
+    oldest->poly = poly;
+    *oldest->table = Make(poly);
+    oldest->used = uses_;
+    return *oldest->table;
+  }
+  // What the kept tables take, counted with the instance's memory.
+  size_t Bytes() const {
+    std::lock_guard lk(mu_);
+    return slots_.size() * sizeof(Table<T>);
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return slots_.size();
   }
 
  private:
+  struct Slot {
+    T poly;
+    std::unique_ptr<Table<T>> table;
+    uint64_t used;
+  };
   static Table<T> Make(T poly) {
     if constexpr (sizeof(T) == 2) {
       return MakeTable16(poly);
@@ -49,8 +82,9 @@ class TableCache {
       return MakeTable64(poly);
     }
   }
-  std::mutex mu_;
-  std::map<T, std::unique_ptr<Table<T>>> tables_;
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;
+  uint64_t uses_ = 0;
 };
 
 }  // namespace velqor::jsrun::crc

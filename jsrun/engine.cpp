@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "errors/format.h"
+#include "jsrun/convert.h"
 #include "jsrun/files.h"
 #include "jsrun/jsrun.h"
 
@@ -327,20 +328,90 @@ void Thread::Join() {
   started_ = false;
 }
 
+namespace {
+
+// A property's text where it is a string, read up to the bound; empty otherwise.
+std::string PropText(JSContext* cx, JS::HandleObject obj, const char* name, size_t max,
+                     size_t* length, bool* whole) {
+  JS::RootedValue v(cx);
+  *length = 0;
+  *whole = true;
+  if (!JS_GetProperty(cx, obj, name, &v) || !v.isString()) {
+    JS_ClearPendingException(cx);
+    return std::string();
+  }
+  *length = JS_GetStringLength(v.toString());
+  return Utf8Prefix(cx, v.toString(), max, whole);
+}
+
+uint32_t PropNumber(JSContext* cx, JS::HandleObject obj, const char* name) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, obj, name, &v) || !v.isNumber()) {
+    JS_ClearPendingException(cx);
+    return 0;
+  }
+  return static_cast<uint32_t>(v.toNumber());
+}
+
+}  // namespace
+
 std::string TakeExceptionText(JSContext* cx) {
   JS::ExceptionStack stack(cx);
   if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown script error";
-  JS::ErrorReportBuilder report(cx);
-  if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
+  // The texts are read up to their bound only: what a script throws may be a text of a
+  // gigabyte that is a few bytes until it is made flat.
+  constexpr size_t kRead = kMaxTextBytes + 1;
+  std::string text;
+  std::string file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  size_t length = 0;  // of the whole text, in characters
+  bool whole = true;
+  JS::RootedValue exn(cx, stack.exception());
+  js::ESClass cls = js::ESClass::Other;
+  JS::RootedObject obj(cx, exn.isObject() ? &exn.toObject() : nullptr);
+  if (obj && !JS::GetBuiltinClass(cx, obj, &cls)) {
     JS_ClearPendingException(cx);
-    return "unknown script error";
+    cls = js::ESClass::Other;
   }
-  const char* s = report.toStringResult().c_str();
+  if (cls == js::ESClass::Error) {
+    // "<name>: <message>", as the error's own text, and the place where it was made.
+    size_t name_length = 0, message_length = 0, file_length = 0;
+    bool name_whole = true, message_whole = true, file_whole = true;
+    std::string name = PropText(cx, obj, "name", kRead, &name_length, &name_whole);
+    if (name.empty()) name = "Error";
+    std::string message = PropText(cx, obj, "message", kRead, &message_length, &message_whole);
+    text = message.empty() ? name : name + ": " + message;
+    length = message.empty() ? name_length : name_length + 2 + message_length;
+    whole = name_whole && message_whole;
+    file = PropText(cx, obj, "fileName", 1024, &file_length, &file_whole);
+    line = PropNumber(cx, obj, "lineNumber");
+    column = PropNumber(cx, obj, "columnNumber");
+  } else {
+    JS::RootedString str(cx);
+    if (exn.isSymbol()) {
+      text = "Symbol()";
+    } else if ((str = JS::ToString(cx, exn))) {
+      text = Utf8Prefix(cx, str, kRead, &whole);
+      length = JS_GetStringLength(str);
+    } else {
+      JS_ClearPendingException(cx);
+      text = "unknown script error";
+    }
+    // The place of the throw.
+    JS::RootedObject frame(cx, stack.stack());
+    JS::RootedString source(cx);
+    if (frame && JS::GetSavedFrameSource(cx, nullptr, frame, &source) == JS::SavedFrameResult::Ok &&
+        source) {
+      bool file_whole = false;
+      file = Utf8Prefix(cx, source, 1024, &file_whole);
+      (void)JS::GetSavedFrameLine(cx, nullptr, frame, &line);
+      (void)JS::GetSavedFrameColumn(cx, nullptr, frame, &column);
+    }
+  }
   // Clipped here already, so that the place stays at its end.
-  std::string text = s ? Clipped(s) : "unknown script error";
-  if (const JSErrorReport* r = report.report(); r && r->filename) {
-    text += Sprintf(" at %s:%d:%d", r->filename, r->lineno, r->column + 1);
-  }
+  text = whole ? Clipped(text, kMaxTextBytes) : ClippedRead(text, kMaxTextBytes, length);
+  if (!file.empty()) text += Sprintf(" at %s:%d:%d", file, line, column);
   return text;
 }
 

@@ -67,9 +67,11 @@ class Thread {
 // small: each error a script throws at the end of its stack costs time in proportion to the
 // stack's depth, and a script that catches over-recursion and recurses again throws such
 // errors with no interrupt check between them, so it would run far past its time limit
-// (26 s past 3 s at 8 MiB; at 1 MiB it ends by its limit).
+// (26 s past 3 s at 8 MiB). At 1 MiB one such script still took twice its limit, and sixteen
+// at once ten times, each new instance faulting in its deep stack under the process's
+// address-space lock. Half of that still leaves thousands of frames of plain script.
 inline constexpr size_t kThreadStack = 16u << 20;
-inline constexpr size_t kStackQuota = 1u << 20;
+inline constexpr size_t kStackQuota = 512u << 10;
 
 // The engine's text for the pending exception of cx (cleared): "<Error text> at <file>:<line>:<col>".
 std::string TakeExceptionText(JSContext* cx);

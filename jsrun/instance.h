@@ -55,6 +55,8 @@ struct Instance {
   std::atomic<bool> spoiled{false};
   std::atomic<size_t> heap_bytes{0};
   size_t memory_cap = 0;  // bytes of the heap and its buffers together; 0: none
+  size_t measured = 0;     // the last measure of the heap and its buffers (MeasureBytes)
+  size_t measured_gc = 0;  // the heap's own bytes (JSGC_BYTES) at that measure
   std::atomic<bool> measure{false};  // a measure was asked for since the last one
   std::atomic<int> stop{0};
   std::mutex sleep_mu;

@@ -30,15 +30,34 @@ Error JSvm::SetObj(const std::string& name, const nlohmann::json& value) {
   return VM->SetObj(name, value);
 }
 
+namespace {
+// Back to the first byte of the character a cut at max falls in.
+size_t CutAt(std::string_view text, size_t max) {
+  size_t cut = std::min(max, text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+}  // namespace
+
 std::string Clipped(std::string_view text, size_t max, size_t total) {
   if (text.size() <= max && total <= text.size()) return std::string(text);
-  size_t cut = std::min(max, text.size());
-  // Back to the first byte of the character the cut falls in.
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, cut)), std::max(total, text.size()));
+  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, CutAt(text, max))),
+                 std::max(total, text.size()));
 }
 
-Runner::Runner(Settings settings) : settings_(std::move(settings)), stop_(WithCancel(Context())) {
+std::string ClippedRead(std::string_view start, size_t max, size_t characters) {
+  return Sprintf("%s... (%d characters)", std::string(start.substr(0, CutAt(start, max))), characters);
+}
+
+std::string ClippedPart(std::string_view start, size_t max) {
+  return Sprintf("%s... (more than %d bytes)", std::string(start.substr(0, CutAt(start, max))),
+                 start.size());
+}
+
+Runner::Runner(Settings settings)
+    : settings_(std::move(settings)),
+      budget_(Budget::Limits{.total = settings_.MaxHeapBytes}),
+      stop_(WithCancel(Context())) {
   if (!settings_.clock) settings_.clock = Clock::Real();
   sweeper_ = std::thread([this, ctx = stop_.first] {
     while (settings_.clock->SleepFor(ctx, kCacheSweep)) Sweep();
@@ -56,39 +75,66 @@ Runner::~Runner() {
   // Instances end (and join their threads) here, outside the lock.
 }
 
-std::shared_ptr<JSvm> Runner::Lookup(const std::string& id) {
-  std::shared_ptr<JSvm> expired;
+std::shared_ptr<JSvm> Runner::Acquire(const std::string& id) {
+  std::shared_ptr<JSvm> expired;  // freed after the lock is released (declared first)
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
-  if (settings_.clock->Now() >= it->second.expires) {
-    expired = std::move(it->second.vm);  // freed after the lock is released (declared first)
+  if (it != entries_.end() && it->second.in_use == 0 &&
+      settings_.clock->Now() >= it->second.expires) {
+    expired = std::move(it->second.vm);
     entries_.erase(it);
-    return nullptr;
+    it = entries_.end();
   }
+  if (it == entries_.end()) {
+    it = entries_.emplace(id, Entry{}).first;
+    it->second.vm = std::make_shared<JSvm>();
+    it->second.charge = budget_.Open(id);
+  }
+  ++it->second.in_use;
+  it->second.used = ++uses_;
   return it->second.vm;
 }
 
-void Runner::Store(const std::string& id, std::shared_ptr<JSvm> vm, size_t bytes) {
-  std::shared_ptr<JSvm> replaced;
+void Runner::Settle(const std::string& id, const std::shared_ptr<JSvm>& vm, size_t bytes,
+                    bool keep) {
   std::vector<std::shared_ptr<JSvm>> evicted;  // freed after the lock is released
   std::lock_guard lk(mu_);
-  Entry& e = entries_[id];
-  replaced = std::exchange(e.vm, std::move(vm));
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.vm != vm) return;  // not kept: its instance goes
+  Entry& e = it->second;
+  --e.in_use;
   e.expires = settings_.clock->Now() + kCacheExpiry;
   e.used = ++uses_;
-  e.bytes = bytes;
-  size_t total = 0;
-  for (const auto& [_, entry] : entries_) total += entry.bytes;
-  while (entries_.size() > 1 &&
-         (entries_.size() > settings_.MaxInstances || total > settings_.MaxHeapBytes)) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.used < oldest->second.used) oldest = it;
+  e.charge.Release();
+  if (!keep && e.in_use == 0) {
+    evicted.push_back(std::move(e.vm));
+    entries_.erase(it);
+    return;
+  }
+  // The least recently used idle entry other than this one, or end.
+  auto oldest_idle = [&] {
+    auto oldest = entries_.end();
+    for (auto o = entries_.begin(); o != entries_.end(); ++o) {
+      if (o == it || o->second.in_use > 0) continue;
+      if (oldest == entries_.end() || o->second.used < oldest->second.used) oldest = o;
     }
-    total -= oldest->second.bytes;
-    evicted.push_back(std::move(oldest->second.vm));
-    entries_.erase(oldest);
+    return oldest;
+  };
+  auto evict = [&](std::map<std::string, Entry>::iterator o) {
+    evicted.push_back(std::move(o->second.vm));
+    entries_.erase(o);  // its charge goes with it
+  };
+  // What this one holds is granted once the others it has to displace are gone; where even
+  // that is not enough it stays uncounted (the instance just used always stays).
+  while (bytes > 0 && e.charge.Grow(bytes) != Budget::Refusal::kNone) {
+    auto o = oldest_idle();
+    if (o == entries_.end()) break;
+    evict(o);
+  }
+  while (entries_.size() > settings_.MaxInstances) {
+    auto o = oldest_idle();
+    if (o == entries_.end()) break;
+    evict(o);
   }
 }
 
@@ -97,7 +143,7 @@ void Runner::Sweep() {
   std::lock_guard lk(mu_);
   auto now = settings_.clock->Now();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now >= it->second.expires) {
+    if (it->second.in_use == 0 && now >= it->second.expires) {
       expired.push_back(std::move(it->second.vm));
       it = entries_.erase(it);
     } else {
@@ -132,42 +178,54 @@ Error Runner::Ready(JSvm& vm, std::string_view script, const Context* ctx) {
 }
 
 Result<std::shared_ptr<JSvm>> Runner::GetJsVm(const std::string& id, std::string_view script) {
-  std::shared_ptr<JSvm> vm = Lookup(id);
-  if (!vm) vm = std::make_shared<JSvm>();
+  std::shared_ptr<JSvm> vm = Acquire(id);
+  Error err;
   size_t bytes = 0;
+  bool keep = false;
   {
     std::lock_guard lk(vm->lock);
-    VELQOR_RETURN_IF_ERROR(Ready(*vm, script, nullptr));
-    bytes = vm->VM->HeapBytes();
+    err = Ready(*vm, script, nullptr);
+    keep = vm->VM && vm->Loaded;
+    if (vm->VM) bytes = vm->VM->HeapBytes();
   }
-  Store(id, vm, bytes);
+  Settle(id, vm, bytes, keep);
+  if (err) return err;
   return vm;
 }
 
 Result<nlohmann::json> Runner::RunByIdAndScript(const Context& ctx, const std::string& id,
                                                 std::string_view script,
                                                 const std::vector<nlohmann::json>& args) {
-  std::shared_ptr<JSvm> vm = Lookup(id);
-  if (!vm) vm = std::make_shared<JSvm>();
+  std::shared_ptr<JSvm> vm = Acquire(id);
   std::optional<Result<nlohmann::json>> out;
   size_t bytes = 0;
+  bool keep = false;
   {
     std::lock_guard lk(vm->lock);
-    VELQOR_RETURN_IF_ERROR(Ready(*vm, script, &ctx));
-    out.emplace(vm->VM->Call(ctx, args, settings_.HandlerTimeout));
-    if (vm->VM->Spoiled()) {
-      vm->VM.reset();  // its memory goes now; the next call makes a new instance
+    Error err = Ready(*vm, script, &ctx);
+    if (err) {
+      out.emplace(std::move(err));
     } else {
-      bytes = vm->VM->HeapBytes();
+      out.emplace(vm->VM->Call(ctx, args, settings_.HandlerTimeout));
+      if (vm->VM->Spoiled()) vm->VM.reset();  // its memory goes now; the next call makes a new one
     }
+    keep = vm->VM && vm->Loaded;
+    if (vm->VM) bytes = vm->VM->HeapBytes();
   }
-  Store(id, vm, bytes);
+  Settle(id, vm, bytes, keep);
   return std::move(*out);
 }
 
 Result<nlohmann::json> Runner::Run(const Context& ctx, std::string_view script,
                                    const std::vector<nlohmann::json>& args) {
   return RunByIdAndScript(ctx, ScriptID(script), script, args);
+}
+
+Result<nlohmann::json> Runner::RunIn(const Context& ctx, std::string_view scope,
+                                     std::string_view script,
+                                     const std::vector<nlohmann::json>& args) {
+  // The digest has a fixed length, so no scope's id can be another's.
+  return RunByIdAndScript(ctx, ScriptID(script) + std::string(scope), script, args);
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // Every script runs in an engine instance (Vm) that has the script libraries (bcd, Buffer,
 // lodash as `_`, CryptoJS, moment, xmlJs, formulajs, iconv), the service's objects ("_state",
 // "apilib", "logger", "crc"), require() over the libraries compiled into the program and
-// console. Making an instance is costly, so a Runner keeps one per script id and reuses it for
+// console. Making an instance is costly, so a Runner keeps one per script id (the service's:
+// per project and script text) and reuses it for
 // 300 seconds after its last use, at most MaxInstances of them whose heaps hold at most
 // MaxHeapBytes together (the least recently used go first). Calls of one instance are
 // serialised by its lock; calls of different scripts run in parallel. A handler call is
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/budget.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
@@ -51,8 +53,10 @@ struct Settings {
   // included); 0 means none. The caller's context bounds both as well. The service passes the
   // driver section's Timeout.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
-  // Bounds of the cache: instances, and the bytes of their heaps together (as measured after
-  // each one's last run). The instance just used always stays.
+  // Bounds of the cache: instances, and the bytes they hold together by the measure an
+  // instance's cap uses (its heap, and the strings, buffers and checksum tables outside it, as
+  // after each one's last run), instances in use included: those are never dropped, and the
+  // least recently used of the others go to make room. The instance just used always stays.
   size_t MaxInstances = 64;
   size_t MaxHeapBytes = size_t{1} << 30;
 };
@@ -84,6 +88,10 @@ class Runner {
   // Runs the script's handler with the arguments; the script id is the script's MD5 digest.
   Result<nlohmann::json> Run(const Context& ctx, std::string_view script,
                              const std::vector<nlohmann::json>& args);
+  // The same in the instance of the scope (a project) and the script: one scope's instance,
+  // its `_state` included, is never another's.
+  Result<nlohmann::json> RunIn(const Context& ctx, std::string_view scope, std::string_view script,
+                               const std::vector<nlohmann::json>& args);
   Result<nlohmann::json> RunByIdAndScript(const Context& ctx, const std::string& id,
                                           std::string_view script,
                                           const std::vector<nlohmann::json>& args);
@@ -101,16 +109,22 @@ class Runner {
   struct Entry {
     std::shared_ptr<JSvm> vm;
     Clock::TimePoint expires;
-    uint64_t used = 0;  // order of last use
-    size_t bytes = 0;   // its heap after its last run
+    uint64_t used = 0;       // order of last use
+    int in_use = 0;          // calls holding it now: it stays, and its bytes stay counted
+    Budget::Charge charge;   // what it held after its last run
   };
-  std::shared_ptr<JSvm> Lookup(const std::string& id);
-  void Store(const std::string& id, std::shared_ptr<JSvm> vm, size_t bytes);
+  // The entry of the id, made where missing or expired, marked in use.
+  std::shared_ptr<JSvm> Acquire(const std::string& id);
+  // Ends a use: the entry's charge becomes `bytes`, and idle entries go, least recently used
+  // first, while the bounds are passed. An entry not to be kept (no instance with its script
+  // loaded) goes once no call holds it.
+  void Settle(const std::string& id, const std::shared_ptr<JSvm>& vm, size_t bytes, bool keep);
   // With vm locked: its instance made anew where it has none or a discarded one, and the script
   // loaded into it, bounded by the time limit and ctx (when given) as a call is.
   Error Ready(JSvm& vm, std::string_view script, const Context* ctx);
 
   Settings settings_;
+  Budget budget_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
   uint64_t uses_ = 0;
@@ -147,6 +161,11 @@ inline constexpr size_t kMaxLogBytes = 4096;
 // length: "<prefix>... (N bytes)". `total`, when given, is the length of a whole that text is
 // the start of.
 std::string Clipped(std::string_view text, size_t max = kMaxTextBytes, size_t total = 0);
+// The first bytes (whole UTF-8 characters, at most max) of a text that was read only in part,
+// and the length of the whole in characters: "<prefix>... (N characters)".
+std::string ClippedRead(std::string_view start, size_t max, size_t characters);
+// The same where the whole's length is not known: "<prefix>... (more than N bytes)".
+std::string ClippedPart(std::string_view start, size_t max);
 
 // The MD5 digest of the text as 32 lower-case hexadecimal digits.
 std::string ScriptID(std::string_view script);

@@ -22,6 +22,7 @@
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
 #include <js/Promise.h>
+#include <js/SavedFrameAPI.h>
 #include <js/Warnings.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <malloc.h>
+#include <optional>
 #include <string>
 
 #include "errors/format.h"
@@ -25,6 +26,14 @@ constexpr char kMsgAttachCrc[] = "添加脚本执行器内置函数 crc.%s 失�
 bool Abort(JSContext* cx, std::string message) {
   Instance::Of(cx).abort_message = std::move(message);
   return false;
+}
+
+// True once the running script is being ended (an interrupt, a native's abort, an
+// out-of-memory): a failure inside a value a native reads (a getter, valueOf, a proxy trap)
+// is then the native's failure too, never cleared as the value's own error.
+bool Ending(JSContext* cx) {
+  const Instance& in = Instance::Of(cx);
+  return in.interrupted || in.out_of_memory || !in.abort_message.empty();
 }
 
 // ---- require() ------------------------------------------------------------------------------
@@ -87,25 +96,32 @@ constexpr char kLoader[] = R"JS((function (exists, load) {
   return makeRequire('');
 }))JS";
 
-std::string ArgText(JSContext* cx, const JS::CallArgs& args, unsigned i) {
+// No file of the set has a longer name: a longer text finds nothing.
+constexpr size_t kMaxPathBytes = 4096;
+
+// The argument as a file name; false where reading it ended the script.
+bool ArgText(JSContext* cx, const JS::CallArgs& args, unsigned i, std::string* out) {
   JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
-  if (!s) return std::string();
-  return ToUtf8(cx, s);
+  if (!s) return false;
+  bool whole = false;
+  *out = Utf8Prefix(cx, s, kMaxPathBytes, &whole);
+  if (!whole) out->clear();
+  return true;
 }
 
 bool FileExists(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string path = ArgText(cx, args, 0);
-  if (JS_IsExceptionPending(cx)) return false;
-  args.rval().setBoolean(files::Read(path).has_value());
+  std::string path;
+  if (!ArgText(cx, args, 0, &path)) return false;
+  args.rval().setBoolean(!path.empty() && files::Read(path).has_value());
   return true;
 }
 
 bool FileLoad(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string path = ArgText(cx, args, 0);
-  if (JS_IsExceptionPending(cx)) return false;
-  auto text = files::Read(path);
+  std::string path;
+  if (!ArgText(cx, args, 0, &path)) return false;
+  auto text = path.empty() ? std::nullopt : files::Read(path);
   if (!text) {
     JS_ReportErrorUTF8(cx, "Cannot find module '%s'", path.c_str());
     return false;
@@ -129,33 +145,49 @@ bool FileLoad(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // ---- logging --------------------------------------------------------------------------------
 
-// The arguments joined by single blanks: texts as they are, other values in their plain form.
-std::string JoinArgs(JSContext* cx, const JS::CallArgs& args) {
+// The arguments joined by single blanks: texts as they are, other values in their plain form,
+// each read only as far as the line keeps. False where reading one ended the script (a getter
+// that ran past the limit or called a native that refused): that is the script's failure.
+bool LogLine(JSContext* cx, const JS::CallArgs& args, std::string* line) {
   std::string msg;
-  for (unsigned i = 0; i < args.length(); ++i) {
+  bool cut = false;
+  for (unsigned i = 0; i < args.length() && !cut; ++i) {
     if (i > 0) msg += ' ';
+    // One byte past the bound tells a line that fits from one that does not.
+    const size_t room = msg.size() > kMaxLogBytes ? 0 : kMaxLogBytes + 1 - msg.size();
     if (args[i].isString()) {
-      JS::RootedString s(cx, args[i].toString());
-      msg += ToUtf8(cx, s);
+      bool whole = false;
+      msg += Utf8Prefix(cx, args[i].toString(), room, &whole);
+      cut = !whole;
       continue;
     }
     nlohmann::json v;
-    if (Export(cx, args[i], v)) {
+    bool over = false;
+    // An object's export is charged for its members too: a few times the line's room.
+    if (Export(cx, args[i], v, 4 * room, &over) || over) {
       msg += Sprintf("%v", v);
-    } else {
-      JS_ClearPendingException(cx);
-      msg += ToText(cx, args[i]);
+      cut = over;
+      continue;
     }
+    if (!JS_IsExceptionPending(cx) || Ending(cx)) return false;
+    JS_ClearPendingException(cx);
+    std::string text;
+    if (!ToText(cx, args[i], room, &text) || Ending(cx)) return false;
+    msg += text;
   }
-  return msg;
+  *line = cut ? ClippedPart(msg, kMaxLogBytes) : Clipped(msg, kMaxLogBytes);
+  return true;
 }
 
 template <logger::Level L>
 bool LogAt(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   logger::Logger log = logger::Default();
-  if (log.Enabled(L)) log.Write(L, Clipped(JoinArgs(cx, args), kMaxLogBytes));
   args.rval().setUndefined();
+  if (!log.Enabled(L)) return true;
+  std::string line;
+  if (!LogLine(cx, args, &line)) return false;
+  log.Write(L, line);
   return !JS_IsExceptionPending(cx);
 }
 
@@ -196,6 +228,14 @@ bool ReadPoly(JSContext* cx, JS::HandleValue v, uint64_t* out) {
   return true;
 }
 
+// The refusal of a value that is no buffer, with the value's text (its start only).
+bool NotBuffer(JSContext* cx, JS::HandleValue v) {
+  std::string text;
+  // Short enough that the refusal keeps the text's length at its end.
+  if (!ToText(cx, v, kMaxTextBytes - sizeof(kMsgNotBuffer) - 32, &text) || Ending(cx)) return false;
+  return Abort(cx, Sprintf(kMsgNotBuffer, text));
+}
+
 std::span<const uint8_t> BytesOrNone(JSContext* cx, JS::HandleValue v) {
   auto bytes = BufferToBytes(cx, v);
   return bytes.ok() ? *bytes : std::span<const uint8_t>();
@@ -204,11 +244,16 @@ std::span<const uint8_t> BytesOrNone(JSContext* cx, JS::HandleValue v) {
 template <class T>
 bool ChecksumN(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (!IsBuffer(cx, args.get(0))) return Abort(cx, Sprintf(kMsgNotBuffer, ToText(cx, args.get(0))));
+  const bool buffer = IsBuffer(cx, args.get(0));
+  if (Ending(cx)) return false;
+  if (!buffer) return NotBuffer(cx, args.get(0));
   uint64_t poly = 0;
-  if (!ReadPoly(cx, args.get(1), &poly)) return Abort(cx, kMsgBadPoly);
+  const bool read = ReadPoly(cx, args.get(1), &poly);
+  if (Ending(cx)) return false;
+  if (!read) return Abort(cx, kMsgBadPoly);
   Instance& in = Instance::Of(cx);
   std::span<const uint8_t> data = BytesOrNone(cx, args.get(0));
+  if (Ending(cx)) return false;
   double result = 0;
   if constexpr (sizeof(T) == 2) {
     result = crc::Checksum16(in.crc16.Get(static_cast<uint16_t>(poly)), data);
@@ -223,8 +268,12 @@ bool ChecksumN(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ChecksumModbus(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (!IsBuffer(cx, args.get(0))) return Abort(cx, Sprintf(kMsgNotBuffer, ToText(cx, args.get(0))));
-  args.rval().setNumber(static_cast<double>(crc::Modbus(BytesOrNone(cx, args.get(0)))));
+  const bool buffer = IsBuffer(cx, args.get(0));
+  if (Ending(cx)) return false;
+  if (!buffer) return NotBuffer(cx, args.get(0));
+  std::span<const uint8_t> data = BytesOrNone(cx, args.get(0));
+  if (Ending(cx)) return false;
+  args.rval().setNumber(static_cast<double>(crc::Modbus(data)));
   return true;
 }
 
@@ -316,14 +365,17 @@ size_t MeasureBytes(JSContext* cx) {
     JS_ClearPendingException(cx);
     return 0;
   }
+  const Instance& in = Instance::Of(cx);
   return sizes.gcHeapUsed + sizes.gcHeapUnused + sizes.gcHeapAdmin + sizes.mallocHeap +
-         sizes.nonHeap;
+         sizes.nonHeap + in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
 }
 
 bool OverMemory(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   in.measure.store(false);
-  if (in.memory_cap == 0 || MeasureBytes(cx) <= in.memory_cap) return false;
+  in.measured = MeasureBytes(cx);
+  in.measured_gc = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (in.memory_cap == 0 || in.measured <= in.memory_cap) return false;
   in.out_of_memory = true;
   return true;
 }

@@ -150,6 +150,22 @@ void Settle(Instance& in, bool ok) {
   }
 }
 
+// Runs the promise jobs queued so far, and those they queue, on the run's limit and bound;
+// false where one fails or they do not end (the instance is then not run again).
+bool DrainJobs(Instance& in) {
+  switch (in.jobs->Drain(in.cx, kMaxJobsPerRun)) {
+    case JobQueue::Drained::kEmpty:
+      return true;
+    case JobQueue::Drained::kFailed:
+      return false;
+    case JobQueue::Drained::kTooMany:
+      in.unfinished = true;
+      in.abort_message = kMsgTooManyJobs;
+      return false;
+  }
+  return false;
+}
+
 // The text of a failed run, taken before the guard is released; a script's own texts (what it
 // threw, the value a native refused) are clipped.
 std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseconds limit) {
@@ -169,6 +185,16 @@ std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseco
   }
   if (in.interrupted) return Sprintf("script ran past its time limit of %dms", limit.count());
   return "script ended without a result";
+}
+
+// What the instance holds by its cap's measure: a measure walks the whole heap, so between
+// measures the heap's own growth is added to the last one.
+size_t HeldBytes(const Instance& in) {
+  const size_t gc = JS_GetGCParameter(in.cx, JSGC_BYTES);
+  if (in.measured == 0) return gc;
+  if (gc >= in.measured_gc) return in.measured + (gc - in.measured_gc);
+  const size_t shrunk = in.measured_gc - gc;
+  return std::max(gc, in.measured > shrunk ? in.measured - shrunk : 0);
 }
 
 // The script's `handler`: a property of the global, or a global let/const binding.
@@ -403,15 +429,16 @@ Error Vm::Load(std::string_view script, std::chrono::milliseconds limit, const C
     JS::RootedValue ignored(cx);
     bool ok = in.Stopping() == StopReason::kNone &&
               src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) &&
-              JS::Evaluate(cx, opts, src, &ignored);
+              JS::Evaluate(cx, opts, src, &ignored) && DrainJobs(in);
     // The look-up runs script too where `handler` is a getter: it stays under the guard.
     JS::RootedObject global(cx, in.global);
     JS::RootedValue handler(cx);
     bool found = ok && FindHandler(cx, global, &handler);
+    ok = ok && DrainJobs(in);
     ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory && in.abort_message.empty();
     std::string failure = ok ? std::string() : FailureText(in, ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(JS_GetGCParameter(cx, JSGC_BYTES));
+    in.heap_bytes.store(HeldBytes(in));
     guard.Release();
     if (!ok) return Coded(kCodeScript, failure);
     if (!found) return HandlerError();
@@ -426,7 +453,6 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     Instance& in = *impl_->in;
     JSContext* cx = in.cx;
     if (in.spoiled) return Coded(kCodeHandler, kMsgDiscarded);
-    const uint32_t collections = JS_GetGCParameter(cx, JSGC_NUMBER);
     RunGuard guard(in, &ctx, limit);
     bool ok = in.Stopping() == StopReason::kNone;  // a context that is already done
     JS::RootedValueVector argv(cx);
@@ -438,20 +464,7 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     JS::RootedValue rval(cx);
     ok = ok && JS::Call(cx, JS::UndefinedHandleValue, handler, JS::HandleValueArray(argv), &rval);
     // The promise reactions the handler queued, on the same limit.
-    if (ok) {
-      switch (in.jobs->Drain(cx, kMaxJobsPerRun)) {
-        case JobQueue::Drained::kEmpty:
-          break;
-        case JobQueue::Drained::kFailed:
-          ok = false;
-          break;
-        case JobQueue::Drained::kTooMany:
-          ok = false;
-          in.unfinished = true;
-          in.abort_message = kMsgTooManyJobs;
-          break;
-      }
-    }
+    ok = ok && DrainJobs(in);
     // An async handler's value is what its promise settled to; one still pending never ran
     // to its end.
     if (ok && rval.isObject()) {
@@ -474,19 +487,21 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
         }
       }
     }
-    // What the run left (buffers it kept) counts as well. Growth outside the heap brings
-    // about collections, so a run during which none ended is not measured again (a measure
-    // walks the whole heap).
-    ok = ok && !((in.measure.load() || JS_GetGCParameter(cx, JSGC_NUMBER) != collections) &&
-                 OverMemory(cx));
+    // What the run left (buffers it kept) counts as well, against the cap and in the cache's
+    // bound: growth outside the heap does not always bring about a collection, so every run is
+    // measured at its end.
+    ok = ok && !OverMemory(cx);
     nlohmann::json out;
     ok = ok && Export(cx, rval, out, kHeapMaxBytes);
+    // A getter or a proxy trap of the result may have queued jobs: they run now, on the same
+    // limit, so that none is left to run inside the next call.
+    ok = ok && DrainJobs(in);
     // Nothing the engine did after an interrupt or an out-of-memory counts, even where the
     // script caught it.
     ok = ok && !in.interrupted && !in.out_of_memory;
     std::string failure = ok ? std::string() : FailureText(in, &ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(JS_GetGCParameter(cx, JSGC_BYTES));
+    in.heap_bytes.store(HeldBytes(in));
     guard.Release();
     if (!ok) return Coded(kCodeHandler, failure);
     return out;

@@ -49,7 +49,9 @@ class Vm {
   // promise jobs past their bound: the instance then refuses to run anything and is to be
   // replaced by a new one.
   bool Spoiled() const;
-  // The bytes of the instance's heap after its last run.
+  // What the instance holds after its last run by the measure its cap uses: its heap, and the
+  // strings, buffers and checksum tables outside it (the last measure, moved on by the heap's
+  // own growth since).
   size_t HeapBytes() const;
 
   // Runs fn on the instance's thread, inside its global's realm, and waits for it.

@@ -154,16 +154,18 @@ class ScriptBounds : public ::testing::Test {
       reply.result =
           json::array({{{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript", c.script}}}).dump();
       platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
-      auto check = [&](const velqor::web::ClientResponse& r, std::chrono::steady_clock::duration took) {
+      // Calls at once each make an instance of their own on a busy machine: twice the margin.
+      auto check = [&](const velqor::web::ClientResponse& r, std::chrono::steady_clock::duration took,
+                       int margins) {
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 4096) << r.error;
         EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 4096);
         EXPECT_LT(r.body.size(), 8192u);
-        EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + kMargin);
+        EXPECT_LT(took, std::chrono::seconds(kLimitSeconds) + margins * kMargin);
       };
       for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         auto r = Fetch("POST", "/driver/driver/command", kCommand);
-        check(r, std::chrono::steady_clock::now() - start);
+        check(r, std::chrono::steady_clock::now() - start, 1);
         ASSERT_TRUE(Alive()) << Log();
       }
       std::vector<velqor::web::ClientResponse> answers(4);
@@ -177,7 +179,7 @@ class ScriptBounds : public ::testing::Test {
         });
       }
       for (auto& t : callers) t.join();
-      for (size_t i = 0; i < answers.size(); ++i) check(answers[i], took[i]);
+      for (size_t i = 0; i < answers.size(); ++i) check(answers[i], took[i], 2);
       ASSERT_TRUE(Alive()) << Log();
       if (c.status == 200) sent += 7;
       EXPECT_EQ(Received(driver, StreamKind::kRun), sent) << "a failed script's command was sent";
@@ -236,7 +238,7 @@ TEST_F(ScriptBounds, ScriptsCutShortAreScriptErrorsAndNeverReachTheDriver) {
        {"time limit", "promise jobs", "out of memory"}},
       {"a result that never settles",
        "async function handler(v){ await new Promise(function(){}); return 1 }", {"never settled"}},
-      {"a huge thrown text", "function handler(v){ throw new Error('x'.repeat(10<<20)) }", {"(10485767 bytes)"}},
+      {"a huge thrown text", "function handler(v){ throw new Error('x'.repeat(10<<20)) }", {"(10485767 characters)"}},
       {"a handler that is a getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})",
        {"time limit"}},
   };
@@ -270,6 +272,47 @@ TEST_F(ScriptBounds, AGetterHandlerEndsByTheLimit) {
       {"an endless getter", "Object.defineProperty(globalThis,'handler',{get(){for(;;){}}})", 400, "time limit"},
       {"a sleeping getter", "Object.defineProperty(globalThis,'handler',{get(){apilib.SleepMill(1e9)}})", 400,
        "time limit"},
+  });
+}
+
+// Texts taken from a script, logged, thrown, refused by a native or returned, are read up to
+// their bound only: a rope of a gigabyte is answered by the limit.
+TEST_F(ScriptBounds, TextsAreReadUpToTheirBound) {
+  StrikeEach({
+      {"a logged rope", "function handler(v){ console.log(String.fromCharCode(0x6e29).repeat(Math.pow(2,30)-2)); return v }",
+       200, ""},
+      {"a logged text", "function handler(v){ logger.Error('x'.repeat(Math.pow(2,30)-2)); return v }", 200, ""},
+      {"a thrown rope", "function handler(v){ throw 'q'.repeat(Math.pow(2,30)-2) }", 400, "(1073741822 characters)"},
+      {"a rope refused by a native", "function handler(v){ crc.checksum16('w'.repeat(Math.pow(2,30)-2),1) }", 400,
+       "(1073741822 characters)"},
+  });
+}
+
+// Jobs queued while the result is converted run in their own call: a chain that never ends
+// fails it, and the next call of the script is unharmed.
+TEST_F(ScriptBounds, JobsQueuedDuringConversionFailTheirOwnCall) {
+  const std::string chain =
+      "function loop(){ return Promise.resolve().then(loop) } function handler(v){ return {get x(){ loop(); return v }} }";
+  StrikeEach({
+      {"a getter's endless chain", chain, 400, "130010035"},
+      {"a plain call of another script", "function handler(v){ return v + 1 }", 200, ""},
+      {"a proxy trap's endless chain",
+       "function loop(){ return Promise.resolve().then(loop) }"
+       " function handler(v){ return new Proxy({}, { ownKeys(){ loop(); return [] } }) }",
+       400, "130010035"},
+  });
+}
+
+// A native that refuses a value inside a value the service or another native reads fails the
+// script: its command is not sent.
+TEST_F(ScriptBounds, ANativesFailureInsideAValueFailsTheScript) {
+  StrikeEach({
+      {"a refusal inside a logged value",
+       "function handler(v){ console.log({get x(){return crc.checksum16('nb',1)}}); return 7 }", 400,
+       "不是有效的 Buffer 对象"},
+      {"a refusal inside a polynomial",
+       "function handler(v){ return crc.checksum16(Buffer.from('a'),{valueOf(){crc.checksumModbus(1);return 1}}) }",
+       400, "不是有效的 Buffer 对象"},
   });
 }
 

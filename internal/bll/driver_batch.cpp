@@ -418,7 +418,7 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
     nlohmann::json& def = sel.definition;
 
     VELQOR_RETURN_IF_ERROR(RunParamsScript(
-        ctx, deps_.scripts, def, kScriptLines,
+        ctx, deps_.scripts, project_id, def, kScriptLines,
         kCodeScriptFailed, [&](std::string_view line, const auto&... extra) {
           log.Debugf(line, table_id, user_id, extra...);
         }));

@@ -222,7 +222,7 @@ Result<nlohmann::json> DriverCommands::run(const Context& ctx, const std::string
     log.Debugf(kLogDefinition, cmd.Table, cmd.TableData, user_id, def);
 
     VELQOR_RETURN_IF_ERROR(RunParamsScript(
-        ctx, deps_.scripts, def, kScriptLines,
+        ctx, deps_.scripts, project_id, def, kScriptLines,
         kCodeScriptFailed, [&](std::string_view line, const auto&... extra) {
           log.Debugf(line, cmd.Table, cmd.TableData, user_id, extra...);
         }));

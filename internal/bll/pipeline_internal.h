@@ -93,11 +93,13 @@ struct ScriptLines {
   std::string_view none;        // no script
 };
 
-// Runs the definition's "paramsScript" on each of its "params" in place; a failing script
-// fails with code (its text kept). scripts null: the process's runner, reached only when a
-// script is there to run. say(format, extra...) writes one debug line.
+// Runs the definition's "paramsScript" on each of its "params" in place, in the project's own
+// engine instance (one project's `_state` never reaches another's); a failing script fails
+// with code (its text kept). scripts null: the process's runner, reached only when a script is
+// there to run. say(format, extra...) writes one debug line.
 template <class Say>
-Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, nlohmann::json& def,
+Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, std::string_view project,
+                      nlohmann::json& def,
                       const ScriptLines& lines, int64_t code, Say&& say) {
   auto script = def.find("paramsScript");
   if (script == def.end() || !script->is_string() ||
@@ -114,7 +116,7 @@ Error RunParamsScript(const Context& ctx, jsrun::Runner* scripts, nlohmann::json
   }
   jsrun::Runner& runner = scripts ? *scripts : jsrun::Default();
   for (auto& [name, value] : ps->items()) {
-    Result<nlohmann::json> out = runner.Run(ctx, text, {value});
+    Result<nlohmann::json> out = runner.RunIn(ctx, project, text, {value});
     if (!out.ok()) return errors::Wrap400Response(out.error(), code);
     value = std::move(*out);
   }

@@ -28,7 +28,7 @@ constexpr detail::ScriptLines kLines{"script %s", "params %+v", "definition %+v"
 std::vector<std::string> Lines(json def) {
   jsrun::Runner runner(jsrun::Settings{std::make_shared<ManualClock>(), 10s});
   std::vector<std::string> lines;
-  Error err = detail::RunParamsScript(Context(), &runner, def, kLines, 1, [&](std::string_view f, const auto&... a) {
+  Error err = detail::RunParamsScript(Context(), &runner, "p1", def, kLines, 1, [&](std::string_view f, const auto&... a) {
     lines.push_back(Sprintf(f, a...));
   });
   EXPECT_FALSE(err) << err.Text();
@@ -59,4 +59,23 @@ TEST(ScriptLinesTest, HugeTextsAreClippedAndShortOnesShownWhole) {
 }
 
 }  // namespace
+// Two projects whose definitions carry the same script text run it in instances of their own:
+// a value one keeps in `_state` never becomes another's parameter, and each keeps its own.
+TEST(ScriptScopeTest, AProjectsStateNeverReachesAnother) {
+  jsrun::Runner runner(jsrun::Settings{std::make_shared<ManualClock>(), 10s});
+  const std::string script =
+      "function handler(v){ var last = _state.last; _state.last = v; return last === undefined ? v : last }";
+  auto run = [&](const char* project, const std::string& value) {
+    json def = {{"paramsScript", script}, {"params", {{"a", value}}}};
+    Error err = detail::RunParamsScript(Context(), &runner, project, def, kLines, 1,
+                                        [](std::string_view, const auto&...) {});
+    EXPECT_FALSE(err) << err.Text();
+    return def["params"]["a"];
+  };
+  EXPECT_EQ(run("pa", "secret-of-pa-1"), "secret-of-pa-1");
+  EXPECT_EQ(run("pb", "pb-1"), "pb-1");
+  EXPECT_EQ(run("pa", "secret-of-pa-2"), "secret-of-pa-1");
+  EXPECT_EQ(run("pb", "pb-2"), "pb-1");
+}
+
 }  // namespace velqor::bll
