@@ -337,7 +337,7 @@ std::string TakeExceptionText(JSContext* cx) {
   }
   const char* s = report.toStringResult().c_str();
   // Clipped here already, so that the place stays at its end.
-  std::string text = s ? Clipped(s) : "unknown script error";
+  std::string text = s ? Clipped(s, kMaxTextBytes) : "unknown script error";
   if (const JSErrorReport* r = report.report(); r && r->filename) {
     text += Sprintf(" at %s:%d:%d", r->filename, r->lineno, r->column + 1);
   }

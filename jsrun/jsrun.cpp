@@ -30,14 +30,6 @@ Error JSvm::SetObj(const std::string& name, const nlohmann::json& value) {
   return VM->SetObj(name, value);
 }
 
-std::string Clipped(std::string_view text, size_t max, size_t total) {
-  if (text.size() <= max && total <= text.size()) return std::string(text);
-  size_t cut = std::min(max, text.size());
-  // Back to the first byte of the character the cut falls in.
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, cut)), std::max(total, text.size()));
-}
-
 Runner::Runner(Settings settings) : settings_(std::move(settings)), stop_(WithCancel(Context())) {
   if (!settings_.clock) settings_.clock = Clock::Real();
   sweeper_ = std::thread([this, ctx = stop_.first] {
