@@ -1,5 +1,6 @@
-// What callers send, as the running service binary writes it down: a token-free health check
-// cannot make a log line as large as its request.
+// What callers send, as the running service binary passes it on or writes it down: the proxy
+// route hands a driver no header of the caller's hop, and a token-free health check cannot
+// make a log line as large as its request.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -124,6 +125,48 @@ TEST_F(CallerTexts, AHealthCheckLogsOnlyThePartOfANameALineHasRoomFor) {
   };
   EXPECT_TRUE(PollUntil([&] { return marks() >= 4; }, 30s, 50ms)) << marks();
   EXPECT_LT(LogBytes() - before, 256u * 1024) << "the log grew by the names sent";
+}
+
+TEST_F(CallerTexts, TheProxyRouteHandsTheDriverNoHeaderOfTheCallersHop) {
+  fakedriver::Options o;
+  o.address = Address();
+  o.identity = {"p1", "modbus", "n", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = json::object();
+  driver_ = std::make_unique<fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(driver_->Start());
+  auto headers = tokens_.Headers("p1");
+  ASSERT_TRUE(headers.ok()) << headers.error().Text();
+  RequestHeaders h = *headers;
+  h.insert(h.end(), {{"Connection", "keep-alive, X-Hop-Named"},
+                     {"X-Hop-Named", "1"},
+                     {"Keep-Alive", "timeout=5"},
+                     {"TE", "trailers"},
+                     {"Upgrade", "h2c"},
+                     {"Host", "driver.example"},
+                     {"X-Forwarded-For", "6.6.6.6"},
+                     {"X-Meant-For-The-Driver", "kept"}});
+  // The instance runs once its stream is registered: until then the route finds none.
+  web::ClientResponse r;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        r = web::Fetch("POST", base_ + "/driver/driver/httpProxy?groupId=g1&type=t", h, R"({"a":1})", 30000);
+        return r.status == 200;
+      },
+      60s, 100ms))
+      << r.status << " " << r.body << "\n" << Log();
+
+  json got;
+  for (const auto& rec : driver_->Requests()) {
+    if (rec.kind != model::StreamKind::kHttpProxy) continue;
+    got = json::parse(static_cast<const ::driver::HttpProxyRequest&>(*rec.message).headers(), nullptr, false);
+  }
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_EQ(got.value("X-Meant-For-The-Driver", json()), json::array({"kept"})) << got.dump();
+  for (const char* dropped : {"Connection", "X-Hop-Named", "Keep-Alive", "Te", "Upgrade", "Host",
+                              "X-Forwarded-For", "Authorization"}) {
+    EXPECT_FALSE(got.contains(dropped)) << dropped << " reached the driver: " << got.dump();
+  }
 }
 
 }  // namespace
