@@ -1,6 +1,7 @@
 // What callers send, as the running service binary passes it on or writes it down: the proxy
-// route hands a driver no header of the caller's hop, and a token-free health check cannot
-// make a log line as large as its request.
+// route hands a driver no header of the caller's hop, a token-free health check cannot make a
+// log line as large as its request, and a token that does not open the call's project is
+// refused as unauthenticated.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -92,41 +93,6 @@ class CallerTexts : public ::testing::Test {
   std::unique_ptr<fakedriver::FakeDriver> driver_;
 };
 
-TEST_F(CallerTexts, AHealthCheckLogsOnlyThePartOfANameALineHasRoomFor) {
-  auto stub = ::driver::DriverService::NewStub(
-      ::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
-  const size_t before = LogBytes();
-  // Two of them fit in one message under the drivers' 4 MiB limit.
-  const std::string huge(2 * 1024 * 1024 - 64 * 1024, 'n');
-  const std::string mark = "... (" + std::to_string(huge.size()) + " bytes)";
-  // Without a project (no service found) and with one named huge as well (its lookup fails).
-  const struct {
-    const char* name;
-    std::string project;
-  } cases[] = {{"no project", ""}, {"a huge project", huge}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::driver::HealthCheckRequest req;
-    req.set_service(huge);
-    req.set_projectid(c.project);
-    ::driver::HealthCheckResponse resp;
-    ::grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + 30s);
-    ::grpc::Status st = stub->HealthCheck(&call, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(resp.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
-  }
-  // The debug and the error line of each call name the service clipped.
-  auto marks = [&] {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_TRUE(PollUntil([&] { return marks() >= 4; }, 30s, 50ms)) << marks();
-  EXPECT_LT(LogBytes() - before, 256u * 1024) << "the log grew by the names sent";
-}
-
 TEST_F(CallerTexts, TheProxyRouteHandsTheDriverNoHeaderOfTheCallersHop) {
   fakedriver::Options o;
   o.address = Address();
@@ -166,6 +132,71 @@ TEST_F(CallerTexts, TheProxyRouteHandsTheDriverNoHeaderOfTheCallersHop) {
   for (const char* dropped : {"Connection", "X-Hop-Named", "Keep-Alive", "Te", "Upgrade", "Host",
                               "X-Forwarded-For", "Authorization"}) {
     EXPECT_FALSE(got.contains(dropped)) << dropped << " reached the driver: " << got.dump();
+  }
+}
+
+TEST_F(CallerTexts, AHealthCheckLogsOnlyThePartOfANameALineHasRoomFor) {
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
+  const size_t before = LogBytes();
+  // Two of them fit in one message under the drivers' 4 MiB limit.
+  const std::string huge(2 * 1024 * 1024 - 64 * 1024, 'n');
+  const std::string mark = "... (" + std::to_string(huge.size()) + " bytes)";
+  // Without a project (no service found) and with one named huge as well (its lookup fails).
+  const struct {
+    const char* name;
+    std::string project;
+  } cases[] = {{"no project", ""}, {"a huge project", huge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::driver::HealthCheckRequest req;
+    req.set_service(huge);
+    req.set_projectid(c.project);
+    ::driver::HealthCheckResponse resp;
+    ::grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::grpc::Status st = stub->HealthCheck(&call, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  }
+  // The debug and the error line of each call name the service clipped.
+  auto marks = [&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(PollUntil([&] { return marks() >= 4; }, 30s, 50ms)) << marks();
+  EXPECT_LT(LogBytes() - before, 256u * 1024) << "the log grew by the names sent";
+}
+
+TEST_F(CallerTexts, AnInstanceCallWithATokenThatDoesNotOpenItsProjectIsUnauthenticated) {
+  auto stub = ::driver::DriverInstanceService::NewStub(
+      ::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
+  auto p1 = tokens_.Token("p1");
+  ASSERT_TRUE(p1.ok()) << p1.error().Text();
+  auto odd = tokens_.auther->GenerateToken(Context::Background(), {"odd"}, "p1", "u1");
+  ASSERT_TRUE(odd.ok()) << odd.error().Text();
+  const struct {
+    const char* name;
+    std::string token, project;
+    ::grpc::StatusCode want;
+  } cases[] = {
+      {"its own project", *p1, "p1", ::grpc::StatusCode::OK},
+      {"another project", *p1, "p2", ::grpc::StatusCode::UNAUTHENTICATED},
+      {"a token of no known type", (*odd)->GetAccessToken(), "p1", ::grpc::StatusCode::UNAUTHENTICATED},
+      {"a forged token", "forged", "p1", ::grpc::StatusCode::UNAUTHENTICATED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    call.AddMetadata("authorization", c.token);
+    call.AddMetadata("x-request-project", c.project);
+    ::api::QueryRequest req;
+    ::api::Response resp;
+    ::grpc::Status st = stub->Query(&call, req, &resp);
+    EXPECT_EQ(st.error_code(), c.want) << st.error_message();
   }
 }
 
