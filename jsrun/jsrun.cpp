@@ -39,12 +39,6 @@ size_t CutAt(std::string_view text, size_t max) {
 }
 }  // namespace
 
-std::string Clipped(std::string_view text, size_t max, size_t total) {
-  if (text.size() <= max && total <= text.size()) return std::string(text);
-  return Sprintf("%s... (%d bytes)", std::string(text.substr(0, CutAt(text, max))),
-                 std::max(total, text.size()));
-}
-
 std::string ClippedRead(std::string_view start, size_t max, size_t characters) {
   return Sprintf("%s... (%d characters)", std::string(start.substr(0, CutAt(start, max))), characters);
 }

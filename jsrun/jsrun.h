@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "errors/error.h"
+#include "errors/clip.h"
 #include "jsrun/vm.h"
 
 namespace velqor::jsrun {
@@ -157,10 +158,8 @@ inline constexpr size_t kMaxTextBytes = 2048;
 // A line a script writes through its logger or console: at most this many bytes of its start.
 inline constexpr size_t kMaxLogBytes = 4096;
 
-// The text when it fits in max bytes, else its first bytes (whole UTF-8 characters) and its
-// length: "<prefix>... (N bytes)". `total`, when given, is the length of a whole that text is
-// the start of.
-std::string Clipped(std::string_view text, size_t max = kMaxTextBytes, size_t total = 0);
+// The bound every caller text takes (errors/clip.h).
+using text::Clipped;
 // The first bytes (whole UTF-8 characters, at most max) of a text that was read only in part,
 // and the length of the whole in characters: "<prefix>... (N characters)".
 std::string ClippedRead(std::string_view start, size_t max, size_t characters);

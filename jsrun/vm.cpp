@@ -174,7 +174,7 @@ std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseco
     return kMsgOutOfMemory;
   }
   if (JS_IsExceptionPending(in.cx)) return engine::TakeExceptionText(in.cx);
-  if (!in.abort_message.empty()) return Clipped(in.abort_message);
+  if (!in.abort_message.empty()) return Clipped(in.abort_message, kMaxTextBytes);
   switch (in.Stopping()) {
     case StopReason::kTimeout:
       return Sprintf("script ran past its time limit of %dms", limit.count());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "errors/clip.h"
 #include "logger/writer.h"
 
 namespace velqor::logger {
@@ -158,7 +159,11 @@ std::vector<std::pair<std::string, nlohmann::json>> GetFields(const Context& ctx
 
   std::vector<std::pair<std::string, nlohmann::json>> out;
   const auto& core = CurrentCore();
+  // Ids a caller may have named are clipped; an error's texts are bounded where they are made.
   auto add = [&](const char* name, const std::string* s) {
+    if (s && !s->empty()) out.emplace_back(name, text::Clipped(*s, text::kMaxCallerText));
+  };
+  auto add_error = [&](const char* name, const std::string* s) {
     if (s && !s->empty()) out.emplace_back(name, *s);
   };
   add("tag", v[kTag]);
@@ -174,11 +179,11 @@ std::vector<std::pair<std::string, nlohmann::json>> GetFields(const Context& ctx
   add("projectId", v[kProject] && !v[kProject]->empty() ? v[kProject] : &core->syslog.ProjectId);
   add("table", v[kTable]);
   add("group", v[kGroup]);
-  add("suggest", v[kSuggest]);
-  add("focus", v[kFocus]);
+  add_error("suggest", v[kSuggest]);
+  add_error("focus", v[kFocus]);
   add("tableData", v[kTableData]);
   add("flow", v[kFlow]);
-  add("detail", v[kDetail]);
+  add_error("detail", v[kDetail]);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The running service binary takes a driver's record updates and status logs only for what
 // the distribution gave that driver: with two instances of one project sharing a group, each
-// is handed one table, and neither may update the other's device or log the other's command.
+// is handed one table, and neither may update the other's device or log the other's command,
+// not even after asking for that device's settings.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -192,7 +193,7 @@ TEST_F(DriverScope, ADriverSpeaksOnlyForTheDevicesAndCommandsItWasGiven) {
       {"no serial", &owner, "CommandLog", R"({"status":"失败"})", false},
   };
   size_t updates = 0;
-  for (const auto& c : cases) {
+  auto check = [&](const auto& c) {
     SCOPED_TRACE(c.name);
     auto got = c.who->Report(c.method, c.data, 30s);
     EXPECT_EQ(got.ok(), c.taken) << (got.ok() ? got->result() : got.error().Text());
@@ -200,6 +201,20 @@ TEST_F(DriverScope, ADriverSpeaksOnlyForTheDevicesAndCommandsItWasGiven) {
       EXPECT_NE(got.error().Text().find("未找到运行的驱动服务"), std::string::npos) << got.error().Text();
     }
     updates += c.taken && c.method == "UpdateTableData";
+  };
+  for (const auto& c : cases) check(c);
+
+  // Asking for the other's device answers its settings but gives it nothing: the other
+  // instance still may not update that device or log its command.
+  tools::fakeplatform::Reply device;
+  device.result = R"({"id":"dev-1","name":"Pump 1"})";
+  platform_->SetReply("/core.TableSchemaService/FindDevice", device);
+  auto found = other.FindTableData("tbl-pump", "dev-1", 30s);
+  ASSERT_TRUE(found.ok()) << found.error().Text() << "\n" << Log();
+  EXPECT_EQ(found->code(), 200);
+  EXPECT_EQ(Mapping()["tbl-pump"]["dev-1"], json::array({pump_owner})) << Mapping().dump();
+  for (const auto& c : cases) {
+    if (c.who == &other) check(c);
   }
   size_t core_updates = 0;
   for (const auto& e : platform_->Journal()) core_updates += e.method == "/core.TableDataService/Update";

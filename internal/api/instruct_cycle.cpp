@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/httpx/httpx.h"
+#include "service/web/forwarded.h"
 
 namespace velqor::api {
 
@@ -67,10 +68,10 @@ Result<entity::UserInfo> InstructCycleApi::deriveUserInfo(const web::Ctx& c) con
   entity::UserInfo info;
   info.UserName = std::move(user);
   std::string peer = RemoteIP(c);
+  // The client the proxy names, as the body share reads it: a text the caller wrote (an
+  // earlier hop, anything that is no address) is not stored.
   if (trusted_.count(peer)) {
-    std::string fwd = c.GetHeader("X-Forwarded-For");
-    info.RemoteAddr = fwd.substr(0, fwd.find(','));
-    if (info.RemoteAddr.empty()) info.RemoteAddr = c.GetHeader("X-Real-Ip");
+    info.RemoteAddr = web::ForwardedClient(web::ForwardedOf(c.request().headers), trusted_);
   }
   if (info.RemoteAddr.empty()) info.RemoteAddr = peer;
   return info;

@@ -39,7 +39,8 @@ inline constexpr std::string_view kMsgArchiveFailed = "执行一次性归档指�
 
 class InstructCycleApi {
  public:
-  // trusted_proxies: peer addresses whose X-Forwarded-For / X-Real-Ip are believed.
+  // trusted_proxies: peer addresses whose X-Real-Ip / X-Forwarded-For are believed
+  // (web::ForwardedClient).
   InstructCycleApi(std::shared_ptr<service::auth::Auther> auth, std::shared_ptr<bll::InstructCycle> cycle,
                    std::vector<std::string> trusted_proxies = {})
       : Auth(std::move(auth)), CycleBll(std::move(cycle)),

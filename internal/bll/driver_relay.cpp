@@ -2,8 +2,10 @@
 // pipeline. A caller that sets no deadline is bounded by WaitBound; every wait also ends with
 // the driver's stream and with StopWaiting.
 #include <algorithm>
-#include <cctype>
+#include <iterator>
+#include <vector>
 
+#include "errors/text.h"
 #include "internal/bll/driver_commands.h"
 #include "internal/bll/pipeline_internal.h"
 #include "internal/model/model/driver_service.h"
@@ -13,17 +15,37 @@ namespace velqor::bll {
 
 namespace {
 
-bool IsCredential(std::string_view name) {
-  for (std::string_view c : kCredentialHeaders) {
-    if (c.size() == name.size() &&
-        std::equal(c.begin(), c.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return true;
+// Headers of the hop from the caller to this service, which end here as a proxy's do: the
+// connection's own (and those Connection names), the host, and the forwarding a caller may
+// have written.
+constexpr std::string_view kHopHeaders[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "TE",        "Trailer",  "Transfer-Encoding",
+    "Upgrade",    "Host",       "X-Forwarded-For",  "X-Real-Ip", "Forwarded"};
+
+template <size_t N>
+bool Listed(const std::string_view (&list)[N], std::string_view name) {
+  return std::any_of(std::begin(list), std::end(list),
+                     [&](std::string_view l) { return text::AsciiEqualFold(l, name); });
+}
+
+// The header names a Connection header lists: hop-by-hop as well.
+std::vector<std::string> ConnectionOptions(
+    const std::map<std::string, std::vector<std::string>>& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, values] : headers) {
+    if (!text::AsciiEqualFold(name, "Connection")) continue;
+    for (std::string_view v : values) {
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = std::min(v.find(',', at), v.size());
+        std::string_view token = v.substr(at, comma - at);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty()) out.emplace_back(token);
+        at = comma + 1;
+      }
     }
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -66,9 +88,16 @@ Result<nlohmann::json> DriverCommands::HttpProxy(
   std::string encoded;
   if (headers) {
     nlohmann::json object = nlohmann::json::object();
+    const std::vector<std::string> options = ConnectionOptions(*headers);
     for (const auto& [name, values] : *headers) {
-      // The caller's credentials are for this service; the driver process must not see them.
-      if (!IsCredential(name)) object[name] = values;
+      // The caller's credentials are for this service; the driver process must not see them,
+      // nor what belongs to the caller's hop alone.
+      if (Listed(kCredentialHeaders, name) || Listed(kHopHeaders, name)) continue;
+      if (std::any_of(options.begin(), options.end(),
+                      [&](const std::string& o) { return text::AsciiEqualFold(o, name); })) {
+        continue;
+      }
+      object[name] = values;
     }
     VELQOR_ASSIGN_OR_RETURN(encoded, json::Marshal(object));
   }

@@ -281,7 +281,13 @@ Result<entity::TableDataSchemaConfig> DriverDistribution::FindDevice(
       entity::TableDataSchemaConfig device,
       core_->FindDevice(ctx, project_id, driver_type, inst.GroupId, table_id, device_id));
   if (device.Off || device.Disable) return errors::New(std::string(kDeviceOff));
-  if (Error err = cache_->Get(project_id).Get(table_id).Set(device_id, service_id)) {
+  // Only the lazy distribution hands devices out on request; under the others the asking
+  // instance joins a device only no other instance was given, so the checks of its reports
+  // still see what the distribution decided.
+  model::DriverCacheDevice& devices = cache_->Get(project_id).Get(table_id);
+  Error joined = inst.Distributed == kDistributionLazy ? devices.Set(device_id, service_id)
+                                                       : devices.SetUnlessGiven(device_id, service_id);
+  if (Error err = joined) {
     logger::WithContext(logger::NewErrorContext(ctx, err))
         .Debugf(kFindDeviceCacheFailed, table_id, device_id, service_id);
   }

@@ -166,7 +166,8 @@ class DriverDistribution final : public DriverReloader,
   // waits of the others and is returned.
   Error reloadData(const Context& ctx, const std::string& project_id, const StartConfigs& configs);
   // The configuration of one device for the instance that asks; the instance joins the
-  // device's cache entry.
+  // device's cache entry under the lazy distribution, under the others only when no other
+  // instance is listed there.
   Result<entity::TableDataSchemaConfig> FindDevice(const Context& ctx,
                                                    const std::string& project_id,
                                                    const std::string& driver_type,

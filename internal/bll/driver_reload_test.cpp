@@ -489,6 +489,34 @@ TEST_F(ReloadTest, FindDevice) {
   EXPECT_EQ(stranger.error().Text(), "驱动实例组id为空");
 }
 
+// Asking for a device joins its entry only under the lazy distribution or where no other
+// instance was given it: the checks of a driver's reports read that entry.
+TEST_F(ReloadTest, AskingForADeviceTakesNoneGivenToAnother) {
+  const struct {
+    std::string distributed;
+    bool given_elsewhere;
+    std::vector<std::string> cached;
+  } cases[] = {
+      {"average", true, {"i1"}},
+      {"customized", true, {"i1"}},
+      {"average", false, {"i0"}},
+      {"lazy", true, {"i1", "i0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distributed + (c.given_elsewhere ? " given to i1" : " given to none"));
+    TearDown();
+    SetUp();
+    Store({.id = "i0", .distributed = c.distributed});
+    core_->Set(MakeTables(1));
+    if (c.given_elsewhere) {
+      ASSERT_FALSE(dist_->Cache().Get(kProject).Get("t0").Set("t0d0", "i1"));
+    }
+    auto got = dist_->FindDevice(Context(), kProject, "modbus", "i0", "t0", "t0d0");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(CacheOf("t0", "t0d0"), c.cached);
+  }
+}
+
 // ---- automatic reloads ----
 
 constexpr char kEverySecond[] = R"({"enable":true,"cronExpression":"* * * * * *"})";

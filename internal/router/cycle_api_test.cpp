@@ -181,7 +181,9 @@ TEST_F(PlanRoutes, OneTimeRunsAnswerTextsAndArchivedRecordsRoundTrip) {
   EXPECT_EQ(Body(again), "清除指令状态条数:0");
 }
 
-// Forwarding headers name the caller only when the peer is a listed proxy.
+// Forwarding headers name the caller only when the peer is a listed proxy, and then as the
+// body share reads them: the proxy's X-Real-Ip, else the last hop no client could write; what
+// is no address is not stored.
 class TrustedPeer : public PlanRoutes {
   std::vector<std::string> TrustedProxies() const override { return {"127.0.0.1"}; }
 };
@@ -191,9 +193,13 @@ struct Forwarded {
   std::string trusted, untrusted;
 };
 const Forwarded kForwarded[] = {
-    {{{"X-Forwarded-For", "10.0.0.1 ,10.0.0.2"}, {"X-Real-Ip", "10.9.9.9"}}, "10.0.0.1 ", "127.0.0.1"},
+    {{{"X-Forwarded-For", "10.0.0.1 ,10.0.0.2"}, {"X-Real-Ip", "10.9.9.9"}}, "10.9.9.9", "127.0.0.1"},
     {{{"X-Real-Ip", "10.9.9.9"}}, "10.9.9.9", "127.0.0.1"},
     {{}, "127.0.0.1", "127.0.0.1"},
+    {{{"X-Forwarded-For", "6.6.6.6, 10.0.0.2"}}, "10.0.0.2", "127.0.0.1"},
+    {{{"X-Forwarded-For", "10.0.0.3:5678"}}, "10.0.0.3", "127.0.0.1"},
+    {{{"X-Forwarded-For", "10.0.0.4, 127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"}}, "10.0.0.4", "127.0.0.1"},
+    {{{"X-Forwarded-For", "<b>" + std::string(3000, 'x') + "</b>"}}, "127.0.0.1", "127.0.0.1"},
 };
 
 std::string PlanUser(const web::ClientResponse& r) {

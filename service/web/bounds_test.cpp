@@ -155,9 +155,9 @@ TEST(ServerBodyReserveTest, SmallRequestsAreServedWhileLargeOnesFillTheRest) {
   EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
 }
 
-// Behind a trusted proxy the client it names has the share; the last forwarded address that
-// is not the proxy counts, since a client can write the ones before it. From any other peer,
-// the peer is the client whatever it forwards.
+// Behind a trusted proxy the client it names has the share: the proxy's own X-Real-Ip, else
+// the last forwarded address that is not a proxy, since a client can write the ones before it;
+// a hop may carry a port. From any other peer, the peer is the client whatever it forwards.
 TEST(ServerBodyShareTest, ATrustedProxysClientsHaveShares) {
   if (!SecondLoopback()) GTEST_SKIP() << "no second loopback address";
   ServerOptions o;
@@ -191,6 +191,22 @@ TEST(ServerBodyShareTest, ATrustedProxysClientsHaveShares) {
        {"127.0.0.3", "X-Forwarded-For: 10.0.0.2\r\n"}, 503},
       {"an unreadable hop", {"127.0.0.2", "X-Forwarded-For: nonsense\r\n"}, {"127.0.0.2", "X-Forwarded-For: other\r\n"},
        503},
+      // The proxy's own header counts before what the client forwarded to it.
+      {"the proxy's real address beside the client's forwarding",
+       {"127.0.0.2", "X-Real-Ip: 10.0.0.5\r\nX-Forwarded-For: 6.6.6.6\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: 7.7.7.7\r\nX-Real-Ip: 10.0.0.5\r\n"}, 503},
+      {"the real address names a proxy", {"127.0.0.2", "X-Real-Ip: 127.0.0.5\r\nX-Forwarded-For: 10.0.0.1\r\n"},
+       {"127.0.0.2", "X-Real-Ip: 127.0.0.5\r\nX-Forwarded-For: 10.0.0.2\r\n"}, 200},
+      {"hops with ports", {"127.0.0.2", "X-Forwarded-For: 10.0.0.1:5678\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: 10.0.0.2:5678\r\n"}, 200},
+      {"one client with and without a port", {"127.0.0.2", "X-Forwarded-For: 10.0.0.1:5678\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: 10.0.0.1\r\n"}, 503},
+      {"bracketed IPv6 hops with ports", {"127.0.0.2", "X-Forwarded-For: [2001:db8::1]:80\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: [2001:db8:0:1::1]:80\r\n"}, 200},
+      {"bare IPv6 hops", {"127.0.0.2", "X-Forwarded-For: 2001:db8::1\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: 2001:db8:0:1::1\r\n"}, 200},
+      {"a port that is no number", {"127.0.0.2", "X-Forwarded-For: 10.0.0.1:http\r\n"},
+       {"127.0.0.2", "X-Forwarded-For: 10.0.0.2:http\r\n"}, 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 
 #include "base/descriptors.h"
 #include "logger/logger.h"
+#include "service/web/forwarded.h"
 #include "service/web/web.h"
 
 namespace velqor::web {
@@ -132,11 +133,26 @@ std::string AddressText(const asio::ip::address& a) {
   return a.to_string();
 }
 
-// A header value's address, trimmed; nullopt when it is not an address.
+// A header value's address, trimmed, with or without a port ("1.2.3.4:80", "[::1]:80");
+// nullopt when it is not an address.
 std::optional<asio::ip::address> ParseAddress(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.size() > 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  auto is_port = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 &&
+           std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (!v.empty() && v.front() == '[') {
+    size_t end = v.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = v.substr(end + 1);
+    if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return std::nullopt;
+    v = v.substr(1, end - 1);
+  } else if (size_t colon = v.find(':'); colon != std::string_view::npos && v.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: an IPv4 address and a port (an IPv6 address has at least two).
+    if (!is_port(v.substr(colon + 1))) return std::nullopt;
+    v = v.substr(0, colon);
+  }
   beast::error_code ec;
   auto a = asio::ip::make_address(std::string(v), ec);
   if (ec) return std::nullopt;
@@ -549,30 +565,18 @@ struct Server::Impl {
     // so the last address that is not a trusted proxy is the one no client could choose.
     std::string ShareKey() const {
       if (!trusted) return peer;
-      const auto& h = parser->get();
-      std::vector<std::string_view> hops;
-      for (const auto& f : h) {
-        if (!beast::iequals(f.name_string(), "X-Forwarded-For")) continue;
+      ForwardedHeaders fwd;
+      bool real_seen = false;
+      for (const auto& f : parser->get()) {
         const std::string_view v(f.value().data(), f.value().size());
-        for (size_t at = 0; at <= v.size();) {
-          size_t comma = v.find(',', at);
-          if (comma == std::string_view::npos) comma = v.size();
-          hops.push_back(v.substr(at, comma - at));
-          at = comma + 1;
+        if (beast::iequals(f.name_string(), "X-Forwarded-For")) {
+          fwd.forwarded_for.push_back(v);
+        } else if (!real_seen && beast::iequals(f.name_string(), "X-Real-Ip")) {
+          fwd.real_ip = v;
+          real_seen = true;
         }
       }
-      for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-        auto a = ParseAddress(*it);
-        if (!a) break;  // what comes before an unreadable hop cannot be told apart
-        if (srv->trusted.count(AddressText(*a)) == 0) return ClientKey(*a);
-      }
-      if (hops.empty()) {
-        for (const auto& f : h) {
-          if (!beast::iequals(f.name_string(), "X-Real-Ip")) continue;
-          if (auto a = ParseAddress(std::string_view(f.value().data(), f.value().size()))) return ClientKey(*a);
-          break;
-        }
-      }
+      if (auto a = ParseAddress(ForwardedClient(fwd, srv->trusted))) return ClientKey(*a);
       return peer;
     }
 
@@ -1043,6 +1047,33 @@ int Server::port() const { return impl_->bound_port; }
 size_t Server::body_memory_held() const {
   std::lock_guard lk(impl_->budget_mu);
   return impl_->body_bytes;
+}
+
+std::string ForwardedClient(const ForwardedHeaders& h, const std::set<std::string>& trusted) {
+  if (auto a = ParseAddress(h.real_ip); a && trusted.count(AddressText(*a)) == 0) return AddressText(*a);
+  std::vector<std::string_view> hops;
+  for (std::string_view v : h.forwarded_for) {
+    for (size_t at = 0; at <= v.size();) {
+      size_t comma = v.find(',', at);
+      if (comma == std::string_view::npos) comma = v.size();
+      hops.push_back(v.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto a = ParseAddress(*it);
+    if (!a) break;  // what comes before an unreadable hop cannot be told apart
+    if (trusted.count(AddressText(*a)) == 0) return AddressText(*a);
+  }
+  return {};
+}
+
+ForwardedHeaders ForwardedOf(const Headers& headers) {
+  ForwardedHeaders out;
+  if (auto it = headers.find("X-Real-Ip"); it != headers.end()) out.real_ip = it->second;
+  auto [from, to] = headers.equal_range("X-Forwarded-For");
+  for (auto it = from; it != to; ++it) out.forwarded_for.push_back(it->second);
+  return out;
 }
 
 }  // namespace velqor::web

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "errors/format.h"
+#include "errors/clip.h"
 #include "logger/logger.h"
 
 namespace velqor::provider {
@@ -127,8 +128,10 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
                                  ::driver::HealthCheckResponse& resp) {
   const std::string& service = req.service();
   const std::string& project = req.projectid();
+  // The call has no token: the name it sends is logged only in part.
+  const std::string named = text::Clipped(service, text::kMaxCallerText);
   Context ctx = logger::NewModuleContext(call, std::string(kHealthModule));
-  logger::WithContext(ctx).Debugf(kHealthBeat, service);
+  logger::WithContext(ctx).Debugf(kHealthBeat, named);
   json::TimePoint now = options_.clock->Now();
   model::ProjectService& registry = driver_bll_->Registry();
   model::ProjectDriverError& recorded = driver_bll_->DriverErrors();
@@ -143,13 +146,13 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
     Result<std::shared_ptr<model::Service>> svc = registry.Get(project)->GetCaller(service, "", peer);
     if (svc.ok()) {
       (*svc)->SetHealthTime(now);
-      logger::WithContext(ctx).Debugf(kHealthOK, service, MetaText((*svc)->Meta()));
+      logger::WithContext(ctx).Debugf(kHealthOK, named, MetaText((*svc)->Meta()));
       resp.set_status(::driver::HealthCheckResponse::SERVING);
       for (auto& e : recorded.Get(project).Get(service)) *resp.add_errors() = std::move(e);
       return;
     }
     logger::WithContext(logger::NewErrorContext(ctx, svc.error()))
-        .Errorf(kHealthLookupFailed, service);
+        .Errorf(kHealthLookupFailed, named);
     reason = svc.error().Text();
   } else {
     std::vector<std::shared_ptr<model::Service>> found = registry.GetService(service);
@@ -157,7 +160,7 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
     if (found.size() == 1) {
       const std::shared_ptr<model::Service>& svc = found.front();
       logger::WithContext(logger::NewProjectContext(ctx, svc->Meta().ProjectId))
-          .Debugf(kHealthOK, service, MetaText(svc->Meta()));
+          .Debugf(kHealthOK, named, MetaText(svc->Meta()));
       svc->SetHealthTime(now);
       resp.set_status(::driver::HealthCheckResponse::SERVING);
       for (auto& e : recorded.GetService(service)) *resp.add_errors() = std::move(e);
@@ -170,10 +173,10 @@ void DriverProvider::CheckHealth(const Context& call, const ::driver::HealthChec
         list += MetaText(found[i]->Meta());
       }
       list += "]";
-      logger::WithContext(ctx).Errorf(kHealthMany, service, list);
+      logger::WithContext(ctx).Errorf(kHealthMany, named, list);
       reason = std::string(kManyServices);
     } else {
-      logger::WithContext(ctx).Errorf(kHealthNone, service);
+      logger::WithContext(ctx).Errorf(kHealthNone, named);
       reason = std::string(kNoServices);
     }
   }

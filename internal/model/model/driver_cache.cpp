@@ -9,6 +9,11 @@ const Error& ErrDeviceOnInstance() {
   return err;
 }
 
+const Error& ErrDeviceOnOtherInstance() {
+  static const Error err = errors::New(std::string(kDeviceOnOtherInstance));
+  return err;
+}
+
 std::vector<std::string> DriverCacheDevice::Get(const std::string& device_id) const {
   std::lock_guard<std::mutex> l(lock_);
   auto it = data_.find(device_id);
@@ -25,6 +30,16 @@ Error DriverCacheDevice::Set(const std::string& device_id, const std::string& in
   std::lock_guard<std::mutex> l(lock_);
   auto& list = data_[device_id];
   if (std::find(list.begin(), list.end(), instance_id) != list.end()) return ErrDeviceOnInstance();
+  list.push_back(instance_id);
+  return {};
+}
+
+Error DriverCacheDevice::SetUnlessGiven(const std::string& device_id,
+                                        const std::string& instance_id) {
+  std::lock_guard<std::mutex> l(lock_);
+  auto& list = data_[device_id];
+  if (std::find(list.begin(), list.end(), instance_id) != list.end()) return ErrDeviceOnInstance();
+  if (!list.empty()) return ErrDeviceOnOtherInstance();
   list.push_back(instance_id);
   return {};
 }

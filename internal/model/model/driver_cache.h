@@ -19,8 +19,11 @@
 namespace velqor::model {
 
 inline constexpr std::string_view kDeviceOnInstance = "设备已经运行在该实例";
+inline constexpr std::string_view kDeviceOnOtherInstance = "设备已分配给其他实例";
 // Set of an instance that the device already lists (a plain error, no code).
 const Error& ErrDeviceOnInstance();
+// SetUnlessGiven of a device that lists another instance (a plain error, no code).
+const Error& ErrDeviceOnOtherInstance();
 
 using DeviceInstances = std::map<std::string, std::vector<std::string>>;
 using TableDevices = std::map<std::string, DeviceInstances>;
@@ -34,6 +37,9 @@ class DriverCacheDevice {
   // Appends the instance; when the device lists it already, changes nothing and returns
   // ErrDeviceOnInstance.
   Error Set(const std::string& device_id, const std::string& instance_id);
+  // Set, but only while the device lists no other instance (ErrDeviceOnOtherInstance then):
+  // an instance asking for a device must not take one the distribution gave elsewhere.
+  Error SetUnlessGiven(const std::string& device_id, const std::string& instance_id);
   // Leaves the device with an empty list (the entry stays).
   void Clear(const std::string& device_id);
 

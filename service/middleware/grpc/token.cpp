@@ -6,6 +6,16 @@
 
 namespace velqor::middleware::grpc {
 
+namespace {
+
+// A token that does not open the call's project: refused as the HTTP side refuses it (401,
+// so UNAUTHENTICATED), with the text of the case.
+Error Refused(const char* text) {
+  return errors::NewResponse(401, errors::kCodeTokenInvalid, nlohmann::json::object(), "%s", text);
+}
+
+}  // namespace
+
 UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
                                 std::vector<SkipperFunc> skippers) {
   return [auther = std::move(auther), root_user = std::move(root_user),
@@ -44,10 +54,10 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
       }
       if (claims->TokenType == kTokenTypeProject) {
         if (md->ProjectId.empty()) return errors::New(kNoProjectText);
-        if (md->ProjectId != claims->ProjectId) return errors::New(kProjectMismatchText);
+        if (md->ProjectId != claims->ProjectId) return Refused(kProjectMismatchText);
         return next(checked.WithValue(kVerifiedClaimsKey, *claims), call);
       }
-      return errors::New(kUnknownTokenTypeText);
+      return Refused(kUnknownTokenTypeText);
     };
   };
 }
