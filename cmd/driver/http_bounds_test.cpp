@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,51 @@ TEST_F(BudgetedService, BodiesThatStallAfterAFastStartLeaveRoomForASmallCommand)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(ClosedByPeer(stalled[0], 10000)) << "a stalled body kept its share";
   for (int fd : stalled) ::close(fd);
+}
+
+// Two addresses keep 64 small bodies open (each charged just under a sixty-fourth of the
+// budget, together all of it but 128 bytes), and open a new one at once for each that is
+// refused or cut. A small command from a third address is still served every time: the part of
+// the budget kept for small requests serves only clients that hold little.
+TEST_F(BudgetedService, SmallBodiesOfTwoAddressesLeaveRoomForAThird) {
+  if (!CanBind("127.0.0.3")) GTEST_SKIP() << "no second loopback address";
+  const size_t each = kBudget / 64 / 7;  // charged 7 times
+  std::vector<int> slots(64, -1);
+  auto open_slot = [&](size_t i) {
+    if (slots[i] >= 0) ::close(slots[i]);
+    slots[i] = ConnectFrom(http_, i % 2 ? "127.0.0.3" : "127.0.0.2");
+    if (slots[i] >= 0) SendAll(slots[i], PostHead("/driver/driver/command", each + 16) + std::string(each, '{'));
+  };
+  for (size_t i = 0; i < slots.size(); ++i) open_slot(i);
+  ASSERT_TRUE(PollUntil([&] {
+    for (int fd : slots) {
+      if (fd < 0 || Unacknowledged(fd) != 0) return false;
+    }
+    return true;
+  })) << Log();
+  std::atomic<bool> stop{false};
+  std::thread refill([&] {
+    while (!stop.load()) {
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] < 0 || Readable(slots[i])) open_slot(i);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int served = 0;
+  std::string failed;
+  for (int i = 0; i < 10; ++i) {
+    auto small = Command(kSmallCommand);
+    if (small.status == 200) {
+      ++served;
+    } else if (failed.empty()) {
+      failed = std::to_string(small.status) + " " + small.body + small.error;
+    }
+  }
+  stop = true;
+  refill.join();
+  EXPECT_EQ(served, 10) << failed;
+  for (int fd : slots) ::close(fd);
 }
 
 class ConnectionBoundService : public BudgetedService {

@@ -74,6 +74,7 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
   o.read_timeout = 120s;
   o.body_grace = 120s;  // the total bound is far beyond the test: only the stall bound can end it
   o.body_stall_timeout = 400ms;
+  o.body_stall_bytes = 1000;
   Running r(o);
   struct Case {
     const char* name;
@@ -110,6 +111,51 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
   ::close(fd);
 }
 
+// A body must gain its bytes in every window: one trickled below that rate is closed although
+// bytes keep coming, one at the rate is read whole.
+TEST(ServerBodyStallTest, ABodyTrickledBelowTheRateIsClosed) {
+  ServerOptions o;
+  o.read_timeout = 120s;
+  o.body_grace = 120s;
+  o.body_stall_timeout = 400ms;
+  o.body_stall_bytes = 1000;
+  Running r(o);
+  struct Case {
+    const char* name;
+    size_t part;  // sent every 50 ms
+    bool read;
+  } cases[] = {{"10 bytes a time, 80 in a window", 10, false}, {"1000 bytes a time, a window's bytes in each", 1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectFrom(r.port());
+    ASSERT_GE(fd, 0);
+    const size_t length = 8000;
+    ASSERT_TRUE(SendAll(fd, PostHead("/echo", length)));
+    size_t sent = 0;
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sent < length && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      pollfd answered{fd, POLLIN, 0};  // before the whole body, only a refusal or a close
+      if (::poll(&answered, 1, 0) > 0 || !SendAll(fd, std::string(c.part, 't'))) {
+        closed = true;
+        break;
+      }
+      sent += c.part;
+    }
+    if (c.read) {
+      std::string got = ReadUntil(fd);
+      EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
+      EXPECT_NE(got.find("\r\n\r\n8000"), std::string::npos) << got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(closed) << "a trickled body kept its connection for " << sent << " bytes";
+      EXPECT_LT(sent, length / 2);
+    }
+    ::close(fd);
+    EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
+  }
+}
+
 // Large bodies fill the budget only up to its reserve: a small request is still served at
 // once, while another large one is refused until room is made.
 TEST(ServerBodyReserveTest, SmallRequestsAreServedWhileLargeOnesFillTheRest) {
@@ -138,6 +184,42 @@ TEST(ServerBodyReserveTest, SmallRequestsAreServedWhileLargeOnesFillTheRest) {
   ASSERT_TRUE(PollUntil([&] { return r.held() == 500000; })) << r.held();
   EXPECT_EQ(PostFrom(r.port(), "127.0.0.4", 40000), 200) << "room made for large requests";
   ::close(a);
+  EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
+}
+
+// Small bodies of two clients fill the part of the budget outside the reserve, but the reserve
+// serves only clients that hold little: a third client's small request is served, while the
+// two get no more of it.
+TEST(ServerBodyReserveTest, SmallBodiesOfFewClientsLeaveTheReserveToOthers) {
+  if (!SecondLoopback()) GTEST_SKIP() << "no second loopback address";
+  ServerOptions o;
+  o.body_memory_limit = 1 << 20;  // reserve 128 KiB; requests over 16 KiB count as large
+  o.body_memory_per_client = 600000;
+  o.body_grace = 60s;
+  o.body_stall_timeout = 60s;
+  Running r(o);
+  const size_t each = 16000;  // small
+  std::vector<int> fds;
+  for (int i = 0; i < 66; ++i) {  // more than the whole budget, each client within its share
+    int fd = ConnectFrom(r.port(), i % 2 ? "127.0.0.3" : "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, PostHead("/echo", each + 1) + std::string(each, 's')));
+  }
+  // Every body is held or refused.
+  size_t refused = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    refused = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      refused += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    return refused + r.held() / each == fds.size();
+  }, 30s)) << refused << " refused, " << r.held() << " held";
+  EXPECT_LE(r.held(), (1u << 20) - (1u << 17)) << "two clients took the reserve";
+  EXPECT_EQ(PostFrom(r.port(), "127.0.0.4", 16000), 200) << "the reserve had no room for a third client";
+  EXPECT_EQ(PostFrom(r.port(), "127.0.0.2", 16000), 503) << "a client holding much was served from the reserve";
+  for (int fd : fds) ::close(fd);
   EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
 }
 

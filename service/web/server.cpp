@@ -23,6 +23,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/budget.h"
 #include "base/descriptors.h"
 #include "logger/logger.h"
 #include "service/web/web.h"
@@ -240,17 +241,10 @@ struct Server::Impl {
   ServerOptions opts;
   size_t max_connections = 0;
   // The body budget: bytes charged to the bodies being read or handled, in all and per client
-  // address. Before the io context, whose pending handlers may still hold sessions when it goes.
-  mutable std::mutex budget_mu;
-  size_t body_bytes = 0;                                  // under budget_mu
-  // What the requests charged more than small_charge hold together; under budget_mu. They may
-  // hold large_room at most, so that the rest of the budget serves small requests.
-  size_t large_bytes = 0;
-  size_t large_room = 0;
-  size_t small_charge = 0;
-  std::unordered_map<std::string, size_t> client_bytes;  // under budget_mu; no zero entries
-  bool spiked = false;  // body_bytes reached opts.trim_after since it was last zero; under budget_mu
-  size_t per_client_limit = 0;
+  // address, with the reserve that large requests cannot take. Set up by Start.
+  std::unique_ptr<Budget> bodies;
+  // What the bodies hold reached opts.trim_after since it was last zero.
+  std::atomic<bool> spiked{false};
   // Trims run on the workers, one at a time, and only while the workers take tasks. Counts the
   // trims asked for since the running one began; a trim runs again when some were.
   std::atomic<size_t> trims_asked{0};
@@ -306,49 +300,10 @@ struct Server::Impl {
     if (--it->second == 0) client_connections.erase(it);
   }
 
-  // Grows a request's charge from `from` to `to` bytes.
-  bool ReserveBody(const std::string& client, size_t from, size_t to) {
-    std::lock_guard lk(budget_mu);
-    const size_t n = to - from;
-    const size_t limit = opts.body_memory_limit;
-    auto it = client_bytes.find(client);
-    const size_t mine = it == client_bytes.end() ? 0 : it->second;
-    if (n > limit - std::min(limit, body_bytes) || n > per_client_limit - std::min(per_client_limit, mine)) {
-      return false;
-    }
-    if (to > small_charge) {
-      const size_t others = large_bytes - (from > small_charge ? from : 0);
-      if (to > large_room || others > large_room - to) return false;
-      large_bytes = others + to;
-    }
-    body_bytes += n;
-    if (it == client_bytes.end()) {
-      client_bytes.emplace(client, n);
-    } else {
-      it->second += n;
-    }
-    if (opts.trim_after > 0 && body_bytes >= opts.trim_after) spiked = true;
-    return true;
-  }
-
   // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
   // it for good); once a spike is over that memory goes back to the system.
-  void ReleaseBody(const std::string& client, size_t n) {
-    bool trim = false;
-    {
-      std::lock_guard lk(budget_mu);
-      body_bytes -= std::min(n, body_bytes);
-      if (n > small_charge) large_bytes -= std::min(n, large_bytes);
-      if (auto it = client_bytes.find(client); it != client_bytes.end()) {
-        it->second -= std::min(n, it->second);
-        if (it->second == 0) client_bytes.erase(it);
-      }
-      if (body_bytes == 0 && spiked) {
-        spiked = false;
-        trim = true;
-      }
-    }
-    if (trim) QueueTrim();
+  void BodyReleased() {
+    if (spiked.load() && bodies->held() == 0 && spiked.exchange(false)) QueueTrim();
   }
 
   // A trim walks the whole heap: not on an io thread, whose connections would wait for it.
@@ -377,35 +332,38 @@ struct Server::Impl {
   }
 
   // The largest charge one request could ever be given.
-  size_t MaxCharge() const { return std::min(large_room, per_client_limit); }
+  size_t MaxCharge() const { return bodies->largest(); }
 
   // A share of the body budget, given back when the body is gone.
   struct BodyHold {
     Impl* srv = nullptr;
-    std::string client;
-    size_t n = 0;
+    Budget::Charge charge;
     BodyHold() = default;
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
     ~BodyHold() { Reset(); }
-    // Grows the share to `total`; false when the budget or the client's share has no room.
+    size_t held() const { return charge.held(); }
+    // Grows the share to `total`, charged to `who` when nothing is held yet; false when the
+    // budget, the client's share or the reserve has no room.
     bool GrowTo(Impl* s, const std::string& who, size_t total) {
-      if (total <= n) return true;
-      if (n == 0) client = who;
-      if (!s->ReserveBody(client, n, total)) return false;
-      srv = s;
-      n = total;
+      if (total <= charge.held()) return true;
+      if (charge.held() == 0) {
+        srv = s;
+        charge = s->bodies->Open(who);
+      }
+      if (charge.Grow(total - charge.held()) != Budget::Refusal::kNone) return false;
+      if (s->opts.trim_after > 0 && s->bodies->held() >= s->opts.trim_after) s->spiked = true;
       return true;
     }
     void MoveFrom(BodyHold& o) {
       Reset();
       srv = o.srv;
-      client = std::move(o.client);
-      n = std::exchange(o.n, 0);
+      charge = std::move(o.charge);
     }
     void Reset() {
-      if (n) srv->ReleaseBody(client, n);
-      n = 0;
+      if (charge.held() == 0) return;
+      charge.Release();
+      srv->BodyReleased();
     }
   };
 
@@ -432,6 +390,9 @@ struct Server::Impl {
     bool trusted = false;  // the peer is a trusted proxy
     std::string client;    // the key of the current request's share of the body budget
     std::chrono::steady_clock::time_point body_started;
+    // The body's progress window: when it began, and what had arrived then.
+    std::chrono::steady_clock::time_point window_started;
+    size_t window_mark = 0;
     std::chrono::steady_clock::time_point header_deadline;
     // The connection's context: ends when it closes or its client goes away.
     Context ctx;
@@ -566,13 +527,15 @@ struct Server::Impl {
       if (auto len = parser->content_length(); len && srv->Charge(static_cast<size_t>(*len)) > srv->MaxCharge()) {
         return Reject(413, kBodyTooLarge);
       }
-      body_started = std::chrono::steady_clock::now();
+      body_started = window_started = std::chrono::steady_clock::now();
+      window_mark = 0;
       if (beast::iequals(h[http::field::expect], "100-continue")) {
         auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
         stream.expires_after(srv->opts.read_timeout);
         http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
           if (self->closed) return;
           if (ec) return self->Close();
+          self->window_started = std::chrono::steady_clock::now();
           self->ReadBody();
         });
         return;
@@ -593,9 +556,9 @@ struct Server::Impl {
       return body_started + srv->opts.body_grace + duration_cast<steady_clock::duration>(earned);
     }
 
-    // Runs again after every read that took bytes, so the stall bound counts from the last.
+    // Runs again after every read that took bytes.
     void ReadBody() {
-      const auto stall = std::chrono::steady_clock::now() + srv->opts.body_stall_timeout;
+      const auto stall = window_started + srv->opts.body_stall_timeout;
       stream.expires_at(std::min(BodyDeadline(), stall));
       http::async_read_some(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
@@ -603,8 +566,14 @@ struct Server::Impl {
 
     void OnBody(beast::error_code ec) {
       if (closed || ReadFailed(ec)) return;
+      // A window that got its bytes ends here, and the next one begins.
+      const size_t arrived = parser->get().body().size();
+      if (arrived - window_mark >= std::max<size_t>(srv->opts.body_stall_bytes, 1)) {
+        window_mark = arrived;
+        window_started = std::chrono::steady_clock::now();
+      }
       // The share grows with what has arrived, whether the length was announced or not.
-      size_t want = srv->Charge(parser->get().body().size());
+      size_t want = srv->Charge(arrived);
       if (want > srv->MaxCharge()) return Reject(413, kBodyTooLarge);
       if (!hold.GrowTo(srv, client, want)) return Reject(503, kBodiesBusy);
       if (!parser->is_done()) return ReadBody();
@@ -675,7 +644,7 @@ struct Server::Impl {
         // task that called Handle until Handle returns, and c goes before it.
         c.SetBodyCharger([this, &job](size_t bytes) -> int {
           const size_t more = srv->Charge(bytes);
-          const size_t want = job.hold.n > SIZE_MAX - more ? SIZE_MAX : job.hold.n + more;
+          const size_t want = job.hold.held() > SIZE_MAX - more ? SIZE_MAX : job.hold.held() + more;
           if (want > srv->MaxCharge()) return 413;
           return job.hold.GrowTo(srv, job.client, want) ? 0 : 503;
         });
@@ -906,12 +875,15 @@ Error Server::Start() {
   }
   d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
   d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultConnectionBound();
-  d.per_client_limit = d.opts.body_memory_per_client > 0 ? d.opts.body_memory_per_client
-                                                         : d.opts.body_memory_limit / 4 * 3;
   const size_t reserve = std::min(d.opts.body_reserve > 0 ? d.opts.body_reserve : d.opts.body_memory_limit / 8,
                                   d.opts.body_memory_limit / 2);
-  d.large_room = d.opts.body_memory_limit - reserve;
-  d.small_charge = reserve / 8;
+  d.bodies = std::make_unique<Budget>(Budget::Limits{
+      .total = d.opts.body_memory_limit,
+      .share = d.opts.body_memory_per_client > 0 ? d.opts.body_memory_per_client : d.opts.body_memory_limit / 4 * 3,
+      .reserve = reserve,
+      .large = reserve / 8,
+      .reserve_share = d.opts.body_reserve_per_client > 0 ? d.opts.body_reserve_per_client : reserve / 8,
+  });
   d.per_client_connections =
       d.opts.max_connections_per_client > 0
           ? d.opts.max_connections_per_client
@@ -1000,9 +972,6 @@ void Server::SetKeepAlivesEnabled(bool on) {
 
 int Server::port() const { return impl_->bound_port; }
 
-size_t Server::body_memory_held() const {
-  std::lock_guard lk(impl_->budget_mu);
-  return impl_->body_bytes;
-}
+size_t Server::body_memory_held() const { return impl_->bodies ? impl_->bodies->held() : 0; }
 
 }  // namespace velqor::web

@@ -238,15 +238,22 @@ struct ServerOptions {
   // by trickling.
   std::chrono::milliseconds body_grace{10000};
   size_t body_min_rate = 32 * 1024;  // bytes per second
-  // Beside that total bound, a body that receives nothing for this long (from its header, its
-  // "100 Continue" or its last bytes) has its connection closed: a body sent mostly at once and
-  // then stalled would otherwise hold its large share for the time its bytes earned.
+  // Beside that total bound, a body must receive body_stall_bytes (or its end) within every
+  // body_stall_timeout, counted from its header or its "100 Continue" and again from each time
+  // that many have arrived: a body sent mostly at once and then trickled would otherwise hold
+  // its share for the time its bytes earned. A body cut by either bound has its connection
+  // closed.
   std::chrono::milliseconds body_stall_timeout{5000};
+  size_t body_stall_bytes = 16 * 1024;
   // The part of body_memory_limit that large requests cannot take, so that small ones are
   // served while large ones fill the rest: requests charged more than an eighth of it hold
   // together at most body_memory_limit minus it. 0: an eighth of body_memory_limit (at most a
   // half).
   size_t body_reserve = 0;
+  // Once what is held reaches into the reserve, only clients holding at most this much in all
+  // are served from it, so that a few clients with many small requests cannot take it either.
+  // 0: an eighth of the reserve (the size of a small request).
+  size_t body_reserve_per_client = 0;
   // Peer addresses (proxies) whose X-Forwarded-For (the last address that is not itself one
   // of them) or X-Real-Ip names the client whose share a request is charged to; from any other
   // peer, the peer is the client. These peers are not held to a connection share.
