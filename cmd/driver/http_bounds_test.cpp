@@ -126,6 +126,21 @@ TEST_F(BudgetedService, SmallBodiesOfTwoAddressesLeaveRoomForAThird) {
   for (int fd : slots) ::close(fd);
 }
 
+// A body that stops arriving is answered 408 before its connection closes, at the service's
+// own 5 s without its bytes, so the client learns why.
+TEST_F(BudgetedService, AStalledBodyIsAnswered408) {
+  int fd = ConnectFrom(http_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHead("/driver/driver/command", 20000) + std::string(100, '{')));
+  const auto sent = std::chrono::steady_clock::now();
+  std::string got = ReadUntil(fd, WholeAnswer, 60000);
+  EXPECT_EQ(StatusOf(got), 408) << got.substr(0, 300) << Log();
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 4s) << "cut before its window passed";
+  EXPECT_TRUE(ClosedByPeer(fd, 10000));
+  ::close(fd);
+}
+
 class ConnectionBoundService : public BudgetedService {
  protected:
   int64_t MaxConnections() const override { return 40; }

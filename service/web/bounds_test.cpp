@@ -56,6 +56,21 @@ int PostFrom(int port, const char* from, size_t length, const std::string& extra
   return status;
 }
 
+// What follows an interim "100 Continue" in `s`.
+std::string Final(const std::string& s) {
+  if (s.rfind("HTTP/1.1 100", 0) != 0) return s;
+  size_t end = s.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : s.substr(end + 4);
+}
+
+// A body cut by its bounds: answered 408 with the connection closing, and then closed.
+void ExpectCutWith408(int fd) {
+  std::string got = Final(ReadUntil(fd, [](const std::string& s) { return WholeAnswer(Final(s)); }, 8000));
+  EXPECT_EQ(StatusOf(got), 408) << got.substr(0, 200);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(ClosedByPeer(fd, 8000)) << "a cut body kept its connection";
+}
+
 // True when loopback addresses other than 127.0.0.1 can be bound.
 bool SecondLoopback() {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -67,8 +82,9 @@ bool SecondLoopback() {
   return ok;
 }
 
-// A body that receives nothing for the stall time ends its connection, however much time its
-// bytes earned; one whose parts keep coming is read whole even when it takes longer.
+// A body that receives nothing for the stall time is answered 408 and its connection ends,
+// however much time its bytes earned; one whose parts keep coming is read whole even when it
+// takes longer.
 TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRead) {
   ServerOptions o;
   o.read_timeout = 120s;
@@ -90,7 +106,7 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
     int fd = ConnectFrom(r.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.sent));
-    EXPECT_TRUE(ClosedByPeer(fd, 8000)) << "a stalled body kept its connection";
+    ExpectCutWith408(fd);
     ::close(fd);
     EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
   }
@@ -150,6 +166,7 @@ TEST(ServerBodyStallTest, ABodyTrickledBelowTheRateIsClosed) {
     } else {
       EXPECT_TRUE(closed) << "a trickled body kept its connection for " << sent << " bytes";
       EXPECT_LT(sent, length / 2);
+      ExpectCutWith408(fd);
     }
     ::close(fd);
     EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();

@@ -56,6 +56,7 @@ constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受�
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBadResponseHeader[] = "HTTP应答头%q的值含有回车、换行或空字符, 改为应答500: %s %q";
 constexpr char kBadTransferCoding[] = "unsupported transfer coding";
+constexpr char kBodyTooSlow[] = "request body arrived too slowly";
 
 // A string body that grows with what has arrived. The announced length caps its growth but is
 // not reserved up front: a client that announces much and sends little holds little.
@@ -393,6 +394,12 @@ struct Server::Impl {
     // The body's progress window: when it began, and what had arrived then.
     std::chrono::steady_clock::time_point window_started;
     size_t window_mark = 0;
+    // The body's bounds run on a timer of their own, since the stream's timeout closes the
+    // socket: a late body is answered 408 before its connection closes. Each read arms it
+    // anew; body_reads tells a stale expiry from the current one.
+    asio::steady_timer body_timer;
+    uint64_t body_reads = 0;
+    bool body_late = false;  // the timer cancelled the pending read
     std::chrono::steady_clock::time_point header_deadline;
     // The connection's context: ends when it closes or its client goes away.
     Context ctx;
@@ -406,7 +413,7 @@ struct Server::Impl {
     bool input_left = false;   // bytes of this request stay unread
     BodyHold hold;             // the body being read
 
-    Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+    Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)), body_timer(stream.get_executor()) {
       beast::error_code ec;
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) {
@@ -559,13 +566,24 @@ struct Server::Impl {
     // Runs again after every read that took bytes.
     void ReadBody() {
       const auto stall = window_started + srv->opts.body_stall_timeout;
-      stream.expires_at(std::min(BodyDeadline(), stall));
+      stream.expires_never();
+      body_timer.expires_at(std::min(BodyDeadline(), stall));
+      body_timer.async_wait([self = shared_from_this(), n = ++body_reads](beast::error_code ec) {
+        if (ec || self->closed || n != self->body_reads) return;
+        self->body_late = true;
+        beast::error_code ignored;
+        self->stream.socket().cancel(ignored);
+      });
       http::async_read_some(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
 
     void OnBody(beast::error_code ec) {
-      if (closed || ReadFailed(ec)) return;
+      ++body_reads;
+      body_timer.cancel();
+      if (closed) return;
+      if (std::exchange(body_late, false) && ec) return Reject(408, kBodyTooSlow);
+      if (ReadFailed(ec)) return;
       // A window that got its bytes ends here, and the next one begins.
       const size_t arrived = parser->get().body().size();
       if (arrived - window_mark >= std::max<size_t>(srv->opts.body_stall_bytes, 1)) {
@@ -745,6 +763,7 @@ struct Server::Impl {
       if (closed) return;
       closed = true;
       cancel();
+      body_timer.cancel();
       // The parser stays: a header or body read still pending on it goes on using it until its
       // aborted completion runs, and that completion holds this session alive.
       hold.Reset();

@@ -241,8 +241,8 @@ struct ServerOptions {
   // Beside that total bound, a body must receive body_stall_bytes (or its end) within every
   // body_stall_timeout, counted from its header or its "100 Continue" and again from each time
   // that many have arrived: a body sent mostly at once and then trickled would otherwise hold
-  // its share for the time its bytes earned. A body cut by either bound has its connection
-  // closed.
+  // its share for the time its bytes earned. A body cut by either bound is answered 408 and its
+  // connection closed.
   std::chrono::milliseconds body_stall_timeout{5000};
   size_t body_stall_bytes = 16 * 1024;
   // The part of body_memory_limit that large requests cannot take, so that small ones are
