@@ -165,6 +165,41 @@ TEST_F(ConnectionBoundService, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
   for (int fd : idle) ::close(fd);
 }
 
+// Four addresses hold their quarters of the bound with keep-alive connections, each asking
+// for something small every few seconds and reconnecting when closed. A command from a fifth
+// address is still answered at once: an idle keep-alive connection is closed to make room.
+TEST_F(ConnectionBoundService, KeepAliveConnectionsOfFourAddressesMakeRoomForAFifth) {
+  if (!CanBind("127.0.0.5")) GTEST_SKIP() << "no second loopback address";
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::string ask = "GET /driver/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> kept(40, -1);
+  auto keep = [&](size_t i) {
+    if (kept[i] >= 0 && SendAll(kept[i], ask) && StatusOf(ReadUntil(kept[i], WholeAnswer, 2000)) > 0) return true;
+    if (kept[i] >= 0) ::close(kept[i]);
+    kept[i] = ConnectFrom(http_, from[i % 4]);
+    return kept[i] >= 0 && SendAll(kept[i], ask) && StatusOf(ReadUntil(kept[i], WholeAnswer, 2000)) > 0;
+  };
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(keep(i)) << i << Log();
+  std::atomic<bool> stop{false};
+  std::thread keeper([&] {
+    std::vector<std::chrono::steady_clock::time_point> asked(kept.size(), std::chrono::steady_clock::now());
+    while (!stop.load()) {
+      for (size_t i = 0; i < kept.size() && !stop.load(); ++i) {
+        if (kept[i] < 0 || Readable(kept[i]) || std::chrono::steady_clock::now() - asked[i] > 3s) {
+          keep(i);
+          asked[i] = std::chrono::steady_clock::now();
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto answer = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, kSmallCommand, 10000);
+  stop = true;
+  keeper.join();
+  EXPECT_EQ(answer.status, 200) << answer.body << answer.error;
+  for (int fd : kept) ::close(fd);
+}
+
 class LargeBudgetService : public BudgetedService {
  protected:
   static constexpr int64_t kLarge = 64 << 20;  // a client's share is 48 MiB

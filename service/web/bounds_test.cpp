@@ -327,6 +327,38 @@ TEST(ServerConnectionShareTest, OneAddressHoldsAtMostItsShareOfTheBound) {
   }
 }
 
+// Near the connection bound a keep-alive connection idles for the short time only; far from
+// it for the idle time.
+TEST(ServerConnectionShareTest, KeepAliveConnectionsIdleLessNearTheBound) {
+  ServerOptions o;
+  o.max_connections = 8;
+  o.max_connections_per_client = 8;
+  o.idle_timeout = 120s;
+  o.crowded_idle_timeout = 300ms;
+  Running r(o);
+  struct Case {
+    const char* name;
+    int open;
+    bool closed;
+  } cases[] = {{"a quarter of the bound", 2, false}, {"three quarters of the bound", 6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    for (int i = 0; i < c.open; ++i) {
+      int fd = ConnectFrom(r.port());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      ASSERT_TRUE(SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(StatusOf(ReadUntil(fd)), 200);
+    }
+    // The last one answered began to idle with the most connections open.
+    EXPECT_EQ(ClosedByPeer(fds.back(), c.closed ? 8000 : 1000), c.closed);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 // A connection gets the header time for its first header, and every later header the same
 // from its first byte: idle or trickling connections do not keep their place for long.
 TEST(ServerConnectionShareTest, AConnectionWithoutAHeaderIsClosedSoon) {

@@ -277,29 +277,38 @@ struct Server::Impl {
   std::condition_variable sessions_cv;  // a session closed
   std::set<std::shared_ptr<Session>> sessions;
   bool accept_paused = false;  // at the connection bound; under sessions_mu
-  // Open connections per client address (not counting trusted proxies); under sessions_mu, no
-  // zero entries.
-  std::unordered_map<std::string, size_t> client_connections;
-  size_t per_client_connections = 0;
+  // At the bound with a client waiting to connect: the next connection done with an answer is
+  // closed rather than kept idle. Under sessions_mu.
+  bool client_waiting = false;
+  // Keep-alive connections waiting for their next request, and since when; under sessions_mu.
+  std::map<std::shared_ptr<Session>, std::chrono::steady_clock::time_point> idle_sessions;
+  bool waiting_for_client = false;  // a wait for a client at the bound is pending; acceptor strand
+  // Open connections per client address (not counting trusted proxies), a share of the bound
+  // each. Set up by Start.
+  std::unique_ptr<Budget> connections;
   std::set<std::string> trusted;  // opts.trusted_proxies; fixed once started
 
   // Sessions over their client's connection share are not kept. Under sessions_mu.
-  bool AdmitConnection(const std::string& key, bool is_trusted) {
-    if (is_trusted || key.empty()) return true;
-    size_t& n = client_connections[key];
-    if (n >= per_client_connections) {
-      if (n == 0) client_connections.erase(key);
-      return false;
-    }
-    ++n;
-    return true;
+  bool AdmitConnection(Session& s);
+
+  // A keep-alive connection begins to wait for its next request: how long it may idle, shorter
+  // near the bound; nothing when a client waits at the bound, for then it is closed instead.
+  std::optional<std::chrono::milliseconds> StartIdle(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(sessions_mu);
+    if (client_waiting) return std::nullopt;
+    idle_sessions.emplace(s, std::chrono::steady_clock::now());
+    const std::chrono::milliseconds idle = opts.idle_timeout;
+    if (sessions.size() >= max_connections - max_connections / 4) return std::min(idle, opts.crowded_idle_timeout);
+    return idle;
   }
-  void ForgetConnection(const std::string& key, bool is_trusted) {
-    if (is_trusted || key.empty()) return;
-    auto it = client_connections.find(key);
-    if (it == client_connections.end()) return;
-    if (--it->second == 0) client_connections.erase(it);
+  void EndIdle(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(sessions_mu);
+    idle_sessions.erase(s);
   }
+  // At the bound with a client waiting: closes an idle keep-alive connection of the address
+  // holding most connections, the longest idle of those; when none idles, the next to finish
+  // an answer goes instead.
+  void MakeRoom();
 
   // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
   // it for good); once a spike is over that memory goes back to the system.
@@ -408,6 +417,8 @@ struct Server::Impl {
     After after = After::kNone;
     bool first = true;
     bool closed = false;
+    bool idle_listed = false;  // in srv->idle_sessions, waiting for a next request
+    Budget::Charge connection;  // of the peer's connection share; under sessions_mu
     bool watching = false;     // the background read is pending
     bool gone = false;         // the client ended its side
     bool input_left = false;   // bytes of this request stay unread
@@ -439,10 +450,14 @@ struct Server::Impl {
         header_deadline = std::chrono::steady_clock::now() + srv->opts.header_timeout;
         stream.expires_at(header_deadline);
       } else {
-        stream.expires_after(srv->opts.idle_timeout);
+        auto idle = srv->StartIdle(shared_from_this());
+        if (!idle) return Close();
+        idle_listed = true;
+        stream.expires_after(*idle);
       }
       stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->buffer.commit(n);
+        if (std::exchange(self->idle_listed, false)) self->srv->EndIdle(self);
         if (self->closed) return;
         if (ec) return self->Close();
         self->ReadHeader();
@@ -750,6 +765,13 @@ struct Server::Impl {
       Write(res);
     }
 
+    // To make room at the bound: unless a request came meanwhile.
+    void CloseIfStillIdle() {
+      if (closed) return;
+      if (phase == Phase::kIdle && idle_listed) return Close();
+      srv->MakeRoom();
+    }
+
     // At a stop and when keep-alive is turned off.
     void CloseIfIdle() {
       if (phase == Phase::kIdle) Close();
@@ -778,9 +800,11 @@ struct Server::Impl {
     bool resume = false;
     {
       std::lock_guard lk(sessions_mu);
-      if (sessions.erase(s) > 0) ForgetConnection(s->peer, s->trusted);
+      if (sessions.erase(s) > 0) s->connection.Release();
+      idle_sessions.erase(s);
       if (accept_paused && !stopping && sessions.size() < max_connections) {
         accept_paused = false;
+        client_waiting = false;
         resume = true;
       }
     }
@@ -808,7 +832,7 @@ struct Server::Impl {
         std::lock_guard lk(sessions_mu);
         // Checked under the lock that Shutdown takes, so a stop sees every session.
         if (stopping) return;
-        refused = !AdmitConnection(s->peer, s->trusted);
+        refused = !AdmitConnection(*s);
         if (!refused) sessions.insert(s);
         full = sessions.size() >= max_connections;
         accept_paused = full;
@@ -822,11 +846,22 @@ struct Server::Impl {
       }
       asio::dispatch(s->stream.get_executor(), [s] { s->WaitRequest(); });
       if (full) {
-        // Further clients wait in the listen queue until a connection closes.
+        // Further clients wait in the listen queue until a connection closes; one that comes
+        // has an idle keep-alive connection closed for it.
         logger::Warnf(kConnectionBound, static_cast<int64_t>(max_connections));
-        return;
+        return WaitForClient();
       }
       Accept();
+    });
+  }
+
+  // On the acceptor's strand, at the bound.
+  void WaitForClient() {
+    if (std::exchange(waiting_for_client, true)) return;
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      waiting_for_client = false;
+      if (ec || stopping) return;
+      MakeRoom();
     });
   }
 
@@ -847,6 +882,33 @@ struct Server::Impl {
     for (auto& s : sessions) asio::post(s->stream.get_executor(), [s, fn] { fn(*s); });
   }
 };
+
+bool Server::Impl::AdmitConnection(Session& s) {
+  if (s.trusted || s.peer.empty()) return true;
+  s.connection = connections->Open(s.peer);
+  return s.connection.Grow(1) == Budget::Refusal::kNone;
+}
+
+void Server::Impl::MakeRoom() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lk(sessions_mu);
+    if (!accept_paused || stopping) return;
+    client_waiting = true;
+    size_t most = 0;
+    std::chrono::steady_clock::time_point since;
+    for (const auto& [s, t] : idle_sessions) {
+      const size_t n = s->trusted ? 0 : connections->held(s->peer);
+      if (!victim || n > most || (n == most && t < since)) {
+        victim = s;
+        most = n;
+        since = t;
+      }
+    }
+    if (victim) idle_sessions.erase(victim);
+  }
+  if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->CloseIfStillIdle(); });
+}
 
 Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->engine = std::move(engine);
@@ -903,10 +965,12 @@ Error Server::Start() {
       .large = reserve / 8,
       .reserve_share = d.opts.body_reserve_per_client > 0 ? d.opts.body_reserve_per_client : reserve / 8,
   });
-  d.per_client_connections =
-      d.opts.max_connections_per_client > 0
-          ? d.opts.max_connections_per_client
-          : std::max<size_t>(d.max_connections / 4, std::min<size_t>(d.max_connections, 8));
+  d.connections = std::make_unique<Budget>(Budget::Limits{
+      .total = d.max_connections,
+      .share = d.opts.max_connections_per_client > 0
+                   ? d.opts.max_connections_per_client
+                   : std::max<size_t>(d.max_connections / 4, std::min<size_t>(d.max_connections, 8)),
+  });
   d.trusted = std::set<std::string>(d.opts.trusted_proxies.begin(), d.opts.trusted_proxies.end());
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);

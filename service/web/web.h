@@ -263,9 +263,15 @@ struct ServerOptions {
   size_t trim_after = 32 * 1024 * 1024;
   // What hands freed memory back to the system; empty: malloc_trim where glibc has it.
   std::function<void()> trim_memory;
-  // Open connections at most; at the bound the server accepts again once one closes.
+  // Open connections at most. At the bound, a client waiting to connect has an idle keep-alive
+  // connection closed to make room for it (one of the address holding most connections, the
+  // longest idle of those), or else the next connection that finishes an answer; otherwise it
+  // waits until one closes.
   // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
+  // With three quarters of the bound open, a keep-alive connection idles this long at most
+  // instead of idle_timeout.
+  std::chrono::milliseconds crowded_idle_timeout{5000};
   // Open connections of one client address (an IPv6 client by its /64) at most; a connection
   // beyond it is closed when accepted. 0: a quarter of the connection bound, but at least 8
   // (never more than the bound).
