@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,66 @@ TEST_F(BudgetedService, BodiesThatStallAfterAFastStartLeaveRoomForASmallCommand)
   for (int fd : stalled) ::close(fd);
 }
 
+// Two addresses keep 64 small bodies open (each charged just under a sixty-fourth of the
+// budget, together all of it but 128 bytes), and open a new one at once for each that is
+// refused or cut. A small command from a third address is still served every time: the part of
+// the budget kept for small requests serves only clients that hold little.
+TEST_F(BudgetedService, SmallBodiesOfTwoAddressesLeaveRoomForAThird) {
+  if (!CanBind("127.0.0.3")) GTEST_SKIP() << "no second loopback address";
+  const size_t each = kBudget / 64 / 7;  // charged 7 times
+  std::vector<int> slots(64, -1);
+  auto open_slot = [&](size_t i) {
+    if (slots[i] >= 0) ::close(slots[i]);
+    slots[i] = ConnectFrom(http_, i % 2 ? "127.0.0.3" : "127.0.0.2");
+    if (slots[i] >= 0) SendAll(slots[i], PostHead("/driver/driver/command", each + 16) + std::string(each, '{'));
+  };
+  for (size_t i = 0; i < slots.size(); ++i) open_slot(i);
+  ASSERT_TRUE(PollUntil([&] {
+    for (int fd : slots) {
+      if (fd < 0 || Unacknowledged(fd) != 0) return false;
+    }
+    return true;
+  })) << Log();
+  std::atomic<bool> stop{false};
+  std::thread refill([&] {
+    while (!stop.load()) {
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] < 0 || Readable(slots[i])) open_slot(i);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int served = 0;
+  std::string failed;
+  for (int i = 0; i < 10; ++i) {
+    auto small = Command(kSmallCommand);
+    if (small.status == 200) {
+      ++served;
+    } else if (failed.empty()) {
+      failed = std::to_string(small.status) + " " + small.body + small.error;
+    }
+  }
+  stop = true;
+  refill.join();
+  EXPECT_EQ(served, 10) << failed;
+  for (int fd : slots) ::close(fd);
+}
+
+// A body that stops arriving is answered 408 before its connection closes, at the service's
+// own 5 s without its bytes, so the client learns why.
+TEST_F(BudgetedService, AStalledBodyIsAnswered408) {
+  int fd = ConnectFrom(http_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHead("/driver/driver/command", 20000) + std::string(100, '{')));
+  const auto sent = std::chrono::steady_clock::now();
+  std::string got = ReadUntil(fd, WholeAnswer, 60000);
+  EXPECT_EQ(StatusOf(got), 408) << got.substr(0, 300) << Log();
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 4s) << "cut before its window passed";
+  EXPECT_TRUE(ClosedByPeer(fd, 10000));
+  ::close(fd);
+}
+
 class ConnectionBoundService : public BudgetedService {
  protected:
   int64_t MaxConnections() const override { return 40; }
@@ -102,6 +164,41 @@ TEST_F(ConnectionBoundService, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
   for (int fd : idle) open += ClosedByPeer(fd, 100) ? 0 : 1;
   EXPECT_LE(open, 10);
   for (int fd : idle) ::close(fd);
+}
+
+// Four addresses hold their quarters of the bound with keep-alive connections, each asking
+// for something small every few seconds and reconnecting when closed. A command from a fifth
+// address is still answered at once: an idle keep-alive connection is closed to make room.
+TEST_F(ConnectionBoundService, KeepAliveConnectionsOfFourAddressesMakeRoomForAFifth) {
+  if (!CanBind("127.0.0.5")) GTEST_SKIP() << "no second loopback address";
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::string ask = "GET /driver/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> kept(40, -1);
+  auto keep = [&](size_t i) {
+    if (kept[i] >= 0 && SendAll(kept[i], ask) && StatusOf(ReadUntil(kept[i], WholeAnswer, 2000)) > 0) return true;
+    if (kept[i] >= 0) ::close(kept[i]);
+    kept[i] = ConnectFrom(http_, from[i % 4]);
+    return kept[i] >= 0 && SendAll(kept[i], ask) && StatusOf(ReadUntil(kept[i], WholeAnswer, 2000)) > 0;
+  };
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(keep(i)) << i << Log();
+  std::atomic<bool> stop{false};
+  std::thread keeper([&] {
+    std::vector<std::chrono::steady_clock::time_point> asked(kept.size(), std::chrono::steady_clock::now());
+    while (!stop.load()) {
+      for (size_t i = 0; i < kept.size() && !stop.load(); ++i) {
+        if (kept[i] < 0 || Readable(kept[i]) || std::chrono::steady_clock::now() - asked[i] > 3s) {
+          keep(i);
+          asked[i] = std::chrono::steady_clock::now();
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto answer = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, kSmallCommand, 10000);
+  stop = true;
+  keeper.join();
+  EXPECT_EQ(answer.status, 200) << answer.body << answer.error;
+  for (int fd : kept) ::close(fd);
 }
 
 class LargeBudgetService : public BudgetedService {

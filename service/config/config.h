@@ -84,12 +84,14 @@ struct HTTP {
   int64_t MaxLoggerLength = 0;
   int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   int64_t MaxBodyMemory = 0;   // bytes the requests in flight may hold (7x each body); 0: 256 MiB
+  int64_t BodyStallBytes = 0;  // bytes a body must gain in every 5 s until it ends; 0: 16 KiB
   VELQOR_FIELDS(HTTP, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(CertFile, "CertFile"), VELQOR_F(KeyFile, "KeyFile"),
                 VELQOR_F(ShutdownTimeout, "ShutdownTimeout"),
                 VELQOR_F(MaxContentLength, "MaxContentLength"),
                 VELQOR_F(MaxLoggerLength, "MaxLoggerLength"),
-                VELQOR_F(MaxConnections, "MaxConnections"), VELQOR_F(MaxBodyMemory, "MaxBodyMemory"))
+                VELQOR_F(MaxConnections, "MaxConnections"), VELQOR_F(MaxBodyMemory, "MaxBodyMemory"),
+                VELQOR_F(BodyStallBytes, "BodyStallBytes"))
 };
 
 struct GRPC {

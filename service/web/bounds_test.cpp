@@ -57,6 +57,21 @@ int PostFrom(int port, const char* from, size_t length, const std::string& extra
   return status;
 }
 
+// What follows an interim "100 Continue" in `s`.
+std::string Final(const std::string& s) {
+  if (s.rfind("HTTP/1.1 100", 0) != 0) return s;
+  size_t end = s.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : s.substr(end + 4);
+}
+
+// A body cut by its bounds: answered 408 with the connection closing, and then closed.
+void ExpectCutWith408(int fd) {
+  std::string got = Final(ReadUntil(fd, [](const std::string& s) { return WholeAnswer(Final(s)); }, 8000));
+  EXPECT_EQ(StatusOf(got), 408) << got.substr(0, 200);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(ClosedByPeer(fd, 8000)) << "a cut body kept its connection";
+}
+
 // True when loopback addresses other than 127.0.0.1 can be bound.
 bool SecondLoopback() {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -68,9 +83,9 @@ bool SecondLoopback() {
   return ok;
 }
 
-// A body that receives nothing for the stall time ends its connection, however much time its
-// bytes earned; one whose parts keep coming is read whole even when it takes longer. The
-// bounds follow the server's clock: the test moves it.
+// A body that receives nothing for the stall time is answered 408 and its connection ends,
+// however much time its bytes earned; one whose parts keep coming is read whole even when it
+// takes longer. The bounds follow the server's clock: the test moves it.
 TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRead) {
   auto clock = std::make_shared<ManualClock>();
   ServerOptions o;
@@ -81,6 +96,7 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
   o.header_timeout = 24h;
   o.body_grace = 24h;
   o.body_stall_timeout = 60s;
+  o.body_stall_bytes = 1000;
   Running r(o);
   struct Case {
     const char* name;
@@ -96,13 +112,15 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
     int fd = ConnectFrom(r.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.sent));
-    // Stall periods pass until the connection closes.
+    // Stall periods pass until the server answers.
     int periods = 0;
     EXPECT_TRUE(PollUntil([&] {
       clock->Advance(o.body_stall_timeout);
       ++periods;
-      return ClosedByPeer(fd, 20) || periods >= 100;
+      pollfd answered{fd, POLLIN, 0};
+      return ::poll(&answered, 1, 20) > 0 || periods >= 100;
     }, 60s, 1ms) && periods < 100) << "a stalled body kept its connection";
+    ExpectCutWith408(fd);
     ::close(fd);
     EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
   }
@@ -122,6 +140,52 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
   EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
   EXPECT_NE(got.find("\r\n\r\n8000"), std::string::npos) << got.substr(0, 200);
   ::close(fd);
+}
+
+// A body must gain its bytes in every window: one trickled below that rate is closed although
+// bytes keep coming, one at the rate is read whole.
+TEST(ServerBodyStallTest, ABodyTrickledBelowTheRateIsClosed) {
+  ServerOptions o;
+  o.read_timeout = 120s;
+  o.body_grace = 120s;
+  o.body_stall_timeout = 400ms;
+  o.body_stall_bytes = 1000;
+  Running r(o);
+  struct Case {
+    const char* name;
+    size_t part;  // sent every 50 ms
+    bool read;
+  } cases[] = {{"10 bytes a time, 80 in a window", 10, false}, {"1000 bytes a time, a window's bytes in each", 1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectFrom(r.port());
+    ASSERT_GE(fd, 0);
+    const size_t length = 8000;
+    ASSERT_TRUE(SendAll(fd, PostHead("/echo", length)));
+    size_t sent = 0;
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sent < length && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      pollfd answered{fd, POLLIN, 0};  // before the whole body, only a refusal or a close
+      if (::poll(&answered, 1, 0) > 0 || !SendAll(fd, std::string(c.part, 't'))) {
+        closed = true;
+        break;
+      }
+      sent += c.part;
+    }
+    if (c.read) {
+      std::string got = ReadUntil(fd);
+      EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
+      EXPECT_NE(got.find("\r\n\r\n8000"), std::string::npos) << got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(closed) << "a trickled body kept its connection for " << sent << " bytes";
+      EXPECT_LT(sent, length / 2);
+      ExpectCutWith408(fd);
+    }
+    ::close(fd);
+    EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
+  }
 }
 
 // Large bodies fill the budget only up to its reserve: a small request is still served at
@@ -152,6 +216,42 @@ TEST(ServerBodyReserveTest, SmallRequestsAreServedWhileLargeOnesFillTheRest) {
   ASSERT_TRUE(PollUntil([&] { return r.held() == 500000; })) << r.held();
   EXPECT_EQ(PostFrom(r.port(), "127.0.0.4", 40000), 200) << "room made for large requests";
   ::close(a);
+  EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
+}
+
+// Small bodies of two clients fill the part of the budget outside the reserve, but the reserve
+// serves only clients that hold little: a third client's small request is served, while the
+// two get no more of it.
+TEST(ServerBodyReserveTest, SmallBodiesOfFewClientsLeaveTheReserveToOthers) {
+  if (!SecondLoopback()) GTEST_SKIP() << "no second loopback address";
+  ServerOptions o;
+  o.body_memory_limit = 1 << 20;  // reserve 128 KiB; requests over 16 KiB count as large
+  o.body_memory_per_client = 600000;
+  o.body_grace = 60s;
+  o.body_stall_timeout = 60s;
+  Running r(o);
+  const size_t each = 16000;  // small
+  std::vector<int> fds;
+  for (int i = 0; i < 66; ++i) {  // more than the whole budget, each client within its share
+    int fd = ConnectFrom(r.port(), i % 2 ? "127.0.0.3" : "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, PostHead("/echo", each + 1) + std::string(each, 's')));
+  }
+  // Every body is held or refused.
+  size_t refused = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    refused = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      refused += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    return refused + r.held() / each == fds.size();
+  }, 30s)) << refused << " refused, " << r.held() << " held";
+  EXPECT_LE(r.held(), (1u << 20) - (1u << 17)) << "two clients took the reserve";
+  EXPECT_EQ(PostFrom(r.port(), "127.0.0.4", 16000), 200) << "the reserve had no room for a third client";
+  EXPECT_EQ(PostFrom(r.port(), "127.0.0.2", 16000), 503) << "a client holding much was served from the reserve";
+  for (int fd : fds) ::close(fd);
   EXPECT_TRUE(PollUntil([&] { return r.held() == 0; })) << r.held();
 }
 
@@ -255,6 +355,38 @@ TEST(ServerConnectionShareTest, OneAddressHoldsAtMostItsShareOfTheBound) {
     SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(StatusOf(ReadUntil(fd)), 200);
     ::close(fd);
+  }
+}
+
+// Near the connection bound a keep-alive connection idles for the short time only; far from
+// it for the idle time.
+TEST(ServerConnectionShareTest, KeepAliveConnectionsIdleLessNearTheBound) {
+  ServerOptions o;
+  o.max_connections = 8;
+  o.max_connections_per_client = 8;
+  o.idle_timeout = 120s;
+  o.crowded_idle_timeout = 300ms;
+  Running r(o);
+  struct Case {
+    const char* name;
+    int open;
+    bool closed;
+  } cases[] = {{"a quarter of the bound", 2, false}, {"three quarters of the bound", 6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    for (int i = 0; i < c.open; ++i) {
+      int fd = ConnectFrom(r.port());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      ASSERT_TRUE(SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(StatusOf(ReadUntil(fd)), 200);
+    }
+    // The last one answered began to idle with the most connections open.
+    EXPECT_EQ(ClosedByPeer(fds.back(), c.closed ? 8000 : 1000), c.closed);
+    for (int fd : fds) ::close(fd);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/budget.h"
 #include "base/descriptors.h"
 #include "logger/logger.h"
 #include "service/web/forwarded.h"
@@ -56,6 +57,7 @@ constexpr char kConnectionBound[] = "HTTP连接数达到上限%d, 暂停接受�
 constexpr char kHandlersLeft[] = "HTTP服务停止: %d个请求处理在宽限期后仍未结束";
 constexpr char kBadResponseHeader[] = "HTTP应答头%q的值含有回车、换行或空字符, 改为应答500: %s %q";
 constexpr char kBadTransferCoding[] = "unsupported transfer coding";
+constexpr char kBodyTooSlow[] = "request body arrived too slowly";
 
 // A string body that grows with what has arrived. The announced length caps its growth but is
 // not reserved up front: a client that announces much and sends little holds little.
@@ -256,17 +258,10 @@ struct Server::Impl {
   ServerOptions opts;
   size_t max_connections = 0;
   // The body budget: bytes charged to the bodies being read or handled, in all and per client
-  // address. Before the io context, whose pending handlers may still hold sessions when it goes.
-  mutable std::mutex budget_mu;
-  size_t body_bytes = 0;                                  // under budget_mu
-  // What the requests charged more than small_charge hold together; under budget_mu. They may
-  // hold large_room at most, so that the rest of the budget serves small requests.
-  size_t large_bytes = 0;
-  size_t large_room = 0;
-  size_t small_charge = 0;
-  std::unordered_map<std::string, size_t> client_bytes;  // under budget_mu; no zero entries
-  bool spiked = false;  // body_bytes reached opts.trim_after since it was last zero; under budget_mu
-  size_t per_client_limit = 0;
+  // address, with the reserve that large requests cannot take. Set up by Start.
+  std::unique_ptr<Budget> bodies;
+  // What the bodies hold reached opts.trim_after since it was last zero.
+  std::atomic<bool> spiked{false};
   // Trims run on the workers, one at a time, and only while the workers take tasks. Counts the
   // trims asked for since the running one began; a trim runs again when some were.
   std::atomic<size_t> trims_asked{0};
@@ -298,73 +293,43 @@ struct Server::Impl {
   std::condition_variable sessions_cv;  // a session closed
   std::set<std::shared_ptr<Session>> sessions;
   bool accept_paused = false;  // at the connection bound; under sessions_mu
-  // Open connections per client address (not counting trusted proxies); under sessions_mu, no
-  // zero entries.
-  std::unordered_map<std::string, size_t> client_connections;
-  size_t per_client_connections = 0;
+  // At the bound with a client waiting to connect: the next connection done with an answer is
+  // closed rather than kept idle. Under sessions_mu.
+  bool client_waiting = false;
+  // Keep-alive connections waiting for their next request, and since when; under sessions_mu.
+  std::map<std::shared_ptr<Session>, std::chrono::steady_clock::time_point> idle_sessions;
+  bool waiting_for_client = false;  // a wait for a client at the bound is pending; acceptor strand
+  // Open connections per client address (not counting trusted proxies), a share of the bound
+  // each. Set up by Start.
+  std::unique_ptr<Budget> connections;
   std::set<std::string> trusted;  // opts.trusted_proxies; fixed once started
 
   // Sessions over their client's connection share are not kept. Under sessions_mu.
-  bool AdmitConnection(const std::string& key, bool is_trusted) {
-    if (is_trusted || key.empty()) return true;
-    size_t& n = client_connections[key];
-    if (n >= per_client_connections) {
-      if (n == 0) client_connections.erase(key);
-      return false;
-    }
-    ++n;
-    return true;
-  }
-  void ForgetConnection(const std::string& key, bool is_trusted) {
-    if (is_trusted || key.empty()) return;
-    auto it = client_connections.find(key);
-    if (it == client_connections.end()) return;
-    if (--it->second == 0) client_connections.erase(it);
-  }
+  bool AdmitConnection(Session& s);
 
-  // Grows a request's charge from `from` to `to` bytes.
-  bool ReserveBody(const std::string& client, size_t from, size_t to) {
-    std::lock_guard lk(budget_mu);
-    const size_t n = to - from;
-    const size_t limit = opts.body_memory_limit;
-    auto it = client_bytes.find(client);
-    const size_t mine = it == client_bytes.end() ? 0 : it->second;
-    if (n > limit - std::min(limit, body_bytes) || n > per_client_limit - std::min(per_client_limit, mine)) {
-      return false;
-    }
-    if (to > small_charge) {
-      const size_t others = large_bytes - (from > small_charge ? from : 0);
-      if (to > large_room || others > large_room - to) return false;
-      large_bytes = others + to;
-    }
-    body_bytes += n;
-    if (it == client_bytes.end()) {
-      client_bytes.emplace(client, n);
-    } else {
-      it->second += n;
-    }
-    if (opts.trim_after > 0 && body_bytes >= opts.trim_after) spiked = true;
-    return true;
+  // A keep-alive connection begins to wait for its next request: how long it may idle, shorter
+  // near the bound; nothing when a client waits at the bound, for then it is closed instead.
+  std::optional<std::chrono::milliseconds> StartIdle(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(sessions_mu);
+    if (client_waiting) return std::nullopt;
+    idle_sessions.emplace(s, std::chrono::steady_clock::now());
+    const std::chrono::milliseconds idle = opts.idle_timeout;
+    if (sessions.size() >= max_connections - max_connections / 4) return std::min(idle, opts.crowded_idle_timeout);
+    return idle;
   }
+  void EndIdle(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(sessions_mu);
+    idle_sessions.erase(s);
+  }
+  // At the bound with a client waiting: closes an idle keep-alive connection of the address
+  // holding most connections, the longest idle of those; when none idles, the next to finish
+  // an answer goes instead.
+  void MakeRoom();
 
   // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
   // it for good); once a spike is over that memory goes back to the system.
-  void ReleaseBody(const std::string& client, size_t n) {
-    bool trim = false;
-    {
-      std::lock_guard lk(budget_mu);
-      body_bytes -= std::min(n, body_bytes);
-      if (n > small_charge) large_bytes -= std::min(n, large_bytes);
-      if (auto it = client_bytes.find(client); it != client_bytes.end()) {
-        it->second -= std::min(n, it->second);
-        if (it->second == 0) client_bytes.erase(it);
-      }
-      if (body_bytes == 0 && spiked) {
-        spiked = false;
-        trim = true;
-      }
-    }
-    if (trim) QueueTrim();
+  void BodyReleased() {
+    if (spiked.load() && bodies->held() == 0 && spiked.exchange(false)) QueueTrim();
   }
 
   // A trim walks the whole heap: not on an io thread, whose connections would wait for it.
@@ -393,35 +358,38 @@ struct Server::Impl {
   }
 
   // The largest charge one request could ever be given.
-  size_t MaxCharge() const { return std::min(large_room, per_client_limit); }
+  size_t MaxCharge() const { return bodies->largest(); }
 
   // A share of the body budget, given back when the body is gone.
   struct BodyHold {
     Impl* srv = nullptr;
-    std::string client;
-    size_t n = 0;
+    Budget::Charge charge;
     BodyHold() = default;
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
     ~BodyHold() { Reset(); }
-    // Grows the share to `total`; false when the budget or the client's share has no room.
+    size_t held() const { return charge.held(); }
+    // Grows the share to `total`, charged to `who` when nothing is held yet; false when the
+    // budget, the client's share or the reserve has no room.
     bool GrowTo(Impl* s, const std::string& who, size_t total) {
-      if (total <= n) return true;
-      if (n == 0) client = who;
-      if (!s->ReserveBody(client, n, total)) return false;
-      srv = s;
-      n = total;
+      if (total <= charge.held()) return true;
+      if (charge.held() == 0) {
+        srv = s;
+        charge = s->bodies->Open(who);
+      }
+      if (charge.Grow(total - charge.held()) != Budget::Refusal::kNone) return false;
+      if (s->opts.trim_after > 0 && s->bodies->held() >= s->opts.trim_after) s->spiked = true;
       return true;
     }
     void MoveFrom(BodyHold& o) {
       Reset();
       srv = o.srv;
-      client = std::move(o.client);
-      n = std::exchange(o.n, 0);
+      charge = std::move(o.charge);
     }
     void Reset() {
-      if (n) srv->ReleaseBody(client, n);
-      n = 0;
+      if (charge.held() == 0) return;
+      charge.Release();
+      srv->BodyReleased();
     }
   };
 
@@ -452,6 +420,15 @@ struct Server::Impl {
     std::string client;    // the key of the current request's share of the body budget
     // The header's and the body's bounds follow the server's clock (see ReadBy).
     Clock::TimePoint body_started;
+    // The body's progress window: when it began, and what had arrived then.
+    Clock::TimePoint window_started;
+    size_t window_mark = 0;
+    // The body's bounds cancel the pending read rather than close the socket, so that a late
+    // body is answered 408 before its connection closes. body_reads tells a stale expiry of
+    // the real clock's timer from the current one.
+    asio::steady_timer body_timer;
+    uint64_t body_reads = 0;
+    bool body_late = false;  // a bound cancelled the pending body read
     Clock::TimePoint header_deadline;
     uint64_t read_alarm = 0;  // the clock's alarm bounding the pending read; 0: none
     uint64_t read_bound = 0;  // which bound is current: an alarm of an earlier one is ignored
@@ -462,12 +439,14 @@ struct Server::Impl {
     After after = After::kNone;
     bool first = true;
     bool closed = false;
+    bool idle_listed = false;  // in srv->idle_sessions, waiting for a next request
+    Budget::Charge connection;  // of the peer's connection share; under sessions_mu
     bool watching = false;     // the background read is pending
     bool gone = false;         // the client ended its side
     bool input_left = false;   // bytes of this request stay unread
     BodyHold hold;             // the body being read
 
-    Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+    Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)), body_timer(stream.get_executor()) {
       beast::error_code ec;
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) {
@@ -494,10 +473,14 @@ struct Server::Impl {
         ReadBy(header_deadline);
       } else {
         DropReadAlarm();
-        stream.expires_after(srv->opts.idle_timeout);
+        auto idle = srv->StartIdle(shared_from_this());
+        if (!idle) return Close();
+        idle_listed = true;
+        stream.expires_after(*idle);
       }
       stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->buffer.commit(n);
+        if (std::exchange(self->idle_listed, false)) self->srv->EndIdle(self);
         if (self->closed) return;
         if (ec) return self->Close();
         self->ReadHeader();
@@ -537,6 +520,34 @@ struct Server::Impl {
         return;
       }
       stream.expires_after(std::max(at - clock.Now(), Clock::Duration::zero()));
+    }
+    // Bounds the body read about to start by `at`, as ReadBy does, but a bound that passes
+    // cancels the read and marks the body late, so that it is answered 408 before the close.
+    void BodyBy(Clock::TimePoint at) {
+      DropReadAlarm();
+      stream.expires_never();
+      if (at == Clock::TimePoint::max()) return;
+      const Clock& clock = *srv->opts.clock;
+      const uint64_t bound = read_bound;
+      std::weak_ptr<Session> weak = weak_from_this();
+      read_alarm = clock.AddAlarm(at, [weak, bound] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->stream.get_executor(), [self, bound] {
+          if (self->closed || self->read_bound != bound) return;
+          self->body_late = true;
+          beast::error_code ignored;
+          self->stream.socket().cancel(ignored);
+        });
+      });
+      if (read_alarm != 0) return;
+      body_timer.expires_after(std::max(at - clock.Now(), Clock::Duration::zero()));
+      body_timer.async_wait([self = shared_from_this(), n = ++body_reads](beast::error_code ec) {
+        if (ec || self->closed || n != self->body_reads) return;
+        self->body_late = true;
+        beast::error_code ignored;
+        self->stream.socket().cancel(ignored);
+      });
     }
     // The pending read's bound is over (the read ended, or another bound follows).
     void DropReadAlarm() {
@@ -605,7 +616,8 @@ struct Server::Impl {
       if (auto len = parser->content_length(); len && srv->Charge(static_cast<size_t>(*len)) > srv->MaxCharge()) {
         return Reject(413, kBodyTooLarge);
       }
-      body_started = srv->opts.clock->Now();
+      body_started = window_started = srv->opts.clock->Now();
+      window_mark = 0;
       if (beast::iequals(h[http::field::expect], "100-continue")) {
         auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
         DropReadAlarm();
@@ -613,6 +625,7 @@ struct Server::Impl {
         http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
           if (self->closed) return;
           if (ec) return self->Close();
+          self->window_started = self->srv->opts.clock->Now();
           self->ReadBody();
         });
         return;
@@ -633,18 +646,29 @@ struct Server::Impl {
       return body_started + srv->opts.body_grace + duration_cast<Clock::Duration>(earned);
     }
 
-    // Runs again after every read that took bytes, so the stall bound counts from the last.
+    // Runs again after every read that took bytes.
     void ReadBody() {
-      const auto stall = srv->opts.clock->Now() + srv->opts.body_stall_timeout;
-      ReadBy(std::min(BodyDeadline(), stall));
+      const auto stall = window_started + srv->opts.body_stall_timeout;
+      BodyBy(std::min(BodyDeadline(), stall));
       http::async_read_some(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
 
     void OnBody(beast::error_code ec) {
-      if (closed || ReadFailed(ec)) return;
+      ++body_reads;
+      body_timer.cancel();
+      DropReadAlarm();
+      if (closed) return;
+      if (std::exchange(body_late, false) && ec) return Reject(408, kBodyTooSlow);
+      if (ReadFailed(ec)) return;
+      // A window that got its bytes ends here, and the next one begins.
+      const size_t arrived = parser->get().body().size();
+      if (arrived - window_mark >= std::max<size_t>(srv->opts.body_stall_bytes, 1)) {
+        window_mark = arrived;
+        window_started = srv->opts.clock->Now();
+      }
       // The share grows with what has arrived, whether the length was announced or not.
-      size_t want = srv->Charge(parser->get().body().size());
+      size_t want = srv->Charge(arrived);
       if (want > srv->MaxCharge()) return Reject(413, kBodyTooLarge);
       if (!hold.GrowTo(srv, client, want)) return Reject(503, kBodiesBusy);
       if (!parser->is_done()) return ReadBody();
@@ -717,7 +741,7 @@ struct Server::Impl {
         // task that called Handle until Handle returns, and c goes before it.
         c.SetBodyCharger([this, &job](size_t bytes) -> int {
           const size_t more = srv->Charge(bytes);
-          const size_t want = job.hold.n > SIZE_MAX - more ? SIZE_MAX : job.hold.n + more;
+          const size_t want = job.hold.held() > SIZE_MAX - more ? SIZE_MAX : job.hold.held() + more;
           if (want > srv->MaxCharge()) return 413;
           return job.hold.GrowTo(srv, job.client, want) ? 0 : 503;
         });
@@ -806,6 +830,13 @@ struct Server::Impl {
       Write(res);
     }
 
+    // To make room at the bound: unless a request came meanwhile.
+    void CloseIfStillIdle() {
+      if (closed) return;
+      if (phase == Phase::kIdle && idle_listed) return Close();
+      srv->MakeRoom();
+    }
+
     // At a stop and when keep-alive is turned off.
     void CloseIfIdle() {
       if (phase == Phase::kIdle) Close();
@@ -820,6 +851,7 @@ struct Server::Impl {
       closed = true;
       cancel();
       DropReadAlarm();
+      body_timer.cancel();
       // The parser stays: a header or body read still pending on it goes on using it until its
       // aborted completion runs, and that completion holds this session alive.
       hold.Reset();
@@ -834,9 +866,11 @@ struct Server::Impl {
     bool resume = false;
     {
       std::lock_guard lk(sessions_mu);
-      if (sessions.erase(s) > 0) ForgetConnection(s->peer, s->trusted);
+      if (sessions.erase(s) > 0) s->connection.Release();
+      idle_sessions.erase(s);
       if (accept_paused && !stopping && sessions.size() < max_connections) {
         accept_paused = false;
+        client_waiting = false;
         resume = true;
       }
     }
@@ -864,7 +898,7 @@ struct Server::Impl {
         std::lock_guard lk(sessions_mu);
         // Checked under the lock that Shutdown takes, so a stop sees every session.
         if (stopping) return;
-        refused = !AdmitConnection(s->peer, s->trusted);
+        refused = !AdmitConnection(*s);
         if (!refused) sessions.insert(s);
         full = sessions.size() >= max_connections;
         accept_paused = full;
@@ -878,11 +912,22 @@ struct Server::Impl {
       }
       asio::dispatch(s->stream.get_executor(), [s] { s->WaitRequest(); });
       if (full) {
-        // Further clients wait in the listen queue until a connection closes.
+        // Further clients wait in the listen queue until a connection closes; one that comes
+        // has an idle keep-alive connection closed for it.
         logger::Warnf(kConnectionBound, static_cast<int64_t>(max_connections));
-        return;
+        return WaitForClient();
       }
       Accept();
+    });
+  }
+
+  // On the acceptor's strand, at the bound.
+  void WaitForClient() {
+    if (std::exchange(waiting_for_client, true)) return;
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      waiting_for_client = false;
+      if (ec || stopping) return;
+      MakeRoom();
     });
   }
 
@@ -903,6 +948,33 @@ struct Server::Impl {
     for (auto& s : sessions) asio::post(s->stream.get_executor(), [s, fn] { fn(*s); });
   }
 };
+
+bool Server::Impl::AdmitConnection(Session& s) {
+  if (s.trusted || s.peer.empty()) return true;
+  s.connection = connections->Open(s.peer);
+  return s.connection.Grow(1) == Budget::Refusal::kNone;
+}
+
+void Server::Impl::MakeRoom() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lk(sessions_mu);
+    if (!accept_paused || stopping) return;
+    client_waiting = true;
+    size_t most = 0;
+    std::chrono::steady_clock::time_point since;
+    for (const auto& [s, t] : idle_sessions) {
+      const size_t n = s->trusted ? 0 : connections->held(s->peer);
+      if (!victim || n > most || (n == most && t < since)) {
+        victim = s;
+        most = n;
+        since = t;
+      }
+    }
+    if (victim) idle_sessions.erase(victim);
+  }
+  if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->CloseIfStillIdle(); });
+}
 
 Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->engine = std::move(engine);
@@ -950,16 +1022,21 @@ Error Server::Start() {
   }
   d.accept_timer = std::make_unique<asio::steady_timer>(d.acceptor->get_executor());
   d.max_connections = d.opts.max_connections > 0 ? d.opts.max_connections : DefaultConnectionBound();
-  d.per_client_limit = d.opts.body_memory_per_client > 0 ? d.opts.body_memory_per_client
-                                                         : d.opts.body_memory_limit / 4 * 3;
   const size_t reserve = std::min(d.opts.body_reserve > 0 ? d.opts.body_reserve : d.opts.body_memory_limit / 8,
                                   d.opts.body_memory_limit / 2);
-  d.large_room = d.opts.body_memory_limit - reserve;
-  d.small_charge = reserve / 8;
-  d.per_client_connections =
-      d.opts.max_connections_per_client > 0
-          ? d.opts.max_connections_per_client
-          : std::max<size_t>(d.max_connections / 4, std::min<size_t>(d.max_connections, 8));
+  d.bodies = std::make_unique<Budget>(Budget::Limits{
+      .total = d.opts.body_memory_limit,
+      .share = d.opts.body_memory_per_client > 0 ? d.opts.body_memory_per_client : d.opts.body_memory_limit / 4 * 3,
+      .reserve = reserve,
+      .large = reserve / 8,
+      .reserve_share = d.opts.body_reserve_per_client > 0 ? d.opts.body_reserve_per_client : reserve / 8,
+  });
+  d.connections = std::make_unique<Budget>(Budget::Limits{
+      .total = d.max_connections,
+      .share = d.opts.max_connections_per_client > 0
+                   ? d.opts.max_connections_per_client
+                   : std::max<size_t>(d.max_connections / 4, std::min<size_t>(d.max_connections, 8)),
+  });
   d.trusted = std::set<std::string>(d.opts.trusted_proxies.begin(), d.opts.trusted_proxies.end());
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
@@ -1044,10 +1121,7 @@ void Server::SetKeepAlivesEnabled(bool on) {
 
 int Server::port() const { return impl_->bound_port; }
 
-size_t Server::body_memory_held() const {
-  std::lock_guard lk(impl_->budget_mu);
-  return impl_->body_bytes;
-}
+size_t Server::body_memory_held() const { return impl_->bodies ? impl_->bodies->held() : 0; }
 
 std::string ForwardedClient(const ForwardedHeaders& h, const std::set<std::string>& trusted) {
   if (auto a = ParseAddress(h.real_ip); a && trusted.count(AddressText(*a)) == 0) return AddressText(*a);

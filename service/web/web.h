@@ -238,15 +238,22 @@ struct ServerOptions {
   // by trickling.
   std::chrono::milliseconds body_grace{10000};
   size_t body_min_rate = 32 * 1024;  // bytes per second
-  // Beside that total bound, a body that receives nothing for this long (from its header, its
-  // "100 Continue" or its last bytes) has its connection closed: a body sent mostly at once and
-  // then stalled would otherwise hold its large share for the time its bytes earned.
+  // Beside that total bound, a body must receive body_stall_bytes (or its end) within every
+  // body_stall_timeout, counted from its header or its "100 Continue" and again from each time
+  // that many have arrived: a body sent mostly at once and then trickled would otherwise hold
+  // its share for the time its bytes earned. A body cut by either bound is answered 408 and its
+  // connection closed.
   std::chrono::milliseconds body_stall_timeout{5000};
+  size_t body_stall_bytes = 16 * 1024;
   // The part of body_memory_limit that large requests cannot take, so that small ones are
   // served while large ones fill the rest: requests charged more than an eighth of it hold
   // together at most body_memory_limit minus it. 0: an eighth of body_memory_limit (at most a
   // half).
   size_t body_reserve = 0;
+  // Once what is held reaches into the reserve, only clients holding at most this much in all
+  // are served from it, so that a few clients with many small requests cannot take it either.
+  // 0: an eighth of the reserve (the size of a small request).
+  size_t body_reserve_per_client = 0;
   // Peer addresses (proxies) whose X-Forwarded-For (the last address that is not itself one
   // of them) or X-Real-Ip names the client whose share a request is charged to; from any other
   // peer, the peer is the client. These peers are not held to a connection share.
@@ -256,9 +263,15 @@ struct ServerOptions {
   size_t trim_after = 32 * 1024 * 1024;
   // What hands freed memory back to the system; empty: malloc_trim where glibc has it.
   std::function<void()> trim_memory;
-  // Open connections at most; at the bound the server accepts again once one closes.
+  // Open connections at most. At the bound, a client waiting to connect has an idle keep-alive
+  // connection closed to make room for it (one of the address holding most connections, the
+  // longest idle of those), or else the next connection that finishes an answer; otherwise it
+  // waits until one closes.
   // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
+  // With three quarters of the bound open, a keep-alive connection idles this long at most
+  // instead of idle_timeout.
+  std::chrono::milliseconds crowded_idle_timeout{5000};
   // Open connections of one client address (an IPv6 client by its /64) at most; a connection
   // beyond it is closed when accepted. 0: a quarter of the connection bound, but at least 8
   // (never more than the bound).

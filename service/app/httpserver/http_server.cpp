@@ -175,6 +175,7 @@ Result<std::unique_ptr<web::Server>> InitHttpServer(const Http& http, mw::Script
   if (h.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(h.ShutdownTimeout);
   if (h.MaxConnections > 0) o.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyMemory > 0) o.body_memory_limit = static_cast<size_t>(h.MaxBodyMemory);
+  if (h.BodyStallBytes > 0) o.body_stall_bytes = static_cast<size_t>(h.BodyStallBytes);
   if (o.body_hold_factor <= 1) o.body_hold_factor = kHeldPerBodyByte;
   if (o.trusted_proxies.empty()) o.trusted_proxies = http.TrustedProxies;
   return std::make_unique<web::Server>(engine, o);
