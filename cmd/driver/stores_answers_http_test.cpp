@@ -1,7 +1,7 @@
 // The running service binary on each store answers alike: a number compared with a text id, a
 // "$regex" search's letter case, a grouping's projection and sort names, command times the
 // stores cannot hold, commands longer than MySQL's TEXT, serial numbers past their column, and
-// racing creates of one driver instance id or name.
+// racing creates, replaces and renames of one driver instance id or name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
 #include "service/etcd/test_env.h"
+#include "internal/model/entity/driver_instruct.h"
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
@@ -309,6 +310,148 @@ TEST_P(StoreAnswersHttp, RacingCreatesOfOneInstanceHearTheCheck) {
       EXPECT_EQ(listed.second.size(), 1u) << c.what << " round " << round;
     }
   }
+}
+
+// Racing writes of one name by replace (new ids) and by rename: one wins, the others hear the
+// name's check, and only the winner's row holds the name.
+TEST_P(StoreAnswersHttp, RacingReplacesAndRenamesOfOneNameHearTheCheck) {
+  struct Case {
+    const char* what;
+    bool rename;
+  };
+  const Case cases[] = {{"replaces of new ids", false}, {"renames", true}};
+  constexpr int kRacers = 16;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string tag = std::string(c.rename ? "m" : "p") + std::to_string(round);
+      auto id_of = [&](int i) { return tag + "-" + std::to_string(i); };
+      if (c.rename) {
+        for (int i = 0; i < kRacers; ++i) Instance(id_of(i), id_of(i) + "-own");
+      } else if (round == 0) {
+        Instance("other", "other");  // a replace in a project without instances is not found
+      }
+      std::atomic<int> ready{0};
+      std::vector<velqor::web::ClientResponse> got(kRacers);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          json f = c.rename ? json{{"name", tag}} : Form(id_of(i), tag);
+          f["groupId"] = "g-" + id_of(i);
+          ready.fetch_add(1);
+          while (ready.load() < kRacers) std::this_thread::yield();
+          got[i] = Do(c.rename ? "PATCH" : "PUT", "/driverInstance/" + id_of(i), f.dump());
+        });
+      }
+      for (auto& t : racers) t.join();
+      std::vector<std::string> winners;
+      for (int i = 0; i < kRacers; ++i) {
+        const auto& r = got[i];
+        if (r.status == 200) {
+          winners.push_back(id_of(i));
+          continue;
+        }
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(CodeOf(r), 130030016) << c.what << " round " << round << ": " << r.body;
+      }
+      EXPECT_EQ(winners.size(), 1u) << c.what << " round " << round;
+      auto r = Do("GET", "/driverInstance?query=" + Escape(json({{"filter", {{"name", tag}}}}).dump()));
+      json rows = Body(r);
+      ASSERT_TRUE(rows.is_array()) << r.body;
+      ASSERT_EQ(rows.size(), 1u) << c.what << " round " << round << ": " << r.body;
+      ASSERT_EQ(winners.size(), 1u);
+      EXPECT_EQ(rows[0].value("id", ""), winners[0]) << c.what << " round " << round;
+      if (!c.rename) {
+        auto [status, ids] = List("driverInstance", json({{"filter", {{"id", {{"$regex", "^" + tag + "-"}}}}}}).dump());
+        EXPECT_EQ(ids, winners) << c.what << " round " << round << ": only the winner's row was stored";
+      }
+    }
+  }
+}
+
+// A device filter selects the records whose device list holds exactly that id, however the
+// other ids of the lists end.
+TEST_P(StoreAnswersHttp, ADeviceFilterMatchesWholeIdsOfTheDeviceList) {
+  struct Record {
+    const char* id;
+    json devices;
+  };
+  const Record records[] = {{"plain", json::array({{{"id", "x"}}})},
+                            {"quoted", json::array({{{"id", "\"x"}}})},
+                            {"joined", json::array({{{"id", "a\",\"x"}}})},
+                            {"upper", json::array({{{"id", "X"}}})},
+                            {"pattern", json::array({{{"id", "x%_"}}, {{"id", "b"}}})}};
+  for (const auto& rec : records) {
+    json body = {{"id", rec.id}, {"time", "2024-05-06T07:08:09Z"}, {"table", {{"id", "T"}}},
+                 {"tableData", rec.devices}, {"command", {{"name", "c"}}}};
+    auto r = Do("POST", "/instruct", body.dump());
+    ASSERT_EQ(r.status, 200) << rec.id << ": " << r.body << Log();
+  }
+  struct Case {
+    std::string device;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"x", {"plain"}},
+                        {"\"x", {"quoted"}},
+                        {"a\",\"x", {"joined"}},
+                        {"X", {"upper"}},
+                        {"x%_", {"pattern"}},
+                        {"b", {"pattern"}},
+                        {"x%", {}},
+                        {"a", {}}};
+  for (const auto& c : cases) {
+    for (const char* key : {"tableData", "tableDataId"}) {
+      auto [status, ids] = List("instruct", json({{"filter", {{"table", "T"}, {key, c.device}}}}).dump());
+      EXPECT_EQ(status, 200) << key << " " << c.device;
+      EXPECT_EQ(ids, c.ids) << key << " " << c.device;
+    }
+  }
+}
+
+// Records of a megabyte beside small ones are all archived at once, on every store, however
+// many of them one statement could carry.
+TEST_P(StoreAnswersHttp, AnArchiveMovesRecordsLargerTogetherThanOneStatement) {
+  const std::string big(1 << 20, 'p');
+  for (int i = 0; i < 40; ++i) {
+    json command = {{"name", "c"}, {"params", {{"text", i < 20 ? big : std::string("s")}}}};
+    json body = {{"id", "ar-" + std::to_string(i)}, {"time", "2024-05-06T07:08:09Z"}, {"command", command}};
+    auto r = Do("POST", "/instruct", body.dump());
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body.substr(0, 300) << Log();
+  }
+  auto once = Do("POST", "/archivecycle/archiveonce",
+                 R"({"time":{"$gte":"2020-01-01 00:00:00","$lte":"2030-01-01 00:00:00"},"commands":[{"name":"c"}]})");
+  ASSERT_EQ(once.status, 200) << once.body << Log();
+  auto store = velqor::service::reldb::NewDB(target_.cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto archived = [&] {
+    velqor::service::reldb::QueryOption q;
+    velqor::entity::DriverInstruct type;
+    auto n = store->value->Count(velqor::Context::Background(), project_, "driver_instruct_archive", q, type);
+    return n.ok() ? *n : -1;
+  };
+  EXPECT_TRUE(PollUntil([&] { return archived() == 40 && List("instruct", "{}").second.empty(); }, 60s, 200ms))
+      << "archived " << archived() << ", live " << List("instruct", "{}").second.size() << "\n" << Log();
+  store->clean();
+}
+
+// An archive that can move nothing (the archive holds a record of the same id already) is
+// answered with an error, not with the count of records it would have moved.
+TEST_P(StoreAnswersHttp, AnArchiveThatMovesNothingIsAnError) {
+  auto r = Do("POST", "/instruct",
+              json({{"id", "held"}, {"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", "c"}}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  auto store = velqor::service::reldb::NewDB(target_.cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  velqor::entity::DriverInstruct twin;
+  twin.ID = "held";
+  twin.User = "u";
+  twin.Time = velqor::json::TimePoint(std::chrono::seconds(1714979289));
+  auto saved = store->value->Save(velqor::Context::Background(), project_, "driver_instruct_archive", twin);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  store->clean();
+  auto once = Do("POST", "/archivecycle/archiveonce",
+                 R"({"time":{"$gte":"2020-01-01 00:00:00","$lte":"2030-01-01 00:00:00"},"commands":[{"name":"c"}]})");
+  EXPECT_EQ(once.status, 400) << once.body;
+  EXPECT_EQ(List("instruct", "{}").second, std::vector<std::string>{"held"}) << "the record stays live";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAnswersHttp, ::testing::Values("sqlite3", "postgres", "mysql"),

@@ -79,13 +79,20 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project_
   VELQOR_ASSIGN_OR_RETURN(entity::DriverInstance row, entity::ToEntity(instance));
   Error err = model_->Create(ctx, project_id, &row);
   if (!err) return {};
-  // A create of the same id or name that ran beside this one stored its row between the checks
-  // and the insert, and the table's unique key refused this row: answer as the check would.
-  if (Error taken = model_->CheckID(ctx, project_id, instance.ID);
-      errors::AsResponse(taken) && errors::AsResponse(taken)->Code == model::kCodeInstanceIDTaken) {
-    return taken;
+  return AsTheCheckWould(ctx, project_id, instance.ID, instance.Name, true, std::move(err));
+}
+
+Error DriverInstanceBase::AsTheCheckWould(const Context& ctx, const std::string& project_id,
+                                          const std::string& id, const std::string& name,
+                                          bool new_id, Error err) {
+  if (new_id) {
+    if (Error taken = model_->CheckID(ctx, project_id, id);
+        errors::AsResponse(taken) && errors::AsResponse(taken)->Code == model::kCodeInstanceIDTaken) {
+      return taken;
+    }
   }
-  if (Error taken = model_->CheckName(ctx, project_id, instance.ID, instance.Name);
+  if (name.empty()) return err;
+  if (Error taken = model_->CheckName(ctx, project_id, id, name);
       errors::AsResponse(taken) && errors::AsResponse(taken)->Code == model::kCodeInstanceNameTaken) {
     return taken;
   }
@@ -99,7 +106,8 @@ Error DriverInstanceBase::Update(const Context& ctx, const std::string& project_
     VELQOR_RETURN_IF_ERROR(model_->CheckName(ctx, project_id, id, instance.Name));
   }
   VELQOR_ASSIGN_OR_RETURN(entity::DriverInstance row, entity::ToEntity(instance));
-  VELQOR_RETURN_IF_ERROR(model_->Update(ctx, project_id, id, std::move(row)));
+  auto updated = model_->Update(ctx, project_id, id, std::move(row));
+  if (!updated.ok()) return AsTheCheckWould(ctx, project_id, id, instance.Name, false, updated.error());
   return {};
 }
 
@@ -110,7 +118,8 @@ Error DriverInstanceBase::Replace(const Context& ctx, const std::string& project
     VELQOR_RETURN_IF_ERROR(model_->CheckName(ctx, project_id, id, instance.Name));
   }
   VELQOR_ASSIGN_OR_RETURN(entity::DriverInstance row, entity::ToEntity(instance));
-  VELQOR_RETURN_IF_ERROR(model_->Replace(ctx, project_id, id, std::move(row)));
+  auto replaced = model_->Replace(ctx, project_id, id, std::move(row));
+  if (!replaced.ok()) return AsTheCheckWould(ctx, project_id, id, instance.Name, false, replaced.error());
   return {};
 }
 

@@ -106,6 +106,11 @@ class DriverInstanceBase {
   const OperationClient& Operation() const { return *operation_; }
 
  private:
+  // A write that ran beside another of the same id or name stored its row between the checks
+  // and the statement, and the table's unique key refused this one: the check's answer, else err.
+  Error AsTheCheckWould(const Context& ctx, const std::string& project_id, const std::string& id,
+                        const std::string& name, bool new_id, Error err);
+
   std::shared_ptr<model::DriverInstance> model_;
   std::shared_ptr<OperationClient> operation_;
 };

@@ -1,5 +1,6 @@
-// Creates of one driver instance id, or of one name, racing each other on every store: one
-// row, and every loser answered as the creation checks answer, never with the store's text.
+// Creates of one driver instance id, or of one name, and replaces and renames to one name,
+// racing each other on every store: one row, and every loser answered as the creation checks
+// answer, never with the store's text.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -77,6 +78,92 @@ TEST_P(InstanceRaceTest, RacingCreatesOfOneIdOrNameStoreOneRowAndLosersHearTheCh
       auto n = store_.value->FindFilter(Context::Background(), project, entity::kDriverInstanceTable, mine, rows);
       ASSERT_TRUE(n.ok()) << n.error().Text();
       EXPECT_EQ(rows.size(), 1u) << c.what << " round " << round;
+    }
+  }
+}
+
+// Replaces of new ids and renames of instances that exist, all to one name at once: one wins,
+// the losers hear the name's check, and the row of the name holds the winner's own fields.
+TEST_P(InstanceRaceTest, RacingReplacesAndRenamesToOneNameLeaveTheWinnersRow) {
+  Client();
+  auto model = std::make_shared<model::DriverInstance>(store_.value, std::make_shared<NoUsers>());
+  DriverInstanceBase bll(model, nullptr);
+  struct Case {
+    const char* what;
+    bool rename;
+  };
+  const Case cases[] = {{"replaces of new ids", false}, {"renames", true}};
+  constexpr int kRacers = 16, kRounds = 5;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string project = NewProject();
+      auto form = [&](int i) {
+        entity::DriverInstanceSchema s;
+        s.ID = project + "-inst-" + std::to_string(i);
+        s.Name = project + "-own-" + std::to_string(i);
+        s.GroupId = "g-" + std::to_string(i);
+        s.DriverType = "modbus";
+        s.RunMode = "one";
+        s.Distributed = "all";
+        return s;
+      };
+      if (c.rename) {
+        for (int i = 0; i < kRacers; ++i) {
+          auto s = form(i);
+          ASSERT_FALSE(bll.Create(Context::Background(), project, "u1", s)) << c.what;
+        }
+      } else {
+        // A replace answers not found in a project without instances.
+        auto other = form(kRacers);
+        other.ID = project + "-other";
+        ASSERT_FALSE(bll.Create(Context::Background(), project, "u1", other));
+      }
+      std::atomic<int> ready{0};
+      std::vector<Error> errs(kRacers);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          entity::DriverInstanceSchema s = form(i);
+          s.Name = project + "-shared";
+          if (c.rename) {
+            entity::DriverInstanceSchema patch;
+            patch.Name = s.Name;
+            s = patch;
+          }
+          ready.fetch_add(1);
+          while (ready.load() < kRacers) std::this_thread::yield();
+          std::string id = project + "-inst-" + std::to_string(i);
+          errs[i] = c.rename ? bll.Update(Context::Background(), project, id, s)
+                             : bll.Replace(Context::Background(), project, id, s);
+        });
+      }
+      for (auto& t : racers) t.join();
+      std::vector<int> won;
+      for (int i = 0; i < kRacers; ++i) {
+        if (!errs[i]) {
+          won.push_back(i);
+          continue;
+        }
+        const auto* r = errors::AsResponse(errs[i]);
+        ASSERT_NE(r, nullptr) << c.what << ": " << errs[i].Text();
+        EXPECT_EQ(r->Code, model::kCodeInstanceNameTaken) << c.what << " round " << round << ": " << errs[i].Text();
+      }
+      ASSERT_EQ(won.size(), 1u) << c.what << " round " << round;
+      std::vector<entity::DriverInstance> rows;
+      service::reldb::QueryOption named;
+      named.Filter["name"] = project + "-shared";
+      auto n = store_.value->FindFilter(Context::Background(), project, entity::kDriverInstanceTable, named, rows);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      ASSERT_EQ(rows.size(), 1u) << c.what << " round " << round;
+      EXPECT_EQ(rows[0].ID, project + "-inst-" + std::to_string(won[0])) << c.what;
+      EXPECT_EQ(rows[0].GroupId, "g-" + std::to_string(won[0])) << c.what << ": another request's fields";
+      if (!c.rename) {
+        service::reldb::QueryOption mine;
+        mine.Filter["id"] = nlohmann::json{{"$regex", "^" + project + "-"}};
+        std::vector<entity::DriverInstance> all;
+        ASSERT_TRUE(store_.value->FindFilter(Context::Background(), project, entity::kDriverInstanceTable, mine, all).ok());
+        EXPECT_EQ(all.size(), 2u) << c.what << " round " << round << ": the other and the winner's row";
+      }
     }
   }
 }

@@ -302,9 +302,24 @@ std::string Dialect::DefaultClause(const ColumnMeta&, std::string_view,
   return value.empty() ? std::string() : " DEFAULT " + value;
 }
 
+namespace {
+// On PostgreSQL texts order by their bytes, as on the other stores, whatever collation the
+// database was made with (a language's collation orders "a" before "B").
+std::string CollateClause(std::string_view dialect, std::string_view type) {
+  if (dialect != "postgres") return "";
+  std::string t(type.substr(0, type.find('(')));
+  for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  if (t == "text" || t == "varchar" || t == "character varying" || t == "char" || t == "character") {
+    return " COLLATE \"C\"";
+  }
+  return "";
+}
+}  // namespace
+
 std::string Dialect::ColumnDef(const ColumnMeta& c, bool adding) const {
   const std::string type = ColumnTypeOf(c);
-  std::string def = Quote(c.name) + " " + type;
+  std::string def = Quote(c.name) + " " + type + CollateClause(Name(), type);
   bool not_null = c.Has(json::kNotNull) || (!adding && c.Has(json::kPrimaryKey));
   std::string dflt = c.def;
   if (adding && not_null && dflt.empty()) {

@@ -539,6 +539,51 @@ TEST_P(StoreAnswers, PagesOfASortOverEqualValuesPartitionItsRows) {
   }
 }
 
+// Texts order and compare by their bytes on every store, also in a PostgreSQL database made
+// with a language's collation (which puts "a" before "B").
+TEST_P(StoreAnswers, TextsOrderByTheirBytes) {
+  DBConfig cfg = Config();
+  std::string language_db;
+  if (Dialect() == "postgres") {
+    language_db = "velqor_en_" + ids::RandomHex(4);
+    auto made = Raw(Sql("CREATE DATABASE " + language_db +
+                        " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US'"));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    cfg.Postgres.DBName = language_db;
+  }
+  {
+    auto opened = NewDB(cfg);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    DBClient& db = *opened->value;
+    std::vector<Row> rows;
+    for (const char* id : {"a", "B", "z", "Z", "0", "\xc3\xa9"}) rows.push_back(R(id));
+    auto n = db.Save(ctx_, project_, table_, rows);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    auto ids = [&](std::string_view doc, bool sorted) {
+      std::vector<Row> got;
+      auto r = db.FindFilter(ctx_, project_, table_, Doc(doc), got);
+      EXPECT_TRUE(r.ok()) << doc << ": " << r.error().Text();
+      std::vector<std::string> out;
+      for (const auto& g : got) out.push_back(g.id);
+      if (sorted) std::sort(out.begin(), out.end());
+      return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids(R"({"filter":{"id":{"$gt":"z"}}})", true), V{"\xc3\xa9"});
+    EXPECT_EQ(ids(R"({"filter":{"id":{"$lt":"B"}}})", true), V{"0"});
+    EXPECT_EQ(ids(R"({"sort":{"id":1}})", false), (V{"0", "B", "Z", "a", "z", "\xc3\xa9"}));
+    EXPECT_EQ(ids(R"({"sort":{"name":-1}})", false), (V{"\xc3\xa9", "z", "a", "Z", "B", "0"}));
+    if (!language_db.empty()) {
+      EXPECT_FALSE(db.DropDB(ctx_, project_));
+    }
+    opened->clean();
+  }
+  if (!language_db.empty()) {
+    auto dropped = Raw(Sql("DROP DATABASE " + language_db));
+    EXPECT_TRUE(dropped.ok()) << dropped.error().Text();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, StoreAnswers, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
 
 }  // namespace

@@ -40,6 +40,7 @@ constexpr char kLogHandleFailed[] = "处理指令记录失败: %s";
 constexpr char kLogHandled[] = "处理指令记录成功: 共%d条记录";
 constexpr char kLogNotStarted[] = "后台任务已停止, 未处理指令记录";
 constexpr char kLogTables[] = "创建指令记录表失败: %s";
+constexpr char kFirstBatchFailed[] = "指令记录未能移动, 详见日志";
 constexpr char kLogStragglersMove[] = "归档遗留的指令关联或日志失败: %s";
 constexpr char kLogStragglers[] = "归档遗留的指令关联%d条, 指令日志%d条";
 
@@ -85,15 +86,36 @@ std::vector<std::string> SerialsOf(const std::vector<RelationRow>& rows) {
   return out;
 }
 
-// Inserts rows in slices, inside the caller's transaction.
+// Bytes of rows per insert statement: a slice of large records goes in several statements, each
+// under any server's packet limit (MySQL's is 16 MB unless set), and a record larger than this
+// alone, as the store took it.
+constexpr size_t kInsertBytes = size_t{1} << 20;
+
+// Near enough the bytes a row takes in a statement.
+template <class Row>
+size_t RowBytes(const Row& row) {
+  auto text = json::Marshal(row);
+  return text.ok() ? text->size() : 0;
+}
+
+// Inserts rows in slices of at most kInsertChunk rows and kInsertBytes bytes (or one row),
+// inside the caller's transaction.
 template <class Row>
 Error CreateAll(reldb::SimpleClient& tx, const Context& ctx, const std::string& project_id,
                 std::string_view table, const std::vector<Row>& rows) {
-  for (size_t at = 0; at < rows.size(); at += kInsertChunk) {
+  for (size_t at = 0; at < rows.size();) {
+    size_t end = at, bytes = 0;
+    while (end < rows.size() && end - at < kInsertChunk) {
+      size_t more = RowBytes(rows[end]);
+      if (end > at && bytes + more > kInsertBytes) break;
+      bytes += more;
+      ++end;
+    }
     std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                          rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kInsertChunk)));
+                          rows.begin() + static_cast<std::ptrdiff_t>(end));
     auto n = tx.Create(ctx, project_id, table, part);
     VELQOR_RETURN_IF_ERROR(n);
+    at = end;
   }
   return {};
 }
@@ -192,6 +214,25 @@ Result<int64_t> InstructCycle::TransferArcLogs(const Context& ctx, const std::st
   doc.WithCount = false;
   int64_t batches = *count / kArchiveBatch + (*count % kArchiveBatch ? 1 : 0);
   logger::WithContext(ctx).Infof(kLogPlan, kArchiveBatch, *count, batches);
+  doc.Project = {{"id", 1}, {"user", 1}, {"table", 1}, {"tableData", 1},
+                 {"command", 1}, {"tag", 1}, {"time", 1}};
+  const bool archive = task_type == entity::kTaskArchive;
+  // What earlier transfers left behind goes first; a failure there costs this run nothing else.
+  if (archive) {
+    if (Error e = MoveStragglers(ctx, ctx, project_id)) {
+      logger::WithContext(ctx).Errorf(kLogStragglersMove, e.Text());
+    }
+  }
+  // The first batch within the call: a transfer that cannot move even that is answered with
+  // its failure, not with the count it would have moved.
+  if (batches > 0) {
+    if (Error e = EnsureTables(ctx, project_id, archive)) {
+      logger::WithContext(ctx).Errorf(kLogTables, e.Text());
+      return e;
+    }
+    if (!TransferBatch(ctx, ctx, project_id, archive, doc)) return errors::New(kFirstBatchFailed);
+    --batches;
+  }
 
   bool started = tasks_->Go([this, log_ctx = ctx, project_id, task = std::string(task_type), doc,
                              total = *count, batches](const Context& task_ctx) {
@@ -342,20 +383,12 @@ void InstructCycle::RunTransfer(const Context& log_ctx, const Context& task_ctx,
                                 std::string task_type, reldb::QueryOption doc, int64_t count,
                                 int64_t batches) {
   bool archive = task_type == entity::kTaskArchive;
-  // What earlier transfers left behind goes first; a failure there costs this run nothing else.
-  if (archive) {
-    if (Error e = MoveStragglers(log_ctx, task_ctx, project_id)) {
-      logger::WithContext(log_ctx).Errorf(kLogStragglersMove, e.Text());
-    }
-  }
   if (batches > 0) {
     if (Error e = EnsureTables(task_ctx, project_id, archive)) {
       logger::WithContext(log_ctx).Errorf(kLogTables, e.Text());
       return;
     }
   }
-  doc.Project = {{"id", 1}, {"user", 1}, {"table", 1}, {"tableData", 1},
-                 {"command", 1}, {"tag", 1}, {"time", 1}};
   for (int64_t i = 0; i < batches; ++i) {
     if (!TransferBatch(log_ctx, task_ctx, project_id, archive, doc)) return;
   }

@@ -319,6 +319,40 @@ TEST_P(ArchiveSqliteTest, ListingDeletionAndTheLogEntries) {
   EXPECT_GE(capture_->Count(logger::Level::kWarn, "日志失败: log service down"), 1);
 }
 
+// Records of a megabyte beside small ones, more together than one statement carries (MySQL's
+// packet), are all archived on every store. A run whose first batch can move nothing (its
+// record is in the archive already) answers that failure, not the count it would have moved.
+TEST_P(ArchiveAllTest, LargeRecordsAreArchivedAndARunThatMovesNothingFails) {
+  const std::string big(1 << 20, 'p');
+  for (int i = 0; i < 40; ++i) {
+    entity::DriverInstruct r;
+    r.ID = "big" + std::to_string(i);
+    r.User = "u";
+    r.Command = i < 20 ? R"({"name":"open","text":")" + big + R"("})" : std::string(R"({"name":"open"})");
+    r.Time = Base() + std::chrono::seconds(i);
+    auto n = Client().Save(ctx_, project_, entity::kDriverInstructTable, r);
+    ASSERT_TRUE(n.ok()) << i << ": " << n.error().Text();
+  }
+  entity::TimePoint upper = Base() + std::chrono::hours(1);
+  auto n = cycle_->HandleLogs(ctx_, project_, "archive", upper, entity::TimePoint{}, {});
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 40);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(Rows(kArchiveInstructTable), 40);
+  EXPECT_EQ(Rows(entity::kDriverInstructTable), 0);
+
+  Seed(1);
+  entity::DriverInstruct twin;
+  twin.ID = "r0";
+  twin.User = "u";
+  twin.Time = Base();
+  ASSERT_TRUE(Client().Save(ctx_, project_, kArchiveInstructTable, twin).ok());
+  n = cycle_->HandleLogs(ctx_, project_, "archive", upper, entity::TimePoint{}, {});
+  EXPECT_FALSE(n.ok()) << "answered " << (n.ok() ? *n : 0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(Ids(entity::kDriverInstructTable), std::vector<std::string>{"r0"}) << "the record stays live";
+}
+
 // 2,500 records: the second batch meets a status log already in the archive and fails; its
 // transaction leaves all of it live, and the third batch never runs. Once the obstacle is
 // gone, a second run of the same range moves the remaining 1000 and 500.
