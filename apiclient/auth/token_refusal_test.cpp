@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "apiclient/client.h"
 #include "apiclient/test_support.h"
+#include "testsupport/poll.h"
 
 namespace velqor::apiclient {
 namespace {
@@ -61,11 +64,15 @@ class TokenRefusalTest : public ::testing::Test {
     return conn::Invoke(ctx, *stub, &::core::TableSchemaService::StubInterface::Get, req);
   }
 
-  Error HttpGet(const Context& ctx = Context()) {
+  Error HttpGet(const Context& ctx = Context()) { return Http(ctx, "GET", "/core/t/schema"); }
+
+  Error Http(const Context& ctx, const std::string& method, const std::string& path) {
     auto rest = created_.value->CoreClient->GetRestClient(Context::Background());
     VELQOR_RETURN_IF_ERROR(rest);
     nlohmann::json reply;
-    return (*rest)->Invoke<nlohmann::json, nlohmann::json>(ctx, "GET", "/core/t/schema", nullptr, &reply);
+    nlohmann::json body = nlohmann::json::object();
+    return (*rest)->Invoke<nlohmann::json, nlohmann::json>(ctx, method, path, method == "GET" ? nullptr : &body,
+                                                           &reply);
   }
 
   std::shared_ptr<service::etcd::Client> etcd_;
@@ -173,6 +180,82 @@ TEST_F(TokenRefusalTest, AnHttpCallAnswered401RunsOnceMoreWithANewToken) {
   EXPECT_TRUE(HttpGet(own));
   EXPECT_EQ(fake_->Count("HTTP GET /core/t/schema"), 1);
   EXPECT_EQ(fake_->TokensIssued(), 2);
+}
+
+// The platform frozen as the cached token is gone (expired or dropped): every caller is answered
+// at its own deadline, not when the fetch ends. Before, the first caller's fetch held the
+// client's lock for its whole time and every other caller waited for the lock past its
+// deadline.
+TEST_F(TokenRefusalTest, CallersWaitingForATokenAreAnsweredAtTheirOwnDeadline) {
+  using namespace std::chrono_literals;
+  constexpr int kCallers = 16;
+  ASSERT_TRUE(CoreGet().ok());
+  auto tok = created_.value->GetToken();
+  ASSERT_TRUE(tok.ok());
+  created_.value->AuthClient->Refused(*tok);
+  tools::fakeplatform::Fault frozen;
+  frozen.delay_ms = 6000;
+  fake_->SetFault(kTokenCall, frozen);
+  fake_->ClearJournal();
+
+  const auto deadline = 300ms;
+  std::vector<std::future<std::pair<Error, std::chrono::steady_clock::duration>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      auto start = std::chrono::steady_clock::now();
+      auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+      Error e = i % 2 ? HttpGet(ctx) : [&] {
+        auto r = CoreGet(ctx);
+        return r.ok() ? Error() : r.error();
+      }();
+      cancel();
+      return std::make_pair(e, std::chrono::steady_clock::now() - start);
+    }));
+  }
+  for (auto& c : calls) {
+    auto [e, took] = c.get();
+    EXPECT_TRUE(e) << "answered without a token";
+    // Room for a loaded machine, well below the frozen fetch's time.
+    EXPECT_LT(took, deadline + 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(fake_->Count(kTokenCall), 1) << "the callers share one fetch";
+  fake_->ClearFault(kTokenCall);
+  // The fetch ends by its own bound at the latest; then calls get a token again.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return CoreGet().ok(); }, 30s, 50ms));
+}
+
+// A platform that refuses even fresh tokens: after the first refusal of a token it had taken,
+// each call goes out once (before, every call went twice: each drop brought a new fetch and a
+// second try). And a POST answered 401 is never sent again (the refusal does not prove that
+// the platform did not act on it); a GET is.
+TEST_F(TokenRefusalTest, RefusalsSendAgainOnlyWhatTheyProveWasNotActedOn) {
+  ASSERT_TRUE(CoreGet().ok());
+  tools::fakeplatform::Fault f;
+  f.grpc_code = static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+  f.grpc_message = "refused";
+  fake_->SetFault(kGet, f);
+  fake_->ClearJournal();
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) EXPECT_FALSE(CoreGet().ok());
+  EXPECT_EQ(fake_->Count(kGet), kCalls + 1) << "only the token once taken is tried again";
+  fake_->ClearFault(kGet);
+  ASSERT_TRUE(CoreGet().ok());
+
+  struct Case {
+    const char* method;
+    int sends;
+  };
+  for (const Case& c : {Case{"POST", 1}, Case{"GET", 2}}) {
+    SCOPED_TRACE(c.method);
+    ASSERT_FALSE(HttpGet());  // the cached token is taken
+    fake_->ForgetTokens();
+    fake_->ClearJournal();
+    Error e = Http(Context(), c.method, "/core/t/records");
+    EXPECT_EQ(fake_->Count(std::string("HTTP ") + c.method + " /core/t/records"), c.sends);
+    EXPECT_EQ(static_cast<bool>(e), c.sends == 1) << e.Text();
+  }
+  // The token the POST's refusal dropped was replaced: the next call goes through.
+  EXPECT_FALSE(HttpGet());
 }
 
 }  // namespace

@@ -357,6 +357,12 @@ Error CallScope::Finish(const grpc::Status& in) {
     st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
   Error e = info_.err ? info_.err : api::FromStatus(st);
+  if (!finished_ && !info_.err && st.error_code() != grpc::StatusCode::UNAUTHENTICATED &&
+      st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::UNAVAILABLE &&
+      st.error_code() != grpc::StatusCode::CANCELLED) {
+    // The peer answered the call: what it carried was taken.
+    for (const auto& [creds, md] : info_.sent) creds->Accepted(md);
+  }
   if (info_.span && !finished_) {
     info_.span->SetAttribute("rpc.grpc.status_code",
                              static_cast<int64_t>(info_.err ? api::CodeOf(info_.err) : st.error_code()));
@@ -372,8 +378,9 @@ bool CallScope::Refused(const grpc::Status& st) {
   if (!finished_ || info_.err || st.error_code() != grpc::StatusCode::UNAUTHENTICATED || info_.sent.empty()) {
     return false;
   }
-  for (const auto& [creds, md] : info_.sent) creds->Refused(md);
-  return true;
+  bool again = false;
+  for (const auto& [creds, md] : info_.sent) again = creds->Refused(md) || again;
+  return again;
 }
 
 }  // namespace velqor::apiclient::conn

@@ -39,8 +39,14 @@ class PerRPCCredentials {
                                                                         const std::string& method) = 0;
   virtual bool RequireTransportSecurity() const { return false; }
   // The peer refused a call (UNAUTHENTICATED) that carried `md` from these credentials: a
-  // cached value among them is no longer good.
-  virtual void Refused(const std::map<std::string, std::string>& md) { (void)md; }
+  // cached value among them is no longer good. True when the call is worth making once more
+  // with fresh values (the refused value had been good before).
+  virtual bool Refused(const std::map<std::string, std::string>& md) {
+    (void)md;
+    return false;
+  }
+  // The peer took a call that carried `md` (it answered anything but a refusal).
+  virtual void Accepted(const std::map<std::string, std::string>& md) { (void)md; }
 };
 
 struct DialSettings {
@@ -134,8 +140,8 @@ class CallScope {
   // call ended by the context's deadline has DEADLINE_EXCEEDED, never CANCELLED).
   Error Finish(const grpc::Status& st);
   // After Finish: true when the peer refused the credentials' metadata of this call (status
-  // UNAUTHENTICATED, the metadata sent); each of those credentials is told (Refused), so that
-  // a new call of the same request gets fresh metadata.
+  // UNAUTHENTICATED, the metadata sent) and one of those credentials, each told (Refused),
+  // says that a new call of the same request with fresh metadata is worth making.
   bool Refused(const grpc::Status& st);
 
   grpc::ClientContext* context() { return &cc_; }
@@ -163,7 +169,8 @@ class CallScope {
 
 // One unary call of a generated stub under ctx. A call the peer refuses for its credentials
 // (a platform that restarted forgets the service tokens it issued) is made once more with
-// fresh ones, while ctx has time: the refusal means the request did not run.
+// fresh ones, while ctx has time, when the refused ones had been taken before: the refusal
+// means the request did not run. A platform that refuses fresh ones too gets each call once.
 template <class StubT, class Req, class Resp>
 Result<Resp> Invoke(const Context& ctx, StubT* stub,
                     grpc::Status (StubT::*method)(grpc::ClientContext*, const Req&, Resp*),

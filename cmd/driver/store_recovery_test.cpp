@@ -1,8 +1,11 @@
 // The running service binary on a PostgreSQL or MariaDB server that restarts or stops
 // answering: after a restart every request succeeds (the idle pooled connections the server
-// closed are not used), and on a stopped server every caller is answered by its request time
-// plus a bounded grace. The servers are the test binary's own, never the shared test servers.
+// closed are not used), and on a stopped server every caller is answered at its request time.
+// The servers are the test binary's own, never the shared test servers. And on SQLite files
+// that were unwritable for a moment: the store recovers by itself once they are writable.
 #include <sys/types.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +38,7 @@ using velqor::service::reldb::testing::PrivateServer;
 using velqor::testsupport::PollUntil;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+
 // One server per kind for the whole binary; stopped at its end.
 PrivateServer* Shared(const std::string& type, std::string* why) {
   static std::map<std::string, std::unique_ptr<PrivateServer>> servers;
@@ -55,11 +59,13 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
       if (velqor::service::etcd::testing::InCI()) FAIL() << "VELQOR_TEST_REDIS and VELQOR_TEST_ETCD must be set";
       GTEST_SKIP() << "no test Redis or etcd";
     }
-    std::string why;
-    server_ = Shared(GetParam(), &why);
-    if (!server_) {
-      if (velqor::service::reldb::testing::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
+    if (GetParam() != "sqlite3") {
+      std::string why;
+      server_ = Shared(GetParam(), &why);
+      if (!server_) {
+        if (velqor::service::reldb::testing::InCI()) FAIL() << why;
+        GTEST_SKIP() << why;
+      }
     }
     dir_ = fs::temp_directory_path() / ("driver_store_recovery_" + velqor::ids::NewUUID());
     fs::create_directories(dir_);
@@ -98,9 +104,12 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
     sc.httpTimeout = http_timeout;
-    std::string port = std::to_string(server_->port());
+    std::string port = server_ ? std::to_string(server_->port()) : "";
     std::vector<std::string> env;
-    if (GetParam() == "postgres") {
+    if (GetParam() == "sqlite3") {
+      fs::create_directories(dir_ / "store");
+      env = {"App.reldb.DBType=sqlite3", "App.reldb.Sqlite3.Path=" + (dir_ / "store" / "driver.db").string()};
+    } else if (GetParam() == "postgres") {
       env = {"App.reldb.DBType=postgres", "App.reldb.Postgres.Host=127.0.0.1", "App.reldb.Postgres.Port=" + port,
              std::string("App.reldb.Postgres.User=") + PrivateServer::kUser,
              std::string("App.reldb.Postgres.Password=") + PrivateServer::kPassword,
@@ -182,7 +191,8 @@ TEST_P(StoreRecovery, EveryRequestAfterTheStoreRestartedSucceeds) {
 }
 
 // On a stopped PostgreSQL the callers on pooled connections were answered only once the server
-// resumed: the cancel request waited for it without bound.
+// resumed (the cancel request waited for it without bound), later at their request time plus
+// the cancel's grace (the cancel ran on the caller's thread).
 // MariaDB's stop is bounded by its kill timeouts already.
 using PgStoreRecovery = StoreRecovery;
 
@@ -210,10 +220,11 @@ TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
       return std::chrono::steady_clock::now() - start;
     }));
   }
-  // The request time, the cancel's grace (5 s) and room for a loaded machine.
+  // The request time and room for a loaded machine, well below the cancel's grace (5 s) that
+  // callers waited for before.
   for (auto& c : calls) {
     auto took = c.get();
-    EXPECT_LT(took, request_time + 5s + 4s)
+    EXPECT_LT(took, request_time + 3s)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   done.set_value();
@@ -222,9 +233,80 @@ TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
       << Log();
 }
 
+// The database and its log made unwritable for a moment (as a read-only remount would), then
+// writable again: the commands fail during the fault, and the store recovers by itself after
+// it. Before, the connections opened during the fault stayed read-only in the pool and every
+// write failed until the service restarted.
+using SqliteStoreRecovery = StoreRecovery;
+
+// Makes the store's files unwritable and back: immutable files where the file system lets
+// root set that, else a read-only mount over the folder (new opens fail, as on a remount).
+class Unwritable {
+ public:
+  explicit Unwritable(fs::path dir) : dir_(std::move(dir)) {}
+  ~Unwritable() { Lift(); }
+  bool Impose() {
+    std::string db = (dir_ / "driver.db").string();
+    if (std::system(("chattr +i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str()) == 0) {
+      how_ = kImmutable;
+      return true;
+    }
+    std::system(("chattr -i '" + db + "' '" + db + "-wal' 2>/dev/null").c_str());
+    std::string d = dir_.string();
+    if (std::system(("mount --bind -o ro '" + d + "' '" + d + "' 2>/dev/null").c_str()) == 0) {
+      how_ = kMount;
+      return true;
+    }
+    return false;
+  }
+  void Lift() {
+    std::string db = (dir_ / "driver.db").string();
+    if (how_ == kImmutable) std::system(("chattr -i '" + db + "' '" + db + "-wal'").c_str());
+    if (how_ == kMount) std::system(("umount '" + dir_.string() + "'").c_str());
+    how_ = kNone;
+  }
+
+ private:
+  enum How { kNone, kImmutable, kMount };
+  fs::path dir_;
+  How how_ = kNone;
+};
+
+TEST_P(SqliteStoreRecovery, TheStoreRecoversByItselfOnceItsFilesAreWritableAgain) {
+  StartService(8, 0);
+  auto create = [&](const std::string& name) {
+    return Do("POST", "/driver/driverInstance",
+              json({{"name", name}, {"driverType", "modbus"}, {"runMode", "one"}, {"distributed", "all"}}).dump());
+  };
+  std::string id = MakeAndReadAtOnce(8);
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Unwritable fault(dir_ / "store");
+    if (!fault.Impose()) GTEST_SKIP() << "neither immutable files nor a read-only mount can be made here";
+    // Writes and reads together, so that the pool opens connections during the fault.
+    std::vector<std::future<long>> during;
+    for (int i = 0; i < 16; ++i) {
+      during.push_back(std::async(std::launch::async, [&, i] {
+        return i % 2 ? static_cast<long>(create("during-" + std::to_string(round) + "-" + std::to_string(i)).status)
+                     : static_cast<long>(Do("GET", "/driver/driverInstance/" + id).status);
+      }));
+    }
+    for (auto& f : during) EXPECT_NE(f.get(), 0L);
+    fault.Lift();
+    // The connections that met the fault were closed; each command after it is stored.
+    for (int i = 0; i < 20; ++i) {
+      auto r = create("after-" + std::to_string(round) + "-" + std::to_string(i));
+      EXPECT_EQ(r.status, 200) << "write " << i << " after the fault: " << r.body;
+    }
+  }
+  EXPECT_EQ(Do("GET", "/driver/driverInstance/" + id).status, 200);
+}
+
 std::string StoreName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreRecovery, ::testing::Values("postgres", "mysql"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Postgres, PgStoreRecovery, ::testing::Values("postgres"), StoreName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteStoreRecovery, ::testing::Values("sqlite3"), StoreName);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "service/reldb/conn.h"
 #include "service/reldb/driver_error.h"
+#include "service/reldb/unsent.h"
 
 namespace velqor::service::reldb {
 namespace {
@@ -151,7 +152,11 @@ class SqliteConn final : public Conn {
       }
       if (rc == SQLITE_DONE) break;
       if (ctx.Done()) return ctx.Err();
-      return EngineError(sqlite3_extended_errcode(db_));
+      int code = sqlite3_extended_errcode(db_);
+      // A write refused as read-only stored nothing: it may run on a connection opened afresh
+      // (one opened while a file was unwritable refuses writes after it is writable again).
+      if ((code & 0xff) == SQLITE_READONLY) return Unsent(EngineError(code));
+      return EngineError(code);
     }
     if (!sqlite3_stmt_readonly(st)) out.affected = sqlite3_changes64(db_);
     return out;
