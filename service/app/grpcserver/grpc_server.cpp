@@ -246,10 +246,10 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   if (g.MaxReceiveMemory > 0) {
     options.receive_memory = static_cast<size_t>(std::min<int64_t>(g.MaxReceiveMemory, int64_t{1} << 30)) << 20;
   }
-  rt->message_memory = options.message_memory > 0
-                           ? options.message_memory
-                           : std::max(kDefaultMessageMemory,
-                                      2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit)));
+  rt->messages = detail::MessageBudget(
+      options.message_memory > 0
+          ? options.message_memory
+          : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
                                              MaxMessageBytes(settings.Grpc.Limit), std::move(rt),
                                              std::move(options));

@@ -82,7 +82,9 @@ struct ServerOptions {
   // Zero: kDefaultReceiveMemory, or four times the message limit when that is more.
   size_t receive_memory = 0;
   // What the unary requests being handled may hold together, in bytes; a request that would
-  // go over is refused RESOURCE_EXHAUSTED. Zero: kDefaultMessageMemory, or twice the message
+  // go over is refused RESOURCE_EXHAUSTED. One peer address may hold three quarters of it, and
+  // an eighth is kept for requests of at most kRecordMessageBytes (the drivers' heartbeats and
+  // reports) from peers that hold little. Zero: kDefaultMessageMemory, or twice the message
   // limit when that is more (a command at the limit always fits).
   size_t message_memory = 0;
 };
