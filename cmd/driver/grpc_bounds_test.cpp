@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
@@ -29,7 +28,6 @@
 #include "service/etcd/test_env.h"
 #include "testsupport/poll.h"
 #include "service/web/test_sockets.h"
-#include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
 namespace velqor::driver_test {
@@ -61,15 +59,12 @@ class GrpcBounds : public ::testing::Test {
     const std::string run = ids::NewUUID();
     platform_ = StartPumpPlatform(etcd, run);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
-    ASSERT_NO_FATAL_FAILURE(BeforeStart());
     ServiceConfig sc;
     sc.name = "grpc-bounds-" + ids::NewUUID().substr(0, 8);
     sc.etcd = etcd;
     sc.redis = redis;
     sc.signingKey = "grpc-bounds-test-key";
     sc.run = run;
-    sc.apiTimeout = 300;  // platform calls held by a test wait for the test
-    redis_ = redis;
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
     auto started = StartService(dir_, sc, Settings(), out_, err_);
@@ -87,8 +82,6 @@ class GrpcBounds : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Before the service starts, with dir_ made.
-  virtual void BeforeStart() {}
   // Settings of the service's environment ("App.Server.GRPC.X=v").
   virtual std::vector<std::string> Settings() const { return {}; }
 
@@ -144,7 +137,6 @@ class GrpcBounds : public ::testing::Test {
 
   std::filesystem::path dir_, out_, err_;
   pid_t pid_ = 0;
-  std::string redis_;
   int grpc_port_ = 0;
   std::string address_;
   std::unique_ptr<tools::fakeplatform::FakePlatform> platform_;
