@@ -1,7 +1,9 @@
-// What incoming gRPC messages may make the running service binary hold: a compressed call is
-// refused before anything is inflated, so a burst of small messages that would inflate to
-// 150 MiB each leaves the process's memory where it was; and calls whose messages are records
-// or reports take far less than a command's limit.
+// What incoming gRPC messages and connections may make the running service binary hold: a
+// compressed call is refused before anything is inflated, so a burst of small messages that
+// would inflate to 150 MiB each leaves the process's memory where it was; calls whose messages
+// are records or reports take far less than a command's limit; large messages arriving at once
+// hold no more than the transport's quota; and one address, silent connections or peers that
+// stopped answering keep no room from others.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "service/etcd/test_env.h"
 #include "testsupport/poll.h"
+#include "service/web/test_sockets.h"
 #include "tools/fakeplatform/fake_platform.h"
 
 namespace velqor::driver_test {
@@ -64,9 +67,10 @@ class GrpcBounds : public ::testing::Test {
     sc.run = run;
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    auto started = StartService(dir_, sc, {}, out_, err_);
+    auto started = StartService(dir_, sc, Settings(), out_, err_);
     ASSERT_TRUE(started.ok()) << started.error().Text();
     pid_ = started->pid;
+    grpc_port_ = started->grpc;
     address_ = "127.0.0.1:" + std::to_string(started->grpc);
   }
 
@@ -77,6 +81,9 @@ class GrpcBounds : public ::testing::Test {
     if (platform_) platform_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+
+  // Settings of the service's environment ("App.Server.GRPC.X=v").
+  virtual std::vector<std::string> Settings() const { return {}; }
 
   std::string Log() const { return Slurp(out_) + Slurp(err_); }
 
@@ -91,9 +98,13 @@ class GrpcBounds : public ::testing::Test {
   // One unary call of `method` with the serialized request; its status.
   ::grpc::Status Call(const std::shared_ptr<::grpc::Channel>& channel, const std::string& method,
                       const ::grpc::ByteBuffer& request) const {
+    return Call(channel, method, request, 120s);
+  }
+  ::grpc::Status Call(const std::shared_ptr<::grpc::Channel>& channel, const std::string& method,
+                      const ::grpc::ByteBuffer& request, std::chrono::seconds within) const {
     ::grpc::GenericStub stub(channel);
     ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    ctx.set_deadline(std::chrono::system_clock::now() + within);
     ::grpc::ByteBuffer response;
     std::mutex mu;
     std::condition_variable cv;
@@ -113,8 +124,20 @@ class GrpcBounds : public ::testing::Test {
     return ::grpc::ByteBuffer(&slice, 1);
   }
 
+  // A small token-free report: it reaches its handler, which finds no driver of that project.
+  ::grpc::Status SmallEvent(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::seconds within) const {
+    ::driver::Request small;
+    small.set_project("p1");
+    small.set_data(R"({"table":"tbl-pump","id":"dev-1","eventId":"e","data":1})");
+    return Call(channel, "/driver.DriverService/Event", Serialized(small), within);
+  }
+  static bool Handled(const ::grpc::Status& st) {
+    return st.error_message().find("未找到运行的驱动服务") != std::string::npos;
+  }
+
   std::filesystem::path dir_, out_, err_;
   pid_t pid_ = 0;
+  int grpc_port_ = 0;
   std::string address_;
   std::unique_ptr<tools::fakeplatform::FakePlatform> platform_;
 };
@@ -204,3 +227,137 @@ TEST_F(GrpcBounds, RecordAndReportCallsTakeFarLessThanACommand) {
 
 }  // namespace
 }  // namespace velqor::driver_test
+
+namespace velqor::driver_test {
+namespace {
+
+using velqor::web::testing::ClosedByPeer;
+using velqor::web::testing::ConnectFrom;
+using velqor::web::testing::SendAll;
+
+// What an HTTP/2 client sends first: the preface and an empty SETTINGS frame.
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+// Milliseconds until the service closed fd (what it sends meanwhile is read and skipped); -1
+// when it is still open after wait_ms.
+int64_t MillisToClose(int fd, int wait_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!ClosedByPeer(fd, wait_ms)) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool CanBind(const char* from) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+class GrpcConnectionShare : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override { return {"App.Server.GRPC.MaxConnections=40"}; }
+};
+
+// One address opens more HTTP/2 connections than the whole bound and leaves them idle: it keeps
+// its share (a quarter of the bound), and a call from another address is answered at once
+// rather than waiting in the backlog.
+TEST_F(GrpcConnectionShare, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
+  if (!CanBind("127.0.0.2")) GTEST_SKIP() << "no second loopback address";
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ConnectFrom(grpc_port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, kPreface));
+  }
+  ::grpc::Status st = SmallEvent(Channel(false), 20s);
+  EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
+  int open = 0;
+  for (int fd : idle) open += ClosedByPeer(fd, 100) ? 0 : 1;
+  EXPECT_LE(open, 10) << "of 60 connections from one address";
+  EXPECT_GE(open, 5) << "an address's share was not kept";
+  for (int fd : idle) ::close(fd);
+}
+
+class GrpcIdleRules : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override {
+    return {"App.Server.GRPC.FirstFrameTimeout=1", "App.Server.GRPC.KeepaliveTime=1",
+            "App.Server.GRPC.KeepaliveTimeout=1"};
+  }
+};
+
+// A connection that sends nothing is closed after the time to the first frame; one whose peer
+// sent its settings and then stopped answering (no ping is acknowledged) after the keep-alive
+// time and the ping's timeout. A real client, idle as long, answers the pings and keeps its
+// connection.
+TEST_F(GrpcIdleRules, SilentAndDeadPeersAreClosed) {
+  auto channel = Channel(false);
+  ASSERT_TRUE(Handled(SmallEvent(channel, 20s)));
+  const int silent = ConnectFrom(grpc_port_);
+  const int dead = ConnectFrom(grpc_port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(dead, 0);
+  ASSERT_TRUE(SendAll(dead, kPreface));
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t silent_ms = MillisToClose(silent, 20000);
+  // The settings took at least the first second; the timer that closed it, about that.
+  EXPECT_GE(silent_ms, 900);
+  EXPECT_NE(silent_ms, -1) << "a connection that sent nothing was kept 20 s";
+  // The dead one is pinged after a second without traffic and closed a second later.
+  const int64_t dead_ms = MillisToClose(dead, 25000);
+  EXPECT_NE(dead_ms, -1) << "a peer that answers no ping was kept 25 s";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  ::close(silent);
+  ::close(dead);
+  // The channel was idle all that time and still serves without reconnecting.
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(Handled(SmallEvent(channel, 20s)));
+}
+
+class GrpcReceiveQuota : public GrpcBounds {
+ protected:
+  // The sanitizer's quarantine keeps freed memory in the process for a while; a small one lets
+  // the peak show what the service held.
+  std::vector<std::string> Settings() const override {
+    return {"App.Server.GRPC.MaxReceiveMemory=128", "ASAN_OPTIONS=quarantine_size_mb=16"};
+  }
+};
+
+// Large token-free reports sent at once are refused, and while they arrive the service holds
+// about its receive quota, not the messages' sum; afterwards small calls are served.
+TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
+  ::driver::Request event;
+  event.set_project("p1");
+  event.mutable_data()->assign(99 * kMiB, 'x');
+  const ::grpc::ByteBuffer event_bytes = Serialized(event);
+  event.Clear();
+  const int64_t before = StatusBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  constexpr int kCalls = 8;
+  std::vector<::grpc::Status> got(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] { got[i] = Call(Channel(false), "/driver.DriverService/Event", event_bytes); });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << got[i].error_message();
+  }
+  const int64_t peak = StatusBytes(pid_, "VmHWM");
+  // The quota, a message that was read whole (held twice once parsed), and room for the
+  // sanitizer's own; the eight messages are 792 MiB, and held twice once whole.
+  EXPECT_LT(peak - before, 640 * kMiB) << "RSS " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+  ::grpc::Status st = SmallEvent(Channel(false), 20s);
+  EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
+}
+
+}  // namespace
+}  // namespace velqor::driver_test
+

@@ -258,8 +258,17 @@ struct Running {
 
 GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
   GrpcSettings gs;
-  gs.Grpc = {app.Server.GRPC.Host, app.Server.GRPC.Port, app.Server.GRPC.Timeout,
-             app.Server.GRPC.Limit, app.Server.GRPC.MaxConnections};
+  const auto& g = app.Server.GRPC;
+  gs.Grpc.Host = g.Host;
+  gs.Grpc.Port = g.Port;
+  gs.Grpc.Timeout = g.Timeout;
+  gs.Grpc.Limit = g.Limit;
+  gs.Grpc.MaxConnections = g.MaxConnections;
+  gs.Grpc.MaxConnectionsPerClient = g.MaxConnectionsPerClient;
+  gs.Grpc.FirstFrameTimeout = g.FirstFrameTimeout;
+  gs.Grpc.KeepaliveTime = g.KeepaliveTime;
+  gs.Grpc.KeepaliveTimeout = g.KeepaliveTimeout;
+  gs.Grpc.MaxReceiveMemory = g.MaxReceiveMemory;
   gs.RateLimiterEnable = app.RateLimiter.Enable;
   gs.RateLimiterCount = app.RateLimiter.Count;
   gs.LocaleDir = app.LocaleDir;

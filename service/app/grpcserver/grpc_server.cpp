@@ -55,6 +55,10 @@ bool SplitListenAddress(const std::string& address, std::string& host, std::stri
          std::atoi(port.c_str()) <= 65535;
 }
 
+int MillisArg(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<int64_t>(d.count(), 1, INT_MAX));
+}
+
 }  // namespace
 
 int MaxMessageBytes(int64_t limit_mib) {
@@ -74,6 +78,10 @@ GrpcServer::GrpcServer(std::string address, int64_t max_message_bytes,
       max_message_bytes_(max_message_bytes),
       runtime_(std::move(runtime)),
       options_(std::move(options)) {
+  receive_memory_ = options_.receive_memory > 0
+                        ? options_.receive_memory
+                        : std::max(kDefaultReceiveMemory,
+                                   4 * static_cast<size_t>(std::max<int64_t>(max_message_bytes_, 0)));
   if (options_.health) {
     health_ = std::make_unique<HealthService>();
     RegisterService(health_.get());
@@ -90,7 +98,8 @@ Error GrpcServer::Start() {
     return errors::Errorf("grpc server cannot listen on %s", address_);
   }
   Result<std::unique_ptr<ConnectionListener>> listener =
-      ConnectionListener::Bind(host, std::atoi(port_text.c_str()), options_.max_connections);
+      ConnectionListener::Bind(host, std::atoi(port_text.c_str()), options_.max_connections,
+                               options_.max_connections_per_client);
   if (!listener.ok()) {
     return errors::Errorf("grpc server cannot listen on %s: %s", address_, listener.error().Text());
   }
@@ -114,6 +123,29 @@ Error GrpcServer::Start() {
   // deadline, so the server-side deadline filter only costs memory in each call (every driver
   // keeps seven calls open for as long as it is connected).
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  // The transport reads a message whole before anything of ours sees it, and opens its flow
+  // window to whatever size the message announces. The quota charges what it reads as it
+  // reads it: past it, idle connections are closed and then streams ended until the memory
+  // is back within it, so that messages being sent cannot take the process's memory.
+  ::grpc::ResourceQuota quota("grpc-receive");
+  quota.Resize(receive_memory_);
+  builder.SetResourceQuota(quota);
+  // A connection that sends no settings within the time is closed (grpc's own default would
+  // keep it two minutes); it holds a descriptor and a place of its address's share.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             MillisArg(options_.first_frame_timeout));
+  if (options_.keepalive_time.count() > 0) {
+    // Pings find peers that went away without a word (a driver's host lost power), whose
+    // connections and streams would otherwise stay until the system gives up on them. They
+    // go to connections with calls and without alike, and are not limited to two between
+    // data frames: a driver's streams may carry nothing for hours.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, MillisArg(options_.keepalive_time));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, MillisArg(options_.keepalive_timeout));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS,
+                               MillisArg(options_.keepalive_time));
+  }
   // grpc++'s own health service would answer outside the chain; ours stands in its place.
   builder.SetOption(std::make_unique<::grpc::HealthCheckServiceServerBuilderOption>(nullptr));
   std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> tags;
@@ -203,13 +235,21 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   rt->base = base;
   rt->end_base = end_base;
 
-  if (settings.Grpc.MaxConnections > 0) {
-    options.max_connections = static_cast<size_t>(settings.Grpc.MaxConnections);
+  const GRPC& g = settings.Grpc;
+  if (g.MaxConnections > 0) options.max_connections = static_cast<size_t>(g.MaxConnections);
+  if (g.MaxConnectionsPerClient > 0) {
+    options.max_connections_per_client = static_cast<size_t>(g.MaxConnectionsPerClient);
   }
-  rt->message_memory = options.message_memory > 0
-                           ? options.message_memory
-                           : std::max(kDefaultMessageMemory,
-                                      2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit)));
+  if (g.FirstFrameTimeout > 0) options.first_frame_timeout = std::chrono::seconds(g.FirstFrameTimeout);
+  if (g.KeepaliveTime > 0) options.keepalive_time = std::chrono::seconds(g.KeepaliveTime);
+  if (g.KeepaliveTimeout > 0) options.keepalive_timeout = std::chrono::seconds(g.KeepaliveTimeout);
+  if (g.MaxReceiveMemory > 0) {
+    options.receive_memory = static_cast<size_t>(std::min<int64_t>(g.MaxReceiveMemory, int64_t{1} << 30)) << 20;
+  }
+  rt->messages = detail::MessageBudget(
+      options.message_memory > 0
+          ? options.message_memory
+          : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
                                              MaxMessageBytes(settings.Grpc.Limit), std::move(rt),
                                              std::move(options));

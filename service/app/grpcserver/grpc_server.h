@@ -35,9 +35,19 @@ struct GRPC {
   int64_t Timeout = 0;  // seconds per unary call; 0: none
   int64_t Limit = 0;    // MiB of the largest message received or sent; 0: 100
   int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
+  int64_t MaxConnectionsPerClient = 0;  // of one address; 0: a quarter of the bound (8 at least)
+  int64_t FirstFrameTimeout = 0;  // seconds to a new connection's first frame; 0: 10
+  int64_t KeepaliveTime = 0;      // seconds between pings of a quiet connection; 0: 60
+  int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
+  int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
                 VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
-                VELQOR_F(MaxConnections, "MaxConnections"))
+                VELQOR_F(MaxConnections, "MaxConnections"),
+                VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
+                VELQOR_F(FirstFrameTimeout, "FirstFrameTimeout"),
+                VELQOR_F(KeepaliveTime, "KeepaliveTime"),
+                VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
+                VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"))
 };
 
 // What the server reads of the framework settings.
@@ -56,13 +66,31 @@ struct ServerOptions {
   // Open connections at most; at the bound the server accepts again once one closes.
   // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
+  // Open connections of one address (an IPv6 peer by its /64) at most; one beyond it is closed
+  // when accepted. Zero: a quarter of the bound, but at least 8 (never more than the bound).
+  size_t max_connections_per_client = 0;
+  // A new connection must send its first frame (the HTTP/2 settings) within this, else it is
+  // closed.
+  std::chrono::milliseconds first_frame_timeout{10000};
+  // A connection that carried nothing for keepalive_time is pinged; one that does not answer
+  // within keepalive_timeout is closed (its peer is gone). Zero keepalive_time: no pings.
+  std::chrono::milliseconds keepalive_time{60000};
+  std::chrono::milliseconds keepalive_timeout{20000};
+  // What the connections may hold together of the messages arriving on them, charged as
+  // their bytes are read, before any message is whole. Past it the transport ends streams
+  // (RESOURCE_EXHAUSTED) until it is back within it; idle connections are closed first.
+  // Zero: kDefaultReceiveMemory, or four times the message limit when that is more.
+  size_t receive_memory = 0;
   // What the unary requests being handled may hold together, in bytes; a request that would
-  // go over is refused RESOURCE_EXHAUSTED. Zero: kDefaultMessageMemory, or twice the message
+  // go over is refused RESOURCE_EXHAUSTED. One peer address may hold three quarters of it, and
+  // an eighth is kept for requests of at most kRecordMessageBytes (the drivers' heartbeats and
+  // reports) from peers that hold little. Zero: kDefaultMessageMemory, or twice the message
   // limit when that is more (a command at the limit always fits).
   size_t message_memory = 0;
 };
 
 inline constexpr size_t kDefaultMessageMemory = size_t{256} << 20;
+inline constexpr size_t kDefaultReceiveMemory = size_t{512} << 20;
 
 class GrpcServer;
 
@@ -141,6 +169,7 @@ class GrpcServer {
 
   std::string address_;
   int64_t max_message_bytes_;
+  size_t receive_memory_ = 0;  // the transport's quota
   std::shared_ptr<detail::GrpcRuntime> runtime_;
   ServerOptions options_;
   std::unique_ptr<HealthService> health_;  // behind the chain; absent when switched off

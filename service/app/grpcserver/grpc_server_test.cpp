@@ -744,7 +744,8 @@ TEST(GrpcServer, RequestsBeingHandledHoldAtMostTheMessageMemory) {
   Harness h(std::move(s));
   Ping held;
   held.set_text("wait");
-  held.mutable_blob()->assign(size_t{3} << 20, 'x');
+  // Two fit within one peer's share (three quarters), a third in nothing.
+  held.mutable_blob()->assign((size_t{3} << 20) - (size_t{64} << 10), 'x');
   std::vector<Harness::Reply> waited(2);
   std::vector<std::thread> callers;
   // Roomy: under ThreadSanitizer on a loaded machine sending 3 MiB can take seconds, and a held
@@ -775,6 +776,51 @@ TEST(GrpcServer, RequestsBeingHandledHoldAtMostTheMessageMemory) {
   Harness::Reply again;
   EXPECT_TRUE(testsupport::PollUntil([&] { return (again = h.Call("Open", held, {})).status.ok(); }))
       << again.status.error_message();
+}
+
+// Large held calls that together would fill the message memory but for a few bytes: one peer
+// is held to its share, and a small call (a driver's heartbeat) is still taken.
+TEST(GrpcServer, LargeHeldCallsLeaveRoomForASmallOne) {
+  ServerSetup s;
+  s.options.message_memory = size_t{8} << 20;
+  Harness h(std::move(s));
+  Ping held;
+  held.set_text("wait");
+  held.mutable_blob()->assign((size_t{8} << 20) / 3 - 16, 'x');
+  ASSERT_LE(3 * held.ByteSizeLong(), size_t{8} << 20);
+  ASSERT_GT(3 * held.ByteSizeLong(), (size_t{8} << 20) - 64);
+  std::vector<Harness::Reply> waited(3);
+  std::vector<std::thread> callers;
+  constexpr auto kHold = std::chrono::seconds(20);
+  std::atomic<int> ended{0};
+  for (size_t i = 0; i < waited.size(); ++i) {
+    callers.emplace_back([&, i] {
+      waited[i] = h.Call("Open", held, {}, kHold);
+      ++ended;
+    });
+  }
+  // Every large call is held by its handler or refused.
+  auto settled = [&] {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    return h.seen.calls + ended.load();
+  };
+  ASSERT_TRUE(testsupport::PollUntil([&] { return settled() >= 3; }, kHold)) << settled();
+  Ping small;
+  small.set_text("size");
+  small.set_blob(std::string(64, 'y'));
+  Harness::Reply beat = h.Call("Open", small, {});
+  EXPECT_TRUE(beat.status.ok()) << beat.status.error_code() << " " << beat.status.error_message();
+  for (auto& t : callers) t.join();
+  int refused = 0;
+  for (const auto& w : waited) {
+    if (w.status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++refused;
+      EXPECT_NE(w.status.error_message().find("share"), std::string::npos) << w.status.error_message();
+    } else {
+      EXPECT_EQ(w.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED) << w.status.error_message();
+    }
+  }
+  EXPECT_EQ(refused, 1) << "one peer took the whole message memory";
 }
 
 TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {

@@ -72,6 +72,25 @@ void SetPort(sockaddr* addr, int port) {
   if (addr->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
 }
 
+// The key of a peer's connection share: an IPv4 address, or the /64 of an IPv6 one (a single
+// host commonly has the whole /64), as the HTTP server keys its clients.
+std::string ClientKey(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (ss.ss_family != AF_INET6) return {};
+  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  std::memset(a.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 // Failures that leave the socket as it was: the next accept may well succeed.
 bool Passing(int err) {
   return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM ||
@@ -85,9 +104,13 @@ size_t DefaultGrpcMaxConnections() { return DefaultConnectionBound(); }
 
 Result<std::unique_ptr<ConnectionListener>> ConnectionListener::Bind(const std::string& host,
                                                                      int port,
-                                                                     size_t max_connections) {
+                                                                     size_t max_connections,
+                                                                     size_t per_client) {
   std::unique_ptr<ConnectionListener> l(new ConnectionListener());
   l->max_connections_ = max_connections > 0 ? max_connections : DefaultGrpcMaxConnections();
+  l->per_client_ = std::min(l->max_connections_,
+                            per_client > 0 ? per_client
+                                           : std::max<size_t>(l->max_connections_ / 4, 8));
   std::string failure;
   auto fail = [&](const char* what) { failure = Sprintf("%s: %s", what, std::strerror(errno)); };
 
@@ -167,11 +190,19 @@ void ConnectionListener::Stop() {
 }
 
 size_t ConnectionListener::Prune() {
+  last_prune_ = std::chrono::steady_clock::now();
   handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
-                               [](const Handed& h) {
+                               [this](const Handed& h) {
                                  struct stat st;
-                                 return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino ||
-                                        st.st_dev != h.dev;
+                                 bool closed = ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino ||
+                                               st.st_dev != h.dev;
+                                 if (closed) {
+                                   auto it = per_address_.find(h.client);
+                                   if (it != per_address_.end() && --it->second == 0) {
+                                     per_address_.erase(it);
+                                   }
+                                 }
+                                 return closed;
                                }),
                 handed_.end());
   // A burst that is over gives its room back.
@@ -183,9 +214,23 @@ size_t ConnectionListener::Prune() {
   return handed_.size();
 }
 
-void ConnectionListener::Track(int fd) {
+bool ConnectionListener::WithinShare(const std::string& client) {
+  auto it = per_address_.find(client);
+  if (it == per_address_.end() || it->second < per_client_) return true;
+  // Some of them may have closed since the last count; counted again at most every
+  // kBoundRecheck, so that a flood of refused connections does not make each accept a count.
+  if (std::chrono::steady_clock::now() - last_prune_ < kBoundRecheck) return false;
+  Prune();
+  it = per_address_.find(client);
+  return it == per_address_.end() || it->second < per_client_;
+}
+
+void ConnectionListener::Track(int fd, std::string client) {
   struct stat st;
-  if (::fstat(fd, &st) == 0) handed_.push_back({fd, st.st_dev, st.st_ino});
+  if (::fstat(fd, &st) == 0) {
+    ++per_address_[client];
+    handed_.push_back({fd, st.st_dev, st.st_ino, std::move(client)});
+  }
   tracked_.store(handed_.size(), std::memory_order_relaxed);
   // Counting again each time the list doubles keeps it within twice the open connections at
   // an amortised fstat or two per accept, however many have come and gone.
@@ -238,7 +283,10 @@ void ConnectionListener::Loop(::grpc::experimental::ExternalConnectionAcceptor* 
     for (size_t i = 1; i < fds.size() && !paused; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       while (handed_.size() < max_connections_) {
-        int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        int c = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &from_len,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
           int err = errno;
           if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -255,9 +303,14 @@ void ConnectionListener::Loop(::grpc::experimental::ExternalConnectionAcceptor* 
           failures = 0;
         }
         backoff = std::chrono::milliseconds(0);
+        std::string client = ClientKey(from);
+        if (!WithinShare(client)) {
+          ::close(c);  // over its address's share
+          continue;
+        }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Track(c);
+        Track(c, std::move(client));
         ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = fds[i].fd;
         p.fd = c;

@@ -7,7 +7,8 @@
 // to the server through grpc++'s external-connection acceptor. As the HTTP server does, it
 // pauses after a failed accept (10 ms, doubling up to 1 s), says so once per burst, and stops
 // accepting while `max_connections` connections are open; the ones beyond wait in the
-// socket's backlog.
+// socket's backlog. A connection beyond its address's share (an IPv4 address, or the /64 of
+// an IPv6 one) is closed when accepted, so that one address cannot take the whole bound.
 //
 // grpc++ does not tell when a connection it was handed closes. The loop keeps the descriptor
 // and inode of each one it handed over, and counts again which of them are still the same open
@@ -19,7 +20,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,9 +47,11 @@ class ConnectionListener {
  public:
   // Listens on every address `host` names (empty, "0.0.0.0" or "::": every interface, IPv6
   // and IPv4), all on the same port; port 0 takes one the system chooses. max_connections 0:
-  // DefaultGrpcMaxConnections().
+  // DefaultGrpcMaxConnections(). per_client 0: a quarter of the bound, but at least 8 (never
+  // more than the bound).
   static Result<std::unique_ptr<ConnectionListener>> Bind(const std::string& host, int port,
-                                                          size_t max_connections);
+                                                          size_t max_connections,
+                                                          size_t per_client = 0);
   // Stops and closes the sockets.
   ~ConnectionListener();
   ConnectionListener(const ConnectionListener&) = delete;
@@ -54,6 +59,7 @@ class ConnectionListener {
 
   int Port() const { return port_; }
   size_t MaxConnections() const { return max_connections_; }
+  size_t PerClient() const { return per_client_; }
 
   // Starts handing accepted connections to `acceptor` (which must outlive Stop); once.
   void Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
@@ -69,19 +75,25 @@ class ConnectionListener {
     int fd;
     dev_t dev;
     ino_t ino;
+    std::string client;  // the key of the peer's address
   };
 
   ConnectionListener() = default;
   void Loop(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
   // Forgets the connections that have closed; the number still open.
   size_t Prune();
-  void Track(int fd);
+  void Track(int fd, std::string client);
+  // Whether one more connection of `client` is within its share.
+  bool WithinShare(const std::string& client);
 
   std::vector<int> sockets_;
   int wake_ = -1;  // an eventfd: written once by Stop
   int port_ = 0;
   size_t max_connections_ = 0;
+  size_t per_client_ = 0;
   std::vector<Handed> handed_;  // the loop's own
+  std::map<std::string, size_t, std::less<>> per_address_;  // the loop's own: handed_ by client
+  std::chrono::steady_clock::time_point last_prune_{};  // the loop's own
   size_t next_prune_ = 0;       // the loop's own: the size at which handed_ is counted again
   std::atomic<size_t> tracked_{0};
   std::thread loop_;

@@ -1,5 +1,10 @@
 #include "service/app/grpcserver/unary.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "errors/format.h"
@@ -51,29 +56,67 @@ CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc)
     if (!deadline || ours < *deadline) deadline = ours;
   }
   auto [ctx, end] = deadline ? WithDeadline(base, *deadline) : WithCancel(base);
-  return {std::move(ctx), std::move(end), std::move(method)};
+  return {std::move(ctx), std::move(end), std::move(method), sc.peer()};
 }
 
-std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt,
-                                    const std::string& method, const google::protobuf::Message& req,
-                                    Charge& charge) {
+std::unique_ptr<Budget> MessageBudget(size_t total) {
+  Budget::Limits l;
+  l.total = total;
+  l.share = total / 4 * 3;
+  l.reserve = total / 8;
+  l.large = std::min(kRecordMessageBytes, l.reserve);
+  l.reserve_share = l.reserve / 4;
+  return std::make_unique<Budget>(l);
+}
+
+std::string PeerKey(std::string_view peer) {
+  std::string_view rest = peer;
+  bool v6 = false;
+  if (rest.rfind("ipv4:", 0) == 0) {
+    rest.remove_prefix(5);
+  } else if (rest.rfind("ipv6:", 0) == 0) {
+    rest.remove_prefix(5);
+    v6 = true;
+  } else {
+    return std::string(peer);  // a unix socket or an unknown form: itself
+  }
+  if (!v6) return std::string(rest.substr(0, rest.rfind(':')));
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  std::string host(rest.substr(0, rest.find('%')));  // no zone
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  std::memset(a.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
+                                    const google::protobuf::Message& req, Charge& charge) {
   const size_t size = req.ByteSizeLong();
-  auto it = rt->receive_limits.find(method);
+  auto it = rt->receive_limits.find(call.method);
   if (it != rt->receive_limits.end() && size > it->second) {
     // As gRPC words its own refusal of a message over the server's limit.
     return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
                           Sprintf("Received message larger than max (%d vs. %d)",
                                   static_cast<int64_t>(size), static_cast<int64_t>(it->second)));
   }
-  if (rt->message_memory == 0 || size == 0) return std::nullopt;
-  size_t held = rt->held.load();
-  do {
-    if (held + size > rt->message_memory) {
-      return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "server is busy: the requests being handled hold too much memory");
-    }
-  } while (!rt->held.compare_exchange_weak(held, held + size));
-  charge = Charge(nullptr, [rt, size](void*) { rt->held.fetch_sub(size); });
+  if (!rt->messages || size == 0) return std::nullopt;
+  auto held = std::make_shared<Budget::Charge>(rt->messages->Open(PeerKey(call.peer)));
+  Budget::Refusal r = held->Grow(size);
+  if (r != Budget::Refusal::kNone) {
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("server is busy: the requests being handled hold too much memory (%s)",
+                                  std::string(RefusalName(r))));
+  }
+  charge = std::move(held);
   return std::nullopt;
 }
 

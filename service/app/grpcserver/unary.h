@@ -43,6 +43,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/task_group.h"
 #include "service/middleware/grpc/chain.h"
@@ -63,27 +64,35 @@ struct GrpcRuntime {
   // Methods (full path) whose requests may be smaller than the server's message limit; set
   // while services register, read only once the server runs.
   std::map<std::string, size_t, std::less<>> receive_limits;
-  // What the requests being handled hold together (their encoded size), and the most they
-  // may; 0: no bound.
-  std::atomic<size_t> held{0};
-  size_t message_memory = 0;
+  // What the requests being handled hold together (their encoded size): a share per peer
+  // address and a reserve for small calls (the drivers' heartbeats and reports) that large
+  // ones cannot take. Null: no bound.
+  std::unique_ptr<Budget> messages;
 };
+
+// The message budget for `total` bytes: one peer address may hold three quarters of it; an
+// eighth is kept for calls of at most a record's size (kRecordMessageBytes), served there to
+// peers that hold little.
+std::unique_ptr<Budget> MessageBudget(size_t total);
+
+// The key of a peer's share ("ipv4:10.0.0.5:41234" -> "10.0.0.5"; an IPv6 peer by its /64).
+std::string PeerKey(std::string_view peer);
 
 struct CallScope {
   Context ctx;
   CancelFunc end;
   std::string method;  // full path
+  std::string peer;    // grpc's form: "ipv4:host:port"
 };
 
-// A request's share of what the requests being handled may hold together; given back when
-// the last copy goes (the worker's task, once the call has finished).
-using Charge = std::shared_ptr<void>;
+// A request's charge on the message budget; given back when the last copy goes (the worker's
+// task, once the call has finished).
+using Charge = std::shared_ptr<Budget::Charge>;
 
-// Admits a request: within its method's limit, then within what the requests being handled
-// may hold together, charged to `charge`. Else the refusal (RESOURCE_EXHAUSTED).
-std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt,
-                                    const std::string& method, const google::protobuf::Message& req,
-                                    Charge& charge);
+// Admits a request: within its method's limit, then within the message budget, charged to
+// `charge` under its peer's share. Else the refusal (RESOURCE_EXHAUSTED, naming the limit).
+std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
+                                    const google::protobuf::Message& req, Charge& charge);
 
 // The context of one unary call: transport, incoming metadata and deadline.
 CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc);
@@ -146,7 +155,7 @@ class GrpcMethods {
     detail::CallScope scope = detail::BeginUnary(*rt, *sc);
     auto* reactor = new detail::UnaryReactor(scope.end);
     detail::Charge charge;
-    if (auto refused = detail::Admit(rt, scope.method, *req, charge)) {
+    if (auto refused = detail::Admit(rt, scope, *req, charge)) {
       scope.end();
       reactor->Finish(std::move(*refused));
       return reactor;
@@ -173,7 +182,7 @@ class GrpcMethods {
     if (!rt) return detail::NotBound();
     detail::CallScope scope = detail::BeginUnary(*rt, *sc);
     detail::Charge charge;
-    if (auto refused = detail::Admit(rt, scope.method, *req, charge)) {
+    if (auto refused = detail::Admit(rt, scope, *req, charge)) {
       scope.end();
       return std::move(*refused);
     }
