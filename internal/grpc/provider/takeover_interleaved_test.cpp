@@ -2,7 +2,8 @@
 // the same time, behind the provider's real gRPC server. A stream ended by another stream's
 // takeover while its own thread is still registering it must outlive that thread's work;
 // however two or three processes' streams interleave, they settle with one connection holding
-// all seven, which carries commands. Round after round, for both sanitizers.
+// all seven, which carries commands; and a stream whose connection ended while its instance
+// was read registers nothing. Round after round, for both sanitizers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -253,6 +254,38 @@ TEST_F(TakeoverInterleaved, ProcessesConnectingInterleavedSettleOnOneConnection)
       EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
     }
   }
+}
+
+// A's stream waits on a stalled instance read; A's connection drops; B connects fully; then
+// A's read returns. A's stream, its call ended, registers nothing: B keeps the instance and
+// its seven streams, and answers a command.
+TEST_F(TakeoverInterleaved, AStreamOfAnEndedConnectionRegistersNothingWhenItsReadReturns) {
+  logger::SetSink(sink_, logger::DebugLevel);  // the stream's end line
+  auto held = std::make_shared<testsupport::Gate>();
+  reads_->HoldNext(held);
+  auto a = Driver("a", {StreamKind::kRun});
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(PollUntil([&] { return held->arrived.load() == 1; })) << "A's read never came";
+  a->Disconnect();
+  EXPECT_TRUE(sink_->WaitFor("run stream: 服务=d1. 清空缓存流"))
+      << "A's stream did not end with its call while its instance was read";
+
+  auto b = Driver("b");
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(PollUntil([&] { return b->OpenStreams() == 7 && Holds("b", 7); }));
+  const int trims = trims_.load();
+  held->Open();
+  // A's stream is freed once its registration is over.
+  ASSERT_TRUE(PollUntil([&] { return trims_.load() > trims; })) << "A's stream was never freed";
+
+  EXPECT_TRUE(Holds("b", 7)) << "A's late stream took the instance";
+  EXPECT_EQ(b->OpenStreams(), 7);
+  EXPECT_EQ(sink_->Count(logger::Level::kWarn, kTakeOverPart), 0);
+  auto answer = Command();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "b");
+  ASSERT_TRUE(b->Close(10s));
+  EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
 }
 
 }  // namespace

@@ -269,6 +269,8 @@ class DriverService {
   // instance back nor takes it from a third that displaced its displacer. A record of another
   // connection whose streams have all ended is replaced the same way, without a takeover and
   // remembering what it remembered: their late ends must not remove this stream's record.
+  // A stream that has ended already (its connection is gone) registers nothing either: it
+  // would take the instance from whoever holds it now, and be removed with its end at once.
   template <StreamKind K>
   Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
                            StreamPeer peer = {}) {
@@ -276,6 +278,7 @@ class DriverService {
     std::shared_ptr<Service> gone;  // released after the lock
     std::lock_guard<std::mutex> l(lock_);
     auto found = services_.find(meta.ServiceId);
+    if (sender->Ended().Done()) return out;
     if (found != services_.end() && found->second->Displaced(peer.connection)) return out;
     auto& rec = found != services_.end() ? found->second : services_[meta.ServiceId];
     if (rec) {
@@ -405,11 +408,17 @@ class ProjectService {
   template <StreamKind K>
   Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
                            StreamPeer peer = {}) {
+    std::shared_ptr<DriverService> emptied;  // dies outside the lock
     std::lock_guard<std::mutex> l(lock_);
     auto& ds = driverServices_[meta.ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();
-    // A refused stream leaves the entry as it was: refusal needs a record there.
-    return ds->Register<K>(meta, std::move(sender), std::move(peer));
+    Registration<K> out = ds->Register<K>(meta, std::move(sender), std::move(peer));
+    // A stream refused for its own end may meet no record: it leaves no entry behind.
+    if (!out.record && ds->Empty()) {
+      emptied = std::move(ds);
+      driverServices_.erase(meta.ProjectId);
+    }
+    return out;
   }
   // DriverService::DeleteService in the project's registry; the project's entry goes with its
   // last record. True when a record was removed.

@@ -269,5 +269,32 @@ TEST(RegistryOneConnection, ThreeProcessesRacingSettleOnOneHoldingEveryStream) {
   }
 }
 
+// A stream whose end came before its registration (its connection dropped while the
+// instance was read) registers nothing: it neither takes the instance from the process now
+// holding it nor leaves an entry behind.
+TEST(RegistryOneConnection, AStreamEndedBeforeItRegistersRegistersNothing) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "another process holds the instance" : "no record");
+    ProjectService root;
+    Process b{kB, kY};
+    if (held) {
+      ForEachKind([&](auto kind) { b.Open(root, decltype(kind)::value); });
+    }
+    auto late = std::make_shared<Sender<StreamKind::kRun>>();
+    late->End();
+    Registration<StreamKind::kRun> reg = root.Register<StreamKind::kRun>(kA, late, kX);
+    EXPECT_EQ(reg.record, nullptr);
+    EXPECT_EQ(reg.taken_over, nullptr);
+    if (held) {
+      auto rec = root.Get("p1")->GetServiceById("d1");
+      ASSERT_TRUE(rec.ok());
+      EXPECT_TRUE(b.HeldBy(**rec));
+      EXPECT_EQ(b.OpenStreams(), 7);
+    } else {
+      EXPECT_EQ(root.Size(), 0u) << "a refused stream left a project entry";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velqor::model
