@@ -67,6 +67,8 @@ inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%
 inline constexpr std::string_view kReloadEndedByStop = "start stream: 服务=%s. 服务停止, reload中止";
 inline constexpr std::string_view kDisconnectReloadFailed =
     "start stream: 服务=%s. 断开连接后reload数据错误";
+inline constexpr std::string_view kDisconnectGroupEmpty =
+    "start stream: 服务=%s. 断开连接后该组已无运行的驱动实例, 无需reload";
 
 // Log module and lines of each stream.
 template <StreamKind K>
@@ -470,6 +472,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
         // no fault of the group's, so no error at every restart that meets one.
         if (open && open->Ending()) {
           logger::WithContext(logger::NewErrorContext(ctx, err)).Infof(kReloadEndedByStop, service);
+        } else if (failure_line == kDisconnectReloadFailed && bll::NoRunningInstance(err)) {
+          // The group's last instance left: nothing to reload, and no fault of anyone's.
+          logger::WithContext(ctx).Debugf(kDisconnectGroupEmpty, service);
         } else {
           logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(failure_line, service);
         }
