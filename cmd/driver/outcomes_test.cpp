@@ -114,9 +114,12 @@ class Outcomes : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // A command to device `device` of the pump table.
-  velqor::web::ClientResponse Command(const std::string& device = "dev-1") const {
-    const std::string body = R"({"table":"tbl-pump","tableData":")" + device + R"(","name":"open"})";
+  // A command to device `device` of the pump table, with a parameter of `blob` bytes when
+  // that is not 0.
+  velqor::web::ClientResponse Command(const std::string& device = "dev-1", size_t blob = 0) const {
+    std::string body = R"({"table":"tbl-pump","tableData":")" + device + R"(","name":"open")";
+    if (blob > 0) body += R"(,"params":{"blob":")" + std::string(blob, 'x') + R"("})";
+    body += "}";
     return velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 60000);
   }
   // `n` commands at once, each on its own connection; the answers in order, and how long the
@@ -316,6 +319,77 @@ TEST_F(Outcomes, AStopAnswersAndRecordsWhatItCuts) {
   }
   EXPECT_EQ(descs.count(kStopUnknown), static_cast<size_t>(kHeld));
   EXPECT_EQ(descs.count(kStopUnsent), static_cast<size_t>(kOnTheWay));
+}
+
+// A stop while six large commands wait on a driver that reads but never answers: the first
+// fills the stream's window and goes out, the five behind it wait in the service's queue.
+// The one sent is answered, and recorded, as of unknown outcome; the five never sent as not
+// sent.
+TEST_F(Outcomes, AStopTellsTheCommandsQueuedBehindAFullWindowTheyWereNotSent) {
+  constexpr int kCommands = 6;
+  constexpr size_t kBlob = 40 << 10;  // two do not fit the 64 KiB window
+  json devices = json::array();
+  for (int i = 0; i < kCommands; ++i) devices.push_back({{"id", "dev-" + std::to_string(i)}});
+  velqor::tools::fakeplatform::Reply groups;
+  groups.result = json::array({{{"id", "tbl-pump"}, {"name", "Pump"}, {"devices", devices}}}).dump();
+  platform_->SetReply("/core.TableSchemaService/QueryDeviceByDriverAndGroup", groups);
+  ASSERT_NO_FATAL_FAILURE(Launch(30, 0));
+  std::vector<velqor::web::ClientResponse> answers(kCommands);
+  std::vector<std::thread> callers;
+  struct Join {
+    pid_t& pid;
+    std::vector<std::thread>& callers;
+    ~Join() {
+      if (pid > 0 && !callers.empty()) {
+        velqor::driver_test::StopDriver(pid, std::chrono::seconds(30));
+        pid = 0;
+      }
+      for (auto& c : callers) {
+        if (c.joinable()) c.join();
+      }
+    }
+  } join{pid_, callers};
+  for (int i = 0; i < kCommands; ++i) {
+    callers.emplace_back([&, i] { answers[i] = Command("dev-" + std::to_string(i), kBlob); });
+  }
+  // Each command's definition is logged just before it is handed to the stream.
+  auto ready = [&] {
+    const std::string text = Log();
+    int n = 0;
+    for (size_t at = text.find("处理后查询到的指令信息为="); at != std::string::npos;
+         at = text.find("处理后查询到的指令信息为=", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(PollUntil([&] { return ready() == kCommands && Received(StreamKind::kRun) == 1; },
+                        30s, 10ms))
+      << ready() << " commands ready, " << Received(StreamKind::kRun) << " received\n" << Log();
+  std::string sent;
+  for (const auto& r : driver_->Requests()) {
+    if (r.kind == StreamKind::kRun) sent = static_cast<const ::driver::RunRequest&>(*r.message).id();
+  }
+
+  EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 60s), 0) << Log();
+  pid_ = 0;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(Received(StreamKind::kRun), 1u) << "a queued command was sent during the stop";
+  for (int i = 0; i < kCommands; ++i) {
+    const bool was_sent = "dev-" + std::to_string(i) == sent;
+    json body = Body(answers[i]);
+    EXPECT_EQ(answers[i].status, 400) << i << ": " << answers[i].body << answers[i].error;
+    EXPECT_EQ(body.value("message", ""), was_sent ? kStopUnknown : kStopUnsent)
+        << i << (was_sent ? " (sent)" : " (queued)") << ": " << answers[i].body.substr(0, 300);
+  }
+  std::multiset<std::string> descs;
+  auto records = StatusOfRecords();
+  EXPECT_EQ(records.size(), static_cast<size_t>(kCommands));
+  for (const auto& [id, logs] : records) {
+    EXPECT_EQ(logs.size(), 1u) << id;
+    descs.insert(logs.begin(), logs.end());
+  }
+  EXPECT_EQ(descs.count(kStopUnknown), 1u);
+  EXPECT_EQ(descs.count(kStopUnsent), static_cast<size_t>(kCommands - 1));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What an instance that never checks in is left holding while drivers of its type come and go:
 // against the running service binary, instance s2's driver keeps its start stream away, so
 // every reload of the group fails on it and leaves an error waiting for each connected
-// instance of the type, while s1's driver connects and leaves again and again.
+// instance of the type, while s1's driver connects and leaves again and again. And the group's
+// last instance leaving, a normal disconnect, is no error: nothing is left to reload.
 #include "cmd/driver/test_drivers.h"
 #include "internal/model/model/driver_error.h"
 
@@ -61,6 +62,28 @@ TEST_F(WaitingErrors, AnInstanceThatNeverChecksInKeepsOnlyTheNewest) {
   EXPECT_EQ(checked->status(), ::driver::HealthCheckResponse::SERVING) << Log();
   EXPECT_EQ(static_cast<size_t>(checked->errors_size()), kMax) << Log();
   for (const auto& e : checked->errors()) EXPECT_EQ(e.code(), ::driver::Error::Start);
+}
+
+using LastInstance = DriverHostTest;
+
+TEST_F(LastInstance, TheLastInstanceOfAGroupLeavingLogsNoError) {
+  constexpr std::string_view kNothingToReload = "断开连接后该组已无运行的驱动实例";
+  auto count = [&](std::string_view part) {
+    const std::string text = Log();
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto d = Driver("only");
+    ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0; }, 60s, 20ms)) << Log();
+    ASSERT_TRUE(d->Close(5s));
+    EXPECT_TRUE(PollUntil([&] { return count(kNothingToReload) == round; }, 30s, 20ms))
+        << "the disconnect's reload was not told apart\n" << Log();
+  }
+  EXPECT_EQ(count("断开连接后reload数据错误"), 0) << Log();
+  EXPECT_EQ(count("查询的可用驱动实例列表都为空"), 0) << Log();
 }
 
 }  // namespace

@@ -88,9 +88,12 @@ Result<std::string> Exchange(const Context& ctx, const model::ProjectService& re
 
   typename StreamTraits<K>::Result answer;
   if (slot->Wait(ctx, sender->Ended(), &answer, !table_told) != Wake::kAnswer) {
-    sender->Withdraw(*posted);  // a request nobody waits for is not written
-    // The stop sets Stopping before it ends the streams, and the end wakes this wait.
-    return registry.Stopping() ? AtStop(faults.timeout(), kStoppingUnknown) : faults.timeout();
+    // A request nobody waits for is not written.
+    const bool unsent = sender->Withdraw(*posted);
+    // The stop sets Stopping before it ends the streams, and the end wakes this wait: a
+    // request still queued behind a full window never reached the driver.
+    if (!registry.Stopping()) return faults.timeout();
+    return AtStop(faults.timeout(), unsent ? kStoppingUnsent : kStoppingUnknown);
   }
   return std::string(Document<K>(answer));
 }

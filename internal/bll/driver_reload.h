@@ -43,7 +43,6 @@
 
 namespace velqor::bll {
 
-inline constexpr int64_t kCodeNoRunningInstance = 130010014;
 inline constexpr int64_t kCodeQueryTables = 130010019;
 inline constexpr int64_t kCodeEncodeStart = 130010024;
 inline constexpr int64_t kCodeReloadInstance = 130010031;

@@ -15,6 +15,14 @@ namespace velqor::bll {
 // The source a reload started by a driver stream names.
 inline constexpr std::string_view kReloadSourceGrpc = "grpc";
 
+// A reload of a group none of whose instances is connected fails with this code: nothing to
+// distribute.
+inline constexpr int64_t kCodeNoRunningInstance = 130010014;
+inline bool NoRunningInstance(const Error& err) {
+  const errors::ResponseError* r = errors::AsResponse(err);
+  return r && r->Code == kCodeNoRunningInstance;
+}
+
 // The part of a stored driver instance the start stream reads.
 struct InstanceRef {
   std::string ID;

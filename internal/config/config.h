@@ -78,13 +78,16 @@ extern Config C;
 // Seconds a driver stream's window may stay full with no answer: StreamStallTimeout, else the
 // longest wait of that stream's callers, so that a driver slower than the bound but within
 // its callers' time is never cut off. The start stream's callers are reloads, each bounded by
-// Service.Timeout; the other streams' callers wait up to the request timeout
-// (App.Server.HTTP.Timeout) or, with no deadline of their own (batch tries, schema, debug and
-// proxy requests), up to Service.Timeout.
+// Service.Timeout. The other streams' callers are HTTP requests (up to App.Server.HTTP.Timeout),
+// gRPC calls of other services (ChangeCommand, BatchCommand, HttpProxy: up to their own
+// deadline, cut to App.Server.GRPC.Timeout) and waits with no deadline of their own (batch
+// tries, schema, debug and proxy requests: up to Service.Timeout). A request timeout of 0 lets
+// its callers wait as long as they like: then no bound (0) unless StreamStallTimeout sets one.
 inline int64_t StreamStallSeconds(const Config& c, bool start_stream) {
   if (c.Service.StreamStallTimeout > 0) return c.Service.StreamStallTimeout;
   if (start_stream) return c.Service.Timeout;
-  return std::max(c.App.Server.HTTP.Timeout, c.Service.Timeout);
+  if (c.App.Server.HTTP.Timeout <= 0 || c.App.Server.GRPC.Timeout <= 0) return 0;
+  return std::max({c.App.Server.HTTP.Timeout, c.App.Server.GRPC.Timeout, c.Service.Timeout});
 }
 
 inline constexpr int64_t kDefaultServiceTimeout = 60;

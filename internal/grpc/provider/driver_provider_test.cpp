@@ -544,12 +544,17 @@ TEST_F(Provider, DriverDisconnectingMidRequestFailsTheWaiterAtOnce) {
 TEST_F(Provider, SendAfterTheStreamEndedFailsWithoutHarm) {
   auto d = Connect(kDriver, Answer("ok"));
   auto stale = Record("p1", "s1")->GetRunStreamServer();
+  // A record that still hands out the stream once it has ended, as one found just before the
+  // end would: filed under another id, so that the stream's end leaves it.
+  const MetaData other{"p1", "modbus", "串口", "s2"};
+  auto rec = registry_->AddStreamServer<StreamKind::kRun>(other, stale);
+  ASSERT_NE(rec, nullptr);
   ASSERT_TRUE(d->Close(60s));
   ASSERT_TRUE(PollUntil([&] { return !Record("p1", "s1"); }));
   EXPECT_TRUE(stale->Ended().Done());
-  // A record that still hands out the ended stream, as one found just before the end would.
-  auto rec = registry_->AddStreamServer<StreamKind::kRun>(kDriver, stale);
-  auto r = bll_->GrpcRun(Context(), "p1", "s1", "", "", "", "");
+  EXPECT_EQ(registry_->AddStreamServer<StreamKind::kRun>(kDriver, stale), nullptr)
+      << "an ended stream registered";
+  auto r = bll_->GrpcRun(Context(), "p1", "s2", "", "", "", "");
   ASSERT_FALSE(r.ok());
   if (auto* re = Coded(r.error(), bll::kCodeSend)) {
     EXPECT_EQ(re->Message, "");

@@ -2,12 +2,15 @@
 // stream_queues.h): no thread is held while the stream is idle.
 //
 // Life: wait on the queue for a call of the stream's method (and at once wait for the next
-// one) -> read the connection metadata (a fault ends the call with its status) -> read the
-// driver instance on a background task: a (project, service id) without stored instance ends
-// the call with NOT_FOUND and registers nothing -> register in the registry -> read
-// answers and hand each to the record's pending table -> when reads stop (the driver closed its
-// side, the connection dropped, the call was cancelled) wake every waiter on this stream, remove
-// the driver's record (unless a reconnect has replaced this stream in it) and finish. The start
+// one) -> read the connection metadata (a fault ends the call with its status) -> start
+// reading, then read the driver instance on a background task: a (project, service id)
+// without stored instance ends the call with NOT_FOUND and registers nothing -> register in
+// the registry -> hand each answer read to the record's pending table -> when reads stop (the
+// driver closed its side, the connection dropped, the call was cancelled) wake every waiter on
+// this stream, remove the driver's record (unless a reconnect has replaced this stream in it)
+// and finish. Reading starts before the instance read so that a connection that ends while
+// the instance is read (a slow store) ends the stream there and then: registered late, it
+// would take the instance from a process connected meanwhile (see Register). The start
 // stream reloads its group after registering and again after the record is removed, but not
 // once the server's stop has begun: the stop ends every stream at once (OpenStreams).
 //
@@ -64,6 +67,8 @@ inline constexpr std::string_view kConnectReloadFailed = "start stream: 服务=%
 inline constexpr std::string_view kReloadEndedByStop = "start stream: 服务=%s. 服务停止, reload中止";
 inline constexpr std::string_view kDisconnectReloadFailed =
     "start stream: 服务=%s. 断开连接后reload数据错误";
+inline constexpr std::string_view kDisconnectGroupEmpty =
+    "start stream: 服务=%s. 断开连接后该组已无运行的驱动实例, 无需reload";
 
 // Log module and lines of each stream.
 template <StreamKind K>
@@ -237,8 +242,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   DriverStream(const StreamEnv& env, ::grpc::ServerCompletionQueue* cq) : env_(env), cq_(cq) {}
   ~DriverStream() = default;
 
-  // No end-of-call notice is asked for: once registered a read is always outstanding, and its
-  // failure tells every end of the call (the driver closing, the connection dropping, a
+  // No end-of-call notice is asked for: from the metadata on a read is always outstanding, and
+  // its failure tells every end of the call (the driver closing, the connection dropping, a
   // cancel). The notice would be one more operation per idle stream for the queue to hold.
   void Request() {
     StreamService* svc = env_.service;
@@ -294,20 +299,31 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
     if (logger::IsLevelEnabled(logger::DebugLevel)) {
       logger::WithContext(log_).Debugf(Log::kConnect, MetaText(meta_));
     }
+    // Held until registration is done: the read may fail, and the call be finished, at once.
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    StartRead();
     if (!env_.instances) {
-      Register();
+      Registered();
+      Release();
       return;
     }
     // The instance store may block; the queue's thread may not.
-    if (!env_.tasks->Go([this](const Context& task) { ReadInstance(task); })) {
+    if (!env_.tasks->Go([this](const Context& task) {
+          ReadInstance(task);
+          Release();
+        })) {
       outbox_->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      Release();
     }
   }
 
   void ReadDone(bool ok) {
     if (ok) {
-      outbox_->Taken(in_.request());  // before the answer wakes its caller, who may send again
-      table_->Result(std::move(in_));
+      // Before registration nothing was sent that the message could answer.
+      if (model::PendingRequests<K>* table = Table()) {
+        outbox_->Taken(in_.request());  // before the answer wakes its caller, who may send again
+        table->Result(std::move(in_));
+      }
       in_.Clear();
       StartRead();
     } else {
@@ -317,7 +333,10 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       }
       // Only while the record still holds this stream: after a reconnect it is the new one's.
       env_.registry->DeleteService<K>(meta_.ProjectId, meta_.ServiceId, outbox_.get());
-      if constexpr (K == StreamKind::kStart) StartReload(kDisconnectReloadFailed);
+      if constexpr (K == StreamKind::kStart) {
+        // A stream that never registered changed nothing of its group.
+        if (registering_.load(std::memory_order_acquire)) StartReload(kDisconnectReloadFailed);
+      }
       // A driver that closed its side sees OK; a cancelled call sees its cancellation anyway.
       outbox_->Finish(::grpc::Status::OK);
     }
@@ -364,9 +383,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
 
   // The stored instance the process runs (the start stream keeps its group), then
   // registration; a process of no stored instance is not registered. The read ends with the
-  // call and with the task's context, which the provider's drain ends at its bound.
+  // call and with the task's context, which the provider's drain ends at its bound. The caller
+  // holds a reference across it.
   void ReadInstance(const Context& task) {
-    // Off the queue's thread the call may end, and this stream go, once Finish is asked.
     std::shared_ptr<Outbox> outbox = outbox_;
     Context fields = task;
     for (auto& [key, value] : call_.Fields()) fields = fields.WithField(key, value);
@@ -388,23 +407,31 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       return;
     }
     group_ = inst->GroupId;
-    // A call cancelled meanwhile fails its first read, which unregisters it again.
-    Register();
-  }
-
-  void Register() {
-    // Once the outbox is in the record, another stream's thread may finish this call (a
-    // takeover ends the streams it displaces), and the finish's completion would free this
-    // stream while this thread still works on it. This reference keeps it alive until the
-    // Release below, by when its read holds one of its own.
-    refs_.fetch_add(1, std::memory_order_relaxed);
     Registered();
-    Release();
   }
 
+  // The pending table once registered, else null.
+  model::PendingRequests<K>* Table() {
+    std::lock_guard<std::mutex> l(table_mu_);
+    return table_;
+  }
+
+  // Once the outbox is in the record, another stream's thread may finish this call (a
+  // takeover ends the streams it displaces), and the finish's completion would free this
+  // stream: the caller holds a reference across this. A stream whose call has ended (its read
+  // failed, which ended the outbox) is refused by the registry and registers nothing.
   void Registered() {
-    model::Registration<K> reg = env_.registry->template Register<K>(meta_, outbox_, peer_);
+    registering_.store(true, std::memory_order_release);  // after group_ is set
+    model::Registration<K> reg;
+    {
+      // The table is set before an answer read can look for it: a request may be sent, and
+      // answered, as soon as the record holds the outbox.
+      std::lock_guard<std::mutex> l(table_mu_);
+      reg = env_.registry->template Register<K>(meta_, outbox_, peer_);
+      if (reg.record) table_ = &reg.record->template GetRequest<K>();
+    }
     if (!reg.record) {
+      if (outbox_->Ended().Done()) return;  // its end has finished the call already
       logger::WithContext(log_).Warnf(kDisplacedLine, Log::kModule, meta_.ServiceId,
                                       peer_.connection);
       outbox_->Finish(::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
@@ -421,7 +448,6 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
                  ::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
     }
     record_ = std::move(reg.record);
-    table_ = &record_->template GetRequest<K>();
     // The stream's end tells the table, which wakes the requests filed under this stream: no
     // request then watches the stream's end on its own.
     std::weak_ptr<model::Service> record = record_;
@@ -430,8 +456,6 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
       if (auto r = record.lock()) r->template GetRequest<K>().EndStream(stream);
     });
     if constexpr (K == StreamKind::kStart) StartReload(kConnectReloadFailed);
-    // A call already finished from outside fails this read, which ends the stream here.
-    StartRead();
   }
 
   // A reload of the group on a task of its own: the connect reload sends on this very stream
@@ -448,6 +472,9 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
         // no fault of the group's, so no error at every restart that meets one.
         if (open && open->Ending()) {
           logger::WithContext(logger::NewErrorContext(ctx, err)).Infof(kReloadEndedByStop, service);
+        } else if (failure_line == kDisconnectReloadFailed && bll::NoRunningInstance(err)) {
+          // The group's last instance left: nothing to reload, and no fault of anyone's.
+          logger::WithContext(ctx).Debugf(kDisconnectGroupEmpty, service);
         } else {
           logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf(failure_line, service);
         }
@@ -465,6 +492,7 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   MemberTag<DriverStream> finish_tag_{this, &DriverStream::FinishDone};
   // Operations outstanding, the Finish still owed, and a registration under way.
   std::atomic<int> refs_{0};
+  std::atomic<bool> registering_{false};  // set once group_ is and the registry is asked
   Context call_;
   CancelFunc end_call_;
   std::shared_ptr<Outbox> outbox_;
@@ -473,7 +501,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
   Context log_;
   std::string group_;
   std::shared_ptr<model::Service> record_;  // kept for the stream's life, even once removed
-  model::PendingRequests<K>* table_ = nullptr;
+  std::mutex table_mu_;
+  model::PendingRequests<K>* table_ = nullptr;  // under table_mu_: reads and registration race
   Res in_;
 };
 

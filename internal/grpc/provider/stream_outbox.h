@@ -185,8 +185,8 @@ class StreamOutbox final : public model::StreamSender<Req> {
     return std::shared_ptr<model::Posted>(std::move(wait));
   }
 
-  void Withdraw(const std::shared_ptr<model::Posted>& p) override {
-    if (!p) return;
+  bool Withdraw(const std::shared_ptr<model::Posted>& p) override {
+    if (!p) return false;
     auto* wait = static_cast<WriteWait*>(p.get());  // only this outbox's Post makes them
     std::lock_guard<std::mutex> l(mu_);
     if (wait->queued && !wait->in_flight) {
@@ -194,6 +194,7 @@ class StreamOutbox final : public model::StreamSender<Req> {
       wait->queued = false;
       queue_.erase(wait->where);
     }
+    return !wait->in_flight;  // in_flight stays set once its write has begun
   }
 
   // The driver answered the request `id`: it has read that request and every one written

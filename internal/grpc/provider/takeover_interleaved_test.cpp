@@ -1,8 +1,9 @@
 // Takeovers that cross: streams of two or three processes of one instance id registering at
 // the same time, behind the provider's real gRPC server. A stream ended by another stream's
-// takeover while its own thread is still registering it must outlive that thread's work; and
-// however two processes' streams interleave, they settle with one connection holding all
-// seven, which carries commands. Round after round, for both sanitizers.
+// takeover while its own thread is still registering it must outlive that thread's work;
+// however two or three processes' streams interleave, they settle with one connection holding
+// all seven, which carries commands; and a stream whose connection ended while its instance
+// was read registers nothing. Round after round, for both sanitizers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +28,8 @@ using testsupport::PollUntil;
 constexpr std::string_view kTakeOverPart = "接管了该实例";
 
 // Every instance is stored. While armed for n reads, each read waits until all n have come,
-// so that the streams behind them register at once, interleaved.
+// so that the streams behind them register at once, interleaved. A read held waits at its
+// gate (a store that stalls).
 class Barrier final : public bll::DriverInstanceReader {
  public:
   void Arm(int n) {
@@ -35,7 +37,21 @@ class Barrier final : public bll::DriverInstanceReader {
     expected_ = n;
     arrived_ = 0;
   }
+  void HoldNext(std::shared_ptr<testsupport::Gate> gate) {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = std::move(gate);
+  }
   Result<bll::InstanceRef> Get(const Context&, const std::string&, const std::string& id) override {
+    std::shared_ptr<testsupport::Gate> held;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held = std::move(held_);
+      held_ = nullptr;
+    }
+    if (held) {
+      held->Wait();
+      return bll::InstanceRef{id, "g1"};
+    }
     std::unique_lock<std::mutex> l(mu_);
     if (++arrived_ >= expected_) cv_.notify_all();
     cv_.wait_for(l, 10s, [&] { return arrived_ >= expected_; });
@@ -47,6 +63,7 @@ class Barrier final : public bll::DriverInstanceReader {
   std::condition_variable cv_;
   int expected_ = 0;
   int arrived_ = 0;
+  std::shared_ptr<testsupport::Gate> held_;
 };
 
 // Keeps every line; while armed, the next takeover line holds its thread (a stream's,
@@ -85,7 +102,10 @@ class TakeoverInterleaved : public ::testing::Test {
         std::make_shared<bll::Driver>(registry_, std::make_shared<model::ProjectDriverError>());
     reads_ = std::make_shared<Barrier>();
     DriverProviderOptions opts;
-    opts.background_threads = 16;  // every instance read of two processes waits at once
+    opts.background_threads = 24;  // every instance read of three processes waits at once
+    // Every stream's end, once the stream is freed, is seen here.
+    opts.trim_after_stream_ends = 1;
+    opts.trim_memory = [this] { trims_.fetch_add(1); };
     provider_ = std::make_unique<DriverProvider>(driver_bll_, reads_, nullptr, opts);
     auto server = StartProviderServer(provider_.get());
     ASSERT_TRUE(server.ok()) << server.error().Text();
@@ -142,6 +162,7 @@ class TakeoverInterleaved : public ::testing::Test {
   std::shared_ptr<model::ProjectService> registry_;
   std::shared_ptr<bll::Driver> driver_bll_;
   std::shared_ptr<Barrier> reads_;
+  std::atomic<int> trims_{0};
   std::unique_ptr<DriverProvider> provider_;
   std::unique_ptr<app::GrpcServer> server_;
 };
@@ -184,43 +205,87 @@ TEST_F(TakeoverInterleaved, AStreamEndedByATakeoverWhileRegisteringOutlivesItsRe
   }
 }
 
-// Two processes whose fourteen streams register at once, in whatever order the threads
+// Two or three processes whose streams all register at once, in whatever order the threads
 // take: once settled, one of them holds all seven streams (its own connection only) and
-// answers a command; every stream of the other has ended as taken over.
-TEST_F(TakeoverInterleaved, TwoProcessesConnectingInterleavedSettleOnOneConnection) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    reads_->Arm(14);
-    auto a = Driver("a");
-    auto b = Driver("b");
-    std::thread start_b([&] { EXPECT_FALSE(b->Start()); });
-    EXPECT_FALSE(a->Start());
-    start_b.join();
-
-    fakedriver::FakeDriver* winner = nullptr;
-    fakedriver::FakeDriver* loser = nullptr;
-    ASSERT_TRUE(PollUntil([&] {
-      for (auto [w, l] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-        if (w->OpenStreams() == 7 && l->OpenStreams() == 0 &&
-            Holds(w->options().identity.DriverName, 7)) {
-          winner = w;
-          loser = l;
-          return true;
-        }
+// answers a command; every stream of the others has ended as taken over. Three used to go on
+// displacing each other stream by stream, leaving the last with a few of its seven.
+TEST_F(TakeoverInterleaved, ProcessesConnectingInterleavedSettleOnOneConnection) {
+  for (int processes : {2, 3}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, round " + std::to_string(round));
+      reads_->Arm(7 * processes);
+      std::vector<std::unique_ptr<fakedriver::FakeDriver>> drivers;
+      for (int i = 0; i < processes; ++i) drivers.push_back(Driver(std::string(1, char('a' + i))));
+      std::vector<std::thread> starts;
+      for (int i = 1; i < processes; ++i) {
+        starts.emplace_back([&, i] { EXPECT_FALSE(drivers[i]->Start()); });
       }
-      return false;
-    })) << "a: " << a->OpenStreams() << " open, b: " << b->OpenStreams() << " open";
-    ExpectTakenOver(*loser);
+      EXPECT_FALSE(drivers[0]->Start());
+      for (auto& t : starts) t.join();
 
-    const std::string name = winner->options().identity.DriverName;
-    auto answer = Command();
-    ASSERT_TRUE(answer.ok()) << answer.error().Text();
-    EXPECT_EQ(*answer, name);
-    EXPECT_EQ(winner->OpenStreams(), 7) << "the command ended a stream";
+      fakedriver::FakeDriver* winner = nullptr;
+      auto open = [&] {
+        std::string out;
+        for (auto& d : drivers) out += " " + std::to_string(d->OpenStreams());
+        return out;
+      };
+      ASSERT_TRUE(PollUntil([&] {
+        winner = nullptr;
+        for (auto& d : drivers) {
+          if (d->OpenStreams() == 7 && !winner && Holds(d->options().identity.DriverName, 7)) {
+            winner = d.get();
+          } else if (d->OpenStreams() != 0) {
+            return false;
+          }
+        }
+        return winner != nullptr;
+      })) << "open:" << open();
+      for (auto& d : drivers) {
+        if (d.get() != winner) ExpectTakenOver(*d);
+      }
 
-    ASSERT_TRUE(winner->Close(10s));
-    EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
+      const std::string name = winner->options().identity.DriverName;
+      auto answer = Command();
+      ASSERT_TRUE(answer.ok()) << answer.error().Text();
+      EXPECT_EQ(*answer, name);
+      EXPECT_EQ(winner->OpenStreams(), 7) << "the command ended a stream";
+
+      ASSERT_TRUE(winner->Close(10s));
+      EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
+    }
   }
+}
+
+// A's stream waits on a stalled instance read; A's connection drops; B connects fully; then
+// A's read returns. A's stream, its call ended, registers nothing: B keeps the instance and
+// its seven streams, and answers a command.
+TEST_F(TakeoverInterleaved, AStreamOfAnEndedConnectionRegistersNothingWhenItsReadReturns) {
+  logger::SetSink(sink_, logger::DebugLevel);  // the stream's end line
+  auto held = std::make_shared<testsupport::Gate>();
+  reads_->HoldNext(held);
+  auto a = Driver("a", {StreamKind::kRun});
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(PollUntil([&] { return held->arrived.load() == 1; })) << "A's read never came";
+  a->Disconnect();
+  EXPECT_TRUE(sink_->WaitFor("run stream: 服务=d1. 清空缓存流"))
+      << "A's stream did not end with its call while its instance was read";
+
+  auto b = Driver("b");
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(PollUntil([&] { return b->OpenStreams() == 7 && Holds("b", 7); }));
+  const int trims = trims_.load();
+  held->Open();
+  // A's stream is freed once its registration is over.
+  ASSERT_TRUE(PollUntil([&] { return trims_.load() > trims; })) << "A's stream was never freed";
+
+  EXPECT_TRUE(Holds("b", 7)) << "A's late stream took the instance";
+  EXPECT_EQ(b->OpenStreams(), 7);
+  EXPECT_EQ(sink_->Count(logger::Level::kWarn, kTakeOverPart), 0);
+  auto answer = Command();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "b");
+  ASSERT_TRUE(b->Close(10s));
+  EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ bool Service::Displaced(std::string_view connection) const {
   return std::find(displaced_.begin(), displaced_.end(), connection) != displaced_.end();
 }
 
+std::vector<std::string> Service::DisplacedAfter(std::vector<std::string> taken) const {
+  std::vector<std::string> out;
+  for (const std::string& c : displaced_) {
+    if (std::find(taken.begin(), taken.end(), c) == taken.end()) out.push_back(c);
+  }
+  for (std::string& c : taken) out.push_back(std::move(c));
+  if (out.size() > kDisplacedKept) out.erase(out.begin(), out.end() - kDisplacedKept);
+  return out;
+}
+
 void DriverService::DeleteService(const std::string& service_id) {
   std::shared_ptr<Service> gone = TakeService(service_id);  // the record may die here, unlocked
 }

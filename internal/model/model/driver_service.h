@@ -10,7 +10,10 @@
 // one connection only. A stream of another connection than the record's open streams is a
 // second process claiming the instance: it takes the instance over (a fresh record), and the
 // registering side ends every stream of the record it displaced, so that no process is left
-// with open streams and no registration.
+// with open streams and no registration. A takeover is settled per connection: every
+// connection ever displaced from the record stays refused by the records that follow it, so
+// that processes racing for one instance settle on the last claimant instead of displacing
+// each other stream by stream.
 // The hosts also tell which peers may speak for a record in calls that carry no token.
 //
 // Locks are short and taken top-down only: ProjectService, then DriverService, then Service.
@@ -135,8 +138,12 @@ class Service {
   bool ConnectedFrom(std::string_view host) const;
   // The connections of the streams the record holds, each once, but `except` (never empty).
   std::vector<std::string> Connections(std::string_view except = {}) const;
-  // True when the record took the instance from this connection (never for an empty one).
+  // True when this connection was displaced from the instance by the record or by one of the
+  // records it followed (never for an empty one).
   bool Displaced(std::string_view connection) const;
+  // The connections a record following this one keeps refusing: those displaced before, then
+  // `taken` (the newest last), at most kDisplacedKept of them.
+  std::vector<std::string> DisplacedAfter(std::vector<std::string> taken) const;
   // The sender of kind K, or null when the process has not opened that stream.
   template <StreamKind K>
   std::shared_ptr<StreamServer<K>> GetStreamServer() const {
@@ -226,8 +233,14 @@ class Service {
              DebugRequest, HttpProxyRequest>
       requests_;
   const MetaData meta_;
-  const std::vector<std::string> displaced_;  // connections of the record it took over
+  // Connections displaced from the instance, oldest first: a takeover adds those of the
+  // record it took over to that record's own.
+  const std::vector<std::string> displaced_;
 };
+
+// Displaced connections a record keeps: processes displacing each other for good must not grow
+// a record without bound, and a displaced connection's late streams come within moments.
+inline constexpr size_t kDisplacedKept = 64;
 
 // The connected driver processes of one project, by service id.
 class DriverService {
@@ -250,27 +263,33 @@ class DriverService {
   // record shared by two processes would let each displace the other and itself. So a stream
   // that finds open streams of another connection in the record takes the instance over: the
   // record is replaced by a fresh one (with meta) that holds this stream only and remembers
-  // the old record's other connections, never the claimant's own, and the old record is
-  // handed back as taken_over. A stream of one of those connections is then refused (record
-  // null), so that a late stream of the displaced process cannot take the instance back while
-  // that process is being ended. A record of another connection whose streams have all ended
-  // is replaced the same way, without a takeover: their late ends must not remove this
-  // stream's record.
+  // the old record's other connections beside those it remembered, never the claimant's own,
+  // and the old record is handed back as taken_over. A stream of one of those connections is
+  // then refused (record null): a late stream of a displaced process neither takes the
+  // instance back nor takes it from a third that displaced its displacer. A record of another
+  // connection whose streams have all ended is replaced the same way, without a takeover and
+  // remembering what it remembered: their late ends must not remove this stream's record.
+  // A stream that has ended already (its connection is gone) registers nothing either: it
+  // would take the instance from whoever holds it now, and be removed with its end at once.
   template <StreamKind K>
   Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
                            StreamPeer peer = {}) {
     Registration<K> out;
     std::shared_ptr<Service> gone;  // released after the lock
     std::lock_guard<std::mutex> l(lock_);
-    auto& rec = services_[meta.ServiceId];
-    if (rec && rec->Displaced(peer.connection)) return out;
+    auto found = services_.find(meta.ServiceId);
+    if (sender->Ended().Done()) return out;
+    if (found != services_.end() && found->second->Displaced(peer.connection)) return out;
+    auto& rec = found != services_.end() ? found->second : services_[meta.ServiceId];
     if (rec) {
       const Service::Others others = rec->OthersThan(peer);
       if (others.open) {
         out.taken_over = std::move(rec);
-        rec = std::make_shared<Service>(meta, out.taken_over->Connections(peer.connection));
+        rec = std::make_shared<Service>(
+            meta, out.taken_over->DisplacedAfter(out.taken_over->Connections(peer.connection)));
       } else if (others.any) {
         gone = std::move(rec);
+        rec = std::make_shared<Service>(meta, gone->DisplacedAfter({}));
       }
     }
     if (!rec) rec = std::make_shared<Service>(meta);
@@ -389,11 +408,17 @@ class ProjectService {
   template <StreamKind K>
   Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
                            StreamPeer peer = {}) {
+    std::shared_ptr<DriverService> emptied;  // dies outside the lock
     std::lock_guard<std::mutex> l(lock_);
     auto& ds = driverServices_[meta.ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();
-    // A refused stream leaves the entry as it was: refusal needs a record there.
-    return ds->Register<K>(meta, std::move(sender), std::move(peer));
+    Registration<K> out = ds->Register<K>(meta, std::move(sender), std::move(peer));
+    // A stream refused for its own end may meet no record: it leaves no entry behind.
+    if (!out.record && ds->Empty()) {
+      emptied = std::move(ds);
+      driverServices_.erase(meta.ProjectId);
+    }
+    return out;
   }
   // DriverService::DeleteService in the project's registry; the project's entry goes with its
   // last record. True when a record was removed.

@@ -105,7 +105,13 @@ class StreamSender {
   }
   // The poster of p (a result of this sender's Post, or null) has stopped waiting: a message
   // whose write has not begun leaves unwritten; one being written or written is left alone.
-  virtual void Withdraw(const std::shared_ptr<Posted>& p) { (void)p; }
+  // True when the message was never handed to the transport (withdrawn now, or dropped
+  // unwritten when the stream ended), so that its poster can say it was not sent; false when
+  // it may have reached the driver, or nothing tells.
+  virtual bool Withdraw(const std::shared_ptr<Posted>& p) {
+    (void)p;
+    return false;
+  }
   // A context that ends when the stream ends, whatever the reason. Waiters for answers to
   // requests sent here watch it, so that they end with the stream rather than hang.
   virtual Context Ended() const = 0;
