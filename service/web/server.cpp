@@ -499,55 +499,49 @@ struct Server::Impl {
                               [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
     }
 
+    // Arms the manual clock's alarm for the pending read: when `at` passes, `fire` runs on the
+    // connection's strand (after the read has started), unless the bound was dropped since.
+    // False when the clock has no alarms (the real clock): the caller then arms a timer.
+    bool AlarmAt(Clock::TimePoint at, void (*fire)(Session&)) {
+      const uint64_t bound = read_bound;
+      std::weak_ptr<Session> weak = weak_from_this();
+      read_alarm = srv->opts.clock->AddAlarm(at, [weak, bound, fire] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->stream.get_executor(), [self, bound, fire] {
+          if (!self->closed && self->read_bound == bound) fire(*self);
+        });
+      });
+      return read_alarm != 0;
+    }
+
     // Bounds the read about to start by `at` on the server's clock. A clock that moves only when
     // told (a test's) fires an alarm that cancels the read, which then ends as a timed-out one;
     // the real clock leaves it to the stream's own timer.
     void ReadBy(Clock::TimePoint at) {
       DropReadAlarm();
-      const Clock& clock = *srv->opts.clock;
-      const uint64_t bound = read_bound;
-      std::weak_ptr<Session> weak = weak_from_this();
-      // Posted to the connection's strand, so that it runs after the read has started.
-      read_alarm = clock.AddAlarm(at, [weak, bound] {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->stream.get_executor(), [self, bound] {
-          if (!self->closed && self->read_bound == bound) self->stream.cancel();
-        });
-      });
-      if (read_alarm != 0 || at == Clock::TimePoint::max()) {
+      if (at == Clock::TimePoint::max() || AlarmAt(at, [](Session& s) { s.stream.cancel(); })) {
         stream.expires_never();
         return;
       }
-      stream.expires_after(std::max(at - clock.Now(), Clock::Duration::zero()));
+      stream.expires_after(std::max(at - srv->opts.clock->Now(), Clock::Duration::zero()));
     }
     // Bounds the body read about to start by `at`, as ReadBy does, but a bound that passes
-    // cancels the read and marks the body late, so that it is answered 408 before the close.
+    // cancels the read and marks the body late, so that it is answered 408 before the close
+    // (the stream's own timer would close the socket).
     void BodyBy(Clock::TimePoint at) {
       DropReadAlarm();
       stream.expires_never();
-      if (at == Clock::TimePoint::max()) return;
-      const Clock& clock = *srv->opts.clock;
-      const uint64_t bound = read_bound;
-      std::weak_ptr<Session> weak = weak_from_this();
-      read_alarm = clock.AddAlarm(at, [weak, bound] {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->stream.get_executor(), [self, bound] {
-          if (self->closed || self->read_bound != bound) return;
-          self->body_late = true;
-          beast::error_code ignored;
-          self->stream.socket().cancel(ignored);
-        });
-      });
-      if (read_alarm != 0) return;
-      body_timer.expires_after(std::max(at - clock.Now(), Clock::Duration::zero()));
+      if (at == Clock::TimePoint::max() || AlarmAt(at, &Session::MarkLate)) return;
+      body_timer.expires_after(std::max(at - srv->opts.clock->Now(), Clock::Duration::zero()));
       body_timer.async_wait([self = shared_from_this(), n = ++body_reads](beast::error_code ec) {
-        if (ec || self->closed || n != self->body_reads) return;
-        self->body_late = true;
-        beast::error_code ignored;
-        self->stream.socket().cancel(ignored);
+        if (!ec && !self->closed && n == self->body_reads) MarkLate(*self);
       });
+    }
+    static void MarkLate(Session& s) {
+      s.body_late = true;
+      beast::error_code ignored;
+      s.stream.socket().cancel(ignored);
     }
     // The pending read's bound is over (the read ended, or another bound follows).
     void DropReadAlarm() {
