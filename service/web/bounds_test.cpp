@@ -112,6 +112,11 @@ TEST(ServerBodyStallTest, ABodyThatStopsArrivingIsClosedOneThatKeepsArrivingIsRe
     int fd = ConnectFrom(r.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.sent));
+    // The interim answer comes at once; the final one only once the stall bound has passed.
+    if (c.sent.find("100-continue") != std::string::npos) {
+      std::string cont = ReadUntil(fd, AnswerOrContinue);
+      ASSERT_EQ(cont.rfind("HTTP/1.1 100", 0), 0u) << cont.substr(0, 200);
+    }
     // Stall periods pass until the server answers.
     int periods = 0;
     EXPECT_TRUE(PollUntil([&] {
