@@ -2,6 +2,7 @@
 // whether or not a worker is free for it then.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,7 +24,9 @@ using testsupport::PollUntil;
 TEST(ServerClockTest, ARequestsDeadlineRunsFromItsArrivalNotFromAFreeWorker) {
   auto clock = std::make_shared<ManualClock>();
   auto e = std::make_shared<Engine>();
-  ASSERT_FALSE(e->Handle("GET", "/hold", {[](Ctx& c) {
+  std::atomic<bool> holding{false};
+  ASSERT_FALSE(e->Handle("GET", "/hold", {[&holding](Ctx& c) {
+                 holding = true;
                  c.context().WaitFor(60s);
                  c.Data(200, "text/plain", "held");
                }}));
@@ -41,7 +44,8 @@ TEST(ServerClockTest, ARequestsDeadlineRunsFromItsArrivalNotFromAFreeWorker) {
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
 
   auto hold = std::async(std::launch::async, [&] { return Fetch("GET", base + "/hold", {}, "", 60000); });
-  ASSERT_TRUE(clock->WaitForAlarms(1, 60s)) << "the holding request never reached its handler";
+  // The connections' read bounds are alarms of the clock too: the handler says when it holds.
+  ASSERT_TRUE(PollUntil([&] { return holding.load(); }, 60s, 1ms)) << "the holding request never reached its handler";
   const std::string body(1000, 'b');
   auto late = std::async(std::launch::async, [&] { return Fetch("POST", base + "/late", {}, body, 60000); });
   // Its body is charged once read whole: the request has arrived and waits for the worker.

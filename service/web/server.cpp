@@ -649,6 +649,9 @@ struct Server::Impl {
     }
 
     void OnBody(beast::error_code ec) {
+      // The time the bytes were read, taken before they are charged, so that whoever sees the
+      // charge sees a request that had already arrived.
+      const auto read_at = srv->opts.clock->Now();
       ++body_reads;
       body_timer.cancel();
       DropReadAlarm();
@@ -666,10 +669,11 @@ struct Server::Impl {
       if (want > srv->MaxCharge()) return Reject(413, kBodyTooLarge);
       if (!hold.GrowTo(srv, client, want)) return Reject(503, kBodiesBusy);
       if (!parser->is_done()) return ReadBody();
-      Dispatch();
+      Dispatch(read_at);
     }
 
-    void Dispatch() {
+    // `arrived`: when the request was read whole; its deadline runs from then.
+    void Dispatch(std::optional<Clock::TimePoint> arrived = std::nullopt) {
       phase = Phase::kHandling;
       DropReadAlarm();
       stream.expires_never();
@@ -679,7 +683,7 @@ struct Server::Impl {
       job->keep_alive = job->req.keep_alive() && !input_left;
       job->client = client;
       job->hold.MoveFrom(hold);
-      job->arrived = srv->opts.clock->Now();
+      job->arrived = arrived ? *arrived : srv->opts.clock->Now();
       srv->workers->Post([self = shared_from_this(), job] { self->Handle(*job); });
       Watch();
     }

@@ -108,7 +108,7 @@ TEST_P(FakePlatformStop, SigtermEndsItPromptlyWhileItHoldsADelayedAnswer) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(ended) << Slurp(dir_ / "err.txt");
   pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "; " << Slurp(dir_ / "err.txt");
   EXPECT_LT(took, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                               << " ms; " << Slurp(dir_ / "err.txt");
   caller_.join();
