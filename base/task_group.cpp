@@ -9,92 +9,108 @@ TaskGroup::TaskGroup(size_t threads, std::shared_ptr<Clock> clock)
     : TaskGroup(threads, threads, std::move(clock)) {}
 
 TaskGroup::TaskGroup(size_t threads, size_t max_threads, std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)) {
+    : st_(std::make_shared<State>()) {
+  st_->clock = std::move(clock);
   auto [c, cancel] = WithCancel(Context::Background());
-  ctx_ = c;
-  cancel_ = cancel;
+  st_->ctx = c;
+  st_->cancel = cancel;
   if (threads == 0) threads = 1;
-  max_threads_ = std::max(threads, max_threads);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Worker(); });
+  st_->max_threads = std::max(threads, max_threads);
+  st_->threads.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) st_->threads.emplace_back([st = st_] { Worker(st); });
 }
 
 TaskGroup::~TaskGroup() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
-    closing_ = true;
-    stop_ = true;
+    std::lock_guard lk(st_->mu);
+    st_->closing = true;
+    st_->stop = true;
+    threads.swap(st_->threads);
   }
-  cancel_();
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  st_->cancel();
+  st_->cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads) {
+    // Joining itself would throw: this worker finishes its task and ends on its own.
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 bool TaskGroup::Go(Task task) {
+  State& st = *st_;
   {
-    std::lock_guard lk(mu_);
-    if (closing_) return false;
-    queue_.push_back(std::move(task));
-    if (threads_.size() - running_ < queue_.size() && threads_.size() < max_threads_) {
+    std::lock_guard lk(st.mu);
+    if (st.closing) return false;
+    st.queue.push_back(std::move(task));
+    if (st.threads.size() - st.running < st.queue.size() && st.threads.size() < st.max_threads) {
       try {
-        threads_.emplace_back([this] { Worker(); });
+        st.threads.emplace_back([s = st_] { Worker(s); });
       } catch (const std::system_error&) {
         // No thread to spare: the task waits for one of those running.
       }
     }
   }
-  cv_.notify_one();
+  st.cv.notify_one();
   return true;
 }
 
-void TaskGroup::Worker() {
-  std::unique_lock lk(mu_);
+void TaskGroup::Worker(const std::shared_ptr<State>& keep) {
+  State& st = *keep;
+  std::unique_lock lk(st.mu);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    st.cv.wait(lk, [&] { return st.stop || !st.queue.empty(); });
+    if (st.queue.empty()) return;  // stopping with nothing left
+    Task t = std::move(st.queue.front());
+    st.queue.pop_front();
+    ++st.running;
     lk.unlock();
     try {
-      t(ctx_);
+      t(st.ctx);
     } catch (...) {
       // A task's failure must not take the pool down; tasks report their own errors.
     }
+    // Dropped before the lock: what it captured may own this group.
+    t = nullptr;
     lk.lock();
-    --running_;
-    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    --st.running;
+    if (st.running == 0 && st.queue.empty()) st.idle_cv.notify_all();
   }
 }
 
 bool TaskGroup::Drain(std::chrono::milliseconds bound) {
-  auto [limit, end_limit] = WithTimeout(Context::Background(), bound, clock_);
-  // A flag, not limit.Done(), under mu_: Done may end the context and run this callback,
-  // which takes mu_. Registered before taking mu_, as it runs at once on a bound already passed.
+  State& st = *st_;
+  auto [limit, end_limit] = WithTimeout(Context::Background(), bound, st.clock);
+  // A flag, not limit.Done(), under mu: Done may end the context and run this callback,
+  // which takes mu. Registered before taking mu, as it runs at once on a bound already passed.
   bool passed = false;
-  DoneCallback wake = limit.OnDone([this, &passed] {
-    std::lock_guard g(mu_);
+  DoneCallback wake = limit.OnDone([&st, &passed] {
+    std::lock_guard g(st.mu);
     passed = true;
-    idle_cv_.notify_all();
+    st.idle_cv.notify_all();
   });
-  std::unique_lock lk(mu_);
-  closing_ = true;
-  idle_cv_.wait(lk, [&] { return (running_ == 0 && queue_.empty()) || passed; });
-  bool done = running_ == 0 && queue_.empty();
+  std::unique_lock lk(st.mu);
+  st.closing = true;
+  st.idle_cv.wait(lk, [&] { return (st.running == 0 && st.queue.empty()) || passed; });
+  bool done = st.running == 0 && st.queue.empty();
   if (!done) {
     // Queued work that never started is dropped; running work is told to stop.
-    queue_.clear();
+    st.queue.clear();
   }
   lk.unlock();
   wake.Reset();
   end_limit();
-  cancel_();
+  st.cancel();
   return done;
 }
 
 size_t TaskGroup::Pending() const {
-  std::lock_guard lk(mu_);
-  return running_ + queue_.size();
+  std::lock_guard lk(st_->mu);
+  return st_->running + st_->queue.size();
 }
 
 ErrGroup::ErrGroup(const Context& parent) {

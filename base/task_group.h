@@ -1,6 +1,7 @@
 // TaskGroup runs background tasks on a bounded pool of threads and tracks them, so that
-// shutdown can drain them within a time bound before the clean-ups run. No detached threads:
-// the destructor joins every worker.
+// shutdown can drain them within a time bound before the clean-ups run. The destructor joins
+// every worker but the one it runs on: a task may drop the last reference to the group's owner,
+// and that worker then ends by itself once its task returns.
 #pragma once
 
 #include <chrono>
@@ -42,20 +43,24 @@ class TaskGroup {
   size_t Pending() const;
 
  private:
-  void Worker();
+  // Shared with the workers, so that a worker whose task destroyed the group still has it.
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable idle_cv;
+    std::deque<Task> queue;
+    size_t running = 0;
+    bool closing = false;
+    bool stop = false;
+    Context ctx;
+    CancelFunc cancel;
+    std::shared_ptr<Clock> clock;
+    size_t max_threads = 1;
+    std::vector<std::thread> threads;
+  };
+  static void Worker(const std::shared_ptr<State>& st);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<Task> queue_;
-  size_t running_ = 0;
-  bool closing_ = false;
-  bool stop_ = false;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::shared_ptr<Clock> clock_;
-  size_t max_threads_;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<State> st_;
 };
 
 // Runs functions in parallel, waits for all of them and keeps the first error.

@@ -61,6 +61,36 @@ TEST(TaskGroupTest, ThrowingTaskDoesNotStopThePool) {
   EXPECT_EQ(n, 1);
 }
 
+// A task holding the last reference to its group's owner, dropped as the task is destroyed
+// or inside its body: the group is destroyed on its own worker, which must neither join
+// itself nor touch the group afterwards. Both end with the owner gone and the process alive.
+TEST(TaskGroupTest, ATaskMayDropTheLastReferenceToItsGroup) {
+  struct Flag {
+    std::atomic<bool>* gone = nullptr;
+    ~Flag() { gone->store(true); }
+  };
+  struct Owner {
+    Flag flag;              // set once the group is destroyed
+    TaskGroup group{1, 2};  // destroyed first
+  };
+  for (bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "dropped in the body" : "dropped with the task");
+    std::atomic<bool> gone{false};
+    auto owner = std::make_shared<Owner>();
+    owner->flag.gone = &gone;
+    std::latch go(1);
+    std::weak_ptr<Owner> weak = owner;
+    ASSERT_TRUE(owner->group.Go([keep = owner, &go, in_body](const Context&) mutable {
+      go.wait();
+      if (in_body) keep.reset();
+    }));
+    owner.reset();
+    EXPECT_FALSE(weak.expired()) << "the task holds the owner";
+    go.count_down();
+    EXPECT_TRUE(testsupport::PollUntil([&] { return gone.load(); }, 30s)) << "the owner was never destroyed";
+  }
+}
+
 // Tasks that wait until released: a pool that grows runs as many at once as its bound, and
 // no more.
 TEST(TaskGroupTest, AGrowingPoolAddsThreadsForBusyTasksUpToItsBound) {
