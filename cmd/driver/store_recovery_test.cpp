@@ -1,7 +1,8 @@
 // The running service binary on a PostgreSQL or MariaDB server that restarts or stops
 // answering: after a restart every request succeeds (the idle pooled connections the server
-// closed are not used), and on a stopped server every caller is answered at its request time.
-// The servers are the test binary's own, never the shared test servers. And on SQLite files
+// closed are not used), on a stopped server every caller is answered at its request time, and
+// a COMMIT answered after its caller's deadline leaves no record without its status log. The
+// servers are the test binary's own, never the shared test servers. And on SQLite files
 // that were unwritable for a moment: the store recovers by itself once they are writable.
 #include <sys/types.h>
 
@@ -21,11 +22,15 @@
 #include "cmd/driver/test_platform.h"
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
+#include "internal/model/entity/driver_instruct.h"
 #include "service/etcd/test_env.h"
+#include "service/reldb/client.h"
 #include "service/reldb/test_private_server.h"
 #include "service/reldb/test_targets.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/tcp_proxy.h"
+#include "testsupport/timing.h"
 #include "tools/fakeplatform/fake_platform.h"
 
 namespace {
@@ -104,7 +109,7 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
     sc.httpTimeout = http_timeout;
-    std::string port = server_ ? std::to_string(server_->port()) : "";
+    std::string port = store_port_ ? std::to_string(store_port_) : server_ ? std::to_string(server_->port()) : "";
     std::vector<std::string> env;
     if (GetParam() == "sqlite3") {
       fs::create_directories(dir_ / "store");
@@ -159,7 +164,30 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
     return id;
   }
 
+  // The records of the test's project as the store holds them, read on the server itself.
+  template <class Row>
+  std::vector<Row> Rows(std::string_view table) const {
+    std::vector<Row> rows;
+    velqor::service::reldb::DBConfig db;
+    db.DBType = "postgres";
+    db.Postgres.Host = "127.0.0.1";
+    db.Postgres.Port = server_->port();
+    db.Postgres.User = PrivateServer::kUser;
+    db.Postgres.Password = PrivateServer::kPassword;
+    db.Postgres.DBName = PrivateServer::kDB;
+    db.Postgres.SSLMode = "disable";
+    auto store = velqor::service::reldb::NewDB(db);
+    EXPECT_TRUE(store.ok()) << store.error().Text();
+    if (!store.ok()) return rows;
+    auto n = store->value->FindFilter(velqor::Context::Background(), project_, table,
+                                      velqor::service::reldb::QueryOption{}, rows);
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    store->clean();
+    return rows;
+  }
+
   std::string redis_, etcd_, name_, run_, base_;
+  int store_port_ = 0;  // where the service finds the store when not the server itself
   std::string project_;  // the test's own, on the binary's one server
   fs::path dir_, out_, err_;
   pid_t pid_ = 0;
@@ -231,6 +259,77 @@ TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
   thaw.get();
   EXPECT_TRUE(PollUntil([&] { return Do("GET", "/driver/driverInstance/" + id).status == 200; }, 30s, 50ms))
       << Log();
+}
+
+// Commands whose COMMIT the server completed at once but whose answer came only after the
+// callers' deadline (the proxy holds it): every record stored has its relation and its status
+// log. Before, a COMMIT answered late was told as failed, and the record it had stored never
+// got its status log.
+TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsStatusLog) {
+  std::string why;
+  auto proxy = velqor::testsupport::TcpProxy::Start(server_->port(), &why);
+  ASSERT_TRUE(proxy) << why;
+  store_port_ = proxy->port();
+  const int64_t request_time = 1;  // seconds
+  StartService(16, request_time);
+  auto command = [&] {
+    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", HeadersOf(project_),
+                              R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 60000);
+  };
+  // The project's tables are made by a first command, answered as it comes.
+  auto first = command();
+  ASSERT_NE(first.status, 0) << first.error;
+  ASSERT_EQ(Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).size(), 1u) << Log();
+
+  // Held well past the request time, and within the grace a cancelled statement once waited
+  // for its answer.
+  proxy->HoldAnswersAfter("COMMIT", velqor::testsupport::Scaled(std::chrono::milliseconds(3000)));
+  const int callers = 8;
+  std::vector<std::future<long>> calls;
+  for (int i = 0; i < callers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return static_cast<long>(command().status); }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get(), 400L);
+  proxy->HoldAnswersAfter("", {});
+  EXPECT_GE(proxy->holds(), callers) << "the COMMITs were not held: the test shows nothing";
+
+  // The status logs are written after the answers: polled until each record has its own.
+  std::map<std::string, int> logs_of_serial;
+  std::map<std::string, std::string> serial_of_record;
+  std::vector<velqor::entity::DriverInstruct> records;
+  auto settled = [&] {
+    logs_of_serial.clear();
+    serial_of_record.clear();
+    for (const auto& l : Rows<velqor::entity::DriverInstructLog>(velqor::entity::kDriverInstructLogTable)) {
+      ++logs_of_serial[l.SerialNo];
+    }
+    for (const auto& r :
+         Rows<velqor::entity::DriverInstructRelation>(velqor::entity::kDriverInstructRelationTable)) {
+      serial_of_record[r.InstructID] = r.SerialNo;
+    }
+    records = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+    for (const auto& rec : records) {
+      auto s = serial_of_record.find(rec.ID);
+      if (s == serial_of_record.end() || logs_of_serial[s->second] == 0) return false;
+    }
+    return true;
+  };
+  bool all = PollUntil(settled, 30s, 100ms);
+  // Held COMMITs that the server completed: their records are stored.
+  EXPECT_GT(records.size(), 1u) << "no held COMMIT stored its record";
+  int without_relation = 0, without_log = 0;
+  for (const auto& rec : records) {
+    auto s = serial_of_record.find(rec.ID);
+    if (s == serial_of_record.end()) {
+      ++without_relation;
+    } else if (logs_of_serial[s->second] != 1) {
+      ++without_log;
+    }
+  }
+  EXPECT_TRUE(all) << without_relation << " records without relation, " << without_log << " of "
+                   << records.size() << " without exactly one status log\n" << Log();
+  EXPECT_EQ(without_relation, 0);
+  EXPECT_EQ(without_log, 0);
 }
 
 // The database and its log made unwritable for a moment (as a read-only remount would), then

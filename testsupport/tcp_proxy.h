@@ -1,0 +1,55 @@
+// A TCP proxy on a loopback port in front of a server, for tests that need a server's answers
+// to come late without stopping the server: once a client has sent a chosen text on a
+// connection, the server's bytes on that connection are held back for a while and then passed
+// on. Everything else goes through as it comes, new connections included (a cancel request
+// opened beside a held statement is not held).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velqor::testsupport {
+
+class TcpProxy {
+ public:
+  // Listens on a free loopback port and relays to 127.0.0.1:target_port; null with the reason
+  // in *why when it cannot listen.
+  static std::unique_ptr<TcpProxy> Start(int target_port, std::string* why);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+
+  // From now on, a connection whose client sends `pattern` gets the server's bytes after it
+  // only `hold` later (each time the client sends it again, the hold starts again). An empty
+  // pattern ends the holding; answers already held still wait out their time.
+  void HoldAnswersAfter(std::string pattern, std::chrono::milliseconds hold);
+  // How many times a hold began.
+  int holds() const { return holds_.load(); }
+
+ private:
+  TcpProxy() = default;
+  void Accept();
+  void Relay(int client);
+  // The pattern and hold now in force.
+  std::pair<std::string, std::chrono::milliseconds> Rule() const;
+
+  int target_ = 0;
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> holds_{0};
+  mutable std::mutex mu_;
+  std::string pattern_;
+  std::chrono::milliseconds hold_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // under mu_
+};
+
+}  // namespace velqor::testsupport
