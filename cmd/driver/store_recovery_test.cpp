@@ -220,11 +220,10 @@ TEST_P(StoreRecovery, EveryRequestAfterTheStoreRestartedSucceeds) {
 
 // On a stopped PostgreSQL the callers on pooled connections were answered only once the server
 // resumed (the cancel request waited for it without bound), later at their request time plus
-// the cancel's grace (the cancel ran on the caller's thread).
-// MariaDB's stop is bounded by its kill timeouts already.
-using PgStoreRecovery = StoreRecovery;
-
-TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
+// the cancel's grace (the cancel ran on the caller's thread); on a stopped MariaDB at their
+// request time plus the kill's connect bound and the grace for its answer (the kill ran on the
+// caller's thread too).
+TEST_P(StoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
   const int callers = 12;
   const auto request_time = 2s;
   StartService(callers, 2);
@@ -248,8 +247,8 @@ TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
       return std::chrono::steady_clock::now() - start;
     }));
   }
-  // The request time and room for a loaded machine, well below the cancel's grace (5 s) that
-  // callers waited for before.
+  // The request time and room for a loaded machine, well below the cancel's or the kill's
+  // bounds (5 s) that callers waited for before.
   for (auto& c : calls) {
     auto took = c.get();
     EXPECT_LT(took, request_time + 3s)
@@ -260,6 +259,8 @@ TEST_P(PgStoreRecovery, CallersOnAFrozenStoreAreAnsweredByTheirRequestTime) {
   EXPECT_TRUE(PollUntil([&] { return Do("GET", "/driver/driverInstance/" + id).status == 200; }, 30s, 50ms))
       << Log();
 }
+
+using PgStoreRecovery = StoreRecovery;
 
 // Commands whose COMMIT the server completed at once but whose answer came only after the
 // callers' deadline (the proxy holds it): every record stored has its relation and its status

@@ -1,11 +1,15 @@
 // MySQL/MariaDB adapter over MariaDB Connector/C. Statements are server-side prepared
 // statements (every value bound), driven through the connector's non-blocking interface so
-// that the task waits with poll on the socket together with its context's signal. When the
-// context ends, a second connection sends KILL QUERY for the statement; the connection is then
-// discarded because the server may still hold the kill flag for it.
+// that the task waits with poll on the socket together with its context's signal. A statement's
+// outcome is what the server answered: an answer already in when the context ends is the
+// outcome. Else the caller is answered at once (a statement that went out with its outcome
+// unknown), the connection's socket is shut so that the library's call ends without waiting,
+// and the connection's destruction (on the pool's background task) sends KILL QUERY for the
+// statement from a second connection: a frozen server holds no caller past its deadline.
 #include <mysql.h>
 #include <errmsg.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,11 @@
 namespace velqor::service::reldb {
 namespace {
 
-constexpr int kKillGraceMs = 5000;
+// Bounds (seconds) of the second connection's connect, read and write that sends the kill of a
+// statement left running, on the pool's background task.
+constexpr unsigned kKillTimeout = 5;
+// Steps a call on a shut socket may take to end; each returns at once.
+constexpr int kEndSteps = 64;
 constexpr size_t kStmtCacheSize = 64;
 
 bool IsConnectionLost(unsigned no) {
@@ -217,7 +225,11 @@ Value CellValue(MYSQL_STMT* st, const MYSQL_FIELD& field, unsigned c, OutCell& c
 class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* m, MySQLTarget target) : m_(m), target_(std::move(target)) {}
+  // For a statement left running, the server is told to stop it, so that it does not hold
+  // locks until it ends by itself. Runs where the pool closes broken connections: on its
+  // background task.
   ~MySQLConn() override {
+    if (abandoned_) Kill();
     ClearCache();
     mysql_close(m_);
   }
@@ -225,15 +237,12 @@ class MySQLConn final : public Conn {
   Result<ResultSet> Run(const Context& ctx, const std::string& sql,
                         const std::vector<Value>& args) override {
     if (ctx.Done()) return ctx.Err();
+    // A connection given up or lost carries nothing more (a transaction's ROLLBACK after its
+    // cut COMMIT would wait for a server that does not answer); the statement did not go out.
+    if (broken_) return Unsent(errors::New("mysql: the connection was given up"));
     if (!sig_.ok()) return errors::New("mysql: no event descriptor");
     CtxSignal::Armed armed(sig_, ctx);
-    killed_ = false;
-    auto out = RunArmed(ctx, sql, args, true);
-    if (killed_) {
-      broken_ = true;
-      return ctx.Err();
-    }
-    return out;
+    return RunArmed(ctx, sql, args, true);
   }
 
   Error Ping(const Context& ctx) override {
@@ -247,26 +256,26 @@ class MySQLConn final : public Conn {
   bool Broken() const override { return broken_ || SocketNotQuiet(mysql_get_socket(m_)); }
 
  private:
-  // Drives one non-blocking call to its end. False when the wait itself failed.
+  // Drives one non-blocking call to its end. False when the wait itself failed, or when the
+  // context ended with the call still waiting for the server (abandoned_ is then set).
   template <class Cont>
   bool Drive(int status, Cont cont) {
     while (status) {
       short revents = 0;
       int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_)) : -1;
-      if (killed_) timeout = (timeout < 0 || timeout > kKillGraceMs) ? kKillGraceMs : timeout;
       IoResult w = WaitSocket(mysql_get_socket(m_), status & MYSQL_WAIT_READ,
-                              status & MYSQL_WAIT_WRITE, killed_ ? nullptr : &sig_, timeout,
-                              &revents);
-      int ready = 0;
+                              status & MYSQL_WAIT_WRITE, &sig_, timeout, &revents);
       if (w == IoResult::kCancelled) {
-        Kill();
-        continue;
-      }
-      if (w == IoResult::kTimeout) {
-        if (killed_ && !(status & MYSQL_WAIT_TIMEOUT)) {
-          broken_ = true;
+        // What the server has sent already is taken; only a call that must wait is given up.
+        w = WaitSocket(mysql_get_socket(m_), status & MYSQL_WAIT_READ, status & MYSQL_WAIT_WRITE,
+                       nullptr, 0, &revents);
+        if (w != IoResult::kReady) {
+          Abandon(status, cont);
           return false;
         }
+      }
+      int ready = 0;
+      if (w == IoResult::kTimeout) {
         ready = MYSQL_WAIT_TIMEOUT;
       } else if (w == IoResult::kError) {
         broken_ = true;
@@ -281,24 +290,38 @@ class MySQLConn final : public Conn {
     return true;
   }
 
-  // Stops the running statement from a second connection.
+  // The context ended while the call waits for the server: the connection is given up. Its
+  // socket is shut, so that the call ends at once with a lost connection and leaves the
+  // library's state whole for the close; the kill waits for the close.
+  template <class Cont>
+  void Abandon(int status, Cont& cont) {
+    broken_ = true;
+    abandoned_ = true;
+    thread_id_ = mysql_thread_id(m_);
+    shutdown(mysql_get_socket(m_), SHUT_RDWR);
+    for (int i = 0; status && i < kEndSteps; ++i) {
+      status = cont(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | (status & MYSQL_WAIT_TIMEOUT));
+    }
+  }
+
+  // Stops the statement left running from a second connection, each of its steps bounded
+  // (a server that does not answer is left to its own end of the session).
   void Kill() {
-    killed_ = true;
     MYSQL* k = mysql_init(nullptr);
     if (!k) return;
-    unsigned int timeout = 5;
+    unsigned int timeout = kKillTimeout;
     mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
     mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     if (mysql_real_connect(k, target_.host.c_str(), target_.user.c_str(),
                            target_.password.c_str(), nullptr, target_.port, nullptr, 0)) {
-      std::string q = "KILL QUERY " + std::to_string(mysql_thread_id(m_));
+      std::string q = "KILL QUERY " + std::to_string(thread_id_);
       mysql_real_query(k, q.data(), q.size());
     }
     mysql_close(k);
   }
 
-  Result<MYSQL_STMT*> Prepare(const std::string& sql) {
+  Result<MYSQL_STMT*> Prepare(const Context& ctx, const std::string& sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return it->second;
     MYSQL_STMT* st = mysql_stmt_init(m_);
@@ -309,7 +332,8 @@ class MySQLConn final : public Conn {
     int status = mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size());
     if (!Drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&ret, st, ready); })) {
       mysql_stmt_close(st);
-      return errors::New("mysql: waiting for the server failed");
+      // A prepare cut by the context's end ran nothing.
+      return abandoned_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
     }
     if (ret != 0) {
       Error e = StmtError(st);
@@ -338,7 +362,7 @@ class MySQLConn final : public Conn {
 
   Result<ResultSet> RunArmed(const Context& ctx, const std::string& sql,
                              const std::vector<Value>& args, bool may_reprepare) {
-    auto prepared = Prepare(sql);
+    auto prepared = Prepare(ctx, sql);
     VELQOR_RETURN_IF_ERROR(prepared);
     MYSQL_STMT* st = *prepared;
     if (mysql_stmt_param_count(st) != args.size()) {
@@ -351,14 +375,15 @@ class MySQLConn final : public Conn {
     int status = mysql_stmt_execute_start(&ret, st);
     if (!Drive(status, [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); })) {
       Forget(sql);
-      return killed_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
+      // The statement went out: it may have run (a COMMIT may have stored its rows).
+      return abandoned_ ? OutcomeUnknown(ctx.Err()) : errors::New("mysql: waiting for the server failed");
     }
     if (ret != 0) {
       unsigned no = mysql_stmt_errno(st);
       Error e = StmtError(st);
       if (IsConnectionLost(no)) broken_ = true;
       // The server asks for a new prepare after some schema changes.
-      if (no == 1615 && may_reprepare && !killed_) {
+      if (no == 1615 && may_reprepare) {
         Forget(sql);
         return RunArmed(ctx, sql, args, false);
       }
@@ -383,7 +408,8 @@ class MySQLConn final : public Conn {
     status = mysql_stmt_store_result_start(&ret, st);
     if (!Drive(status, [&](int ready) { return mysql_stmt_store_result_cont(&ret, st, ready); })) {
       Forget(sql);
-      return killed_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
+      // The statement ran; its rows are lost with the connection.
+      return abandoned_ ? ctx.Err() : errors::New("mysql: waiting for the server failed");
     }
     if (ret != 0) {
       if (IsConnectionLost(mysql_stmt_errno(st))) broken_ = true;
@@ -414,7 +440,8 @@ class MySQLConn final : public Conn {
   MySQLTarget target_;
   CtxSignal sig_;
   bool broken_ = false;
-  bool killed_ = false;
+  bool abandoned_ = false;     // a call was left waiting for the server
+  unsigned long thread_id_ = 0;  // the server's session of the statement left running
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
 };
 

@@ -1,8 +1,7 @@
 // A database server that restarts or stops answering under the pool: idle connections the
 // server closed are not lent, a statement that failed before it reached the server runs on
-// another connection, one that may have run is never repeated, callers on a stopped
-// PostgreSQL are answered at their deadline, and a COMMIT is told as failed only when it
-// stored nothing. The servers are the test binary's own (restarting or stopping a shared one
+// another connection, one that may have run is never repeated, callers on a stopped server
+// are answered at their deadline, and a COMMIT is told as failed only when it stored nothing. The servers are the test binary's own (restarting or stopping a shared one
 // would break tests running beside).
 #include <gtest/gtest.h>
 
@@ -230,15 +229,15 @@ TEST_P(RecoveryTest, AStatementCutByARestartIsNotRepeated) {
 }
 
 // Every caller on a stopped server is answered at its deadline, not when the server resumes
-// (nor at the deadline plus the cancel's grace: the cancel runs on the pool's background task).
-// MariaDB's stop is bounded by its kill timeouts already; PostgreSQL's cancel request is the
-// one that waited.
-using PgRecoveryTest = RecoveryTest;
+// (nor at the deadline plus the time the request to stop its statement may take: that request
+// goes out on the pool's background task). Before, PostgreSQL's cancel request and MariaDB's
+// kill ran on the caller's thread, each bounded by 5 s, and the answer was awaited 5 s more.
 
-// The answer's room past the deadline on a loaded machine; far below the cancel grace (5 s).
+// The answer's room past the deadline on a loaded machine; far below the cancel's or the
+// kill's bounds (5 s).
 constexpr auto kAnswerRoom = 2s;
 
-TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredAtTheirDeadline) {
+TEST_P(RecoveryTest, CallersOnAFrozenServerAreAnsweredAtTheirDeadline) {
   const int callers = 12;
   auto s = NewDB(Config(callers));
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -282,20 +281,23 @@ TEST_P(PgRecoveryTest, CallersOnAFrozenServerAreAnsweredAtTheirDeadline) {
 
 // Statements cut by their deadline end at it, the next statement is served, and the server
 // stops each cut statement (asked on the pool's background task): none is left running.
-TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThem) {
+TEST_P(RecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThem) {
   auto s = NewDB(Config(1));
   ASSERT_TRUE(s.ok()) << s.error().Text();
   DB& db = *s->value->DB();
+  const bool pg = GetParam() == "postgres";
+  const Sql sleep(pg ? "SELECT pg_sleep(60)" : "SELECT SLEEP(60)");
   for (int i = 0; i < 40; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5 + i % 10));
-    auto r = db.Run(ctx, Sql("SELECT pg_sleep(60)"));
+    auto r = db.Run(ctx, sleep);
     cancel();
     ASSERT_FALSE(r.ok()) << i;
     EXPECT_TRUE(r.error().Is(errors::DeadlineExceeded())) << i << ": " << r.error().Text();
     auto next = db.Run(Context::Background(), Sql("SELECT 1"));
     ASSERT_TRUE(next.ok()) << i << ": " << next.error().Text();
   }
-  Sql sleeping("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'");
+  Sql sleeping(pg ? "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'"
+                  : "SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)'");
   EXPECT_TRUE(PollUntil([&] {
     auto r = db.Run(Context::Background(), sleeping);
     return r.ok() && r->rows[0][0].AsInt() == 0;
@@ -308,7 +310,7 @@ TEST_P(PgRecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThe
 // may have stored its rows says that its outcome is unknown (so that its writer keeps the
 // record's logs). Before, the COMMIT that completed within the cancel's grace was answered as
 // a plain deadline failure with its row stored.
-TEST_P(PgRecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
+TEST_P(RecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
   auto s = NewDB(Config(4));
   ASSERT_TRUE(s.ok()) << s.error().Text();
   DB& db = *s->value->DB();
@@ -335,7 +337,10 @@ TEST_P(PgRecoveryTest, ACommitIsToldAsFailedOnlyWhenItStoredNothing) {
     // Settled once the given-up connection has been closed.
     int64_t rows = -1;
     ASSERT_TRUE(PollUntil([&] {
-      auto r = db.Run(Context::Background(), Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND state = 'active'"));
+      auto r = db.Run(Context::Background(),
+                      Sql(GetParam() == "postgres"
+                              ? "SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND state = 'active'"
+                              : "SELECT count(*) FROM information_schema.processlist WHERE info = 'COMMIT'"));
       if (!r.ok() || r->rows[0][0].AsInt() != 0) return false;
       auto n = db.Run(Context::Background(), stored);
       if (!n.ok()) return false;
@@ -445,7 +450,6 @@ TEST(SqliteRecovery, TheStoreRecoversByItselfOnceItsFilesAreWritableAgain) {
 std::string ServerName(const ::testing::TestParamInfo<std::string>& i) { return i.param; }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecoveryTest, ::testing::Values("postgres", "mysql"), ServerName);
-INSTANTIATE_TEST_SUITE_P(Postgres, PgRecoveryTest, ::testing::Values("postgres"), ServerName);
 
 }  // namespace
 }  // namespace velqor::service::reldb
