@@ -305,6 +305,43 @@ TEST_P(RecoveryTest, CancelledStatementsEndAtTheirDeadlineAndTheServerStopsThem)
   s->clean();
 }
 
+// A statement cut while it waits for a row lock is stopped by the server, asked on the pool's
+// background task once the connection was given up: it does not write after the lock's holder
+// is done. (A server notices that the connection is gone only when the statement ends by
+// itself, here at the lock-wait timeout.)
+TEST_P(RecoveryTest, AStatementCutWhileItWaitsForALockNeverWrites) {
+  auto s = NewDB(Config(2));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  DB& db = *s->value->DB();
+  const bool pg = GetParam() == "postgres";
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("DROP TABLE IF EXISTS locked_rows")).ok());
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("CREATE TABLE locked_rows (id INT PRIMARY KEY, n INT)")).ok());
+  ASSERT_TRUE(db.Run(Context::Background(), Sql("INSERT INTO locked_rows (id, n) VALUES (1, 0)")).ok());
+  auto holder = db.Begin(Context::Background());
+  ASSERT_TRUE(holder.ok()) << holder.error().Text();
+  ASSERT_TRUE((*holder)->Run(Context::Background(), Sql("UPDATE locked_rows SET n = 1 WHERE id = 1")).ok());
+  const char* cut_text = "UPDATE locked_rows SET n = 2 WHERE id = 1";
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto r = db.Run(ctx, Sql(cut_text));
+    cancel();
+    ASSERT_FALSE(r.ok()) << "the update did not wait for the lock";
+  }
+  Sql waiting(pg ? std::string("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '") + cut_text + "'"
+                 : std::string("SELECT count(*) FROM information_schema.processlist WHERE info = '") + cut_text + "'");
+  // Well below the servers' lock-wait timeouts (PostgreSQL's: none here; InnoDB's: 50 s).
+  EXPECT_TRUE(PollUntil([&] {
+    auto r = db.Run(Context::Background(), waiting);
+    return r.ok() && r->rows[0][0].AsInt() == 0;
+  }, 15s, 50ms)) << "the cut statement still waits for the lock";
+  ASSERT_FALSE((*holder)->Commit(Context::Background()));
+  holder->reset();
+  auto n = db.Run(Context::Background(), Sql("SELECT n FROM locked_rows WHERE id = 1"));
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(n->rows[0][0].AsInt(), 1) << "the cut statement wrote after its caller was answered";
+  s->clean();
+}
+
 // A COMMIT whose answer came after its caller's deadline: the caller is answered at the
 // deadline, and a failure is told as a definite one only when nothing was stored; one that
 // may have stored its rows says that its outcome is unknown (so that its writer keeps the
