@@ -275,10 +275,11 @@ TEST_F(CommandPath, AnOperationLogNeverAnsweredHoldsNoCallerPastItsDeadline) {
     callers.emplace_back([&, i] { answers[i] = Command(); });
   }
   for (auto& t : callers) t.join();
-  // Each caller's time from its request's sending. A caller held for its outcome would wait out
-  // the operation log's call bound past its deadline; what a loaded machine adds before the
-  // request is read and after its answer is made stays below that.
-  const auto held = std::chrono::seconds(kTimeout) + std::chrono::seconds(kCallBound);
+  // Each caller's time from its request's sending: its deadline, what a loaded machine adds
+  // before the request is read whole, and the answer's wake-up and writing. A caller held for
+  // its outcome, or for the others' writes of the store's shared commit, waits longer.
+  const auto held = std::chrono::seconds(kTimeout) + velqor::testsupport::kBeforeRead +
+                    velqor::testsupport::kPastDeadline;
   int late = 0;
   std::string which;  // the first late ones: after how long, and what they were answered
   for (int i = 0; i < kCallers; ++i) {
