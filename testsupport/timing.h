@@ -27,6 +27,10 @@ constexpr std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> d)
 // answered_after), not from a caller thread's start.
 inline constexpr std::chrono::milliseconds kPastDeadline = Scaled(std::chrono::seconds(1));
 
+// What a request may wait before the service has read it whole when many callers connect at
+// once: the service's deadline runs from then, a caller's clock from its sending.
+inline constexpr std::chrono::milliseconds kBeforeRead = Scaled(std::chrono::milliseconds(1500));
+
 // What a script call cut short by its time limit may take beyond that limit: the watchdog's
 // wake-up, the unwinding, the struck engine instance thrown away and a new one made for the
 // next run. A script that ran on past its limit took 20 s and more on an idle machine.

@@ -33,6 +33,7 @@
 #include "service/reldb/client.h"
 #include "service/web/http_client.h"
 #include "testsupport/poll.h"
+#include "testsupport/timing.h"
 #include "tools/fakedriver/fake_driver.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -287,14 +288,11 @@ TEST_F(LoadedService, ADriverThatStopsReadingGetsAtMostAWindowOfCommandsLate) {
 
   const std::string body = R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})";
   std::vector<velqor::web::ClientResponse> answers(kCallers);
-  std::vector<std::chrono::milliseconds> took(kCallers);
   std::vector<bool> answered(kCallers, false);
   std::vector<std::thread> callers;
   auto call = [&](int i) {
     callers.emplace_back([&, i] {
-      auto start = std::chrono::steady_clock::now();
       answers[i] = velqor::web::Fetch("POST", base_ + "/driver/driver/command", headers_, body, 60000);
-      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       std::lock_guard<std::mutex> l(mu);
       answered[i] = true;
       cv.notify_all();
@@ -320,12 +318,16 @@ TEST_F(LoadedService, ADriverThatStopsReadingGetsAtMostAWindowOfCommandsLate) {
 
   // Under this load some tries run out of time before their exchange (storing the record,
   // asking the core service); those fail with that step's code, also by the deadline.
+  // Each caller's time from its request's sending: its deadline, what a loaded machine adds
+  // before the request is read whole, and the answer's wake-up and writing.
+  const auto by = std::chrono::seconds(kTimeout) + velqor::testsupport::kBeforeRead +
+                  velqor::testsupport::kPastDeadline;
   size_t waited = 0;
   for (int i = 0; i < kCallers; ++i) {
     json b = json::parse(answers[i].body, nullptr, false);
     EXPECT_EQ(answers[i].status, 400) << answers[i].body << answers[i].error;
     waited += b.is_object() && b.value("code", int64_t{0}) == 130010028;
-    EXPECT_LT(took[i], std::chrono::seconds(kTimeout) + 1500ms) << "caller " << i << " answered late";
+    EXPECT_LT(answers[i].answered_after, by) << "caller " << i << " answered late";
   }
   EXPECT_GT(waited, 0u) << "no caller waited on the driver";
 

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velqor::model::StreamKind;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 using velqor::driver_test::EnvOr;
@@ -69,7 +68,6 @@ class ScriptBounds : public ::testing::Test {
     platform_ = velqor::driver_test::StartPumpPlatform(etcd_, run_);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
 
-    grpc_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd_;
@@ -77,15 +75,15 @@ class ScriptBounds : public ::testing::Test {
     sc.signingKey = "scripts-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
-    sc.http = DeadPort();
-    sc.grpc = grpc_;
     sc.httpTimeout = kRequestSeconds;
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver(
-        {"-c", conf}, {"Service.Timeout=" + std::to_string(kLimitSeconds)}, dir_, out_, err_);
-    base_ = "http://127.0.0.1:" + std::to_string(sc.http);
+    auto started = velqor::driver_test::StartService(
+        dir_, sc, {"Service.Timeout=" + std::to_string(kLimitSeconds)}, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    grpc_ = started->grpc;
+    base_ = "http://127.0.0.1:" + std::to_string(started->http);
     ASSERT_TRUE(PollUntil([&] { return Fetch("GET", "/driver/driver/list").status == 200; }, 60s, 50ms))
         << Log();
   }

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velqor::model::StreamKind;
-using velqor::service::etcd::testing::DeadPort;
 using velqor::service::etcd::testing::InCI;
 using velqor::testsupport::PollUntil;
 using velqor::driver_test::EnvOr;
@@ -92,7 +91,6 @@ class CommandPath : public ::testing::Test {
   }
 
   void Launch(int64_t http_timeout, uint64_t api_timeout, std::vector<std::string> env) {
-    grpc_ = DeadPort();
     velqor::driver_test::ServiceConfig sc;
     sc.name = name_;
     sc.etcd = etcd_;
@@ -100,15 +98,15 @@ class CommandPath : public ::testing::Test {
     sc.signingKey = "soundness-test-key";
     sc.redisPrefix = name_ + ":";
     sc.run = run_;
-    sc.http = DeadPort();
-    sc.grpc = grpc_;
     sc.httpTimeout = http_timeout;
     sc.apiTimeout = api_timeout;
-    std::string conf = velqor::driver_test::WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = velqor::driver_test::SpawnDriver({"-c", conf}, env, dir_, out_, err_);
-    base_ = "http://127.0.0.1:" + std::to_string(sc.http);
+    auto started = velqor::driver_test::StartService(dir_, sc, env, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    grpc_ = started->grpc;
+    base_ = "http://127.0.0.1:" + std::to_string(started->http);
     ASSERT_TRUE(PollUntil([&] { return Fetch("GET", "/driver/driver/list").status == 200; }, 60s, 50ms))
         << Log();
   }
@@ -275,10 +273,11 @@ TEST_F(CommandPath, AnOperationLogNeverAnsweredHoldsNoCallerPastItsDeadline) {
     callers.emplace_back([&, i] { answers[i] = Command(); });
   }
   for (auto& t : callers) t.join();
-  // Each caller's time from its request's sending. A caller held for its outcome would wait out
-  // the operation log's call bound past its deadline; what a loaded machine adds before the
-  // request is read and after its answer is made stays below that.
-  const auto held = std::chrono::seconds(kTimeout) + std::chrono::seconds(kCallBound);
+  // Each caller's time from its request's sending: its deadline, what a loaded machine adds
+  // before the request is read whole, and the answer's wake-up and writing. A caller held for
+  // its outcome, or for the others' writes of the store's shared commit, waits longer.
+  const auto held = std::chrono::seconds(kTimeout) + velqor::testsupport::kBeforeRead +
+                    velqor::testsupport::kPastDeadline;
   int late = 0;
   std::string which;  // the first late ones: after how long, and what they were answered
   for (int i = 0; i < kCallers; ++i) {

@@ -52,8 +52,6 @@ class BudgetedService : public ::testing::Test {
     ASSERT_TRUE(headers.ok()) << headers.error().Text();
     headers_ = *headers;
 
-    http_ = service::etcd::testing::DeadPort();
-    int grpc = service::etcd::testing::DeadPort();
     ServiceConfig sc;
     sc.name = name;
     sc.etcd = etcd;
@@ -61,14 +59,15 @@ class BudgetedService : public ::testing::Test {
     sc.signingKey = "body-budget-test-key";
     sc.redisPrefix = name + ":";
     sc.run = run;
-    sc.http = http_;
-    sc.grpc = grpc;
     sc.maxBodyMemory = Budget();
     sc.maxConnections = MaxConnections();
-    std::string conf = WriteConfig(dir_, sc);
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
-    pid_ = SpawnDriver({"-c", conf}, {}, dir_, out_, err_);
+    auto started = StartService(dir_, sc, {}, out_, err_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    pid_ = started->pid;
+    http_ = started->http;
+    const int grpc = started->grpc;
     base_ = "http://127.0.0.1:" + std::to_string(http_);
 
     fakedriver::Options o;

@@ -50,7 +50,9 @@ dbClient::dbClient(std::shared_ptr<reldb::DB> db, Executor* exec, DBConfig cfg,
       exec_(exec ? exec : db_.get()),
       cfg_(std::move(cfg)),
       clock_(clock ? std::move(clock) : Clock::Real()),
-      group_(exec ? nullptr : std::make_unique<GroupCommit>()),
+      group_(exec ? nullptr
+                  : std::make_unique<GroupCommit>(
+                        [this](std::vector<GroupCommit::Job*>& batch) { CommitGroup(batch); })),
       upkeep_(exec ? nullptr : std::make_shared<TableUpkeep>()) {}
 
 Time dbClient::Now() const {
@@ -578,38 +580,64 @@ Error dbClient::Grouped(const Context& ctx, const std::function<Error(SimpleClie
   // by side and groups their log flushes itself, and one shared transaction would put them in
   // a row (measured on PostgreSQL: several times slower at 64 writers).
   if (dialect().Name() != "sqlite") return Transaction(ctx, fc);
-  GroupCommit::Job job;
-  job.write = &fc;
-  job.ctx = ctx;
-  return group_->Run(job, [this](std::vector<GroupCommit::Job*>& batch) { CommitGroup(batch); });
+  auto job = std::make_shared<GroupCommit::Job>();
+  job->write = &fc;
+  job->ctx = ctx;
+  return group_->Run(job);
 }
+
+namespace {
+
+// The context of a batch's shared transaction: of a caller still waiting, the one with the
+// latest deadline (none counts as latest), so that a caller's end does not cut the others'
+// commit.
+const Context& SharedContext(const std::vector<GroupCommit::Job*>& batch) {
+  const Context* best = &batch.front()->ctx;
+  for (const GroupCommit::Job* j : batch) {
+    if (j->ctx.Done()) continue;
+    auto d = j->ctx.Deadline();
+    if (!d) return j->ctx;
+    auto b = best->Deadline();
+    if (best->Done() || (b && *d > *b)) best = &j->ctx;
+  }
+  return *best;
+}
+
+}  // namespace
 
 void dbClient::CommitGroup(std::vector<GroupCommit::Job*>& batch) {
   if (batch.size() == 1) {
     GroupCommit::Job& j = *batch.front();
     try {
-      j.err = Transaction(j.ctx, *j.write);
+      j.err = Transaction(j.ctx, [&](SimpleClient& tx) { return group_->Write(j, tx); });
     } catch (...) {
       j.threw = std::current_exception();
     }
     return;
   }
   // Each write in a savepoint, so that a failed one takes back only its own statements. The
-  // shared transaction runs on the first caller's context; its write is its own.
+  // shared transaction runs on a waiting caller's context (SharedContext); each write on its
+  // own.
   static const Sql kSavepoint("SAVEPOINT velqor_group");
   static const Sql kRollbackTo("ROLLBACK TO SAVEPOINT velqor_group");
   static const Sql kRelease("RELEASE SAVEPOINT velqor_group");
   std::vector<Error> errs(batch.size());
   std::vector<std::exception_ptr> threw(batch.size());
-  Error shared = Transaction(batch.front()->ctx, [&](SimpleClient& tx) -> Error {
+  const Context& shared_ctx = SharedContext(batch);
+  Error shared = Transaction(shared_ctx, [&](SimpleClient& tx) -> Error {
     Executor& exec = *static_cast<dbClient&>(tx).exec_;
     for (size_t i = 0; i < batch.size(); ++i) {
       errs[i] = Error();
       threw[i] = nullptr;
-      auto sp = exec.Run(batch[i]->ctx, kSavepoint);
+      // A caller whose time ran out gets nothing written.
+      if (batch[i]->ctx.Done()) {
+        errs[i] = batch[i]->ctx.Err();
+        continue;
+      }
+      auto sp = exec.Run(shared_ctx, kSavepoint);
       if (!sp.ok()) return sp.error();
       try {
-        errs[i] = (*batch[i]->write)(tx);
+        errs[i] = group_->Write(*batch[i], tx);
       } catch (...) {
         threw[i] = std::current_exception();
       }
@@ -633,7 +661,7 @@ void dbClient::CommitGroup(std::vector<GroupCommit::Job*>& batch) {
   // failed fails only its own caller.
   for (GroupCommit::Job* j : batch) {
     try {
-      j->err = Transaction(j->ctx, *j->write);
+      j->err = Transaction(j->ctx, [&](SimpleClient& tx) { return group_->Write(*j, tx); });
     } catch (...) {
       j->threw = std::current_exception();
     }

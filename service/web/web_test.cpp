@@ -534,10 +534,18 @@ TEST(ServerAcceptTest, FailingAcceptsPauseAndAreLoggedOncePerBurst) {
   auto e = std::make_shared<Engine>();
   ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.Data(200, "text/plain", "ok"); }}));
   ServerOptions o;
-  const int port = FreePort();  // a fixed port stays bound across the shutdown below
-  o.address = "127.0.0.1:" + std::to_string(port);
-  Server s(e, o);
-  ASSERT_TRUE(s.Start().ok());
+  // A port named in the address stays bound across the shutdown below (one the system picks
+  // for port 0 is given up). Free when picked, it may be taken before the bind by another test
+  // process: then a new one is picked.
+  std::unique_ptr<Server> started;
+  int port = 0;
+  for (int tries = 0; tries < 5 && !started; ++tries) {
+    port = FreePort();
+    o.address = "127.0.0.1:" + std::to_string(port);
+    started = std::make_unique<Server>(e, o);
+    if (!started->Start().ok()) started.reset();
+  }
+  ASSERT_TRUE(started) << "no free port could be bound";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(Fetch("GET", base + "/ok").status, 200);
   int lfd = ListenerOf(port);
