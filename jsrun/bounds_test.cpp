@@ -376,21 +376,33 @@ TEST(CacheBoundsTest, LeastRecentlyUsedInstancesGoFirst) {
 
 // The cache's bound counts what each kept instance holds, buffers outside its heap included:
 // scripts that keep large buffers in their state displace each other, least recently used
-// first, where counting heaps alone kept them all.
+// first, where counting heaps alone kept them all. A plain array's elements are in none of the
+// engine's own counters, so they count only through a measure of the instance.
 TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
-  Settings settings{std::make_shared<ManualClock>(), 10s};
-  settings.MaxHeapBytes = size_t{250} << 20;  // two of them, not three
-  Runner runner(settings);
-  auto script = [](int i) {
-    return Sprintf(
-        "function handler(){ var had = !!_state.b; _state.b = _state.b || new Uint8Array(96 << 20).fill(%d);"
-        " return [had, _state.b[7]] }",
-        i);
+  struct Case {
+    const char* kept;
+    const char* make;  // about 96 MiB, filled with the script's number
   };
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(*runner.Run(Context(), script(i), {}), json::array({false, i}));
-  EXPECT_LE(runner.Size(), 2u);
-  EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
-  EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+  const Case cases[] = {
+      {"a typed array", "new Uint8Array(96 << 20).fill(%d)"},
+      {"a plain array", "new Array(10e6).fill(%d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    Settings settings{std::make_shared<ManualClock>(), 10s};
+    settings.MaxHeapBytes = size_t{250} << 20;  // two of them, not three
+    Runner runner(settings);
+    auto script = [&](int i) {
+      return Sprintf(
+          "function handler(){ var had = !!_state.b; _state.b = _state.b || %s;"
+          " return [had, _state.b[7]] }",
+          Sprintf(c.make, i));
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(*runner.Run(Context(), script(i), {}), json::array({false, i}));
+    EXPECT_LE(runner.Size(), 2u);
+    EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
+    EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+  }
 }
 
 // A script walking through many polynomials leaves only the last ones used: each answer is

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,7 +20,7 @@ class JobQueue;
 enum class StopReason : int { kNone = 0, kTimeout = 1, kCanceled = 2 };
 
 struct Instance {
-  explicit Instance(JSContext* c) : cx(c), global(c), handler(c) {}
+  explicit Instance(JSContext* c) : cx(c), global(c), handler(c), memory_info(c) {}
 
   // The instance of the context a native runs in.
   static Instance& Of(JSContext* cx) { return *static_cast<Instance*>(JS_GetContextPrivate(cx)); }
@@ -42,6 +43,9 @@ struct Instance {
   JSContext* const cx;
   JS::PersistentRootedObject global;
   JS::PersistentRootedValue handler;
+  // The engine's own counters; its "mallocBytes" is what the zones account to their cells
+  // (buffer contents, flat strings' characters).
+  JS::PersistentRootedObject memory_info;
   crc::TableCache<uint16_t> crc16;
   crc::TableCache<uint32_t> crc32;
   crc::TableCache<uint64_t> crc64;
@@ -55,8 +59,13 @@ struct Instance {
   std::atomic<bool> spoiled{false};
   std::atomic<size_t> heap_bytes{0};
   size_t memory_cap = 0;  // bytes of the heap and its buffers together; 0: none
-  size_t measured = 0;     // the last measure of the heap and its buffers (MeasureBytes)
-  size_t measured_gc = 0;  // the heap's own bytes (JSGC_BYTES) at that measure
+  size_t measured = 0;          // the last measure of the heap and its buffers (MeasureBytes)
+  size_t measured_counted = 0;  // what the engine's counters showed then (CountedBytes)
+  std::chrono::steady_clock::duration measure_cost{};  // what that measure took
+  bool owed = false;  // script ran since the last measure (the idle instance takes one)
+  // Script run time since the last measure, and where the stretch being run now started.
+  std::chrono::steady_clock::duration unmeasured_run{};
+  std::chrono::steady_clock::time_point run_mark;
   std::atomic<bool> measure{false};  // a measure was asked for since the last one
   std::atomic<int> stop{0};
   std::mutex sleep_mu;

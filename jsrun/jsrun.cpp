@@ -105,6 +105,24 @@ void Runner::Settle(const std::string& id, const std::shared_ptr<JSvm>& vm, size
     entries_.erase(it);
     return;
   }
+  // Idle instances measure themselves a while after their runs: their charges follow, and one
+  // that no longer fits goes. (An idle entry's instance is not replaced while mu_ is held.)
+  for (auto o = entries_.begin(); o != entries_.end();) {
+    Entry& other = o->second;
+    const size_t held = o != it && other.in_use == 0 && other.vm->VM ? other.vm->VM->HeapBytes()
+                                                                      : other.charge.held();
+    if (held == other.charge.held()) {
+      ++o;
+      continue;
+    }
+    other.charge.Release();
+    if (other.charge.Grow(held) == Budget::Refusal::kNone) {
+      ++o;
+      continue;
+    }
+    evicted.push_back(std::move(other.vm));
+    o = entries_.erase(o);
+  }
   // The least recently used idle entry other than this one, or end.
   auto oldest_idle = [&] {
     auto oldest = entries_.end();

@@ -1,5 +1,6 @@
-// Costs of the JavaScript runner: making an instance, one handler call, memory per live
-// instance, and calls per second from 8 threads on 8 scripts and on one script.
+// Costs of the JavaScript runner: making an instance, one handler call (a number, a small
+// object, and one whose instance keeps a large buffer in its state), memory per live instance,
+// and calls per second from 8 threads on 8 scripts and on one script.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -41,6 +42,28 @@ void BM_HandlerCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandlerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the instance holds is taken at the end of every call for the cache's bound: these show
+// that cost on a small answer and on an instance that keeps 32 MiB in its state.
+constexpr char kSmallObject[] =
+    "function handler(x) { return {sum: _.sum(x), first: x[0], ok: true, name: 'dev-' + x.length}; }";
+constexpr char kKeepsBuffer[] =
+    "function handler(x) { _state.b = _state.b || new Uint8Array(32 << 20).fill(7);"
+    " return {sum: _.sum(x), kept: _state.b.length, at: _state.b[x[0]]}; }";
+
+void HandlerCallOf(benchmark::State& state, const char* script) {
+  Runner runner;
+  auto first = runner.Run(Context(), script, kArgs);
+  if (!first.ok()) return state.SkipWithError(first.error().Text().c_str());
+  for (auto _ : state) {
+    auto got = runner.Run(Context(), script, kArgs);
+    benchmark::DoNotOptimize(got);
+  }
+}
+void BM_HandlerCallSmallObject(benchmark::State& state) { HandlerCallOf(state, kSmallObject); }
+void BM_HandlerCallKeepingBuffer(benchmark::State& state) { HandlerCallOf(state, kKeepsBuffer); }
+BENCHMARK(BM_HandlerCallSmallObject)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HandlerCallKeepingBuffer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The parts of one handler call: the hop to the instance's thread and back alone, and the call
 // on the instance without the runner's cache lookup.

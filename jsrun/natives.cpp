@@ -370,11 +370,30 @@ size_t MeasureBytes(JSContext* cx) {
          sizes.nonHeap + in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
 }
 
+bool CountedBytes(JSContext* cx, size_t* out) {
+  const Instance& in = Instance::Of(cx);
+  JS::RootedObject info(cx, in.memory_info);
+  JS::RootedValue malloced(cx);
+  if (!info || !JS_GetProperty(cx, info, "mallocBytes", &malloced) || !malloced.isNumber()) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  *out = size_t{JS_GetGCParameter(cx, JSGC_BYTES)} + static_cast<size_t>(malloced.toNumber()) +
+         in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
+  return true;
+}
+
 bool OverMemory(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   in.measure.store(false);
+  const auto start = std::chrono::steady_clock::now();
   in.measured = MeasureBytes(cx);
-  in.measured_gc = JS_GetGCParameter(cx, JSGC_BYTES);
+  // Read after the walk, which first empties the young generation into the zones' counts.
+  if (!CountedBytes(cx, &in.measured_counted)) in.measured_counted = 0;
+  in.run_mark = std::chrono::steady_clock::now();
+  in.measure_cost = in.run_mark - start;
+  in.unmeasured_run = {};
+  in.owed = false;
   if (in.memory_cap == 0 || in.measured <= in.memory_cap) return false;
   in.out_of_memory = true;
   return true;

@@ -1,5 +1,6 @@
 #include "jsrun/vm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -90,6 +91,10 @@ using detail::StopReason;
 constexpr uint32_t kHeapMaxBytes = 128u << 20;
 constexpr char kScriptFile[] = "script";
 constexpr auto kMeasureEvery = std::chrono::milliseconds(100);
+// Between runs' measures (OverMemoryAfterRun): run time of at least this many measures' cost,
+// and of at least the floor.
+constexpr int kMeasureShare = 16;
+constexpr auto kMinRunBetweenMeasures = std::chrono::milliseconds(1);
 constexpr char kMsgDiscarded[] = "the script engine instance was discarded after a failed run";
 constexpr char kMsgTooManyJobs[] = "script left promise jobs it could not finish";
 constexpr char kMsgNeverSettled[] = "the handler's promise never settled";
@@ -108,6 +113,7 @@ class RunGuard {
   RunGuard(Instance& in, const Context* ctx, std::chrono::milliseconds limit) : in_(in) {
     in.stop.store(0);
     in.abort_message.clear();
+    in.run_mark = std::chrono::steady_clock::now();
     if (limit.count() > 0) {
       watch_ = engine::Arm(std::chrono::steady_clock::now() + limit,
                            [&in] { in.Interrupt(StopReason::kTimeout); });
@@ -124,17 +130,21 @@ class RunGuard {
   ~RunGuard() { Release(); }
   // After this nothing can stop the instance any more; a request that came too late is dropped.
   void Release() {
+    if (std::exchange(released_, true)) return;
     done_.Reset();
     if (watch_) engine::Disarm(std::exchange(watch_, 0));
     if (measure_) engine::Disarm(std::exchange(measure_, 0));
     in_.stop.store(0);
     in_.abort_message.clear();
-    in_.measure = false;  // the run was measured at its end
+    in_.measure = false;  // the run's end took a measure where one was due
     JS_CheckForInterrupt(in_.cx);
+    in_.unmeasured_run += std::chrono::steady_clock::now() - in_.run_mark;
+    in_.owed = in_.unmeasured_run.count() > 0;
   }
 
  private:
   Instance& in_;
+  bool released_ = false;
   engine::WatchId watch_ = 0;
   engine::WatchId measure_ = 0;
   DoneCallback done_;
@@ -187,14 +197,54 @@ std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseco
   return "script ended without a result";
 }
 
-// What the instance holds by its cap's measure: a measure walks the whole heap, so between
-// measures the heap's own growth is added to the last one.
+// What the instance holds by its cap's measure, given what the engine's counters show now: a
+// measure walks the whole heap, so between measures what the counters moved since the last one
+// is added to it.
+size_t Estimate(const Instance& in, size_t counted) {
+  if (in.measured == 0) return counted;
+  if (counted >= in.measured_counted) return in.measured + (counted - in.measured_counted);
+  const size_t shrunk = in.measured_counted - counted;
+  return std::max(counted, in.measured > shrunk ? in.measured - shrunk : 0);
+}
+
 size_t HeldBytes(const Instance& in) {
-  const size_t gc = JS_GetGCParameter(in.cx, JSGC_BYTES);
-  if (in.measured == 0) return gc;
-  if (gc >= in.measured_gc) return in.measured + (gc - in.measured_gc);
-  const size_t shrunk = in.measured_gc - gc;
-  return std::max(gc, in.measured > shrunk ? in.measured - shrunk : 0);
+  size_t counted = 0;
+  if (!detail::CountedBytes(in.cx, &counted)) counted = in.measured_counted;
+  return Estimate(in, counted);
+}
+
+// Script run time allowed between measures: a multiple of what a measure takes, so that
+// measures cost a small share of the run time, and at most the period of the run's own measures.
+std::chrono::steady_clock::duration RunBetweenMeasures(const Instance& in) {
+  return std::clamp<std::chrono::steady_clock::duration>(kMeasureShare * in.measure_cost,
+                                                         kMinRunBetweenMeasures, kMeasureEvery);
+}
+
+// At the end of a run: what it left counts against the cap and in the cache's bound (buffers it
+// kept included). A measure walks the whole heap, which costs many small calls, so between
+// measures the counters vouch for the heap, buffer contents and flat strings; what they miss
+// (the elements of plain arrays, the characters of young strings) grows only as fast as the
+// script writes it, so a measure is taken once the script has run a while since the last one,
+// as well as on the first run, after a collection asked for one, and where the estimate passes
+// the cap. True where the instance is over its cap.
+bool OverMemoryAfterRun(Instance& in) {
+  const auto now = std::chrono::steady_clock::now();
+  in.unmeasured_run += now - in.run_mark;
+  in.run_mark = now;
+  size_t counted = 0;
+  const bool due = in.measured == 0 || in.measure.load() ||
+                   in.unmeasured_run >= RunBetweenMeasures(in) ||
+                   !detail::CountedBytes(in.cx, &counted) ||
+                   (in.memory_cap > 0 && Estimate(in, counted) > in.memory_cap);
+  return due && OverMemory(in.cx);
+}
+
+// The measure an idle instance owes for what its last runs left (OverMemoryAfterRun vouches
+// only for what the counters see): over its cap the instance is not run again.
+void MeasureIdle(Instance& in) {
+  if (!in.spoiled && OverMemory(in.cx)) in.spoiled.store(true);
+  in.owed = false;
+  in.heap_bytes.store(HeldBytes(in));
 }
 
 // The script's `handler`: a property of the global, or a global let/const binding.
@@ -260,6 +310,9 @@ Error Prepare(Instance& in) {
   }
   // Scripts without checksums still work, so a failure here does not fail the instance.
   (void)detail::AttachCrc(cx, global);
+  // Without the counters every run is measured at its end.
+  in.memory_info = js::gc::NewMemoryInfoObject(cx);
+  if (!in.memory_info) JS_ClearPendingException(cx);
   return Error();
 }
 
@@ -326,15 +379,29 @@ struct Vm::Impl {
     if constexpr (!std::is_void_v<R>) return std::move(*frame.result);
   }
 
+  // Waits for jobs; an instance that ran script since its last measure takes one once it has
+  // been idle for as long as the run time allowed between measures (a busy instance is measured
+  // by its runs' ends, a small share of its time).
   void Serve() {
     for (;;) {
       Job* job = nullptr;
       {
         std::unique_lock lk(mu);
-        if (tasks.empty() && !quit) {
+        while (tasks.empty() && !quit) {
           idle = true;
-          work_cv.wait(lk, [&] { return quit || !tasks.empty(); });
-          idle = false;
+          const auto ready = [&] { return quit || !tasks.empty(); };
+          if (!in->owed) {
+            work_cv.wait(lk, ready);
+            idle = false;
+          } else if (!work_cv.wait_until(
+                         lk, std::chrono::steady_clock::now() + RunBetweenMeasures(*in), ready)) {
+            idle = false;
+            lk.unlock();
+            MeasureIdle(*in);
+            lk.lock();
+          } else {
+            idle = false;
+          }
         }
         if (tasks.empty()) return;
         job = tasks.front();
@@ -488,9 +555,8 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
       }
     }
     // What the run left (buffers it kept) counts as well, against the cap and in the cache's
-    // bound: growth outside the heap does not always bring about a collection, so every run is
-    // measured at its end.
-    ok = ok && !OverMemory(cx);
+    // bound: growth outside the heap does not always bring about a collection.
+    ok = ok && !OverMemoryAfterRun(in);
     nlohmann::json out;
     ok = ok && Export(cx, rval, out, kHeapMaxBytes);
     // A getter or a proxy trap of the result may have queued jobs: they run now, on the same

@@ -4,9 +4,11 @@
 // lives, and a plain script called between them still answers as on a fresh service.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,7 +81,7 @@ class ScriptBounds : public ::testing::Test {
     out_ = dir_ / "out.txt";
     err_ = dir_ / "err.txt";
     auto started = velqor::driver_test::StartService(
-        dir_, sc, {"Service.Timeout=" + std::to_string(kLimitSeconds)}, out_, err_);
+        dir_, sc, {"Service.Timeout=" + std::to_string(limit_seconds_)}, out_, err_);
     ASSERT_TRUE(started.ok()) << started.error().Text();
     pid_ = started->pid;
     grpc_ = started->grpc;
@@ -192,6 +194,7 @@ class ScriptBounds : public ::testing::Test {
     EXPECT_EQ(Log().find("宽限期后仍未结束"), std::string::npos) << Log();
   }
 
+  int limit_seconds_ = kLimitSeconds;  // Service.Timeout of the service started
   std::string redis_, etcd_, name_, run_, base_;
   fs::path dir_, out_, err_;
   int grpc_ = 0;
@@ -312,6 +315,66 @@ TEST_F(ScriptBounds, ANativesFailureInsideAValueFailsTheScript) {
        "function handler(v){ return crc.checksum16(Buffer.from('a'),{valueOf(){crc.checksumModbus(1);return 1}}) }",
        400, "不是有效的 Buffer 对象"},
   });
+}
+
+// The resident memory of a process, from /proc/<pid>/status; 0 where it cannot be read.
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Sixteen scripts that each keep a large buffer in their state: the engine cache counts what
+// its instances hold, buffers included, so the process stays within the cache's bound (1 GiB)
+// plus a margin, where counting the engines' heaps alone kept them all (16 x 110 MiB). The
+// margin: the instance of the call under way (its cap, 128 MiB) and 256 MiB for what the
+// measure leaves out (thread stacks, compiled code, the allocator's own); under
+// AddressSanitizer 256 MiB more for its shadow of what the instances touched and the
+// quarantine that holds freed buffers. Making a buffer resident costs a page fault per page,
+// slow on a loaded virtual machine: these scripts get a roomy limit.
+class CacheBound : public ScriptBounds {
+ protected:
+  CacheBound() { limit_seconds_ = 20; }
+};
+
+TEST_F(CacheBound, BufferKeepingScriptsStayWithinTheCachesBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMarginBytes = size_t{640} << 20;
+#else
+  constexpr size_t kMarginBytes = size_t{384} << 20;
+#endif
+  constexpr size_t kCacheBound = size_t{1} << 30;
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  auto plain = CommandWith("function handler(v){ return v }");
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
+  const size_t before = ResidentBytes(pid_);
+  ASSERT_GT(before, 0u);
+  size_t most = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 16; ++i) {
+      SCOPED_TRACE("script " + std::to_string(i) + ", round " + std::to_string(round));
+      // A byte in each page makes the whole buffer resident.
+      auto r = CommandWith(
+          "function handler(v){ if (!_state.b) { _state.b = new Uint8Array(110 << 20);"
+          " for (var k = 0; k < _state.b.length; k += 4096) _state.b[k] = " +
+          std::to_string(i + 1) + " } return v }");
+      ASSERT_EQ(r.status, 200) << r.body << "\n" << Log();
+      most = std::max(most, ResidentBytes(pid_));
+    }
+  }
+  RecordProperty("resident_mib_before", std::to_string(before >> 20));
+  RecordProperty("resident_mib_most", std::to_string(most >> 20));
+  EXPECT_LT(most, before + kCacheBound + kMarginBytes)
+      << "resident " << (most >> 20) << " MiB, " << (before >> 20) << " MiB before the scripts";
+  auto p = CommandWith("function handler(v){ return v }");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_TRUE(Alive()) << Log();
+  EXPECT_TRUE(driver.Close(5s));
 }
 
 }  // namespace
