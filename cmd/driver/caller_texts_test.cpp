@@ -4,7 +4,9 @@
 // refused as unauthenticated.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -170,33 +172,62 @@ TEST_F(CallerTexts, AHealthCheckLogsOnlyThePartOfANameALineHasRoomFor) {
   EXPECT_LT(LogBytes() - before, 256u * 1024) << "the log grew by the names sent";
 }
 
-TEST_F(CallerTexts, AnInstanceCallWithATokenThatDoesNotOpenItsProjectIsUnauthenticated) {
-  auto stub = ::driver::DriverInstanceService::NewStub(
-      ::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
+// The instance calls and the command calls of other services, with credentials that do not
+// open the call's project: each is refused UNAUTHENTICATED, before its method runs or by it.
+TEST_F(CallerTexts, CallsWhoseCredentialsDoNotOpenTheirProjectAreUnauthenticated) {
+  auto channel = ::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials());
+  auto instances = ::driver::DriverInstanceService::NewStub(channel);
+  auto drivers = ::driver::DriverService::NewStub(channel);
   auto p1 = tokens_.Token("p1");
   ASSERT_TRUE(p1.ok()) << p1.error().Text();
   auto odd = tokens_.auther->GenerateToken(Context::Background(), {"odd"}, "p1", "u1");
   ASSERT_TRUE(odd.ok()) << odd.error().Text();
+  // A platform token is exchanged for one of the call's project, which then names none.
+  auto spm = tokens_.auther->GenerateToken(Context::Background(), {"spm"}, "", "u1");
+  ASSERT_TRUE(spm.ok()) << spm.error().Text();
+  const std::optional<std::string> none;
   const struct {
     const char* name;
-    std::string token, project;
+    std::optional<std::string> token, project;
     ::grpc::StatusCode want;
   } cases[] = {
       {"its own project", *p1, "p1", ::grpc::StatusCode::OK},
+      {"no token", none, "p1", ::grpc::StatusCode::UNAUTHENTICATED},
+      {"an empty token", "", "p1", ::grpc::StatusCode::UNAUTHENTICATED},
+      {"no project", *p1, none, ::grpc::StatusCode::UNAUTHENTICATED},
+      {"an empty project", *p1, "", ::grpc::StatusCode::UNAUTHENTICATED},
+      {"a platform token and no project", (*spm)->GetAccessToken(), none, ::grpc::StatusCode::UNAUTHENTICATED},
       {"another project", *p1, "p2", ::grpc::StatusCode::UNAUTHENTICATED},
       {"a token of no known type", (*odd)->GetAccessToken(), "p1", ::grpc::StatusCode::UNAUTHENTICATED},
       {"a forged token", "forged", "p1", ::grpc::StatusCode::UNAUTHENTICATED},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + 30s);
-    call.AddMetadata("authorization", c.token);
-    call.AddMetadata("x-request-project", c.project);
-    ::api::QueryRequest req;
-    ::api::Response resp;
-    ::grpc::Status st = stub->Query(&call, req, &resp);
-    EXPECT_EQ(st.error_code(), c.want) << st.error_message();
+  // A command for a device no driver serves: with credentials that open its project, it is
+  // refused by what it asks, not by who asks.
+  ::api::UpdateRequest command;
+  command.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+  const struct {
+    const char* name;
+    std::function<::grpc::Status(::grpc::ClientContext*, ::api::Response*)> call;
+    bool answers_ok;  // with the credentials of its project
+  } methods[] = {
+      {"instances Query", [&](auto* c, auto* r) { return instances->Query(c, {}, r); }, true},
+      {"ChangeCommand", [&](auto* c, auto* r) { return drivers->ChangeCommand(c, command, r); }, false},
+  };
+  for (const auto& m : methods) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 30s);
+      if (c.token) call.AddMetadata("authorization", *c.token);
+      if (c.project) call.AddMetadata("x-request-project", *c.project);
+      ::api::Response resp;
+      ::grpc::Status st = m.call(&call, &resp);
+      if (c.want == ::grpc::StatusCode::OK && !m.answers_ok) {
+        EXPECT_NE(st.error_code(), ::grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+      } else {
+        EXPECT_EQ(st.error_code(), c.want) << st.error_message();
+      }
+    }
   }
 }
 

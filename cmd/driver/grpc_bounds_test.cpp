@@ -3,11 +3,13 @@
 // would inflate to 150 MiB each leaves the process's memory where it was; calls whose messages
 // are records or reports take far less than a command's limit; large messages arriving at once
 // hold no more than the transport's quota; and one address, silent connections or peers that
-// stopped answering keep no room from others.
+// stopped answering keep no room from others; commands of other services held by a driver that
+// does not answer leave room for the drivers' heartbeats and reports.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +18,13 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
+#include "cmd/driver/test_drivers.h"
 #include "cmd/driver/test_platform.h"
 #include "cmd/driver/test_service.h"
 #include "cmd/driver/test_spawn.h"
@@ -361,3 +365,142 @@ TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
 }  // namespace
 }  // namespace velqor::driver_test
 
+
+namespace velqor::driver_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PollUntil;
+using velqor::web::testing::ConnectFrom;
+
+// The unary requests being handled may hold 64 MiB: one address 48, the large ones (over 4 MiB)
+// 56 together, the last 8 kept for small requests of addresses that hold little.
+constexpr int64_t kRequestMiB = 64;
+constexpr size_t kCommandBytes = size_t{8} << 20;
+
+class HeldCommands : public DriverHostTest {
+ protected:
+  void Configure(ServiceConfig&, std::vector<std::string>& env) override {
+    env.push_back("App.Server.GRPC.MaxRequestMemory=" + std::to_string(kRequestMiB));
+  }
+
+  // A connection of its own from the loopback address `from`.
+  std::shared_ptr<::grpc::Channel> ChannelFrom(const char* from) const {
+    int fd = ConnectFrom(grpc_, from);
+    EXPECT_GE(fd, 0) << from;
+    ::grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    return ::grpc::CreateCustomInsecureChannelFromFd(Address(), fd, args);
+  }
+
+  // ChangeCommands of another service, each waiting for its answer; those still waiting are
+  // cancelled and awaited when dropped.
+  class Calls {
+   public:
+    ~Calls() {
+      for (auto& c : calls_) c->ctx.TryCancel();
+      for (auto& c : calls_) c->status.wait();
+    }
+    void Send(::driver::DriverService::Stub& stub, const std::string& token, const ::api::UpdateRequest& q) {
+      auto h = std::make_unique<Held>();
+      h->ctx.AddMetadata("authorization", token);
+      h->ctx.AddMetadata("x-request-project", "p1");
+      h->ctx.set_deadline(std::chrono::system_clock::now() + 240s);
+      Held* raw = h.get();
+      stub.async()->ChangeCommand(&raw->ctx, &q, &raw->answer,
+                                  [raw](::grpc::Status st) { raw->done.set_value(std::move(st)); });
+      calls_.push_back(std::move(h));
+    }
+    // The statuses of the calls that have ended.
+    std::vector<::grpc::Status> Ended() const {
+      std::vector<::grpc::Status> out;
+      for (const auto& c : calls_) {
+        if (c->status.wait_for(0s) == std::future_status::ready) out.push_back(c->status.get());
+      }
+      return out;
+    }
+
+   private:
+    struct Held {
+      ::grpc::ClientContext ctx;
+      ::api::Response answer;
+      std::promise<::grpc::Status> done;
+      std::shared_future<::grpc::Status> status = done.get_future().share();
+    };
+    std::vector<std::unique_ptr<Held>> calls_;
+  };
+
+  static size_t Runs(const fakedriver::FakeDriver& d) {
+    size_t n = 0;
+    for (const auto& r : d.Requests()) n += r.kind == model::StreamKind::kRun;
+    return n;
+  }
+};
+
+// Commands of other services from two addresses, 8 MiB each (blanks before the command, which
+// the decoder skips), wait on a driver that never answers: one address keeps to its share, the
+// large calls together leave the reserve, and the driver's heartbeat and report are answered.
+TEST_F(HeldCommands, LargeCommandsWaitingOnADriverLeaveRoomForItsHeartbeat) {
+  if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
+  ServiceTokens tokens;
+  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
+  auto token = tokens.Token("p1");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+
+  fakedriver::Options o;
+  o.address = Address();
+  o.identity = {"p1", "modbus", "quiet", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = nlohmann::json::object();
+  fakedriver::Reply never;
+  never.action = "silence";
+  o.script.streams["run"] = never;
+  fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(driver) > 0; }, 60s, 20ms)) << Log();
+
+  const std::string command = R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})";
+  ::api::UpdateRequest q;
+  for (size_t blanks = kCommandBytes - command.size(); q.ByteSizeLong() != kCommandBytes;) {
+    q.set_data(std::string(blanks, ' ') + command);
+    blanks -= q.ByteSizeLong() - kCommandBytes;  // the length's own bytes
+  }
+
+  auto first = ::driver::DriverService::NewStub(ChannelFrom("127.0.0.2"));
+  auto second = ::driver::DriverService::NewStub(ChannelFrom("127.0.0.3"));
+  Calls ones, twos;
+  // Seven from one address: six fill its share, the seventh is refused.
+  for (int i = 0; i < 7; ++i) ones.Send(*first, *token, q);
+  ASSERT_TRUE(PollUntil([&] { return Runs(driver) + ones.Ended().size() >= 7; }, 120s, 50ms))
+      << Runs(driver) << " held, " << ones.Ended().size() << " ended\n" << Log();
+  // Two from another: the first fills what large calls may hold, the second would take the
+  // reserve.
+  for (int i = 0; i < 2; ++i) twos.Send(*second, *token, q);
+  ASSERT_TRUE(PollUntil([&] { return Runs(driver) + ones.Ended().size() + twos.Ended().size() >= 9; }, 120s, 50ms))
+      << Runs(driver) << " held, " << ones.Ended().size() + twos.Ended().size() << " ended\n" << Log();
+  const struct {
+    const char* name;
+    std::vector<::grpc::Status> ended;
+    const char* limit;
+  } refused[] = {{"one address", ones.Ended(), "share"}, {"the other", twos.Ended(), "reserve"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.ended.size(), 1u);
+    for (const auto& st : r.ended) {
+      EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+      EXPECT_NE(st.error_message().find(r.limit), std::string::npos) << st.error_message();
+    }
+  }
+  EXPECT_EQ(Runs(driver), 7u);
+
+  auto health = driver.HealthCheck(true, 20s);
+  ASSERT_TRUE(health.ok()) << health.error().Text();
+  EXPECT_EQ(health->status(), ::driver::HealthCheckResponse::SERVING);
+  auto event = driver.Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-held","data":1})", 20s);
+  EXPECT_TRUE(event.ok()) << event.error().Text();
+
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+}  // namespace
+}  // namespace velqor::driver_test

@@ -269,6 +269,7 @@ GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
   gs.Grpc.KeepaliveTime = g.KeepaliveTime;
   gs.Grpc.KeepaliveTimeout = g.KeepaliveTimeout;
   gs.Grpc.MaxReceiveMemory = g.MaxReceiveMemory;
+  gs.Grpc.MaxRequestMemory = g.MaxRequestMemory;
   gs.RateLimiterEnable = app.RateLimiter.Enable;
   gs.RateLimiterCount = app.RateLimiter.Count;
   gs.LocaleDir = app.LocaleDir;

@@ -105,13 +105,15 @@ struct GRPC {
   int64_t KeepaliveTime = 0;      // seconds between pings of a quiet connection; 0: 60
   int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
   int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
+  int64_t MaxRequestMemory = 0;   // MiB the unary requests being handled may hold; 0: 256
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"),
                 VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
                 VELQOR_F(FirstFrameTimeout, "FirstFrameTimeout"),
                 VELQOR_F(KeepaliveTime, "KeepaliveTime"),
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
-                VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"))
+                VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"),
+                VELQOR_F(MaxRequestMemory, "MaxRequestMemory"))
 };
 
 struct Server {

@@ -58,21 +58,6 @@ std::string Ctx::Param(const std::string& name) const {
   return {};
 }
 
-std::string Ctx::ClientIP() const {
-  std::string fwd = req_.Header("X-Forwarded-For");
-  if (!fwd.empty()) {
-    std::string first = fwd.substr(0, fwd.find(','));
-    first.erase(0, first.find_first_not_of(' '));
-    first.erase(first.find_last_not_of(' ') + 1);
-    if (!first.empty()) return first;
-  }
-  std::string real = req_.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  std::string host, port;
-  if (SplitHostPort(req_.remote_addr, host, port)) return host;
-  return req_.remote_addr;
-}
-
 void Ctx::SetHeader(const std::string& name, std::string value) {
   res_.headers.erase(name);
   res_.headers.emplace(name, std::move(value));

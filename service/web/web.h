@@ -82,7 +82,6 @@ class Ctx {
   std::string Query(const std::string& name) const { return req_.Query(name); }
   std::string GetHeader(const std::string& name) const { return req_.Header(name); }
   std::string FullPath() const { return full_path_; }
-  std::string ClientIP() const;
 
   // What a rewrite of the body adds to the request's charge of the server's body budget:
   // charges `bytes` more of body, as though that much more had arrived. 0 when charged (and

@@ -187,7 +187,7 @@ TEST(RouterTest, RegistrationRefusesConflictsAndLeavesTheTableAsItWas) {
 
 TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   auto e = std::make_shared<Engine>();
-  ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.JSON(200, R"({"ip":")" + c.ClientIP() + "\"}"); }}));
+  ASSERT_FALSE(e->Handle("GET", "/ok", {[](Ctx& c) { c.JSON(200, R"({"ok":true})"); }}));
   ASSERT_FALSE(e->Handle("GET", "/throw", {[](Ctx&) { throw std::runtime_error("boom"); }}));
   ASSERT_FALSE(e->Handle("POST", "/echo", {[](Ctx& c) { c.Data(200, "text/plain", c.request().body); }}));
   std::atomic<bool> slow_started{false};
@@ -207,7 +207,7 @@ TEST(ServerTest, ServesKeepsAliveAndSurvivesAThrowingHandler) {
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   auto r = Fetch("GET", base + "/ok");
   EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.body, R"({"ip":"127.0.0.1"})");
+  EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(Fetch("GET", base + "/throw").status, 500);
   EXPECT_EQ(Fetch("GET", base + "/ok").status, 200) << "the server keeps serving";

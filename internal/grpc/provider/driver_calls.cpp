@@ -64,9 +64,9 @@ std::shared_ptr<TableDataUpdater> NewCoreTableData(std::shared_ptr<apiclient::Cl
 
 Result<DriverProvider::Caller> DriverProvider::CheckCaller(const Context& ctx) const {
   VELQOR_ASSIGN_OR_RETURN(apiclient::metadata::MetaData md, apiclient::metadata::GetMetaData(ctx));
-  if (md.Token.empty()) return errors::New(std::string(kNoCallToken));
+  if (md.Token.empty()) return middleware::grpc::Unauthenticated(kNoCallToken);
   VELQOR_ASSIGN_OR_RETURN(std::string user, middleware::grpc::CallUser(ctx, *options_.auth, md.Token));
-  if (md.ProjectId.empty()) return errors::New(std::string(kNoCallProject));
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoCallProject);
   return Caller{md.ProjectId, std::move(user)};
 }
 

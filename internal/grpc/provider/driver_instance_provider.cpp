@@ -18,8 +18,6 @@ void Ok(::api::Response& resp, std::string result) {
 
 constexpr std::string_view kStatusOK = R"({"status":"ok"})";
 
-Error Plain(std::string_view text) { return errors::New(std::string(text)); }
-
 }  // namespace
 
 Error DriverInstanceProvider::DoQuery(const Context& ctx, const ::api::QueryRequest& req,
@@ -29,8 +27,8 @@ Error DriverInstanceProvider::DoQuery(const Context& ctx, const ::api::QueryRequ
     if (Error e = json::Unmarshal(req.query(), query)) return errors::Errorf(kBadQuery, e.Text());
   }
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
-  if (md.Token.empty()) return Plain(kNoToken);
-  if (md.ProjectId.empty()) return Plain(kNoProject);
+  if (md.Token.empty()) return middleware::grpc::Unauthenticated(kNoToken);
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoProject);
   VELQOR_ASSIGN_OR_RETURN(auto list, instances_->Query(ctx, md.ProjectId, std::move(query)));
   auto text = json::Marshal(list.items);
   if (!text.ok()) return errors::Errorf(kEncodeFailed, text.error().Text());
@@ -41,8 +39,8 @@ Error DriverInstanceProvider::DoQuery(const Context& ctx, const ::api::QueryRequ
 Error DriverInstanceProvider::DoGet(const Context& ctx, const ::api::GetOrDeleteRequest& req,
                                     ::api::Response& resp) {
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
-  if (md.Token.empty()) return Plain(kNoToken);
-  if (md.ProjectId.empty()) return Plain(kNoProject);
+  if (md.Token.empty()) return middleware::grpc::Unauthenticated(kNoToken);
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoProject);
   VELQOR_ASSIGN_OR_RETURN(auto inst, instances_->Get(ctx, md.ProjectId, req.id()));
   auto text = json::Marshal(inst);
   if (!text.ok()) return errors::Errorf(kEncodeFailed, text.error().Text());
@@ -53,7 +51,7 @@ Error DriverInstanceProvider::DoGet(const Context& ctx, const ::api::GetOrDelete
 Error DriverInstanceProvider::DoDelete(const Context& ctx, const ::api::GetOrDeleteRequest& req,
                                        ::api::Response& resp) {
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
-  if (md.ProjectId.empty()) return Plain(kNoProject);
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoProject);
   VELQOR_RETURN_IF_ERROR(instances_->Delete(ctx, md.ProjectId, req.id()));
   Ok(resp, std::string(kStatusOK));
   return {};
@@ -64,7 +62,7 @@ Error DriverInstanceProvider::DoUpdate(const Context& ctx, const ::api::UpdateRe
   entity::DriverInstanceSchema inst;
   VELQOR_RETURN_IF_ERROR(json::Unmarshal(req.data(), inst));
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
-  if (md.ProjectId.empty()) return Plain(kNoProject);
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoProject);
   if (replace) {
     VELQOR_RETURN_IF_ERROR(instances_->Replace(ctx, md.ProjectId, req.id(), std::move(inst)));
   } else {
@@ -79,8 +77,8 @@ Error DriverInstanceProvider::DoCreate(const Context& ctx, const ::api::CreateRe
   entity::DriverInstanceSchema inst;
   VELQOR_RETURN_IF_ERROR(json::Unmarshal(req.data(), inst));
   VELQOR_ASSIGN_OR_RETURN(auto md, apiclient::metadata::GetMetaData(ctx));
-  if (md.ProjectId.empty()) return Plain(kNoProject);
-  if (md.Token.empty()) return Plain(kNoToken);
+  if (md.ProjectId.empty()) return middleware::grpc::Unauthenticated(kNoProject);
+  if (md.Token.empty()) return middleware::grpc::Unauthenticated(kNoToken);
   VELQOR_ASSIGN_OR_RETURN(std::string user, middleware::grpc::CallUser(ctx, *auth_, md.Token));
   VELQOR_RETURN_IF_ERROR(instances_->Create(ctx, md.ProjectId, user, inst));
   auto text = json::Marshal(inst);

@@ -246,6 +246,9 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   if (g.MaxReceiveMemory > 0) {
     options.receive_memory = static_cast<size_t>(std::min<int64_t>(g.MaxReceiveMemory, int64_t{1} << 30)) << 20;
   }
+  if (g.MaxRequestMemory > 0) {
+    options.message_memory = static_cast<size_t>(std::min<int64_t>(g.MaxRequestMemory, int64_t{1} << 30)) << 20;
+  }
   rt->messages = detail::MessageBudget(
       options.message_memory > 0
           ? options.message_memory

@@ -400,7 +400,7 @@ TEST(GrpcServer, HealthCheckRunsBehindTheChain) {
       {"token of the project", {{"authorization", p1}, {"x-request-project", "P1"}}, "", ::grpc::StatusCode::OK, ""},
       {"past the rate limit", {{"authorization", p1}, {"x-request-project", "P1"}}, "",
        ::grpc::StatusCode::UNKNOWN, "请求过于频繁"},
-      {"no token", {{"x-request-project", "P2"}}, "", ::grpc::StatusCode::UNKNOWN, "元数据中无Token认证信息"},
+      {"no token", {{"x-request-project", "P2"}}, "", ::grpc::StatusCode::UNAUTHENTICATED, "元数据中无Token认证信息"},
       {"malformed project id", {{"authorization", p2}, {"x-request-project", "P/2"}}, "",
        ::grpc::StatusCode::INVALID_ARGUMENT, "项目标识无效"},
       {"unknown service", {{"authorization", p2}, {"x-request-project", "P2"}}, "velqortest.Probe",

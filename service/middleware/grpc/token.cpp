@@ -6,15 +6,10 @@
 
 namespace velqor::middleware::grpc {
 
-namespace {
-
-// A token that does not open the call's project: refused as the HTTP side refuses it (401,
-// so UNAUTHENTICATED), with the text of the case.
-Error Refused(const char* text) {
-  return errors::NewResponse(401, errors::kCodeTokenInvalid, nlohmann::json::object(), "%s", text);
+Error Unauthenticated(std::string_view text) {
+  return errors::NewResponse(401, errors::kCodeTokenInvalid, nlohmann::json::object(), "%s",
+                             std::string(text));
 }
-
-}  // namespace
 
 UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
                                 std::vector<SkipperFunc> skippers) {
@@ -25,7 +20,7 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
       if (SkipHandler(ctx, skippers)) return next(ctx, call);
       Result<MetaData> md = GetMetaData(ctx);
       VELQOR_RETURN_IF_ERROR(md);
-      if (md->Token.empty()) return errors::New(kNoTokenText);
+      if (md->Token.empty()) return Unauthenticated(kNoTokenText);
       // The token itself never goes to a log.
       logger::WithContext(ctx).Debugf("Token认证: peerAddr=%s,method=%s,projectId=%s",
                                       GetPeerAddr(ctx), GetMethod(ctx), md->ProjectId);
@@ -53,11 +48,11 @@ UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string
                     call);
       }
       if (claims->TokenType == kTokenTypeProject) {
-        if (md->ProjectId.empty()) return errors::New(kNoProjectText);
-        if (md->ProjectId != claims->ProjectId) return Refused(kProjectMismatchText);
+        if (md->ProjectId.empty()) return Unauthenticated(kNoProjectText);
+        if (md->ProjectId != claims->ProjectId) return Unauthenticated(kProjectMismatchText);
         return next(checked.WithValue(kVerifiedClaimsKey, *claims), call);
       }
-      return Refused(kUnknownTokenTypeText);
+      return Unauthenticated(kUnknownTokenTypeText);
     };
   };
 }

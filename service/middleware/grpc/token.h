@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +20,11 @@ inline constexpr char kNoTokenText[] = "元数据中无Token认证信息";
 inline constexpr char kNoProjectText[] = "元数据中无项目id信息";
 inline constexpr char kProjectMismatchText[] = "元数据中项目id与认证中项目id不一致";
 inline constexpr char kUnknownTokenTypeText[] = "未知token类型";
+
+// A call whose credentials do not open its project (no token, no project, a token of another
+// project or of no known type): refused as the HTTP side refuses it (401, 100010002, so
+// UNAUTHENTICATED), with the text of the case.
+Error Unauthenticated(std::string_view text);
 
 // What a token says.
 struct TokenClaims {
@@ -66,7 +72,8 @@ Result<std::string> CallUser(const Context& ctx, service::auth::Auther& auther, 
 //   "spm": exchanged for a "project" token of root_user for the metadata's project; the method
 //          sees only "x-request-project" and "authorization" (the new token) as metadata;
 //   "project": the metadata's "x-request-project" must equal the token's project;
-//   any other type fails. Failures end the call with plain errors (texts above).
+//   any other type fails. A missing token or project and the failures of the last two end the
+//   call with Unauthenticated (texts above); the token service's own errors pass unchanged.
 UnaryMiddleware TokenMiddleware(std::shared_ptr<TokenAuther> auther, std::string root_user,
                                 std::vector<SkipperFunc> skippers = {});
 
