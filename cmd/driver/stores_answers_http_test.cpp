@@ -454,6 +454,52 @@ TEST_P(StoreAnswersHttp, AnArchiveThatMovesNothingIsAnError) {
   EXPECT_EQ(List("instruct", "{}").second, std::vector<std::string>{"held"}) << "the record stays live";
 }
 
+// The ids a listing shows name their records: an id holding an apostrophe (stored, as every
+// body text, with "u+0027" in its place) is found by the path and by the query document's
+// comparisons and searches, changed and deleted through its path.
+TEST_P(StoreAnswersHttp, ARecordIsNamedByTheIdItIsListedWith) {
+  const std::string time = "2024-05-06T07:08:09Z";
+  struct Family {
+    const char* path;
+    json body;    // without its id
+    json change;         // a PATCH body
+    const char* member;  // where the record read back shows the change
+  };
+  const Family families[] = {
+      {"/instruct", {{"time", time}, {"command", {{"name", "c"}}}}, {{"command", {{"name", "d'x"}}}}, "/command/name"},
+      {"/instructLog", {{"type", "驱动"}, {"status", "s"}, {"time", time}}, {{"status", "d'x"}}, "/status"},
+      {"/event", {{"event", "e"}, {"data", "v"}, {"time", time}}, {{"event", "d'x"}}, "/event"},
+  };
+  const std::string id = "o'k";
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.path);
+    for (const std::string& each : {id, std::string("ok")}) {
+      json body = f.body;
+      body["id"] = each;
+      auto r = Do("POST", f.path, body.dump());
+      ASSERT_EQ(r.status, 200) << r.body << Log();
+      EXPECT_EQ(Body(r), json({{"InsertedID", each}}));
+    }
+    const std::string family = std::string(f.path).substr(1);
+    auto got = Do("GET", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Body(got).value("id", ""), id) << got.body;
+    for (const json& filter : {json{{"id", id}}, json{{"id", {{"$eq", id}}}}, json{{"id", {{"$in", {id}}}}},
+                               json{{"id", {{"$regex", "^o'"}}}}}) {
+      auto [status, ids] = List(family, json({{"filter", filter}}).dump());
+      EXPECT_EQ(status, 200) << filter.dump();
+      EXPECT_EQ(ids, std::vector<std::string>{id}) << filter.dump();
+    }
+    auto patched = Do("PATCH", std::string(f.path) + "/" + Escape(id), f.change.dump());
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    got = Do("GET", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(Body(got).value(json::json_pointer(f.member), ""), "d'x") << got.body;
+    auto deleted = Do("DELETE", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(List(family, "{}").second, std::vector<std::string>{"ok"}) << "the record was deleted";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAnswersHttp, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
