@@ -500,6 +500,25 @@ TEST_P(StoreAnswersHttp, ARecordIsNamedByTheIdItIsListedWith) {
   }
 }
 
+// A text holding a NUL byte, which PostgreSQL cannot keep in a text column, is refused on every
+// store before it is sent; within a list or an object it travels as JSON's escape and is kept.
+TEST_P(StoreAnswersHttp, EventDataHoldingANulByteHasOneAnswer) {
+  const std::string nul("a\0b", 3);
+  json kept = {{"s", nul}};
+  auto r = Do("POST", "/event", json({{"id", "kept"}, {"event", "e"}, {"data", kept}, {"time", "2024-05-06T07:08:09Z"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  auto got = Do("GET", "/event/kept");
+  EXPECT_EQ(Body(got)["data"], kept) << got.body;
+  for (const char* member : {"data", "event"}) {
+    json body = {{"id", "refused"}, {"event", "e"}, {"data", "v"}, {"time", "2024-05-06T07:08:09Z"}};
+    body[member] = nul;
+    r = Do("POST", "/event", body.dump());
+    EXPECT_EQ(r.status, 400) << member << ": " << r.body;
+    EXPECT_NE(r.body.find("NUL byte"), std::string::npos) << member << ": " << r.body;
+  }
+  EXPECT_EQ(List("event", "{}").second, std::vector<std::string>{"kept"}) << "nothing refused was stored";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAnswersHttp, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
