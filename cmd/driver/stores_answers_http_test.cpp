@@ -519,6 +519,23 @@ TEST_P(StoreAnswersHttp, EventDataHoldingANulByteHasOneAnswer) {
   EXPECT_EQ(List("event", "{}").second, std::vector<std::string>{"kept"}) << "nothing refused was stored";
 }
 
+// A dotted name reads into the columns that hold JSON documents; into a text column that holds
+// other texts (a user's id) it is refused before the store is asked, naming the column.
+TEST_P(StoreAnswersHttp, ADottedNameIntoATextThatHoldsNoDocumentIsRefused) {
+  auto r = Do("POST", "/instruct",
+              json({{"id", "i1"}, {"time", "2024-05-06T07:08:09Z"}, {"user", {{"id", "abc"}}},
+                    {"command", {{"name", "c"}, {"params", {{"s", "v"}}}}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  for (const char* filter : {R"({"user.id":"abc"})", R"({"table.id":{"$in":["abc"]}})"}) {
+    auto got = Do("GET", "/instruct?query=" + Escape(std::string(R"({"filter":)") + filter + "}"));
+    EXPECT_EQ(got.status, 400) << filter << ": " << got.body;
+    EXPECT_NE(got.body.find("holds no JSON document"), std::string::npos) << filter << ": " << got.body;
+  }
+  auto [status, ids] = List("instruct", R"({"filter":{"command.params.s":"v"}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ids, std::vector<std::string>{"i1"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAnswersHttp, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -29,7 +29,7 @@ struct Row {
   VELQOR_FIELDS(Row, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
                 VELQOR_F(name, "name", json::Column{"name"}, json::Size{50}),
                 VELQOR_F(n, "n", json::Column{"n"}),
-                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}, json::Document),
                 VELQOR_F(note, "note", json::Column{"note"}, json::Type{"text"}),
                 VELQOR_F(serial, "serial", json::Column{"serial"}, json::Index{"idx_serial"}),
                 VELQOR_F(createTime, "createTime", json::Column{"createTime"}))
@@ -168,7 +168,8 @@ TEST_P(StoreAnswers, AGroupingKeepsProjectionAndSortToKnownNames) {
 TEST_P(StoreAnswers, ADottedNameIntoAColumnThatHoldsNoDocumentIsRefused) {
   Store({R("a", "a", R"({"k":1,"s":"v"})"), R("b", "b", R"({"k":2})")});
   for (const char* filter : {R"({"id.x":"a"})", R"({"name.k":1})", R"({"n.k":{"$gt":0}})",
-                             R"({"createTime.k":["a"]})", R"({"serial.k":1})", R"({"$or":[{"n.k":1}]})"}) {
+                             R"({"createTime.k":["a"]})", R"({"serial.k":1})", R"({"$or":[{"n.k":1}]})",
+                             R"({"note.id":"abc"})", R"({"note.id":{"$regex":"a"}})"}) {
     std::string doc = std::string(R"({"filter":)") + filter + "}";
     auto r = Rows(doc);
     ExpectRefused(r.ok() ? Error() : r.error(), doc);
@@ -309,7 +310,7 @@ struct Kinds {
   VELQOR_FIELDS(Kinds, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
                 VELQOR_F(n, "n", json::Column{"n"}), VELQOR_F(f, "f", json::Column{"f"}),
                 VELQOR_F(b, "b", json::Column{"b"}), VELQOR_F(t, "t", json::Column{"t"}, json::Size{24}),
-                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}, json::Document),
                 VELQOR_F(at, "at", json::Column{"at"}))
 };
 
