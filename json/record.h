@@ -36,6 +36,7 @@ enum FieldFlag : uint32_t {
   kRequired = 1u << 10,    // request validation: must be present and not empty
   kUnique = 1u << 11,      // relational: unique
   kBytes = 1u << 12,       // a std::string of bytes: JSON Base64 text, null when empty
+  kDocument = 1u << 13,    // relational: a text column holding JSON documents, which dotted names read
 };
 
 struct FieldOptions {
@@ -66,6 +67,7 @@ inline constexpr Flag Secret{kSecret};
 inline constexpr Flag Required{kRequired};
 inline constexpr Flag Unique{kUnique};
 inline constexpr Flag Bytes{kBytes};
+inline constexpr Flag Document{kDocument};
 
 struct Column {
   std::string_view v;

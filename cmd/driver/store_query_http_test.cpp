@@ -219,10 +219,9 @@ TEST_P(StoreQueryHttp, ARequestActsOnExactlyTheRecordItNames) {
   }
   EXPECT_EQ(NameOf("v2"), "name-v2") << r.body;
 
+  // A record holding a NUL byte is refused on every store, since one of them cannot keep it.
   r = Do("PUT", "/driverInstance/d2%00q", Form("d2\0q"s, "over").dump());
-  if (pg) {
-    EXPECT_EQ(r.status, 400) << r.body;
-  }
+  EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(NameOf("d2"), "name-d2") << r.body;
 
   auto [status, ids] = List("driverInstance", R"({"filter":{"id":"i1\u0000zzz"}})");
@@ -234,17 +233,10 @@ TEST_P(StoreQueryHttp, ARequestActsOnExactlyTheRecordItNames) {
   }
 
   r = Do("POST", "/driverInstance", Form("n\0a"s, "name-n").dump());
-  if (pg) {
-    EXPECT_EQ(r.status, 400) << r.body;
-  } else {
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(Body(r), json({{"InsertedID", "n\0a"s}})) << r.body;
-  }
+  EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(List("driverInstance", R"({"filter":{"id":"n"}})").second.size(), 0u)
       << "the record is stored under its own id or not at all";
-  if (pg) {
-    EXPECT_EQ(List("driverInstance", "{}").second, (std::vector<std::string>{"d2", "i1", "v1", "v2"}));
-  }
+  EXPECT_EQ(List("driverInstance", "{}").second, (std::vector<std::string>{"d2", "i1", "v1", "v2"}));
 }
 
 TEST_P(StoreQueryHttp, AListingReadsWhatItsQueryAsks) {

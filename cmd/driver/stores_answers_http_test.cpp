@@ -454,6 +454,88 @@ TEST_P(StoreAnswersHttp, AnArchiveThatMovesNothingIsAnError) {
   EXPECT_EQ(List("instruct", "{}").second, std::vector<std::string>{"held"}) << "the record stays live";
 }
 
+// The ids a listing shows name their records: an id holding an apostrophe (stored, as every
+// body text, with "u+0027" in its place) is found by the path and by the query document's
+// comparisons and searches, changed and deleted through its path.
+TEST_P(StoreAnswersHttp, ARecordIsNamedByTheIdItIsListedWith) {
+  const std::string time = "2024-05-06T07:08:09Z";
+  struct Family {
+    const char* path;
+    json body;    // without its id
+    json change;         // a PATCH body
+    const char* member;  // where the record read back shows the change
+  };
+  const Family families[] = {
+      {"/instruct", {{"time", time}, {"command", {{"name", "c"}}}}, {{"command", {{"name", "d'x"}}}}, "/command/name"},
+      {"/instructLog", {{"type", "驱动"}, {"status", "s"}, {"time", time}}, {{"status", "d'x"}}, "/status"},
+      {"/event", {{"event", "e"}, {"data", "v"}, {"time", time}}, {{"event", "d'x"}}, "/event"},
+  };
+  const std::string id = "o'k";
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.path);
+    for (const std::string& each : {id, std::string("ok")}) {
+      json body = f.body;
+      body["id"] = each;
+      auto r = Do("POST", f.path, body.dump());
+      ASSERT_EQ(r.status, 200) << r.body << Log();
+      EXPECT_EQ(Body(r), json({{"InsertedID", each}}));
+    }
+    const std::string family = std::string(f.path).substr(1);
+    auto got = Do("GET", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Body(got).value("id", ""), id) << got.body;
+    for (const json& filter : {json{{"id", id}}, json{{"id", {{"$eq", id}}}}, json{{"id", {{"$in", {id}}}}},
+                               json{{"id", {{"$regex", "^o'"}}}}}) {
+      auto [status, ids] = List(family, json({{"filter", filter}}).dump());
+      EXPECT_EQ(status, 200) << filter.dump();
+      EXPECT_EQ(ids, std::vector<std::string>{id}) << filter.dump();
+    }
+    auto patched = Do("PATCH", std::string(f.path) + "/" + Escape(id), f.change.dump());
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    got = Do("GET", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(Body(got).value(json::json_pointer(f.member), ""), "d'x") << got.body;
+    auto deleted = Do("DELETE", std::string(f.path) + "/" + Escape(id));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(List(family, "{}").second, std::vector<std::string>{"ok"}) << "the record was deleted";
+  }
+}
+
+// A text holding a NUL byte, which PostgreSQL cannot keep in a text column, is refused on every
+// store before it is sent; within a list or an object it travels as JSON's escape and is kept.
+TEST_P(StoreAnswersHttp, EventDataHoldingANulByteHasOneAnswer) {
+  const std::string nul("a\0b", 3);
+  json kept = {{"s", nul}};
+  auto r = Do("POST", "/event", json({{"id", "kept"}, {"event", "e"}, {"data", kept}, {"time", "2024-05-06T07:08:09Z"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  auto got = Do("GET", "/event/kept");
+  EXPECT_EQ(Body(got)["data"], kept) << got.body;
+  for (const char* member : {"data", "event"}) {
+    json body = {{"id", "refused"}, {"event", "e"}, {"data", "v"}, {"time", "2024-05-06T07:08:09Z"}};
+    body[member] = nul;
+    r = Do("POST", "/event", body.dump());
+    EXPECT_EQ(r.status, 400) << member << ": " << r.body;
+    EXPECT_NE(r.body.find("NUL byte"), std::string::npos) << member << ": " << r.body;
+  }
+  EXPECT_EQ(List("event", "{}").second, std::vector<std::string>{"kept"}) << "nothing refused was stored";
+}
+
+// A dotted name reads into the columns that hold JSON documents; into a text column that holds
+// other texts (a user's id) it is refused before the store is asked, naming the column.
+TEST_P(StoreAnswersHttp, ADottedNameIntoATextThatHoldsNoDocumentIsRefused) {
+  auto r = Do("POST", "/instruct",
+              json({{"id", "i1"}, {"time", "2024-05-06T07:08:09Z"}, {"user", {{"id", "abc"}}},
+                    {"command", {{"name", "c"}, {"params", {{"s", "v"}}}}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  for (const char* filter : {R"({"user.id":"abc"})", R"({"table.id":{"$in":["abc"]}})"}) {
+    auto got = Do("GET", "/instruct?query=" + Escape(std::string(R"({"filter":)") + filter + "}"));
+    EXPECT_EQ(got.status, 400) << filter << ": " << got.body;
+    EXPECT_NE(got.body.find("holds no JSON document"), std::string::npos) << filter << ": " << got.body;
+  }
+  auto [status, ids] = List("instruct", R"({"filter":{"command.params.s":"v"}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ids, std::vector<std::string>{"i1"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreAnswersHttp, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -7,6 +7,9 @@
 // error of a business object is written unchanged; the handlers raise only the errors of body
 // decoding, query decoding and, where creating needs the user, the token.
 //
+// Ids in paths and the texts of query documents are rewritten as bodies are (apostrophes
+// become "u+0027"), since that is how the records hold them.
+//
 // Replies: a list with its count in "Count", a record, {"InsertedID": id} after a creation
 // (the business object fills an empty id and leaves the stored one in the form), and
 // {"status":"OK"} after an update, replacement or deletion.
@@ -53,6 +56,10 @@ class Records {
       httpx::ResError(c, doc.error());
       return;
     }
+    if (Error e = httpx::Rewrite(c, *doc)) {
+      httpx::ResError(c, e);
+      return;
+    }
     Context ctx = c.context();
     if (!Family::kModule.empty()) ctx = logger::NewPMContext(ctx, project, std::string(Family::kModule));
     auto list = bll_->Query(ctx, project, *doc);
@@ -64,7 +71,12 @@ class Records {
   }
 
   void Get(web::Ctx& c) const {
-    auto record = bll_->Get(c.context(), httpx::GetProjectID(c), ParamID(c));
+    auto id = StoredID(c);
+    if (!id.ok()) {
+      httpx::ResError(c, id.error());
+      return;
+    }
+    auto record = bll_->Get(c.context(), httpx::GetProjectID(c), *id);
     if (!record.ok()) {
       httpx::ResError(c, record.error());
       return;
@@ -101,20 +113,37 @@ class Records {
   void Replace(web::Ctx& c) const { Change(c, &Bll::Replace); }
 
   void Delete(web::Ctx& c) const {
-    Done(c, bll_->Delete(c.context(), httpx::GetProjectID(c), ParamID(c)));
+    auto id = StoredID(c);
+    if (!id.ok()) {
+      httpx::ResError(c, id.error());
+      return;
+    }
+    Done(c, bll_->Delete(c.context(), httpx::GetProjectID(c), *id));
   }
 
  private:
+  // The path's id as bodies store ids (with their rewrites), so that the id a listing shows
+  // names its record.
+  static Result<std::string> StoredID(const web::Ctx& c) {
+    std::string id = ParamID(c);
+    VELQOR_RETURN_IF_ERROR(httpx::Rewrite(c, id));
+    return id;
+  }
+
   template <class Op>
   void Change(web::Ctx& c, Op op) const {
     std::string project = httpx::GetProjectID(c);
-    std::string id = ParamID(c);
+    auto id = StoredID(c);
+    if (!id.ok()) {
+      httpx::ResError(c, id.error());
+      return;
+    }
     Form form;
     if (Error e = httpx::ParseJSON(c, form)) {
       httpx::ResError(c, e);
       return;
     }
-    Done(c, ((*bll_).*op)(c.context(), project, id, form));
+    Done(c, ((*bll_).*op)(c.context(), project, *id, form));
   }
 
   static void Done(web::Ctx& c, const Error& e) {

@@ -59,18 +59,16 @@ inline constexpr const char* kParseFailed = "解析请求参数发生错误 - %v
 inline constexpr const char* kReencodeFailed = "替换图片项目标识时序列化请求参数发生错误 - %v";
 inline constexpr const char* kRedecodeFailed = "替换特殊符号时解序列化请求参数发生错误 - %v";
 
-// Fills target from the JSON body, validates required members, and applies the platform's
-// rewrites (apostrophes become "u+0027"; project path segments on some platform paths).
+// Applies the platform's rewrites of a request's JSON body (apostrophes become "u+0027";
+// project path segments on some platform paths) to a value decoded already: the body's own
+// members, or what the request names elsewhere (an id in its path, a query document), so that
+// a caller names a stored record by the texts it was stored with.
 template <class T>
-Error ParseJSON(const web::Ctx& c, T& target) {
-  Error err = json::Unmarshal(c.request().body, target);
-  if (!err) {
-    if constexpr (json::kIsRecord<T>) err = detail::ValidateRequired(target, json::RecordName<T>());
-  }
-  if (err) return detail::BadBody(err, kParseFailed);
+Error Rewrite(const web::Ctx& c, T& target) {
   auto enc = json::Marshal(target);
   if (!enc.ok()) return detail::BadBody(enc.error(), kReencodeFailed);
   bool stop = false, changed = false;
+  Error err;
   std::string text = detail::RewriteBody(c, std::move(*enc), stop, changed, err);
   if (err) return err;
   // Decoding the text unchanged would give the value again: a large body is not decoded twice.
@@ -78,6 +76,17 @@ Error ParseJSON(const web::Ctx& c, T& target) {
   err = json::Unmarshal(text, target);
   if (err) return detail::BadBody(err, kRedecodeFailed);
   return Error();
+}
+
+// Fills target from the JSON body, validates required members, and applies Rewrite.
+template <class T>
+Error ParseJSON(const web::Ctx& c, T& target) {
+  Error err = json::Unmarshal(c.request().body, target);
+  if (!err) {
+    if constexpr (json::kIsRecord<T>) err = detail::ValidateRequired(target, json::RecordName<T>());
+  }
+  if (err) return detail::BadBody(err, kParseFailed);
+  return Rewrite(c, target);
 }
 
 }  // namespace velqor::httpx

@@ -388,7 +388,7 @@ Result<bool> dbClient::BuildInsert(std::string_view table_sql, Model& m, Sql& ou
       }
     }
     for (size_t i = 0; i < m.size(); ++i) {
-      VELQOR_RETURN_IF_ERROR(CheckKeptLengths(meta, m.record(i)));
+      VELQOR_RETURN_IF_ERROR(CheckStorableTexts(meta, m.record(i)));
       std::vector<Value> row;
       row.reserve(meta.columns.size());
       for (const auto& c : meta.columns) {

@@ -427,11 +427,7 @@ Error ErrNotADocument(std::string_view column) {
 }
 
 bool DocumentColumn(const ColumnMeta& c) {
-  if (c.kind == ColumnKind::kJson) return true;
-  if (c.kind != ColumnKind::kText || c.size > 0) return false;
-  std::string t = c.type;
-  for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return t.find("text") != std::string::npos || t.find("json") != std::string::npos;
+  return c.kind == ColumnKind::kJson || (c.kind == ColumnKind::kText && c.Has(json::kDocument));
 }
 
 Error ErrObjectInGroup(std::string_view op, std::string_view key) {

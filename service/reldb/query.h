@@ -18,7 +18,8 @@
 //   servers either refuse it or convert it to a time of their own choice and match every row.
 //
 // - a dotted name (a path into a JSON document) whose column is a column of the holder that
-//   holds no documents (a number, a time, a bounded text such as an id).
+//   holds no documents (a number, a time, a text not declared to hold JSON, such as an id or
+//   a user's id).
 //
 // A number compared with a text column of the holder is bound as its text (see Operand).
 //
@@ -175,8 +176,9 @@ Error ErrNotABoolean(std::string_view column);
 // The refusal of a dotted name whose column is a column of the holder that holds no JSON
 // document; every store would answer it its own way (an error, or no row).
 Error ErrNotADocument(std::string_view column);
-// A column that may hold a JSON document: a JSON column, or a free text column (declared
-// "text" and without a length).
+// A column that holds JSON documents: a JSON column, or a text column declared with
+// json::Document. A text of any other column may be anything but JSON (a name, an id), which
+// each store would read its own way: an error, or no row.
 bool DocumentColumn(const ColumnMeta& c);
 
 class QueryTranslator {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "errors/format.h"
+#include "service/reldb/driver_error.h"
 
 namespace velqor::service::reldb {
 
@@ -14,12 +15,17 @@ int KeptLength(const ColumnMeta& c) {
   return indexed ? kBoundedTextLength : 0;
 }
 
-Error CheckKeptLengths(const RecordMeta& meta, const void* rec) {
+Error CheckStorableTexts(const RecordMeta& meta, const void* rec) {
   for (const ColumnMeta& c : meta.columns) {
-    const int kept = KeptLength(c);
-    if (kept == 0) continue;
+    if (c.kind != ColumnKind::kText) continue;
     Value v = c.get(rec);
-    if (v.kind() != Value::Kind::kText || v.AsText().size() <= static_cast<size_t>(kept)) continue;
+    if (v.kind() != Value::Kind::kText) continue;
+    // PostgreSQL keeps no NUL in a text; the others would, so every store refuses it here.
+    if (v.AsText().find('\0') != std::string::npos) {
+      return errors::Wrapf("reldb: %q holds a NUL byte: %w", c.name, ErrNulInText());
+    }
+    const int kept = KeptLength(c);
+    if (kept == 0 || v.AsText().size() <= static_cast<size_t>(kept)) continue;
     // Widths count characters: the bytes that do not start one are not counted.
     size_t chars = 0;
     for (unsigned char ch : v.AsText()) chars += (ch & 0xC0) != 0x80;

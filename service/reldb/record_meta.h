@@ -79,9 +79,9 @@ inline constexpr int kBoundedTextLength = 191;
 // The characters a text column keeps on every store: its declared width, or kBoundedTextLength
 // for a key or indexed text of no width and no declared type; 0 where no store bounds it.
 int KeptLength(const ColumnMeta& c);
-// Fails with the column's name when a text of the record is longer than its column keeps, so
-// that every store refuses it alike and before it is sent.
-Error CheckKeptLengths(const RecordMeta& meta, const void* rec);
+// Fails with the column's name when a text of the record is longer than its column keeps or
+// holds a NUL byte, so that every store refuses it alike and before it is sent.
+Error CheckStorableTexts(const RecordMeta& meta, const void* rec);
 
 namespace detail {
 

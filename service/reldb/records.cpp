@@ -225,7 +225,7 @@ Result<int64_t> dbClient::RunUpdate(const Context& ctx, const std::string& table
   if (item.kind() == Model::Kind::kRecord) {
     const RecordMeta& meta = *item.meta();
     const void* rec = item.record(0);
-    if (Error e = CheckKeptLengths(meta, rec)) return resError(e);
+    if (Error e = CheckStorableTexts(meta, rec)) return resError(e);
     Time now = Now();
     for (auto& k : KeyConds(d, meta, rec)) conds.push_back(std::move(k));
     for (size_t i = 0; i < meta.columns.size(); ++i) {

@@ -118,13 +118,10 @@ TEST_P(StoreQuery, AValueWithANulByteNamesItselfAndNoShorterValue) {
   }
   EXPECT_EQ(Get("v2").name, "two");
 
+  // A record holding a NUL byte is refused on every store, since one of them cannot keep it.
   Item over{"d2\0q"s, "over", 9, Day(2)};
   auto replaced = Client().ReplaceByID(ctx_, project_, table_, Value("d2\0q"s), over);
-  if (pg) {
-    refused(replaced.ok() ? Error() : replaced.error(), "replace");
-  } else {
-    EXPECT_TRUE(replaced.ok()) << replaced.error().Text();
-  }
+  refused(replaced.ok() ? Error() : replaced.error(), "replace");
   EXPECT_EQ(Get("d2").name, "three");
 
   auto found = Ids(Doc(R"({"filter":{"id":"i1\u0000zzz"}})"));
@@ -137,13 +134,8 @@ TEST_P(StoreQuery, AValueWithANulByteNamesItselfAndNoShorterValue) {
 
   auto saved = Client().Save(ctx_, project_, table_, Item{"n\0a"s, "five", 5, Day(1)});
   EXPECT_EQ(CountOf("n"), 0u) << "the record is stored under its own id or not at all";
-  if (pg) {
-    refused(saved.ok() ? Error() : saved.error(), "create");
-    EXPECT_EQ(Read("{}"), (std::vector<std::string>{"d2", "i1", "v1", "v2"}));
-  } else {
-    ASSERT_TRUE(saved.ok()) << saved.error().Text();
-    EXPECT_EQ(Get("n\0a"s).id, "n\0a"s);
-  }
+  refused(saved.ok() ? Error() : saved.error(), "create");
+  EXPECT_EQ(Read("{}"), (std::vector<std::string>{"d2", "i1", "v1", "v2"}));
 }
 
 TEST_P(StoreQuery, ANegativeSkipNeverLiftsTheLimit) {

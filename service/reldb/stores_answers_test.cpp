@@ -1,7 +1,7 @@
 // One answer on every store: a number compared with a text column, a search's letter case, a
 // grouping's names, a dotted name on a column that holds no document, texts longer than MySQL's
-// TEXT (also in a table made with TEXT), texts past their column's width and records past the
-// server's packet limit.
+// TEXT (also in a table made with TEXT), texts past their column's width or holding a NUL byte,
+// and records past the server's packet limit.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -23,12 +23,14 @@ struct Row {
   std::string name;
   int64_t n = 0;
   std::string doc;     // a free text that holds a document
+  std::string note;    // a free text that holds other texts
   std::string serial;  // an indexed text of no width
   Time createTime{};
   VELQOR_FIELDS(Row, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
                 VELQOR_F(name, "name", json::Column{"name"}, json::Size{50}),
                 VELQOR_F(n, "n", json::Column{"n"}),
-                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}, json::Document),
+                VELQOR_F(note, "note", json::Column{"note"}, json::Type{"text"}),
                 VELQOR_F(serial, "serial", json::Column{"serial"}, json::Index{"idx_serial"}),
                 VELQOR_F(createTime, "createTime", json::Column{"createTime"}))
 };
@@ -38,6 +40,7 @@ Row R(std::string id, std::string name = "", std::string doc = "{}") {
   r.id = std::move(id);
   r.name = name.empty() ? r.id : std::move(name);
   r.doc = std::move(doc);
+  r.note = "plain";
   r.serial = "s-" + r.id;
   r.createTime = LocalTime(2024, 3, 1, 12, 0, 0);
   return r;
@@ -165,7 +168,8 @@ TEST_P(StoreAnswers, AGroupingKeepsProjectionAndSortToKnownNames) {
 TEST_P(StoreAnswers, ADottedNameIntoAColumnThatHoldsNoDocumentIsRefused) {
   Store({R("a", "a", R"({"k":1,"s":"v"})"), R("b", "b", R"({"k":2})")});
   for (const char* filter : {R"({"id.x":"a"})", R"({"name.k":1})", R"({"n.k":{"$gt":0}})",
-                             R"({"createTime.k":["a"]})", R"({"serial.k":1})", R"({"$or":[{"n.k":1}]})"}) {
+                             R"({"createTime.k":["a"]})", R"({"serial.k":1})", R"({"$or":[{"n.k":1}]})",
+                             R"({"note.id":"abc"})", R"({"note.id":{"$regex":"a"}})"}) {
     std::string doc = std::string(R"({"filter":)") + filter + "}";
     auto r = Rows(doc);
     ExpectRefused(r.ok() ? Error() : r.error(), doc);
@@ -248,6 +252,30 @@ TEST_P(StoreAnswers, LongTextsAreKeptAndTextsPastTheirWidthRefusedAlike) {
   EXPECT_EQ(ById("small").at(0).serial, "s-small");
 }
 
+// PostgreSQL keeps no NUL byte in a text: every store refuses one, before the statement, in a
+// create, a replace and an update alike.
+TEST_P(StoreAnswers, ATextHoldingANulByteIsRefusedBeforeItIsSent) {
+  Store({R("small")});
+  const std::string nul("a\0b", 3);
+  Row named = R("named", nul), noted = R("noted");
+  noted.note = nul;
+  for (const Row& row : {named, noted}) {
+    auto saved = Client().Save(ctx_, project_, table_, row);
+    ExpectRefused(saved.ok() ? Error() : saved.error(), row.id);
+    if (!saved.ok()) {
+      EXPECT_THAT(saved.error().Text(), HasSubstr("holds a NUL byte")) << row.id;
+    }
+    auto created = Client().Create(ctx_, project_, table_, row);
+    ExpectRefused(created.ok() ? Error() : created.error(), row.id);
+  }
+  Row patch;
+  patch.note = nul;
+  auto updated = Client().UpdateByID(ctx_, project_, table_, Value("small"), patch);
+  ExpectRefused(updated.ok() ? Error() : updated.error(), "update");
+  EXPECT_EQ(Ids("{}"), std::vector<std::string>{"small"}) << "nothing refused was stored";
+  EXPECT_EQ(ById("small").at(0).note, "plain");
+}
+
 TEST_P(StoreAnswers, ARecordPastThePacketLimitIsRefusedBeforeItIsSent) {
   if (Dialect() != "mysql") GTEST_SKIP() << "only MySQL bounds a statement";
   auto packet = Raw(Sql("SELECT @@max_allowed_packet"));
@@ -282,7 +310,7 @@ struct Kinds {
   VELQOR_FIELDS(Kinds, VELQOR_F(id, "id", json::Column{"id"}, json::PrimaryKey, json::Size{24}),
                 VELQOR_F(n, "n", json::Column{"n"}), VELQOR_F(f, "f", json::Column{"f"}),
                 VELQOR_F(b, "b", json::Column{"b"}), VELQOR_F(t, "t", json::Column{"t"}, json::Size{24}),
-                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}),
+                VELQOR_F(doc, "doc", json::Column{"doc"}, json::Type{"text"}, json::Document),
                 VELQOR_F(at, "at", json::Column{"at"}))
 };
 

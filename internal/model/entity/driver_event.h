@@ -57,7 +57,7 @@ struct DriverEvent {
       VELQOR_F(TableData, "tableData", json::OmitEmpty, json::Column{"tableData"}, json::NotNull,
                json::Type{"text"}, json::Comment{"记录ID"}),
       VELQOR_F(Data, "data", json::OmitEmpty, json::Column{"data"}, json::Type{"text"},
-               json::Comment{"事件数据"}),
+               json::Document, json::Comment{"事件数据"}),
       VELQOR_F(DataType, "dataType", json::OmitEmpty, json::Column{"dataType"},
                json::Type{"text"}, json::Comment{"事件数据类型"}),
       VELQOR_F(Time, "time", json::OmitEmpty, json::Column{"time"}, json::NotNull,

@@ -73,14 +73,14 @@ struct DriverInstance {
                json::Comment{"运行模式(one:单实例,cluster:集群,node:集群节点)"}),
       VELQOR_F(UserId, "userId", json::Column{"userId"}, json::Size{24}, json::Comment{"用户id"}),
       VELQOR_F(Disable, "disable", json::Column{"disable"}, json::Comment{"禁用状态"}),
-      VELQOR_F(Device, "device", json::Column{"device"}, json::Type{"text"},
+      VELQOR_F(Device, "device", json::Column{"device"}, json::Type{"text"}, json::Document,
                json::Comment{"设备配置"}),
-      VELQOR_F(Template, "template", json::Column{"template"}, json::Type{"text"},
+      VELQOR_F(Template, "template", json::Column{"template"}, json::Type{"text"}, json::Document,
                json::Comment{"模板配置"}),
       VELQOR_F(Distributed, "distributed", json::Column{"distributed"}, json::Size{64},
                json::Comment{"驱动实例分布"}),
       VELQOR_F(AutoReload, "autoReload", json::Column{"autoReload"}, json::Type{"text"},
-               json::Comment{"自动重载"}),
+               json::Document, json::Comment{"自动重载"}),
       VELQOR_F(CreateTime, "createTime", json::Column{"createTime"}, json::NotNull,
                json::AutoCreateTime, json::Comment{"驱动实例创建时间"}))
 };

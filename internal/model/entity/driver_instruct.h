@@ -66,10 +66,10 @@ struct DriverInstruct {
       VELQOR_F(Table, "table", json::OmitEmpty, json::Column{"table"}, json::Type{"text"},
                json::Comment{"表名"}),
       VELQOR_F(TableData, "tableData", json::OmitEmpty, json::Column{"tableData"},
-               json::Type{"text"}, json::Comment{"工作表数据ID数组"}),
+               json::Type{"text"}, json::Document, json::Comment{"工作表数据ID数组"}),
       VELQOR_F(Command, "command", json::OmitEmpty, json::Column{"command"}, json::Type{"text"},
-               json::Comment{"指令数据"}),
-      VELQOR_F(Tag, "tag", json::OmitEmpty, json::Column{"tag"}, json::Type{"text"},
+               json::Document, json::Comment{"指令数据"}),
+      VELQOR_F(Tag, "tag", json::OmitEmpty, json::Column{"tag"}, json::Type{"text"}, json::Document,
                json::Comment{"数据点"}),
       VELQOR_F(Time, "time", json::OmitEmpty, json::Column{"time"}, json::NotNull,
                json::Index{"idx_time"}, json::Comment{"创建时间"}))
