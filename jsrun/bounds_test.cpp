@@ -389,7 +389,9 @@ TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);
-    Settings settings{std::make_shared<ManualClock>(), 10s};
+    // The time limit is not what is tested: filling 80 MB of array elements on a loaded
+    // machine under the sanitizers takes many seconds.
+    Settings settings{std::make_shared<ManualClock>(), 120s};
     settings.MaxHeapBytes = size_t{250} << 20;  // two of them, not three
     Runner runner(settings);
     auto script = [&](int i) {
@@ -398,10 +400,15 @@ TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
           " return [had, _state.b[7]] }",
           Sprintf(c.make, i));
     };
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(*runner.Run(Context(), script(i), {}), json::array({false, i}));
+    auto run = [&](int i) {
+      auto got = runner.Run(Context(), script(i), {});
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      return got.ok() ? *got : json();
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run(i), json::array({false, i}));
     EXPECT_LE(runner.Size(), 2u);
-    EXPECT_EQ(*runner.Run(Context(), script(3), {}), json::array({true, 3}));   // the one used last stays
-    EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({false, 0}));  // the first one went
+    EXPECT_EQ(run(3), json::array({true, 3}));   // the one used last stays
+    EXPECT_EQ(run(0), json::array({false, 0}));  // the first one went
   }
 }
 

@@ -201,7 +201,9 @@ class Outcomes : public ::testing::Test {
 // too, yet every record gets its failure status log and every command its operation log.
 TEST_F(Outcomes, CommandsBeyondTheBusyWorkersKeepTheirLogs) {
   constexpr int kCallers = 300;
-  constexpr int64_t kTimeout = 3;  // seconds, Server.HTTP.Timeout
+  // Seconds, Server.HTTP.Timeout: long enough for some records to be stored and sent before
+  // it runs out on a loaded machine, so that the outcomes below are not of failed writes only.
+  constexpr int64_t kTimeout = 3 * velqor::testsupport::kSlowdown;
   velqor::tools::fakeplatform::Fault slow;
   slow.delay_ms = 20000;  // far beyond the margin a caller is allowed past its deadline
   platform_->SetFault(kLogCreate, slow);

@@ -79,6 +79,17 @@ class PrivateServer {
 
   static bool IsRoot() { return geteuid() == 0; }
 
+  static std::string ReadSmall(const std::filesystem::path& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
   // The processes whose parent is the server's main process.
   std::vector<pid_t> Children() const {
     std::vector<pid_t> out;
@@ -86,8 +97,8 @@ class PrivateServer {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
       std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end between the listing and the read, which then fails (ESRCH): skipped.
+      std::string stat = ReadSmall(e.path() / "stat");
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
