@@ -50,10 +50,10 @@ dbClient::dbClient(std::shared_ptr<reldb::DB> db, Executor* exec, DBConfig cfg,
       exec_(exec ? exec : db_.get()),
       cfg_(std::move(cfg)),
       clock_(clock ? std::move(clock) : Clock::Real()),
+      upkeep_(exec ? nullptr : std::make_shared<TableUpkeep>()),
       group_(exec ? nullptr
                   : std::make_unique<GroupCommit>(
-                        [this](std::vector<GroupCommit::Job*>& batch) { CommitGroup(batch); })),
-      upkeep_(exec ? nullptr : std::make_shared<TableUpkeep>()) {}
+                        [this](std::vector<GroupCommit::Job*>& batch) { CommitGroup(batch); })) {}
 
 Time dbClient::Now() const {
   // Microseconds: what every dialect keeps of a time.

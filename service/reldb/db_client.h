@@ -201,10 +201,12 @@ class dbClient final : public DBClient {
   Executor* exec_;
   DBConfig cfg_;
   std::shared_ptr<Clock> clock_;
-  // The grouped writes of the handle; none in a client bound to a transaction.
-  std::unique_ptr<GroupCommit> group_;
   // Shared with the clients bound to a transaction.
   std::shared_ptr<TableUpkeep> upkeep_;
+  // The grouped writes of the handle; none in a client bound to a transaction. Declared last:
+  // destroyed first, so a batch still committing (its callers gone at their deadlines) ends
+  // while everything it uses is alive.
+  std::unique_ptr<GroupCommit> group_;
 };
 
 }  // namespace velqor::service::reldb
