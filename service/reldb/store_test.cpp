@@ -766,7 +766,8 @@ TEST_P(WriteTest, GroupedWritesFailOnlyTheirOwnRows) {
     want.insert("g" + std::to_string(k) + "b");
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(Handle().pool().Stats().in_use, 0);
+  // Every connection came back; the new table's upkeep may hold one for a moment.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return Handle().pool().Stats().in_use == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, WriteTest, ::testing::ValuesIn(testing::AllDialects()),
