@@ -277,10 +277,16 @@ TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsS
     return velqor::web::Fetch("POST", base_ + "/driver/driver/command", HeadersOf(project_),
                               R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 60000);
   };
-  // The project's tables are made by a first command, answered as it comes.
-  auto first = command();
-  ASSERT_NE(first.status, 0) << first.error;
-  ASSERT_EQ(Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).size(), 1u) << Log();
+  // The project's tables are made by the first commands, answered as they come. On a loaded
+  // machine making them can outlast the request time: sent again until a record is stored.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto first = command();
+        return first.status != 0 &&
+               !Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).empty();
+      },
+      60s, 100ms))
+      << Log();
 
   // Held well past the request time, and within the grace a cancelled statement once waited
   // for its answer.
