@@ -1,7 +1,13 @@
 // Scripts that strike the runner's bounds: pending jobs that never end, jobs that allocate
 // without bound, recursion caught in try, results that never settle, huge texts, many scripts.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <optional>
 #include <thread>
 #include <string>
@@ -15,6 +21,7 @@
 #include "jsrun/jsrun.h"
 #include "logger/logger.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/poll.h"
 #include "testsupport/timing.h"
 
 namespace velqor::jsrun {
@@ -336,6 +343,96 @@ TEST_F(BoundsTest, RecursionCaughtInTryFromManyScriptsEndsByTheLimit) {
   auto depth = runner.Run(Context(), "function handler(){ function f(n){ try { return f(n+1) } catch(e) { return n } } return f(0) }", {});
   ASSERT_TRUE(depth.ok()) << depth.error().Text();
   EXPECT_GE(depth->get<int64_t>(), 1000);
+}
+
+// The threads of this process, by id.
+std::set<std::string> Threads() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// The stack pointer of a thread blocked in a system call ("nr args... sp pc" in its syscall
+// file); 0 while it runs.
+uintptr_t StackPointer(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/syscall");
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() != 9) return 0;
+  return std::stoull(fields[7], nullptr, 16);
+}
+
+// A mapping of this process and what it holds resident (/proc/self/smaps).
+struct Mapping {
+  uintptr_t end = 0;
+  size_t resident = 0;
+};
+std::map<uintptr_t, Mapping> Mappings() {
+  std::map<uintptr_t, Mapping> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  Mapping* at = nullptr;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3) {
+      at = &out[lo];
+      at->end = hi;
+    } else if (at && line.rfind("Rss:", 0) == 0) {
+      at->resident = std::stoull(line.substr(4)) << 10;
+    }
+  }
+  return out;
+}
+
+// A recursion to the end of an instance's stack grows its thread's stack by little: each
+// error thrown there costs time in proportion to the depth, and each page the stack grows by
+// a fault under the process's address-space lock, so that with a MiB of stack a recursion
+// caught in try ran well past its limit; half a MiB still holds thousands of frames. The
+// stack is found by the stack pointer of the instance's thread, which waits in a system call
+// between runs.
+TEST_F(BoundsTest, ARecursionToItsEndGrowsTheStackByLittle) {
+  const std::string script =
+      "function handler(deep){ if (!deep) return 0;"
+      " function f(n){ try { return f(n+1) } catch(e) { return n } } return f(0) }";
+  const auto earlier = Threads();
+  ASSERT_EQ(*runner.Run(Context(), script, {false}), 0);  // the instance and its thread made
+  std::vector<std::string> made;
+  for (const auto& t : Threads()) {
+    if (!earlier.count(t)) made.push_back(t);
+  }
+  ASSERT_FALSE(made.empty());
+  std::vector<uintptr_t> sps;
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    sps.clear();
+    for (const auto& t : made) sps.push_back(StackPointer(t));
+    return std::find(sps.begin(), sps.end(), 0) == sps.end();
+  })) << "the instance's thread does not wait";
+  const auto before = Mappings();
+  std::vector<uintptr_t> stacks;
+  for (uintptr_t sp : sps) {
+    auto m = before.upper_bound(sp);
+    if (m != before.begin() && sp < std::prev(m)->second.end) stacks.push_back(std::prev(m)->first);
+  }
+  ASSERT_FALSE(stacks.empty()) << "no mapping holds the threads' stacks";
+
+  auto depth = runner.Run(Context(), script, {true});
+  const auto after = Mappings();
+  ASSERT_TRUE(depth.ok()) << depth.error().Text();
+  EXPECT_GE(depth->get<int64_t>(), 1000);
+  size_t grew = 0;
+  for (uintptr_t start : stacks) {
+    auto now = after.find(start);
+    if (now == after.end()) continue;
+    const size_t was = before.at(start).resident;
+    if (now->second.resident > was) grew = std::max(grew, now->second.resident - was);
+  }
+  RecordProperty("stack_kib_grown", std::to_string(grew >> 10));
+  RecordProperty("depth", std::to_string(depth->get<int64_t>()));
+  EXPECT_GT(grew, size_t{128} << 10) << "the recursion grew no thread's stack";
+  EXPECT_LT(grew, size_t{768} << 10) << "the stack grew by " << (grew >> 10) << " KiB";
 }
 
 TEST_F(BoundsTest, AsyncHandlersAnswerWhatTheirPromiseSettledTo) {

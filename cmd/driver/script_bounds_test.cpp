@@ -377,4 +377,107 @@ TEST_F(CacheBound, BufferKeepingScriptsStayWithinTheCachesBound) {
   EXPECT_TRUE(driver.Close(5s));
 }
 
+// Scripts that each walk through many polynomials, called again and again and at once: the
+// checksums keep a few tables per width and instance, counted with its memory, so the process
+// stays near its size before them, where a table kept for each polynomial (2 KiB for
+// checksum64, 1 KiB for checksum32) for the instances' lifetime grew it by gigabytes. The
+// margin: the instances of the calls under way and what the measure leaves out, as above
+// (the tables kept take less than a MiB).
+TEST_F(CacheBound, PolynomialWalkingScriptsKeepFewChecksumTables) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMarginBytes = size_t{512} << 20;
+#else
+  constexpr size_t kMarginBytes = size_t{256} << 20;
+#endif
+  // Polynomials per call: without the bound the five calls of each script below keep
+  // 5 x kPolys tables in its instance.
+  constexpr int kPolys = 50000;
+  const std::vector<std::pair<std::string, std::string>> walks = {
+      {"checksum64", "crc.checksum64(b, p)"},
+      {"checksum32", "crc.checksum32(b, p)"},
+      {"every width", "crc.checksum16(b, p % 65536); crc.checksum32(b, p); crc.checksum64(b, p)"},
+  };
+  // One command per script; a call names the one it runs, so that callers at once run
+  // different scripts in instances of their own. Each call walks polynomials of its own.
+  json defs = json::array();
+  for (size_t i = 0; i < walks.size(); ++i) {
+    const std::string script =
+        "function handler(v){ var b = Buffer.from('walk');"
+        " var p0 = (_state.n = (_state.n || 0) + 1) * 1048576;"
+        " for (var p = p0; p < p0 + " + std::to_string(kPolys) + "; p++) { " + walks[i].second +
+        " } return v }";
+    defs.push_back({{"name", "walk" + std::to_string(i)}, {"params", {{"valve", 1}}}, {"paramsScript", script}});
+  }
+  defs.push_back(
+      {{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript", "function handler(v){ return v }"}});
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = defs.dump();
+  platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+  auto call = [&](const std::string& name) {
+    return Fetch("POST", "/driver/driver/command",
+                 json{{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", name}}.dump());
+  };
+
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  auto plain = call("open");
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
+  const size_t before = ResidentBytes(pid_);
+  ASSERT_GT(before, 0u);
+  // Sampled while the calls run: what a call holds counts as much as what its instance keeps.
+  std::atomic<size_t> most{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = ResidentBytes(pid_);
+      size_t seen = most;
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto walked = [&](const velqor::web::ClientResponse& r) {
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 4096) << r.error;
+    EXPECT_LT(r.answered_after, std::chrono::seconds(limit_seconds_) + kMargin);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < walks.size(); ++i) {
+      SCOPED_TRACE(walks[i].first + ", call " + std::to_string(round));
+      walked(call("walk" + std::to_string(i)));
+      ASSERT_TRUE(Alive()) << Log();
+    }
+  }
+  // Two callers of each script at once: the scripts run side by side, a script's two calls
+  // one after the other in its instance.
+  std::vector<velqor::web::ClientResponse> answers(2 * walks.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = call("walk" + std::to_string(i % walks.size())); });
+  }
+  for (auto& t : callers) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(walks[i % walks.size()].first + ", a caller at once");
+    walked(answers[i]);
+  }
+  done = true;
+  sampler.join();
+  const size_t after = ResidentBytes(pid_);
+  RecordProperty("resident_mib_before", std::to_string(before >> 20));
+  RecordProperty("resident_mib_most", std::to_string(most >> 20));
+  RecordProperty("resident_mib_after", std::to_string(after >> 20));
+  RecordProperty("walks_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(std::max<size_t>(most, after), before + kMarginBytes)
+      << "resident at most " << (most >> 20) << " MiB, " << (after >> 20) << " MiB after the scripts, "
+      << (before >> 20) << " MiB before them";
+  auto p = call("open");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_EQ(Received(driver, StreamKind::kRun), 2 + 5 * walks.size()) << "a command was not sent";
+  EXPECT_TRUE(Alive()) << Log();
+  EXPECT_TRUE(driver.Close(5s));
+}
+
 }  // namespace
