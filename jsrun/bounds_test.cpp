@@ -355,9 +355,10 @@ std::set<std::string> Threads() {
 }
 
 // The stack pointer of a thread blocked in a system call ("nr args... sp pc" in its syscall
-// file); 0 while it runs.
-uintptr_t StackPointer(const std::string& tid) {
+// file); 0 while it runs, nullopt once it has ended.
+std::optional<uintptr_t> StackPointer(const std::string& tid) {
   std::ifstream in("/proc/self/task/" + tid + "/syscall");
+  if (!in) return std::nullopt;
   std::vector<std::string> fields;
   for (std::string f; in >> f;) fields.push_back(f);
   if (fields.size() != 9) return 0;
@@ -407,8 +408,11 @@ TEST_F(BoundsTest, ARecursionToItsEndGrowsTheStackByLittle) {
   std::vector<uintptr_t> sps;
   ASSERT_TRUE(testsupport::PollUntil([&] {
     sps.clear();
-    for (const auto& t : made) sps.push_back(StackPointer(t));
-    return std::find(sps.begin(), sps.end(), 0) == sps.end();
+    // A short-lived thread of the engine's that ended meanwhile is not the instance's.
+    for (const auto& t : made) {
+      if (auto sp = StackPointer(t)) sps.push_back(*sp);
+    }
+    return !sps.empty() && std::find(sps.begin(), sps.end(), 0) == sps.end();
   })) << "the instance's thread does not wait";
   const auto before = Mappings();
   std::vector<uintptr_t> stacks;
