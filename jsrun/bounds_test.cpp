@@ -1,5 +1,7 @@
 // Scripts that strike the runner's bounds: pending jobs that never end, jobs that allocate
 // without bound, recursion caught in try, results that never settle, huge texts, many scripts.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -197,10 +200,57 @@ TEST(TopLevelBoundsTest, TheCallersDeadlineEndsTheTopLevel) {
   EXPECT_EQ(*runner.Run(Context(), "function handler(){ return 3 }", {}), 3);
 }
 
+// The CPU time of the whole process: other work on a busy machine makes the time on the wall
+// of a call longer, not the work the call does.
+std::chrono::nanoseconds ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A "Name:   123 kB" line of /proc/self/status, in bytes; 0 when missing.
+size_t StatusBytes(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stoull(line.substr(name.size())) * 1024;
+  }
+  return 0;
+}
+
+// What a stretch of work cost the process: its CPU time, and how far its resident memory rose
+// above where it stood at the start (the kernel's peak mark starts over then).
+struct Cost {
+  std::chrono::nanoseconds cpu{0};
+  size_t held = 0;
+  bool measured = false;  // the peak mark did start over
+};
+
+template <class F>
+Cost CostOf(F&& work) {
+  Cost c;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const size_t start = StatusBytes("VmRSS:");
+  // A mark left from earlier work would stand far above what is resident now.
+  c.measured = start > 0 && StatusBytes("VmHWM:") <= start + (size_t{16} << 20);
+  const auto cpu = ProcessCpu();
+  work();
+  c.cpu = ProcessCpu() - cpu;
+  const size_t peak = StatusBytes("VmHWM:");
+  c.held = peak > start ? peak - start : 0;
+  return c;
+}
+
+// What one call may make the process hold at its peak: an instance within its heap cap of
+// 128 MiB, a result up to that size, and the sanitizer's shadow and quarantine of them. A text
+// of a gigabyte read whole holds that much and more.
+constexpr size_t kHeldByACall = size_t{512} << 20;
+
 // Texts a native, a log line, an error or a result takes from a script are read up to their
 // bound only: a text built by repeating is a few bytes inside the engine until it is read, and
-// reading all of it would make gigabytes outside every limit. Each answers by its limit, in a
-// row and from several callers at once.
+// reading all of it would make gigabytes outside every limit. Each call holds no more than an
+// instance may and does no more than its limit's work, in a row and from several callers at
+// once. Both are measured in what the process spent (its memory's peak, its CPU time), which
+// other work on a busy machine does not change, unlike the time on the wall.
 TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
   auto sink = std::make_shared<testsupport::LogCapture>();
   logger::SetSink(sink, logger::DebugLevel);
@@ -237,22 +287,28 @@ TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 2; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      auto got = runner.Run(Context(), c.script, {});
-      EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kMargin);
-      EXPECT_THAT(got, c.outcome);
-      if (!got.ok()) {
-        EXPECT_LE(got.error().Text().size(), kMaxTextBytes + 200);
+      std::optional<Result<json>> got;
+      Cost cost = CostOf([&] { got.emplace(runner.Run(Context(), c.script, {})); });
+      ASSERT_TRUE(cost.measured) << "the peak of resident memory did not start over";
+      EXPECT_LT(cost.held, kHeldByACall);
+      EXPECT_LT(cost.cpu, kLimit + kMargin);
+      EXPECT_THAT(*got, c.outcome);
+      if (!got->ok()) {
+        EXPECT_LE(got->error().Text().size(), kMaxTextBytes + 200);
       }
     }
-    std::vector<std::thread> callers;
-    std::vector<std::optional<Result<json>>> got(4);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
-      callers.emplace_back([&, i] { got[i].emplace(runner.Run(Context(), c.script + Sprintf("\n// %d", i), {})); });
-    }
-    for (auto& t : callers) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + kManyMargin);
+    constexpr int kCallers = 4;
+    std::vector<std::optional<Result<json>>> got(kCallers);
+    Cost cost = CostOf([&] {
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { got[i].emplace(runner.Run(Context(), c.script + Sprintf("\n// %d", i), {})); });
+      }
+      for (auto& t : callers) t.join();
+    });
+    ASSERT_TRUE(cost.measured);
+    EXPECT_LT(cost.held, kCallers * kHeldByACall);
+    EXPECT_LT(cost.cpu, kCallers * (kLimit + kMargin));
     for (auto& g : got) EXPECT_THAT(*g, c.outcome);
   }
   // Every logged line is within its bound, the cut ones saying so.

@@ -178,6 +178,7 @@ Error Application::Run() {
     for (auto& s : servers_) instance_.endpoints.push_back(s->Endpoint());
     inst = instance_;
   }
+  if (opts_.on_serving) opts_.on_serving(inst.endpoints);
   if (!registrar_) return {};
   auto [reg_ctx, reg_cancel] = WithTimeout(run_ctx_, opts_.register_timeout);
   Error err = registrar_->Register(reg_ctx, inst);
@@ -287,6 +288,8 @@ Started<void> ServePprofAlone(std::shared_ptr<web::Engine> pprof,
   logger::Infof(kPprofRunning, pprof_opts.address);
   if (Error e = server->Start()) {
     logger::WithContext(logger::NewErrorContext(Context::Background(), e)).Errorf(kPprofErr);
+  } else if (opts.on_serving) {
+    opts.on_serving({"http://" + HostPort(AdvertisedHost(app.Pprof.Host), server->port())});
   }
   return Started<void>{[server, deadline = opts.pprof_stop_deadline] {
     server->SetKeepAlivesEnabled(false);
@@ -373,6 +376,7 @@ Result<Started<void>> InitApp(std::shared_ptr<service::etcd::Client> etcd, const
   ApplicationOptions ao;
   ao.name = app.ServerName;
   ao.metadata = app.Server.Metadata;
+  ao.on_serving = opts.on_serving;
   auto running = std::make_shared<Running>();
   running->app = std::make_shared<Application>(std::move(ao), std::move(servers),
                                                RegistrarOf(std::move(etcd), app));

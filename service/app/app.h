@@ -87,6 +87,8 @@ struct ApplicationOptions {
   std::map<std::string, std::string> metadata;
   std::chrono::milliseconds register_timeout{10000};
   std::chrono::milliseconds deregister_timeout{10000};
+  // Told the endpoints once every server serves, before the registration.
+  std::function<void(const std::vector<std::string>&)> on_serving;
 };
 
 // Starts its servers, then registers the instance; stops by deregistering first and then
@@ -137,6 +139,10 @@ struct AppOptions {
   web::ServerOptions shell_http;
   // What the profiling-only server gives running requests at the stop.
   std::chrono::milliseconds pprof_stop_deadline = kPprofStopDeadline;
+  // Told the endpoints once the servers serve ("http://127.0.0.1:41234"), the profiling-only
+  // server's included: with port 0 in the settings, the ports the system picked. A port picked
+  // beforehand and bound later may be taken by another process in between.
+  std::function<void(const std::vector<std::string>&)> on_serving;
 };
 
 // Assembles and starts the application. http and grpc may be null (no such server). The clean

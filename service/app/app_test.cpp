@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,27 +41,54 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-// A port on loopback, held listening while the object lives (and free after).
-struct Port {
+// A port on loopback, held listening while the object lives.
+struct HeldPort {
   int fd = -1;
   int port = 0;
-  explicit Port(bool hold) {
+  HeldPort() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd, 4);
     port = ntohs(a.sin_port);
-    if (hold) {
-      ::listen(fd, 4);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
   }
-  ~Port() {
-    if (fd >= 0) ::close(fd);
+  ~HeldPort() { ::close(fd); }
+};
+
+// The ports the application's servers bound, as it tells them once they serve: the tests give
+// port 0, so the system picks a port no other process holds (a port picked free beforehand may
+// be taken by a test running beside before the application binds it).
+class Serving {
+ public:
+  std::function<void(const std::vector<std::string>&)> Hook() {
+    // Shared with the application's task, which may outlive a test that failed early.
+    return [told = told_](const std::vector<std::string>& endpoints) {
+      std::lock_guard lk(told->mu);
+      told->endpoints = endpoints;
+    };
   }
+  // The port of the first endpoint of the scheme ("http" for "http://127.0.0.1:41234"), once
+  // told; 0 when not told in time.
+  int Port(const std::string& scheme) const {
+    int port = 0;
+    PollUntil([&] {
+      std::lock_guard lk(told_->mu);
+      for (const auto& e : told_->endpoints) {
+        if (port == 0 && e.rfind(scheme + "://", 0) == 0) port = std::atoi(e.c_str() + e.rfind(':') + 1);
+      }
+      return port > 0;
+    });
+    return port;
+  }
+
+ private:
+  struct Told {
+    std::mutex mu;
+    std::vector<std::string> endpoints;
+  };
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };
 
 int Connect(int port) {
@@ -115,20 +143,22 @@ TEST(InitAppTest, TheRateLimitRingOutlivesTheRequestsOfTheStop) {
   app.RateLimiter.Enable = true;
   app.RateLimiter.Count = 100000;
   app.Redis.Addrs = {redis};
-  Port http_port(false);
-  app.Server.HTTP.Port = http_port.port;
   Gate gate;
   Http http{std::make_shared<Routes>(), {[&](web::Ctx& c) {
               // The service's own middlewares run before the rate check.
               if (c.GetHeader("x-gate") == "1") gate.Wait();
               c.Next();
             }}};
+  Serving serving;
   AppOptions ao;
   ao.on_run_failure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
+  ao.on_serving = serving.Hook();
   auto started = InitApp(nullptr, &http, nullptr, app, ao);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   CleanFunc clean = started->clean;
-  const std::string url = "http://127.0.0.1:" + std::to_string(http_port.port) + "/driver/ok";
+  const int port = serving.Port("http");
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/driver/ok";
   const std::string project = "ringorder" + std::to_string(::getpid());
   ASSERT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {{"x-request-project", project}}).status == 200; }));
 
@@ -138,7 +168,7 @@ TEST(InitAppTest, TheRateLimitRingOutlivesTheRequestsOfTheStop) {
   std::thread stopper([&] { clean(); });
   // Once new connections are refused the stop is under way; the request then reaches the
   // rate check.
-  EXPECT_TRUE(PollUntil([&] { return Refuses(http_port.port); }));
+  EXPECT_TRUE(PollUntil([&] { return Refuses(port); }));
   gate.Open();
   client.join();
   stopper.join();
@@ -151,23 +181,26 @@ TEST(InitAppTest, BesideGrpcTheProfilingPagesTakeTheShellsHttpSettings) {
   app.Pprof.Enable = true;
   app.Pprof.Prefix = "/driver";
   app.Pprof.Host = "127.0.0.1";
-  Port taken(true);  // the Pprof address is for a service without servers only
+  HeldPort taken;  // the Pprof address is for a service without servers only
   app.Pprof.Port = taken.port;
   Grpc grpc{std::make_shared<NoServices>(), {}};
-  Port shell(false);
+  Serving serving;
   AppOptions ao;
-  ao.shell_http.address = "127.0.0.1:" + std::to_string(shell.port);
-  std::atomic<bool> failed{false};
-  ao.on_run_failure = [&](const Error&) { failed = true; };
+  ao.shell_http.address = "127.0.0.1:0";
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  ao.on_run_failure = [failed](const Error&) { *failed = true; };
+  ao.on_serving = serving.Hook();
   auto started = InitApp(nullptr, nullptr, &grpc, app, ao);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   CleanFunc clean = started->clean;
-  const std::string url = "http://127.0.0.1:" + std::to_string(shell.port) + "/driver/pprof/";
-  EXPECT_TRUE(PollUntil([&] { return web::Fetch("GET", url, {}, "", 1000).status == 200 || failed; }));
-  EXPECT_FALSE(failed) << "the run did not try the Pprof address";
+  const int shell = serving.Port("http");
+  EXPECT_FALSE(*failed) << "the run did not try the Pprof address";
+  ASSERT_GT(shell, 0);
+  EXPECT_NE(shell, taken.port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(shell) + "/driver/pprof/";
   EXPECT_EQ(web::Fetch("GET", url).status, 200);
   clean();
-  EXPECT_TRUE(Refuses(shell.port));
+  EXPECT_TRUE(Refuses(shell));
 }
 
 TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
@@ -177,20 +210,24 @@ TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
   app.Pprof.Enable = true;
   app.Pprof.Prefix = "/driver";
   app.Pprof.Host = "127.0.0.1";
-  Port own(false);
-  app.Pprof.Port = own.port;
+  app.Pprof.Port = 0;
+  Serving serving;
   AppOptions ao;
   ao.pprof_stop_deadline = 300ms;
+  ao.on_serving = serving.Hook();
   auto started = InitApp(nullptr, nullptr, nullptr, app, ao);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   CleanFunc clean = started->clean;
-  const std::string addr = "127.0.0.1:" + std::to_string(own.port);
-  EXPECT_EQ(log->Count(logger::Level::kInfo, "Pprof HTTP server is running at " + addr + "."), 1);
+  // The line names the address of the settings.
+  EXPECT_EQ(log->Count(logger::Level::kInfo, "Pprof HTTP server is running at 127.0.0.1:0."), 1);
+  const int port = serving.Port("http");
+  ASSERT_GT(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(web::Fetch("GET", "http://" + addr + "/driver/pprof/").status, 200);
 
   // A request whose body never comes: its header is in ("100 Continue" says so) and it holds
   // the stop for the whole deadline.
-  int fd = Connect(own.port);
+  int fd = Connect(port);
   ASSERT_GE(fd, 0);
   std::string req = "GET /driver/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -207,7 +244,7 @@ TEST(InitAppTest, TheProfilingOnlyServerStopsWithinItsDeadline) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 6s);
   EXPECT_EQ(log->Count(logger::Level::kError, "Pprof HTTP server is close err"), 1);
-  EXPECT_TRUE(Refuses(own.port));
+  EXPECT_TRUE(Refuses(port));
   p = {fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the unfinished request's connection is closed";

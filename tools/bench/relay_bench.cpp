@@ -143,7 +143,7 @@ ChainFigures MeasureChain(const std::string& redis, int connections, int seconds
                           bool separate) {
   service::config::Config app;
   app.Server.HTTP.Host = "127.0.0.1";
-  app.Server.HTTP.Port = FreePort();
+  app.Server.HTTP.Port = 0;  // the server's port() is read after its start
   app.Redis.Addrs = {redis};
   app.Redis.PoolSize = 64;
   app.RateLimiter.Enable = true;
@@ -428,15 +428,8 @@ int Bench(int argc, char** argv) {
   }
 
   // The chain's Redis: one of the bench's own (the road's stopped with it).
-  redis_port = FreePort();
+  auto chain_redis = StartRedis(dir, dir / "redis.log", &redis_port);
   redis = "127.0.0.1:" + std::to_string(redis_port);
-  Child chain_redis({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save", "",
-                     "--appendonly", "no", "--dir", dir.string()},
-                    dir, dir / "redis.log");
-  if (!WaitFor([&] { return ::system(("redis-cli -p " + std::to_string(redis_port) + " ping >/dev/null 2>&1").c_str()) == 0; },
-               std::chrono::seconds(30))) {
-    Fail("redis did not come up", dir / "redis.log");
-  }
   ChainFigures chain = MeasureChain(redis, chain_connections, seconds, dir, chain_separate);
   PrintRow("chain", chain.chain.per_second, chain.chain.p99_us,
            std::to_string(chain_connections) + " connections, non-2xx " + std::to_string(chain.chain.non2xx));

@@ -2,7 +2,10 @@
 // service binary and one tools/fakedriver process (instance demo-1 of project demo, driver
 // type modbus), each a child process on free loopback ports with its files in a directory of
 // the caller's; records on SQLite (a file in that directory) or on the test services'
-// PostgreSQL (VELQOR_TEST_PG_*, scripts/test-services).
+// PostgreSQL (VELQOR_TEST_PG_*, scripts/test-services). A port picked free may be taken by
+// another process before the child binds it: the service binds ports the system picks and
+// they are read from its registration; Redis and etcd start again on other ports when they
+// exit for an address in use.
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +30,8 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "service/etcd/client.h"
+#include "service/etcd/registry.h"
 #include "service/reldb/client.h"
 #include "service/reldb/config.h"
 #include "service/reldb/test_targets.h"
@@ -109,6 +114,52 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Starts the server `what` with args(ports) on `count` ports picked free and waits until
+// up(child) says it serves, within `bound`; when it exits before that with its address in use
+// (another process took a picked port first), again on other ports, three times at most.
+inline std::unique_ptr<Child> StartOnFreePorts(
+    const std::string& what, int count,
+    const std::function<std::vector<std::string>(const std::vector<int>&)>& args, const fs::path& cwd,
+    const fs::path& log, const std::function<bool(const Child&)>& up, std::chrono::seconds bound) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) ports.push_back(FreePort());
+    auto child = std::make_unique<Child>(args(ports), cwd, log);
+    WaitFor([&] { return !child->Running() || up(*child); }, bound);
+    if (child->Running()) {
+      if (up(*child)) return child;
+      break;
+    }
+    if (Slurp(log).find("ddress already in use") == std::string::npos) break;
+  }
+  Fail(what + " did not come up", log);
+}
+
+// Whether the Redis on the port is the process pid: a foreign one on a taken port must not pass
+// for it.
+inline bool RedisIs(int port, pid_t pid) {
+  const std::string cmd = "timeout 2 redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " info server 2>/dev/null";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) return false;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ::pclose(out);
+  return text.find("process_id:" + std::to_string(pid) + "\r") != std::string::npos;
+}
+
+// A Redis of the bench's own, with its port.
+inline std::unique_ptr<Child> StartRedis(const fs::path& dir, const fs::path& log, int* port) {
+  return StartOnFreePorts(
+      "redis", 1,
+      [&](const std::vector<int>& p) {
+        *port = p[0];
+        return std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(*port),
+                                        "--save", "", "--appendonly", "no", "--dir", dir.string()};
+      },
+      dir, log, [&](const Child& c) { return RedisIs(*port, c.pid()); }, std::chrono::seconds(30));
+}
+
 // A temporary directory removed with everything in it when it goes.
 struct TempDir {
   fs::path path;
@@ -177,22 +228,22 @@ class Road {
       db->clean();
       if (dropped) Fail("store: " + dropped.Text());
     }
-    redis_port_ = FreePort();
+    children_.push_back(StartRedis(dir, dir / "redis.log", &redis_port_));
     redis_ = "127.0.0.1:" + std::to_string(redis_port_);
-    Add({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port_), "--save", "",
-         "--appendonly", "no", "--dir", dir.string()},
-        "redis.log");
-    const int etcd_port = FreePort(), peer_port = FreePort();
-    etcd_ = "127.0.0.1:" + std::to_string(etcd_port);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
-    Add({"etcd", "--name", "road", "--data-dir", (dir / "etcd").string(), "--listen-client-urls",
-         "http://" + etcd_, "--advertise-client-urls", "http://" + etcd_, "--listen-peer-urls", peer,
-         "--initial-advertise-peer-urls", peer, "--initial-cluster", "road=" + peer, "--log-level", "warn"},
-        "etcd.log");
-    if (!WaitFor([&] { return web::Fetch("GET", "http://" + etcd_ + "/health").status == 200; },
-                 std::chrono::seconds(30))) {
-      Fail("etcd did not come up", dir / "etcd.log");
-    }
+    children_.push_back(StartOnFreePorts(
+        "etcd", 2,
+        [&](const std::vector<int>& p) {
+          etcd_ = "127.0.0.1:" + std::to_string(p[0]);
+          fs::remove_all(dir / "etcd");  // a failed start's member
+          const std::string peer = "http://127.0.0.1:" + std::to_string(p[1]);
+          return std::vector<std::string>{
+              "etcd", "--name", "road", "--data-dir", (dir / "etcd").string(), "--listen-client-urls",
+              "http://" + etcd_, "--advertise-client-urls", "http://" + etcd_, "--listen-peer-urls", peer,
+              "--initial-advertise-peer-urls", peer, "--initial-cluster", "road=" + peer, "--log-level", "warn"};
+        },
+        dir, dir / "etcd.log",
+        [&](const Child&) { return web::Fetch("GET", "http://" + etcd_ + "/health").status == 200; },
+        std::chrono::seconds(30)));
     Add({platform_bin, "--etcd", etcd_, "--ak", "relay-ak", "--sk", "relay-sk", "--fixtures",
          o.source + "/tools/fakeplatform/fixtures/run.json"},
         "fakeplatform.log");
@@ -200,8 +251,6 @@ class Road {
                  std::chrono::seconds(30))) {
       Fail("the fake platform did not come up", dir / "fakeplatform.log");
     }
-    const int http = FreePort();
-    grpc_port_ = FreePort();
     conf_ = (dir / "config.yaml").string();
     std::ofstream(conf_) << "App:\n  ServerName: relay-bench\n  RunMode: release\n"
                          << "  EtcdConfig: /relay-bench/config.json\n"
@@ -212,10 +261,10 @@ class Road {
                          << "  JWTAuth: {SigningKey: relay-bench-key, Expired: 3600}\n"
                          << "  Root: {UserName: admin}\n"
                          << StoreYaml(store_)
-                         << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: " << http
+                         << "  Server:\n    HTTP: {Host: 127.0.0.1, Port: 0"
                          << (o.max_body_memory > 0 ? ", MaxBodyMemory: " + std::to_string(o.max_body_memory) : "")
                          << "}\n"
-                         << "    GRPC: {Host: 127.0.0.1, Port: " << grpc_port_ << "}\n"
+                         << "    GRPC: {Host: 127.0.0.1, Port: 0}\n"
                          << "  API: {etcdConfig: /relay-bench/centre.json, type: tenant, ak: relay-ak, sk: relay-sk}\n"
                          << "Service: {Timeout: 30, CloseDriverInstruct: " << (o.records ? "false" : "true") << "}\n";
     driver_bin_ = driver_bin;
@@ -227,7 +276,6 @@ class Road {
     std::string tok = Slurp(dir / "token.out");
     tok = tok.substr(0, tok.find('\n'));
     headers_ = {{"Authorization", "Bearer " + tok}, {"x-request-project", "demo"}};
-    base_ = "http://127.0.0.1:" + std::to_string(http);
     WaitServing();
     auto made = web::Fetch("POST", base_ + "/driver/driverInstance", headers_,
                            Slurp(o.source + "/tools/fakedriver/demo-instance.json"));
@@ -239,9 +287,43 @@ class Road {
     WaitCommands();
   }
 
-  void StartService() { service_ = std::make_unique<Child>(std::vector<std::string>{driver_bin_, "-c", conf_}, dir_, dir_ / "service.log"); }
+  // The service on ports the system picks, read from the registration it writes once both
+  // of its servers serve.
+  void StartService() {
+    service_ = std::make_unique<Child>(std::vector<std::string>{driver_bin_, "-c", conf_}, dir_, dir_ / "service.log");
+    service::etcd::Config ec;
+    ec.Endpoints = {etcd_};
+    ec.DialTimeout = 3;
+    auto etcd = service::etcd::New(ec);
+    if (!etcd.ok()) Fail("etcd: " + etcd.error().Text());
+    int http = 0;
+    bool up = false;
+    {
+      service::etcd::Registry registry(etcd->value);
+      // A sanitizer build on a loaded machine takes its time.
+      up = WaitFor([&] {
+        if (!service_->Running()) return true;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+        auto found = registry.GetService(ctx, "relay-bench");
+        cancel();
+        if (!found.ok() || found->empty()) return false;
+        http = grpc_port_ = 0;
+        for (const auto& e : found->front().endpoints) {
+          const int port = std::atoi(e.c_str() + e.rfind(':') + 1);
+          if (e.rfind("http://", 0) == 0) http = port;
+          if (e.rfind("grpc://", 0) == 0) grpc_port_ = port;
+        }
+        return http > 0 && grpc_port_ > 0;
+      }, std::chrono::seconds(180));
+    }
+    etcd->clean();
+    if (!up || !service_->Running()) {
+      Fail(std::string("the service did not register") + (service_->Running() ? " (still running)" : " (exited)"),
+           dir_ / "service.log");
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(http);
+  }
   void WaitServing() {
-    // A sanitizer build on a loaded machine takes its time.
     if (!WaitFor([&] { return web::Fetch("GET", base_ + "/driver/driver/list", headers_).status == 200; },
                  std::chrono::seconds(180))) {
       Fail(std::string("the service did not come up") + (service_->Running() ? " (still running)" : " (exited)"),
