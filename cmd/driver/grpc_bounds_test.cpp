@@ -2,7 +2,8 @@
 // compressed call is refused before anything is inflated, so a burst of small messages that
 // would inflate to 150 MiB each leaves the process's memory where it was; calls whose messages
 // are records or reports take far less than a command's limit; large messages arriving at once
-// hold no more than the transport's quota; and one address, silent connections or peers that
+// hold no more than the transport's quota, and what the allocator kept of them goes back to the
+// system once they are gone; and one address, silent connections or peers that
 // stopped answering keep no room from others; commands of other services held by a driver that
 // does not answer leave room for the drivers' heartbeats and reports.
 #include <chrono>
@@ -227,6 +228,50 @@ TEST_F(GrpcBounds, RecordAndReportCallsTakeFarLessThanACommand) {
     EXPECT_EQ(st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED, c.refused_for_size)
         << st.error_code() << " " << st.error_message();
   }
+}
+
+// Large messages refused round after round, reports over their 4 MiB and commands without a
+// token: what the allocator kept of them goes back to the system once each round is over, so
+// the resident memory comes back near where it began instead of growing round over round.
+TEST_F(GrpcBounds, MemoryOfLargeRefusedMessagesIsHandedBackAfterEachRound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own pools: handing it back "
+                  "shows only on a build without one";
+#endif
+  ::driver::Request event;
+  event.set_project("p1");
+  event.mutable_data()->assign(99 * kMiB, 'x');
+  const ::grpc::ByteBuffer event_bytes = Serialized(event);
+  event.Clear();
+  ::api::UpdateRequest change;
+  change.mutable_data()->assign(90 * kMiB, 'x');
+  const ::grpc::ByteBuffer change_bytes = Serialized(change);
+  change.Clear();
+  ASSERT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
+  const int64_t before = StatusBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  constexpr int kCalls = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+    for (const auto& [method, bytes] : {std::pair{"/driver.DriverService/Event", &event_bytes},
+                                        std::pair{"/driver.DriverService/ChangeCommand", &change_bytes}}) {
+      std::vector<::grpc::Status> got(kCalls);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&, i, method = method, bytes = bytes] { got[i] = Call(Channel(false), method, *bytes); });
+      }
+      for (auto& t : callers) t.join();
+      for (const auto& st : got) EXPECT_FALSE(st.ok()) << method;
+    }
+    const int64_t peak = StatusBytes(pid_, "VmHWM");
+    int64_t now = 0;
+    EXPECT_TRUE(testsupport::PollUntil([&] { return (now = StatusBytes(pid_, "VmRSS")) - before < 64 * kMiB; },
+                                       20s, 100ms))
+        << "RSS " << before / kMiB << " MiB before, peak " << peak / kMiB << " MiB, " << now / kMiB
+        << " MiB after";
+  }
+  EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
 }
 
 }  // namespace

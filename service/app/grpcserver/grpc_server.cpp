@@ -253,6 +253,8 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
       options.message_memory > 0
           ? options.message_memory
           : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
+  rt->trim_after = options.trim_after;
+  rt->trim_memory = options.trim_memory;
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
                                              MaxMessageBytes(settings.Grpc.Limit), std::move(rt),
                                              std::move(options));

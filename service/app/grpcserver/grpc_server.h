@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -89,6 +90,12 @@ struct ServerOptions {
   // reports) from peers that hold little. Zero: kDefaultMessageMemory, or twice the message
   // limit when that is more (a command at the limit always fits).
   size_t message_memory = 0;
+  // When what the unary requests hold reaches this many bytes (refused requests, which gRPC
+  // had read whole, counted in until the next trim), the memory they freed is handed back to
+  // the system once none is held any more, on a worker thread. 0: never.
+  size_t trim_after = size_t{32} << 20;
+  // What hands freed memory back to the system; empty: malloc_trim where glibc has it.
+  std::function<void()> trim_memory;
 };
 
 inline constexpr size_t kDefaultMessageMemory = size_t{256} << 20;

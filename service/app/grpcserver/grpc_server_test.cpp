@@ -54,6 +54,7 @@ struct Seen {
   std::string peer, method, project_field;
   std::optional<std::chrono::milliseconds> deadline_left;
   bool waiting = false;
+  int in_wait = 0;  // handlers waiting now
   Error ended;
   int calls = 0;
 
@@ -90,11 +91,13 @@ Error Behave(Seen& seen, const Context& ctx, const Ping& req, std::string* resul
     {
       std::lock_guard<std::mutex> l(seen.mu);
       seen.waiting = true;
+      ++seen.in_wait;
     }
     seen.cv.notify_all();
     ctx.Wait();
     std::lock_guard<std::mutex> l(seen.mu);
     seen.ended = ctx.Err();
+    --seen.in_wait;
     return ctx.Err();
   }
   *result = t == "size" ? std::to_string(req.blob().size()) : t;
@@ -134,9 +137,13 @@ class ChatReactor final : public ::grpc::ServerBidiReactor<Ping, Pong> {
   Pong out_;
 };
 
+// Other's requests are records: at most this many bytes.
+constexpr size_t kOtherLimit = size_t{1} << 20;
+
 class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
  public:
   explicit ProbeService(Seen& seen) : seen_(seen) {}
+  ReceiveLimits MessageLimits() const override { return Each("velqortest.Probe", {"Other"}, kOtherLimit); }
   ::grpc::ServerUnaryReactor* Open(::grpc::CallbackServerContext* c, const Ping* q,
                                  api::Response* r) override {
     return Unary(c, q, r, [this](const Context& ctx, const Ping& q, api::Response& r) {
@@ -821,6 +828,92 @@ TEST(GrpcServer, LargeHeldCallsLeaveRoomForASmallOne) {
     }
   }
   EXPECT_EQ(refused, 1) << "one peer took the whole message memory";
+}
+
+// Requests that held much memory together have it handed back to the system once, after the
+// last of them ended, and a request refused for its size (which gRPC had read whole) once it
+// was refused; small calls hand nothing back, however many.
+TEST(GrpcServer, MemoryOfLargeRequestsIsHandedBackOnceTheyEnd) {
+  struct Trims {
+    std::mutex mu;
+    int runs = 0;
+    int while_held = 0;  // runs that came while a large call was still being handled
+  } trims;
+  std::atomic<Seen*> seen{nullptr};
+  ServerSetup s;
+  s.options.trim_after = size_t{1} << 20;
+  s.options.trim_memory = [&] {
+    bool held = false;
+    if (Seen* w = seen.load()) {
+      std::lock_guard<std::mutex> l(w->mu);
+      held = w->in_wait > 0;
+    }
+    std::lock_guard<std::mutex> l(trims.mu);
+    ++trims.runs;
+    trims.while_held += held ? 1 : 0;
+  };
+  auto runs = [&] {
+    std::lock_guard<std::mutex> l(trims.mu);
+    return trims.runs;
+  };
+  Harness h(std::move(s));
+  seen = &h.seen;
+  Ping small;
+  small.set_text("size");
+  small.set_blob(std::string(1024, 's'));
+  auto small_calls = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(h.Call("Open", small, {}).status.ok());
+  };
+  small_calls(20);
+  EXPECT_EQ(runs(), 0) << "small calls handed memory back";
+
+  // Two held calls, each under the threshold, over it together.
+  Ping large;
+  large.set_text("wait");
+  large.mutable_blob()->assign(size_t{768} << 10, 'x');
+  struct Held {
+    ::grpc::ClientContext ctx;
+    api::Response resp;
+    std::promise<::grpc::Status> done;
+  };
+  Held first, second;
+  for (Held* c : {&first, &second}) {
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+    h.probe->async()->Open(&c->ctx, &large, &c->resp, [c](::grpc::Status st) { c->done.set_value(st); });
+  }
+  auto in_wait = [&] {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    return h.seen.in_wait;
+  };
+  ASSERT_TRUE(testsupport::PollUntil([&] { return in_wait() == 2; }, std::chrono::seconds(60))) << in_wait();
+  small_calls(5);
+  first.ctx.TryCancel();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return in_wait() == 1; }, std::chrono::seconds(30)));
+  // One is still held: what was freed stays until it ends, while small calls come and go.
+  small_calls(5);
+  EXPECT_EQ(runs(), 0) << "handed back while a large call was still held";
+  second.ctx.TryCancel();
+  for (Held* c : {&first, &second}) {
+    EXPECT_EQ(c->done.get_future().get().error_code(), ::grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(testsupport::PollUntil([&] { return runs() >= 1; })) << "nothing handed back after the spike";
+  small_calls(20);
+  EXPECT_EQ(runs(), 1);
+
+  // Refused for its size: handed back once it is refused.
+  Ping record;
+  record.set_text("size");
+  record.mutable_blob()->assign(2 * kOtherLimit, 'r');
+  ::grpc::ClientContext c;
+  Pong pong;
+  ::grpc::Status st = h.probe->Other(&c, record, &pong);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_NE(st.error_message().find("larger than max"), std::string::npos) << st.error_message();
+  EXPECT_TRUE(testsupport::PollUntil([&] { return runs() >= 2; })) << "nothing handed back after a refusal";
+  small_calls(20);
+  std::lock_guard<std::mutex> l(trims.mu);
+  EXPECT_EQ(trims.runs, 2);
+  EXPECT_EQ(trims.while_held, 0);
 }
 
 TEST(GrpcServer, CallsCarryTheServerTimeoutAndTheCallersDeadline) {

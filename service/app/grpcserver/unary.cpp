@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+
+#include <google/protobuf/message.h>
 
 #include "errors/format.h"
 #include "logger/logger.h"
@@ -98,24 +103,85 @@ std::string PeerKey(std::string_view peer) {
   return std::string(text) + "/64";
 }
 
+namespace {
+
+// A trim walks the whole heap: not on a gRPC thread, whose calls would wait for it, but on the
+// workers, one at a time. Spikes that end while one is queued or running are covered by it,
+// or by one more run.
+void QueueTrim(const std::shared_ptr<GrpcRuntime>& rt) {
+  if (rt->trims_asked.fetch_add(1) > 0) return;
+  bool queued = rt->workers->Go([rt](const Context&) {
+    size_t seen = rt->trims_asked.load();
+    for (;;) {
+      if (rt->trim_memory) {
+        rt->trim_memory();
+      } else {
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+      }
+      if (rt->trims_asked.compare_exchange_strong(seen, 0)) return;
+    }
+  });
+  if (!queued) rt->trims_asked.store(0);  // stopping: the workers take no more tasks
+}
+
+// Whether what is held now, with what refused requests brought since the last trim, is a spike.
+void NoteHeld(GrpcRuntime& rt) {
+  if (rt.trim_after > 0 && rt.messages->held() + rt.refused_bytes.load() >= rt.trim_after) rt.spiked = true;
+}
+
+}  // namespace
+
+void MessageReleased(const std::shared_ptr<GrpcRuntime>& rt) {
+  // The allocator keeps what large requests freed for its own reuse (glibc's arenas hold on to
+  // it for good); once a spike is over that memory goes back to the system.
+  if (rt->spiked.load() && rt->messages->held() == 0 && rt->spiked.exchange(false)) {
+    rt->refused_bytes.store(0);
+    QueueTrim(rt);
+  }
+}
+
+void DropRequest(const google::protobuf::Message& req) {
+  // The request is gRPC's, made for this call and not const; only its fields go.
+  auto& mine = const_cast<google::protobuf::Message&>(req);
+  std::unique_ptr<google::protobuf::Message> empty(mine.New());
+  mine.GetReflection()->Swap(&mine, empty.get());
+}
+
 std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
                                     const google::protobuf::Message& req, Charge& charge) {
   const size_t size = req.ByteSizeLong();
+  // gRPC had read the whole message before it came here: its memory is a spike of its own.
+  auto refuse = [&](std::string text) {
+    DropRequest(req);
+    if (rt->messages && rt->trim_after > 0) {
+      rt->refused_bytes.fetch_add(size);
+      NoteHeld(*rt);
+      MessageReleased(rt);
+    }
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(text));
+  };
   auto it = rt->receive_limits.find(call.method);
   if (it != rt->receive_limits.end() && size > it->second) {
     // As gRPC words its own refusal of a message over the server's limit.
-    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          Sprintf("Received message larger than max (%d vs. %d)",
-                                  static_cast<int64_t>(size), static_cast<int64_t>(it->second)));
+    return refuse(Sprintf("Received message larger than max (%d vs. %d)", static_cast<int64_t>(size),
+                          static_cast<int64_t>(it->second)));
   }
   if (!rt->messages || size == 0) return std::nullopt;
-  auto held = std::make_shared<Budget::Charge>(rt->messages->Open(PeerKey(call.peer)));
+  // Given back, and a spike's end looked for, when the last copy goes.
+  Charge held(new Budget::Charge(rt->messages->Open(PeerKey(call.peer))), [rt](Budget::Charge* c) {
+    c->Release();
+    delete c;
+    MessageReleased(rt);
+  });
   Budget::Refusal r = held->Grow(size);
   if (r != Budget::Refusal::kNone) {
-    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          Sprintf("server is busy: the requests being handled hold too much memory (%s)",
-                                  std::string(RefusalName(r))));
+    held.reset();
+    return refuse(Sprintf("server is busy: the requests being handled hold too much memory (%s)",
+                          std::string(RefusalName(r))));
   }
+  NoteHeld(*rt);
   charge = std::move(held);
   return std::nullopt;
 }

@@ -68,7 +68,25 @@ struct GrpcRuntime {
   // address and a reserve for small calls (the drivers' heartbeats and reports) that large
   // ones cannot take. Null: no bound.
   std::unique_ptr<Budget> messages;
+  // Once what the requests hold, with what refused ones had brought, reached trim_after bytes
+  // (0: never), the memory they freed is handed back by trim_memory (empty: malloc_trim under
+  // glibc) when the budget holds nothing any more. Set before the server runs.
+  size_t trim_after = 0;
+  std::function<void()> trim_memory;
+  std::atomic<bool> spiked{false};
+  // Bytes of requests refused since the last trim was queued: gRPC had read each whole.
+  std::atomic<size_t> refused_bytes{0};
+  // Trims asked for since the running one began (see QueueTrim).
+  std::atomic<size_t> trims_asked{0};
 };
+
+// A request's charge was given back, or a request was refused: a trim is queued when a spike
+// is over.
+void MessageReleased(const std::shared_ptr<GrpcRuntime>& rt);
+// Gives back now what a request's fields hold. gRPC frees a request only once its call is
+// done, after the charge was given back; a trim must come after the request's memory went.
+// Only where the call's request is no longer read and gRPC has not been told it is finished.
+void DropRequest(const google::protobuf::Message& req);
 
 // The message budget for `total` bytes: one peer address may hold three quarters of it; an
 // eighth is kept for calls of at most a record's size (kRecordMessageBytes), served there to
@@ -86,11 +104,12 @@ struct CallScope {
 };
 
 // A request's charge on the message budget; given back when the last copy goes (the worker's
-// task, once the call has finished).
+// task, once the call has finished), and then MessageReleased.
 using Charge = std::shared_ptr<Budget::Charge>;
 
 // Admits a request: within its method's limit, then within the message budget, charged to
-// `charge` under its peer's share. Else the refusal (RESOURCE_EXHAUSTED, naming the limit).
+// `charge` under its peer's share. Else the refusal (RESOURCE_EXHAUSTED, naming the limit); a
+// refused request's fields are dropped (DropRequest) and it counts towards a spike.
 std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
                                     const google::protobuf::Message& req, Charge& charge);
 
@@ -161,11 +180,15 @@ class GrpcMethods {
       return reactor;
     }
     // The task holds the charge (and, through it, the runtime) until the call has finished.
-    bool queued = rt->workers->Go([rt, reactor, req, resp, scope, charge,
+    bool queued = rt->workers->Go([rt, reactor, req, resp, scope, charge = std::move(charge),
                                    handler = std::move(handler)](const Context&) mutable {
-      detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
-      ::grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
+      ::grpc::Status st;
+      {
+        detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
+        st = detail::RunUnary(*rt, scope.ctx, call);
+      }
       scope.end();
+      if (charge) detail::DropRequest(*req);
       reactor->Finish(std::move(st));
       charge.reset();
     });
@@ -186,9 +209,13 @@ class GrpcMethods {
       scope.end();
       return std::move(*refused);
     }
-    detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
-    ::grpc::Status st = detail::RunUnary(*rt, scope.ctx, call);
+    ::grpc::Status st;
+    {
+      detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
+      st = detail::RunUnary(*rt, scope.ctx, call);
+    }
     scope.end();
+    if (charge) detail::DropRequest(*req);
     return st;
   }
 
