@@ -193,6 +193,8 @@ class ReloadTest : public ::testing::Test {
   void TearDown() override {
     dist_.reset();
     cron_->Stop();
+    // A run still waiting on a silent driver ends by its bound, which only this clock moves.
+    clock_->Advance(kTimeout);
     cron_->Wait();
     if (store_.clean) store_.clean();
     std::filesystem::remove_all(dir_);
