@@ -83,6 +83,11 @@ struct Ran {
 Ran RunProgram(const std::vector<std::string>& argv, const fs::path& cwd) {
   fs::path out = cwd / ("run_out_" + velqor::ids::NewUUID());
   fs::path err = cwd / ("run_err_" + velqor::ids::NewUUID());
+  // Made before the fork: the child of a process with threads may only make system calls.
+  std::vector<std::string> a = argv;
+  std::vector<char*> av;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -90,10 +95,6 @@ Ran RunProgram(const std::vector<std::string>& argv, const fs::path& cwd) {
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> a = argv;
-    std::vector<char*> av;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
     ::execvp(av[0], av.data());
     ::_exit(127);
   }

@@ -35,7 +35,18 @@ inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector
                          const std::filesystem::path& cwd, const std::filesystem::path& out,
                          const std::filesystem::path& err,
                          std::optional<rlimit> files = std::nullopt) {
+  // Everything the child needs is made before the fork: the child of a process with threads
+  // may only make system calls (an allocation there can wait for good on a lock another
+  // thread held at the fork).
   std::string bin = std::filesystem::absolute(DRIVER_BIN).string();
+  std::vector<std::string> a = {bin};
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<std::string> envs = env;
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : envs) ev.push_back(s.data());
+  ev.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -44,14 +55,6 @@ inline pid_t SpawnDriver(const std::vector<std::string>& args, const std::vector
     ::dup2(e, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(127);
-    std::vector<std::string> a = {bin};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    std::vector<std::string> envs = env;
-    for (auto& s : envs) ev.push_back(s.data());
-    ev.push_back(nullptr);
     ::execve(bin.c_str(), av.data(), ev.data());
     ::_exit(127);
   }

@@ -160,11 +160,12 @@ class PrivateEtcd {
         "--listen-peer-urls", purl, "--initial-advertise-peer-urls", purl,
         "--initial-cluster", "default=" + purl, "--logger", "zap",
         "--log-outputs", (dir_ / "log").string()};
+    // Made before the fork: the child of a process with threads may only make system calls.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execvp("etcd", argv.data());
       ::_exit(127);
     }
