@@ -161,4 +161,10 @@ function(velqor_proto)
   add_library(${P_NAME} STATIC ${_src})
   target_include_directories(${P_NAME} PUBLIC ${_out})
   target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} protobuf::libprotobuf PkgConfig::GRPCPP)
+  if(VELQOR_SANITIZE)
+    # The vptr check probes memory through a pipe and reports a sound object as bad when the
+    # process has no descriptor left, which the service is built to live through; the
+    # generated messages are checked by the address sanitizer alone.
+    target_compile_options(${P_NAME} PRIVATE -fno-sanitize=vptr)
+  endif()
 endfunction()

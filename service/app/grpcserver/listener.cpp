@@ -237,7 +237,10 @@ void ConnectionListener::Track(int fd, std::string client) {
   if (handed_.size() >= std::max(next_prune_, kPruneFloor)) Prune();
 }
 
-void ConnectionListener::Loop(::grpc::experimental::ExternalConnectionAcceptor* acceptor) {
+// Not under the vptr check: it probes memory through a pipe and reports the sound acceptor as
+// bad while the process has no descriptor left, the state this loop is built to live through.
+__attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
+    ::grpc::experimental::ExternalConnectionAcceptor* acceptor) {
   std::chrono::milliseconds backoff{0};  // the pause after the last failed accept
   bool paused = false;
   int64_t failures = 0;
