@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velqor::testsupport {
@@ -108,6 +109,8 @@ void TcpProxy::Relay(int client) {
   std::string seen;       // the client's last bytes, so that a pattern split over reads is found
   Steady::time_point held_until{};
   bool client_eof = false, server_eof = false;
+  const size_t cut_after = cut_after_.load();
+  size_t from_client = 0;  // bytes the client has sent, passed on or not
   char buf[16384];
   while (!stop_) {
     const auto now = Steady::now();
@@ -130,7 +133,10 @@ void TcpProxy::Relay(int client) {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = recv(client, buf, sizeof buf, 0);
       if (r > 0) {
-        up.append(buf, static_cast<size_t>(r));
+        size_t pass = static_cast<size_t>(r);
+        if (cut_after > 0) pass = from_client >= cut_after ? 0 : std::min(pass, cut_after - from_client);
+        from_client += static_cast<size_t>(r);
+        up.append(buf, pass);
         auto [pattern, hold] = Rule();
         if (!pattern.empty()) {
           seen.append(buf, static_cast<size_t>(r));

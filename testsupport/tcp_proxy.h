@@ -2,7 +2,8 @@
 // to come late without stopping the server: once a client has sent a chosen text on a
 // connection, the server's bytes on that connection are held back for a while and then passed
 // on. Everything else goes through as it comes, new connections included (a cancel request
-// opened beside a held statement is not held).
+// opened beside a held statement is not held). It can also cut what clients send after a
+// number of bytes, for a server that must cope with a client that stops sending mid-message.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,10 @@ class TcpProxy {
   // only `hold` later (each time the client sends it again, the hold starts again). An empty
   // pattern ends the holding; answers already held still wait out their time.
   void HoldAnswersAfter(std::string pattern, std::chrono::milliseconds hold);
+  // From now on, a new connection passes on the first `bytes` its client sends and drops the
+  // rest, while the server's bytes still reach the client; 0: everything passes.
+  void CutClientsAfter(size_t bytes) { cut_after_ = bytes; }
+
   // How many times a hold began.
   int holds() const { return holds_.load(); }
 
@@ -45,6 +50,7 @@ class TcpProxy {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> holds_{0};
+  std::atomic<size_t> cut_after_{0};
   mutable std::mutex mu_;
   std::string pattern_;
   std::chrono::milliseconds hold_{0};

@@ -32,6 +32,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "service/etcd/test_env.h"
 #include "testsupport/poll.h"
+#include "testsupport/tcp_proxy.h"
 #include "service/web/test_sockets.h"
 #include "tools/fakeplatform/fake_platform.h"
 
@@ -405,6 +406,62 @@ TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
   EXPECT_LT(peak - before, 640 * kMiB) << "RSS " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
   ::grpc::Status st = SmallEvent(Channel(false), 20s);
   EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
+}
+
+class GrpcMessageTime : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override { return {"App.Server.GRPC.MessageTimeout=2"}; }
+};
+
+// Token-free reports whose messages stop arriving: a proxy passes on each connection's first
+// 90 MiB of a 99 MiB message and drops the rest. Each call is ended once its message time has
+// passed, saying why, rather than held until its caller gives up; a whole call is served
+// beside them; and what the stalled ones had brought goes back to the system (on a build whose
+// allocator hands memory back).
+TEST_F(GrpcMessageTime, CallsWhoseMessagesStopArrivingAreEndedAndLetGo) {
+  std::string why;
+  auto proxy = testsupport::TcpProxy::Start(grpc_port_, &why);
+  ASSERT_TRUE(proxy) << why;
+  proxy->CutClientsAfter(90 * kMiB);
+  ::driver::Request event;
+  event.set_project("p1");
+  event.mutable_data()->assign(99 * kMiB, 'x');
+  const ::grpc::ByteBuffer event_bytes = Serialized(event);
+  event.Clear();
+  ASSERT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
+  const int64_t before = StatusBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  constexpr int kCalls = 4;
+  std::vector<::grpc::Status> got(kCalls);
+  std::vector<std::chrono::steady_clock::duration> took(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      ::grpc::ChannelArguments args;
+      args.SetMaxSendMessageSize(-1);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy->port()),
+                                                 ::grpc::InsecureChannelCredentials(), args);
+      const auto start = std::chrono::steady_clock::now();
+      got[i] = Call(channel, "/driver.DriverService/Event", event_bytes, 40s);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(got[i].error_message(), "the request's message did not arrive within 2 s");
+    EXPECT_LT(took[i], 30s);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  int64_t now = 0;
+  EXPECT_TRUE(testsupport::PollUntil([&] { return (now = StatusBytes(pid_, "VmRSS")) - before < 64 * kMiB; },
+                                     20s, 100ms))
+      << "RSS " << before / kMiB << " MiB before, " << now / kMiB << " MiB after";
+#endif
+  EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
 }
 
 }  // namespace

@@ -271,6 +271,7 @@ GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
   gs.Grpc.KeepaliveTimeout = g.KeepaliveTimeout;
   gs.Grpc.MaxReceiveMemory = g.MaxReceiveMemory;
   gs.Grpc.MaxRequestMemory = g.MaxRequestMemory;
+  gs.Grpc.MessageTimeout = g.MessageTimeout;
   gs.RateLimiterEnable = app.RateLimiter.Enable;
   gs.RateLimiterCount = app.RateLimiter.Count;
   gs.LocaleDir = app.LocaleDir;

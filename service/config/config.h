@@ -106,6 +106,7 @@ struct GRPC {
   int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
   int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
   int64_t MaxRequestMemory = 0;   // MiB the unary requests being handled may hold; 0: 256
+  int64_t MessageTimeout = 0;     // seconds a unary call's message may take after its headers; 0: 60
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"),
                 VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
@@ -113,7 +114,8 @@ struct GRPC {
                 VELQOR_F(KeepaliveTime, "KeepaliveTime"),
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
                 VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"),
-                VELQOR_F(MaxRequestMemory, "MaxRequestMemory"))
+                VELQOR_F(MaxRequestMemory, "MaxRequestMemory"),
+                VELQOR_F(MessageTimeout, "MessageTimeout"))
 };
 
 struct Server {

@@ -31,7 +31,15 @@ class DriverInstanceProvider final : public ::driver::DriverInstanceService::Cal
  public:
   DriverInstanceProvider(std::shared_ptr<service::auth::Auther> auth,
                          std::shared_ptr<bll::DriverInstance> instances)
-      : auth_(std::move(auth)), instances_(std::move(instances)) {}
+      : auth_(std::move(auth)), instances_(std::move(instances)) {
+    const std::string svc = "/driver.DriverInstanceService/";
+    TakeOnHeaders(this, svc + "Query", &DriverInstanceProvider::Query);
+    TakeOnHeaders(this, svc + "Get", &DriverInstanceProvider::Get);
+    TakeOnHeaders(this, svc + "Delete", &DriverInstanceProvider::Delete);
+    TakeOnHeaders(this, svc + "Update", &DriverInstanceProvider::Update);
+    TakeOnHeaders(this, svc + "Replace", &DriverInstanceProvider::Replace);
+    TakeOnHeaders(this, svc + "Create", &DriverInstanceProvider::Create);
+  }
 
   ::grpc::ServerUnaryReactor* Query(::grpc::CallbackServerContext* c, const ::api::QueryRequest* req,
                                     ::api::Response* resp) override;

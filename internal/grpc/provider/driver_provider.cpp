@@ -47,6 +47,15 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   if (!trim) trim = [] { ::malloc_trim(0); };
 #endif
   open_.TrimAfter(options_.trim_after_stream_ends, &tasks_, std::move(trim));
+  const std::string svc = "/driver.DriverService/";
+  TakeOnHeaders(this, svc + "HealthCheck", &DriverProvider::HealthCheck);
+  TakeOnHeaders(this, svc + "Event", &DriverProvider::Event);
+  TakeOnHeaders(this, svc + "CommandLog", &DriverProvider::CommandLog);
+  TakeOnHeaders(this, svc + "UpdateTableData", &DriverProvider::UpdateTableData);
+  TakeOnHeaders(this, svc + "FindTableData", &DriverProvider::FindTableData);
+  TakeOnHeaders(this, svc + "BatchCommand", &DriverProvider::BatchCommand);
+  TakeOnHeaders(this, svc + "ChangeCommand", &DriverProvider::ChangeCommand);
+  TakeOnHeaders(this, svc + "HttpProxy", &DriverProvider::HttpProxy);
 }
 
 DriverProvider::~DriverProvider() {

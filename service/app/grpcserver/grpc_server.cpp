@@ -255,6 +255,12 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
           : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
   rt->trim_after = options.trim_after;
   rt->trim_memory = options.trim_memory;
+  if (g.MessageTimeout > 0) {
+    options.message_timeout = std::chrono::seconds(std::min<int64_t>(g.MessageTimeout, int64_t{1} << 30));
+  }
+  rt->message_timeout = options.message_timeout.count() > 0 ? options.message_timeout
+                                                            : std::chrono::milliseconds(kDefaultMessageTimeout);
+  rt->clock = options.clock ? options.clock : Clock::Real();
   auto server = std::make_unique<GrpcServer>(ListenAddress(settings.Grpc.Host, settings.Grpc.Port),
                                              MaxMessageBytes(settings.Grpc.Limit), std::move(rt),
                                              std::move(options));

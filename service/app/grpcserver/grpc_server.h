@@ -18,6 +18,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "json/record.h"
 #include "service/app/grpcserver/health.h"
@@ -42,6 +43,7 @@ struct GRPC {
   int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
   int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
   int64_t MaxRequestMemory = 0;   // MiB the unary requests being handled may hold; 0: 256
+  int64_t MessageTimeout = 0;     // seconds a unary call's message may take after its headers; 0: 60
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
                 VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
                 VELQOR_F(MaxConnections, "MaxConnections"),
@@ -50,7 +52,8 @@ struct GRPC {
                 VELQOR_F(KeepaliveTime, "KeepaliveTime"),
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
                 VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"),
-                VELQOR_F(MaxRequestMemory, "MaxRequestMemory"))
+                VELQOR_F(MaxRequestMemory, "MaxRequestMemory"),
+                VELQOR_F(MessageTimeout, "MessageTimeout"))
 };
 
 // What the server reads of the framework settings.
@@ -96,7 +99,14 @@ struct ServerOptions {
   size_t trim_after = size_t{32} << 20;
   // What hands freed memory back to the system; empty: malloc_trim where glibc has it.
   std::function<void()> trim_memory;
+  // A unary method taken on its headers (GrpcMethods::TakeOnHeaders) must have its whole
+  // message within this after them, on `clock`, else the call ends DEADLINE_EXCEEDED and what
+  // arrived of the message is let go. Zero: kDefaultMessageTimeout.
+  std::chrono::milliseconds message_timeout{0};
+  std::shared_ptr<Clock> clock = Clock::Real();
 };
+
+inline constexpr std::chrono::seconds kDefaultMessageTimeout{60};
 
 inline constexpr size_t kDefaultMessageMemory = size_t{256} << 20;
 inline constexpr size_t kDefaultReceiveMemory = size_t{512} << 20;

@@ -30,6 +30,7 @@
 #include "velqortest/probe.grpc.pb.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
+#include "testsupport/tcp_proxy.h"
 
 namespace velqor::app {
 namespace {
@@ -142,7 +143,11 @@ constexpr size_t kOtherLimit = size_t{1} << 20;
 
 class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
  public:
-  explicit ProbeService(Seen& seen) : seen_(seen) {}
+  explicit ProbeService(Seen& seen) : seen_(seen) {
+    TakeOnHeaders(this, "/velqortest.Probe/Open", &ProbeService::Open);
+    TakeOnHeaders(this, "/velqortest.Probe/Guarded", &ProbeService::Guarded);
+    TakeOnHeaders(this, "/velqortest.Probe/Other", &ProbeService::Other);
+  }
   ReceiveLimits MessageLimits() const override { return Each("velqortest.Probe", {"Other"}, kOtherLimit); }
   ::grpc::ServerUnaryReactor* Open(::grpc::CallbackServerContext* c, const Ping* q,
                                  api::Response* r) override {
@@ -1009,6 +1014,69 @@ TEST(GrpcServer, StopEndsCallsStillRunningAfterTheGrace) {
   EXPECT_FALSE(f.get().ok());
   std::lock_guard<std::mutex> l(h.seen.mu);
   EXPECT_TRUE(h.seen.ended);
+}
+
+// A call whose message stops arriving: a proxy passes on the first 64 KiB its client sends of
+// a 512 KiB request and drops the rest.
+struct StalledCall {
+  explicit StalledCall(int port) {
+    std::string why;
+    proxy = testsupport::TcpProxy::Start(port, &why);
+    if (!proxy) {
+      ADD_FAILURE() << why;
+      return;
+    }
+    proxy->CutClientsAfter(size_t{64} << 10);
+    stub = velqortest::Probe::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(proxy->port()),
+                                                            ::grpc::InsecureChannelCredentials()));
+    q.set_text("stalled");
+    q.mutable_blob()->assign(size_t{512} << 10, 'x');
+    stub->async()->Other(&c, &q, &r, [this](::grpc::Status st) { done.set_value(std::move(st)); });
+  }
+  ~StalledCall() {
+    if (!stub) return;
+    c.TryCancel();
+    result.wait();
+  }
+
+  std::unique_ptr<testsupport::TcpProxy> proxy;
+  std::unique_ptr<velqortest::Probe::Stub> stub;
+  ::grpc::ClientContext c;
+  Ping q;
+  Pong r;
+  std::promise<::grpc::Status> done;
+  std::shared_future<::grpc::Status> result = done.get_future().share();
+};
+
+// The call is taken when its headers arrive and ended when the message time has passed on the
+// server's clock, saying why, before any handler saw it; what the transport had read of it is
+// handed back once it is done. A call whose message came whole is served meanwhile.
+TEST(GrpcServer, ACallWhoseMessageStopsArrivingEndsAtTheMessageTime) {
+  auto clock = std::make_shared<ManualClock>();
+  auto trims = std::make_shared<std::atomic<int>>(0);
+  ServerSetup s;
+  s.options.clock = clock;
+  s.options.message_timeout = std::chrono::seconds(5);
+  s.options.trim_memory = [trims] { ++*trims; };
+  Harness h(std::move(s));
+  StalledCall stalled(h.server().Port());
+  ASSERT_TRUE(stalled.stub);
+  EXPECT_TRUE(h.Call("Open", "whole").status.ok());
+  // Until the server has the call, moving its clock starts nothing.
+  for (int i = 0; i < 400 && stalled.result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+    clock->Advance(std::chrono::seconds(5));
+  }
+  ASSERT_EQ(stalled.result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "still waiting";
+  const ::grpc::Status& st = stalled.result.get();
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "the request's message did not arrive within 5 s");
+  {
+    std::lock_guard<std::mutex> l(h.seen.mu);
+    EXPECT_EQ(h.seen.calls, 1);  // the whole call only
+  }
+  EXPECT_TRUE(testsupport::PollUntil([&] { return trims->load() == 1; }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(10)));
+  EXPECT_TRUE(h.Call("Open", "after").status.ok());
 }
 
 TEST(ListenAddress, BracketsHostsWithAColon) {

@@ -97,7 +97,10 @@ class HealthService::Watcher final : public ::grpc::ServerWriteReactor<Response>
   bool finished_ = false;
 };
 
-HealthService::HealthService() { statuses_[""] = Response::SERVING; }
+HealthService::HealthService() {
+  statuses_[""] = Response::SERVING;
+  TakeOnHeaders(this, "/grpc.health.v1.Health/Check", &HealthService::Check);
+}
 
 HealthService::~HealthService() = default;
 

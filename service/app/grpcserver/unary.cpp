@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "errors/format.h"
@@ -27,8 +29,10 @@ std::string Text(::grpc::string_ref s) { return std::string(s.data(), s.size());
 // Transport information and incoming metadata of a call, as it arrived. The transport's copy
 // of the headers is for the unary middleware; a stream, which runs none, keeps one copy only
 // (it lives as long as the driver's connection, seven times per driver).
-Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, bool with_headers) {
+Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, bool with_headers,
+                 const EarlyCall* early = nullptr) {
   grpcmw::Transport t;
+  if (early) t.operation = early->Method();
   Metadata md;
   for (const auto& [k, v] : sc.client_metadata()) {
     if (k == kMethodTagKey) {
@@ -44,11 +48,50 @@ Context CallBase(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, boo
   return grpcmw::WithTransport(rt.base.WithIncomingMetadata(std::move(md)), std::move(t));
 }
 
+thread_local EarlyCall* entering = nullptr;
+
 }  // namespace
 
-CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
+EarlyCall* TakeEarlyCall() { return std::exchange(entering, nullptr); }
+void EnterEarlyCall(EarlyCall* call) { entering = call; }
+
+void MessageTimer::Start(const std::shared_ptr<GrpcRuntime>& rt, std::function<void(::grpc::Status)> late) {
+  if (rt->message_timeout.count() <= 0) return;
+  auto [wait, end] = WithTimeout(rt->base, rt->message_timeout, rt->clock);
+  end_ = std::move(end);
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(rt->message_timeout).count();
+  on_late_ = wait.OnDone([this, rt, seconds, late = std::move(late)] {
+    fired_ = true;
+    if (rt->base.Done()) {
+      late(Stopping());
+      return;
+    }
+    // Like HTTP's 408: the peer did not send what it announced in time.
+    late(::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED,
+                        Sprintf("the request's message did not arrive within %d s", static_cast<int64_t>(seconds))));
+  });
+}
+
+bool MessageTimer::Stop() {
+  on_late_.Reset();
+  if (end_) end_();
+  return fired_.load();
+}
+
+int MethodIndex(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/') return -1;
+  const size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos) return -1;
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      std::string(path.substr(1, slash - 1)));
+  if (!service) return -1;
+  const auto* method = service->FindMethodByName(std::string(path.substr(slash + 1)));
+  return method ? method->index() : -1;
+}
+
+CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, const EarlyCall* early) {
   auto arrived = Context::Clock::now();
-  Context base = CallBase(rt, sc, true);
+  Context base = CallBase(rt, sc, true, early);
   std::string method = grpcmw::GetMethod(base);
   std::optional<Context::TimePoint> deadline;
   auto theirs = sc.deadline();
@@ -140,6 +183,13 @@ void MessageReleased(const std::shared_ptr<GrpcRuntime>& rt) {
     rt->refused_bytes.store(0);
     QueueTrim(rt);
   }
+}
+
+void MessageAbandoned(const std::shared_ptr<GrpcRuntime>& rt) {
+  // How much had arrived is not known here; a message that was let go counts as a spike.
+  if (!rt->messages || rt->trim_after == 0) return;
+  rt->spiked = true;
+  MessageReleased(rt);
 }
 
 void DropRequest(const google::protobuf::Message& req) {

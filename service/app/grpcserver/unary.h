@@ -6,6 +6,7 @@
 // the context from StreamContext and passes no middleware:
 //
 //   class Provider : public driver::DriverService::CallbackService, public app::GrpcMethods {
+//     Provider() { TakeOnHeaders(this, "/driver.DriverService/Event", &Provider::Event); }
 //     ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* c, const driver::Request* q,
 //                                     driver::Response* r) override {
 //       return Unary(c, q, r, [this](const Context& ctx, const driver::Request& q,
@@ -21,6 +22,13 @@
 // GrpcServer::RegisterService binds a GrpcMethods to the server's chain. Generated method paths
 // and descriptors stay as they are, so reflection describes the services.
 //
+// gRPC takes a unary call only once its whole message has arrived, and gives a message that
+// stops arriving no bound: its bytes stay held until the peer closes. A provider therefore lists
+// its unary methods with TakeOnHeaders in its constructor; each is then taken when its headers
+// arrive, as a stream of one request and one reply (the same bytes on the wire, so clients see
+// no difference), and its message must be whole within the server's message time, else the
+// call is ended DEADLINE_EXCEEDED. A method not listed is taken whole, with no such bound.
+//
 // Callback handlers run on the server's worker pool, never on gRPC's own threads, so a handler
 // may block (database, a driver's answer) without stalling streams. Their context ends when the
 // caller cancels, at the call's deadline (the caller's, or the server's Timeout after arrival),
@@ -30,6 +38,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +53,11 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "base/budget.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
 #include "service/middleware/grpc/chain.h"
@@ -78,11 +92,18 @@ struct GrpcRuntime {
   std::atomic<size_t> refused_bytes{0};
   // Trims asked for since the running one began (see QueueTrim).
   std::atomic<size_t> trims_asked{0};
+  // How long a call taken on its headers (TakeOnHeaders) waits for its message, on `clock`;
+  // zero: for good.
+  std::chrono::milliseconds message_timeout{0};
+  std::shared_ptr<Clock> clock = Clock::Real();
 };
 
 // A request's charge was given back, or a request was refused: a trim is queued when a spike
 // is over.
 void MessageReleased(const std::shared_ptr<GrpcRuntime>& rt);
+// A call taken on its headers was ended before its message was whole: what gRPC had read of it
+// is let go once the call is done, and is handed back like a refused request's.
+void MessageAbandoned(const std::shared_ptr<GrpcRuntime>& rt);
 // Gives back now what a request's fields hold. gRPC frees a request only once its call is
 // done, after the charge was given back; a trim must come after the request's memory went.
 // Only where the call's request is no longer read and gRPC has not been told it is finished.
@@ -113,8 +134,47 @@ using Charge = std::shared_ptr<Budget::Charge>;
 std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
                                     const google::protobuf::Message& req, Charge& charge);
 
-// The context of one unary call: transport, incoming metadata and deadline.
-CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc);
+// A unary call taken when its headers arrived (EarlyUnary): what Unary hands the call's outcome
+// to, in place of a reactor of gRPC's own.
+class EarlyCall {
+ public:
+  // The call's full method path.
+  virtual const std::string& Method() const = 0;
+  // `end` runs when the call is cancelled; at once when it already was.
+  virtual void EndOnCancel(CancelFunc end) = 0;
+  // Ends the call: with an OK status the reply goes first. Once, from any thread.
+  virtual void Answer(::grpc::Status st) = 0;
+
+ protected:
+  ~EarlyCall() = default;
+};
+
+// The early call whose method this thread is entering (set by EarlyUnary around the call of
+// the method); taking it clears it.
+EarlyCall* TakeEarlyCall();
+void EnterEarlyCall(EarlyCall* call);
+
+// Ends a call taken on its headers whose message has not arrived within the server's message
+// time, or when the server's stop grace passes while it waits.
+class MessageTimer {
+ public:
+  // `late` gets the status to end the call with; it may run before Start returns.
+  void Start(const std::shared_ptr<GrpcRuntime>& rt, std::function<void(::grpc::Status)> late);
+  // Once it returns `late` is not running and never will; true when it ran.
+  bool Stop();
+  // Whether `late` ran; only after Stop.
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  DoneCallback on_late_;
+  CancelFunc end_;
+  std::atomic<bool> fired_{false};
+};
+
+// The context of one unary call: transport, incoming metadata and deadline; `early` names the
+// method of a call taken on its headers (which no interceptor tags).
+CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc,
+                     const EarlyCall* early = nullptr);
 // The context of a stream: transport and incoming metadata, no deadline of the server's.
 CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc);
 // Runs the chain; every error and exception becomes a status.
@@ -150,6 +210,132 @@ class UnaryReactor final : public ::grpc::ServerUnaryReactor {
   CancelFunc end_;
 };
 
+// Where Unary sends a call's outcome: the early call that entered the method, else a reactor of
+// gRPC's own (a call taken whole), which goes back to gRPC.
+class Reply {
+ public:
+  Reply(EarlyCall* early, CancelFunc end) : early_(early) {
+    if (early_) {
+      early_->EndOnCancel(std::move(end));
+    } else {
+      reactor_ = new UnaryReactor(std::move(end));
+    }
+  }
+  void Finish(::grpc::Status st) const {
+    if (early_) {
+      early_->Answer(std::move(st));
+    } else {
+      reactor_->Finish(std::move(st));
+    }
+  }
+  ::grpc::ServerUnaryReactor* reactor() const { return reactor_; }
+
+ private:
+  EarlyCall* early_ = nullptr;
+  UnaryReactor* reactor_ = nullptr;
+};
+
+// A unary method of a callback service served as a stream of one request and one reply, so that
+// gRPC hands over the call when its headers arrive rather than once its message is whole. The
+// message is read raw and parsed here, as gRPC would; the method (the service's own override)
+// is then entered with this call as its early call, and Unary answers through Answer. Frees
+// itself when gRPC is done with the call.
+template <class Svc, class Req, class Resp>
+class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>, public EarlyCall {
+ public:
+  using Fn = ::grpc::ServerUnaryReactor* (Svc::*)(::grpc::CallbackServerContext*, const Req*, Resp*);
+
+  EarlyUnary(::grpc::CallbackServerContext* sc, Svc* svc, Fn fn, const std::string* path,
+             const std::shared_ptr<GrpcRuntime>& rt)
+      : sc_(sc), svc_(svc), fn_(fn), path_(path), rt_(rt) {
+    // Nothing of the call reacts before the constructor has returned.
+    this->StartRead(&raw_);
+    if (rt_) timer_.Start(rt_, [this](::grpc::Status st) { this->Finish(std::move(st)); });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (timer_.Stop()) return;  // ended for its message's time
+    if (!ok) {
+      // As gRPC answers a unary call that sent no message (one cancelled hears nothing).
+      this->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "No payload"));
+      return;
+    }
+    ::grpc::Status parsed = ::grpc::SerializationTraits<Req>::Deserialize(&raw_, &req_);
+    if (!parsed.ok()) {
+      this->Finish(std::move(parsed));
+      return;
+    }
+    EnterEarlyCall(this);
+    (svc_->*fn_)(sc_, &req_, &resp_);
+    // A method that did not answer through Unary would leave the call open for good.
+    if (TakeEarlyCall() == this) {
+      this->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "method answered outside the server's chain"));
+    }
+  }
+
+  void OnCancel() override {
+    CancelFunc end;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cancelled_ = true;
+      end = std::move(end_);
+    }
+    if (end) end();
+  }
+
+  void OnDone() override {
+    // The transport lets the part of the message it read go with the call.
+    if (rt_ && timer_.Fired()) MessageAbandoned(rt_);
+    delete this;
+  }
+
+  const std::string& Method() const override { return *path_; }
+
+  void EndOnCancel(CancelFunc end) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!cancelled_) {
+        end_ = std::move(end);
+        return;
+      }
+    }
+    if (end) end();
+  }
+
+  void Answer(::grpc::Status st) override {
+    if (st.ok()) {
+      this->StartWriteAndFinish(&resp_, ::grpc::WriteOptions(), std::move(st));
+    } else {
+      this->Finish(std::move(st));
+    }
+  }
+
+ private:
+  ::grpc::CallbackServerContext* sc_;
+  Svc* svc_;
+  Fn fn_;
+  const std::string* path_;
+  std::shared_ptr<GrpcRuntime> rt_;
+  ::grpc::ByteBuffer raw_;
+  Req req_;
+  Resp resp_;
+  MessageTimer timer_;
+  std::mutex mu_;
+  bool cancelled_ = false;
+  CancelFunc end_;
+};
+
+// The index of a method ("/pkg.Service/Method") among its generated service's methods; -1 when
+// no generated service has it.
+int MethodIndex(std::string_view path);
+
+// grpc::Service keeps the switch of a method's handler to itself and its subclasses; naming the
+// member through a subclass of ours gives a pointer that may be used on any service.
+struct ServiceAccess : ::grpc::Service {
+  using ::grpc::Service::GetHandler;
+  using ::grpc::Service::MarkMethodStreamed;
+};
+
 }  // namespace detail
 
 // The receive limit of calls that carry a record or a driver's report rather than a command
@@ -165,22 +351,23 @@ class GrpcMethods {
   template <class Req, class Resp, class F>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
                                   F handler) {
+    detail::EarlyCall* early = detail::TakeEarlyCall();
     std::shared_ptr<detail::GrpcRuntime> rt = runtime_;
     if (!rt) {
-      auto* r = new detail::UnaryReactor(nullptr);
-      r->Finish(detail::NotBound());
-      return r;
+      detail::Reply reply(early, nullptr);
+      reply.Finish(detail::NotBound());
+      return reply.reactor();
     }
-    detail::CallScope scope = detail::BeginUnary(*rt, *sc);
-    auto* reactor = new detail::UnaryReactor(scope.end);
+    detail::CallScope scope = detail::BeginUnary(*rt, *sc, early);
+    detail::Reply reply(early, scope.end);
     detail::Charge charge;
     if (auto refused = detail::Admit(rt, scope, *req, charge)) {
       scope.end();
-      reactor->Finish(std::move(*refused));
-      return reactor;
+      reply.Finish(std::move(*refused));
+      return reply.reactor();
     }
     // The task holds the charge (and, through it, the runtime) until the call has finished.
-    bool queued = rt->workers->Go([rt, reactor, req, resp, scope, charge = std::move(charge),
+    bool queued = rt->workers->Go([rt, reply, req, resp, scope, charge = std::move(charge),
                                    handler = std::move(handler)](const Context&) mutable {
       ::grpc::Status st;
       {
@@ -189,14 +376,14 @@ class GrpcMethods {
       }
       scope.end();
       if (charge) detail::DropRequest(*req);
-      reactor->Finish(std::move(st));
+      reply.Finish(std::move(st));
       charge.reset();
     });
     if (!queued) {
       scope.end();
-      reactor->Finish(detail::Stopping());
+      reply.Finish(detail::Stopping());
     }
-    return reactor;
+    return reply.reactor();
   }
 
   template <class Req, class Resp, class F>
@@ -237,6 +424,33 @@ class GrpcMethods {
       out.emplace_back("/" + std::string(service) + "/" + std::string(m), bytes);
     }
     return out;
+  }
+
+  // Has the unary method `path` ("/pkg.Service/Method") of a callback service taken when its
+  // headers arrive (see the top of this file); `fn` is the service's override, which must
+  // answer through Unary. Only in the service's constructor, before it is registered; a path
+  // that names no such method of `svc` is a fault of the caller and stops the process.
+  template <class Svc, class Req, class Resp>
+  static void TakeOnHeaders(Svc* svc, std::string path,
+                            ::grpc::ServerUnaryReactor* (Svc::*fn)(::grpc::CallbackServerContext*,
+                                                                 const Req*, Resp*)) {
+    static_assert(std::is_base_of_v<GrpcMethods, Svc> && std::is_base_of_v<::grpc::Service, Svc>);
+    ::grpc::Service* service = svc;
+    const int index = detail::MethodIndex(path);
+    auto get = &detail::ServiceAccess::GetHandler;
+    auto mark = &detail::ServiceAccess::MarkMethodStreamed;
+    if (index < 0 || !dynamic_cast<::grpc::internal::CallbackUnaryHandler<Req, Resp>*>((service->*get)(index))) {
+      std::fprintf(stderr, "%s is no callback unary method of this service\n", path.c_str());
+      std::abort();
+    }
+    // The handler's copy lives as long as the service's methods, longer than any call.
+    auto stored = std::make_shared<const std::string>(std::move(path));
+    (service->*mark)(index, new ::grpc::internal::CallbackBidiHandler<::grpc::ByteBuffer, Resp>(
+                                [svc, fn, path = std::move(stored)](::grpc::CallbackServerContext* c)
+                                    -> ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>* {
+                                  return new detail::EarlyUnary<Svc, Req, Resp>(
+                                      c, svc, fn, path.get(), static_cast<GrpcMethods*>(svc)->runtime_);
+                                }));
   }
 
   // Called by GrpcServer::RegisterService.
