@@ -457,7 +457,7 @@ TEST_F(GrpcMessageTime, CallsWhoseMessagesStopArrivingAreEndedAndLetGo) {
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   int64_t now = 0;
-  EXPECT_TRUE(testsupport::PollUntil([&] { return (now = StatusBytes(pid_, "VmRSS")) - before < 64 * kMiB; },
+  EXPECT_TRUE(testsupport::PollUntil([&] { return (now = StatusBytes(pid_, "VmRSS")) - before < 32 * kMiB; },
                                      20s, 100ms))
       << "RSS " << before / kMiB << " MiB before, " << now / kMiB << " MiB after";
 #endif
