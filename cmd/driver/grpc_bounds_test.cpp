@@ -130,6 +130,14 @@ class GrpcBounds : public ::testing::Test {
     return ::grpc::ByteBuffer(&slice, 1);
   }
 
+  // A token-free report of 99 MiB, serialized; only the bytes are kept.
+  static ::grpc::ByteBuffer LargeEvent() {
+    ::driver::Request event;
+    event.set_project("p1");
+    event.mutable_data()->assign(99 * kMiB, 'x');
+    return Serialized(event);
+  }
+
   // A small token-free report: it reaches its handler, which finds no driver of that project.
   ::grpc::Status SmallEvent(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::seconds within) const {
     ::driver::Request small;
@@ -239,11 +247,7 @@ TEST_F(GrpcBounds, MemoryOfLargeRefusedMessagesIsHandedBackAfterEachRound) {
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own pools: handing it back "
                   "shows only on a build without one";
 #endif
-  ::driver::Request event;
-  event.set_project("p1");
-  event.mutable_data()->assign(99 * kMiB, 'x');
-  const ::grpc::ByteBuffer event_bytes = Serialized(event);
-  event.Clear();
+  const ::grpc::ByteBuffer event_bytes = LargeEvent();
   ::api::UpdateRequest change;
   change.mutable_data()->assign(90 * kMiB, 'x');
   const ::grpc::ByteBuffer change_bytes = Serialized(change);
@@ -381,11 +385,7 @@ class GrpcReceiveQuota : public GrpcBounds {
 // Large token-free reports sent at once are refused, and while they arrive the service holds
 // about its receive quota, not the messages' sum; afterwards small calls are served.
 TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
-  ::driver::Request event;
-  event.set_project("p1");
-  event.mutable_data()->assign(99 * kMiB, 'x');
-  const ::grpc::ByteBuffer event_bytes = Serialized(event);
-  event.Clear();
+  const ::grpc::ByteBuffer event_bytes = LargeEvent();
   const int64_t before = StatusBytes(pid_, "VmRSS");
   ASSERT_GT(before, 0);
   { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
@@ -423,11 +423,7 @@ TEST_F(GrpcMessageTime, CallsWhoseMessagesStopArrivingAreEndedAndLetGo) {
   auto proxy = testsupport::TcpProxy::Start(grpc_port_, &why);
   ASSERT_TRUE(proxy) << why;
   proxy->CutClientsAfter(90 * kMiB);
-  ::driver::Request event;
-  event.set_project("p1");
-  event.mutable_data()->assign(99 * kMiB, 'x');
-  const ::grpc::ByteBuffer event_bytes = Serialized(event);
-  event.Clear();
+  const ::grpc::ByteBuffer event_bytes = LargeEvent();
   ASSERT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
   const int64_t before = StatusBytes(pid_, "VmRSS");
   ASSERT_GT(before, 0);

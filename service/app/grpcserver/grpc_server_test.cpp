@@ -144,8 +144,9 @@ constexpr size_t kOtherLimit = size_t{1} << 20;
 class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
  public:
   explicit ProbeService(Seen& seen) : seen_(seen) {
+    // Guarded stays taken whole, as gRPC hands over a method not listed, so that both ways of
+    // taking a call stay under test.
     TakeOnHeaders(this, "/velqortest.Probe/Open", &ProbeService::Open);
-    TakeOnHeaders(this, "/velqortest.Probe/Guarded", &ProbeService::Guarded);
     TakeOnHeaders(this, "/velqortest.Probe/Other", &ProbeService::Other);
   }
   ReceiveLimits MessageLimits() const override { return Each("velqortest.Probe", {"Other"}, kOtherLimit); }
