@@ -16,7 +16,9 @@ endif()
 
 if(VELQOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Position-dependent programs: as PIEs they carry a relocation for every pointer in the
+  # sanitizers' static data, a quarter of each test program, and the tree grew past 20 GiB.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 if(VELQOR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -28,6 +30,10 @@ endif()
 option(VELQOR_FULL_DEBUG "Full debug information in the sanitizer trees" OFF)
 if((VELQOR_SANITIZE OR VELQOR_TSAN) AND NOT VELQOR_FULL_DEBUG)
   add_compile_options(-g1)
+endif()
+# The reports' symbolizers read compressed line tables; they take a fifth of a test program.
+if(VELQOR_SANITIZE OR VELQOR_TSAN)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 # lld links the large test binaries about three times faster than the default linker.
 find_program(VELQOR_LLD ld.lld)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -92,8 +94,14 @@ TEST(StacktraceTest, WithoutARecordOfTheCaughtObjectTheHandlersStackIsGiven) {
 }
 
 TEST(StacktraceTest, UnknownAddressesGetQuestionMarksAndNoSourceLine) {
-  std::string text = Format({reinterpret_cast<void*>(0x11)});
-  EXPECT_EQ(text, "???:0 (0x11)\n");
+  // An address on the heap lies in no program or library. (A small number is no such
+  // address in a program linked at a fixed base: the line tables map code the linker
+  // dropped to the addresses just above zero.)
+  std::vector<char> heap(64);
+  void* pc = heap.data() + 17;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pc));
+  EXPECT_EQ(Format({pc}), "???:0 (" + std::string(hex) + ")\n");
 }
 
 }  // namespace
