@@ -122,12 +122,12 @@ class FakeDriver::Impl {
 
   void Handle(StreamBase& s, std::shared_ptr<const google::protobuf::Message> msg,
               const std::string& request_id);
+  // Notified under the lock: once open reaches 0 the driver's destructor may return and take
+  // the condition variable with it, so no notify may come after the waiter could see it.
   void StreamDone(StreamKind k, const ::grpc::Status& st) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      finished[k] = st;
-      --open;
-    }
+    std::lock_guard<std::mutex> l(mu);
+    finished[k] = st;
+    --open;
     cv.notify_all();
   }
   void CancelAll() {
