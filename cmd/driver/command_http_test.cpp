@@ -178,7 +178,7 @@ class RunningService : public ::testing::Test {
   }
 
   static velqor::service::rsa::testing::KeyFiles& Keys() {
-    static auto* k = new velqor::service::rsa::testing::KeyFiles(velqor::service::rsa::testing::MakeKeys(2048));
+    static auto* k = new velqor::service::rsa::testing::KeyFiles(velqor::service::rsa::testing::MakePemKeys(2048));
     return *k;
   }
 

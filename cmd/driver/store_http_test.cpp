@@ -199,7 +199,7 @@ class StoreService : public ::testing::TestWithParam<std::string> {
   }
 
   static velqor::service::rsa::testing::KeyFiles& Keys() {
-    static auto* k = new velqor::service::rsa::testing::KeyFiles(velqor::service::rsa::testing::MakeKeys(2048));
+    static auto* k = new velqor::service::rsa::testing::KeyFiles(velqor::service::rsa::testing::MakePemKeys(2048));
     return *k;
   }
 

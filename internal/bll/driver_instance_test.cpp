@@ -56,7 +56,7 @@ class FakeUsers final : public model::UserDirectory {
 };
 
 rsakeys::KeyFiles& Keys() {
-  static rsakeys::KeyFiles* k = new rsakeys::KeyFiles(rsakeys::MakeKeys(2048));
+  static rsakeys::KeyFiles* k = new rsakeys::KeyFiles(rsakeys::MakePemKeys(2048));
   return *k;
 }
 

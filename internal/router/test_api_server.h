@@ -251,7 +251,7 @@ inline std::string Escape(const std::string& s) {
 }
 
 inline service::rsa::testing::KeyFiles& Keys() {
-  static auto* k = new service::rsa::testing::KeyFiles(service::rsa::testing::MakeKeys(2048));
+  static auto* k = new service::rsa::testing::KeyFiles(service::rsa::testing::MakePemKeys(2048));
   return *k;
 }
 

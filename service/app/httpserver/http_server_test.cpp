@@ -106,6 +106,7 @@ TEST(InitHttpServerTest, StartRefusesBadSettings) {
     service::config::Config app;
     c.set(app);
     EXPECT_FALSE(InitHttpServer({std::make_shared<TestRouter>(), {}}, {}, app).ok());
+    if (!app.LocaleDir.empty()) fs::remove_all(app.LocaleDir);
   }
 }
 

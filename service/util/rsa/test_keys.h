@@ -51,6 +51,16 @@ inline void RemoveKeys(const KeyFiles& k) {
   if (!k.dir.empty()) std::filesystem::remove_all(k.dir);
 }
 
+// The PEM texts only: the files are removed at once, so a suite that keeps its keys for the
+// life of the process leaves no directory behind (every test case is a process of its own).
+inline KeyFiles MakePemKeys(int bits) {
+  KeyFiles k = MakeKeys(bits);
+  RemoveKeys(k);
+  k.dir.clear();
+  k.private_path.clear();
+  return k;
+}
+
 // A self-signed certificate for 127.0.0.1 and its key (PEM files), for servers reached over
 // https in tests. Empty cert when openssl failed; remove dir when done.
 struct TlsFiles {
