@@ -292,7 +292,11 @@ std::vector<const void*> Senders(const model::Service& s) {
 
 TEST_F(Provider, AReconnectedDriverOutlivesTheLateEndOfItsOldStreams) {
   auto old_conn = Connect(kDriver, Answer("old"));
-  std::vector<const void*> old_senders = Senders(*Record("p1", "s1"));
+  // The old record is kept so that its senders outlive their streams: a new sender could
+  // otherwise be made at the address of the old one it replaced, and look like it.
+  auto old_record = Record("p1", "s1");
+  ASSERT_TRUE(old_record);
+  std::vector<const void*> old_senders = Senders(*old_record);
   // The same process connects again before its first connection has gone.
   FakeDriver fresh(Opts(kDriver, Answer("new")));
   ASSERT_FALSE(fresh.Start());
