@@ -226,6 +226,10 @@ TEST_P(StoreQueryHttp, ARequestActsOnExactlyTheRecordItNames) {
       {"GET", "/driverInstance/v1%00", ""},
       {"DELETE", "/driverInstance/v2%00zzz", ""},
       {"PUT", "/driverInstance/d2%00q", Form("d2\0q"s, "over").dump()},
+      {"GET", "/archivedlog/r1%00", ""},
+      {"POST", "/archivedlog/restore/r1%00", ""},
+      {"GET", "/cleancycle/n%00", ""},
+      {"DELETE", "/cleancycle/n%00", ""},
   };
   for (const auto& p : paths) {
     auto r = Do(p.method, p.path, p.body);

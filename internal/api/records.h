@@ -126,11 +126,7 @@ class Records {
   // names its record.
   static Result<std::string> StoredID(const web::Ctx& c) {
     std::string id = ParamID(c);
-    // Each store would cut the id at the NUL or refuse it its own way; no stored id holds one.
-    if (id.find('\0') != std::string::npos) {
-      return errors::NewResponse(400, errors::kCodeBadBody, nlohmann::json::object(), "%s",
-                                 std::string(kNulInPathID));
-    }
+    VELQOR_RETURN_IF_ERROR(CheckPathID(id));
     VELQOR_RETURN_IF_ERROR(httpx::Rewrite(c, id));
     return id;
   }
