@@ -1,7 +1,8 @@
-// The running service binary on a PostgreSQL or MariaDB store: a request acts on exactly the
-// record it names (a NUL byte in an id or a filter value), and a query runs as asked (a
-// negative skip, "$regex" texts, a time column compared with something that is no time,
-// integers past 2^53).
+// The running service binary on each store (SQLite, PostgreSQL, MariaDB) answers a query alike:
+// a request acts on exactly the record it names (a NUL byte in a path id or anywhere in a query
+// is refused), and a query runs as asked (a negative skip, "$regex" texts, a time column
+// compared with something that is no time, integers past 2^53, a grouping's rows, dotted names,
+// paths into event text data, times given to the second, the stored forms records rely on).
 #include <unistd.h>
 
 #include <algorithm>
