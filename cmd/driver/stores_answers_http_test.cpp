@@ -242,8 +242,6 @@ TEST_P(StoreAnswersHttp, AListingAnswersAlikeOnEveryStore) {
                           R"({"groupBy":{"name":""},"sort":{"user`; --":1}})"}) {
     auto r = Do("GET", "/driverInstance?query=" + Escape(doc));
     EXPECT_EQ(r.body.find("user"), std::string::npos) << doc << ": the name reached the store: " << r.body;
-    // PostgreSQL refuses the listing's own columns beside a group (its rule, not the names').
-    if (GetParam() == "postgres") continue;
     EXPECT_EQ(r.status, 200) << doc << ": " << r.body;
     json b = Body(r);
     EXPECT_TRUE(b.is_array() && b.size() == 8u) << doc << ": " << r.body;

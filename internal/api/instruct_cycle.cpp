@@ -88,6 +88,7 @@ void InstructCycleApi::ListPlans(web::Ctx& c, std::string_view task) const {
 
 void InstructCycleApi::PlanByName(web::Ctx& c, std::string_view task) const {
   std::string project = httpx::GetProjectID(c);
+  if (Error e = CheckPathID(c.Param("name"))) return httpx::ResError(c, e);
   auto plan = CycleBll->GetByName(CycleContext(c, project), project, c.Param("name"), task);
   if (!plan.ok()) return httpx::ResError(c, plan.error());
   if (!plan->has_value()) return httpx::ResJSONText(c, 200, "null");
@@ -108,6 +109,7 @@ void InstructCycleApi::CreatePlan(web::Ctx& c, std::string_view task) const {
 void InstructCycleApi::UpdatePlan(web::Ctx& c, std::string_view task) const {
   std::string project = httpx::GetProjectID(c);
   std::string name = c.Param("name");
+  if (Error e = CheckPathID(name)) return httpx::ResError(c, e);
   auto user = deriveUserInfo(c);
   if (!user.ok()) return httpx::ResError(c, user.error());
   entity::CycleConfig change;
@@ -120,6 +122,7 @@ void InstructCycleApi::UpdatePlan(web::Ctx& c, std::string_view task) const {
 void InstructCycleApi::DeletePlan(web::Ctx& c, std::string_view task) const {
   std::string project = httpx::GetProjectID(c);
   std::string name = c.Param("name");
+  if (Error e = CheckPathID(name)) return httpx::ResError(c, e);
   auto user = deriveUserInfo(c);
   if (!user.ok()) return httpx::ResError(c, user.error());
   auto n = CycleBll->DeleteConfigs(CycleContext(c, project), project, task, {name}, *user);
@@ -175,6 +178,7 @@ void InstructCycleApi::Logs(web::Ctx& c) const {
 
 void InstructCycleApi::LogById(web::Ctx& c) const {
   std::string project = httpx::GetProjectID(c);
+  if (Error e = CheckPathID(c.Param("id"))) return httpx::ResError(c, e);
   auto row = CycleBll->Get(CycleContext(c, project), project, c.Param("id"));
   if (!row.ok()) return httpx::ResError(c, row.error());
   httpx::ResJSON(c, 200, *row);
@@ -183,6 +187,7 @@ void InstructCycleApi::LogById(web::Ctx& c) const {
 void InstructCycleApi::RestoreLogByID(web::Ctx& c) const {
   std::string project = httpx::GetProjectID(c);
   std::string id = c.Param("id");
+  if (Error e = CheckPathID(id)) return httpx::ResError(c, e);
   auto user = deriveUserInfo(c);
   if (!user.ok()) return httpx::ResError(c, user.error());
   Done(c, CycleBll->RestoreById(CycleContext(c, project), project, {id}));
@@ -191,6 +196,7 @@ void InstructCycleApi::RestoreLogByID(web::Ctx& c) const {
 void InstructCycleApi::DeleteLogById(web::Ctx& c) const {
   std::string project = httpx::GetProjectID(c);
   std::string id = c.Param("id");
+  if (Error e = CheckPathID(id)) return httpx::ResError(c, e);
   auto user = deriveUserInfo(c);
   if (!user.ok()) return httpx::ResError(c, user.error());
   auto n = CycleBll->Delete(CycleContext(c, project), project, {id});

@@ -126,6 +126,7 @@ class Records {
   // names its record.
   static Result<std::string> StoredID(const web::Ctx& c) {
     std::string id = ParamID(c);
+    VELQOR_RETURN_IF_ERROR(CheckPathID(id));
     VELQOR_RETURN_IF_ERROR(httpx::Rewrite(c, id));
     return id;
   }

@@ -36,6 +36,11 @@ Result<service::reldb::QueryOption> QueryDocument(const web::Ctx& c, int64_t cod
   return doc;
 }
 
+Error CheckPathID(std::string_view id) {
+  if (id.find('\0') == std::string_view::npos) return Error();
+  return errors::NewResponse(400, errors::kCodeBadBody, nlohmann::json::object(), "%s", std::string(kNulInPathID));
+}
+
 std::pair<Context, CancelFunc> DetachedCalls::Start() const {
   return WithTimeout(root, timeout, clock);
 }

@@ -43,6 +43,13 @@ std::string RequestType(const web::Ctx& c);
 // client's to write, and the address goes into the platform's operation log.
 std::string RemoteIP(const web::Ctx& c);
 
+// The refusal of a record's path id holding a NUL byte.
+inline constexpr std::string_view kNulInPathID = "the path's id holds a NUL byte, which no stored id holds";
+
+// Refuses (400) an id or name of a request's path that holds a NUL byte: each store would cut
+// it at the NUL or refuse it its own way, and no stored id or name holds one.
+Error CheckPathID(std::string_view id);
+
 // The path parameter "id"; empty when the route has none.
 inline std::string ParamID(const web::Ctx& c) { return c.Param("id"); }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -126,6 +127,24 @@ std::vector<std::string> SplitDots(std::string_view path) {
     if (next == std::string_view::npos) return keys;
     path = path.substr(next + 1);
   }
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A name that no column of a record has: a path into a document, or one holding a NUL byte.
+bool UnfitName(std::string_view name) { return name.find('.') != std::string_view::npos || HasNul(name); }
+
+// Whether a text anywhere in v (a key of an object, a text value) holds a NUL byte.
+bool HoldsNul(const nlohmann::json& v) {
+  if (v.is_string()) return HasNul(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (HasNul(it.key()) || HoldsNul(it.value())) return true;
+    }
+  }
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), HoldsNul);
+  if (auto t = GetListElement(v)) return HasNul(*t);
+  return false;
 }
 
 const char* Aggregate(std::string_view op) {
@@ -353,8 +372,15 @@ Sql QueryTranslator::ListElementCond(std::string_view field, const std::string& 
 std::string QueryTranslator::GetFieldByValue(std::string_view field, const nlohmann::json& val) const {
   std::string col = GetField(field);
   const ColumnMeta* c = ColumnOf(field);
-  const bool time_text = c && c->kind == ColumnKind::kTime && val.is_string() && IsTimeOperand(val);
-  if (!timex::IsTimeValue(val) && !time_text) return col;
+  const bool time_column = c && c->kind == ColumnKind::kTime;
+  auto is_time = [&](const nlohmann::json& v) {
+    return timex::IsTimeValue(v) || (time_column && v.is_string() && IsTimeOperand(v));
+  };
+  // A list compares to the second as its elements do: one time in it is enough, since
+  // CheckOperand has refused any element of a time column that is no time.
+  bool times = is_time(val);
+  if (val.is_array()) times = std::any_of(val.begin(), val.end(), is_time);
+  if (!times) return col;
   if (d_.Name() == "mysql") return "DATE_FORMAT(" + col + ",'%Y-%m-%d %H:%i:%s')";
   if (d_.Name() == "sqlite") return "strftime('%Y-%m-%d %H:%M:%S'," + col + ")";
   // Whole seconds, as the other stores compare and as the listing shows a time: a record
@@ -406,8 +432,12 @@ void QueryTranslator::FilterSort(const Model& holder, WorkingQuery& w) const {
     for (const auto& [k, v] : w.q.GroupBy) cols.push_back(k);
     for (const auto& [k, v] : w.q.GroupFields) cols.push_back(k);
   }
+  // A dotted name or one holding a NUL byte stays, for the filter step to refuse: dropped, the
+  // rows would come back in an order the caller did not ask for.
   auto keep = [&](SortMap& m) {
-    std::erase_if(m, [&](const auto& kv) { return std::find(cols.begin(), cols.end(), kv.first) == cols.end(); });
+    std::erase_if(m, [&](const auto& kv) {
+      return !UnfitName(kv.first) && std::find(cols.begin(), cols.end(), kv.first) == cols.end();
+    });
   };
   keep(w.q.Sort);
   for (auto& s : w.q.Sorts) keep(s);
@@ -426,6 +456,29 @@ Error ErrNotADocument(std::string_view column) {
                         std::string(column));
 }
 
+Error ErrNulInQuery(std::string_view part) {
+  return errors::Errorf("reldb: the query's %s holds a NUL byte, which no stored name or text holds",
+                        std::string(part));
+}
+
+Error ErrDottedName(std::string_view part, std::string_view name) {
+  return errors::Errorf("reldb: %q in the query's %s is a dotted name; only a filter reads into a "
+                        "document, and only by equality",
+                        std::string(name), std::string(part));
+}
+
+Error ErrDottedOperator(std::string_view field, std::string_view op) {
+  return errors::Errorf("reldb: %q is a dotted name; it compares by equality (a value, a list of "
+                        "values or \"$eq\"), not with %q",
+                        std::string(field), std::string(op));
+}
+
+Error ErrNotGrouped(std::string_view name) {
+  return errors::Errorf("reldb: %q is neither a group nor an aggregate of the grouping; a grouping "
+                        "sorts by those",
+                        std::string(name));
+}
+
 bool DocumentColumn(const ColumnMeta& c) {
   return c.kind == ColumnKind::kJson || (c.kind == ColumnKind::kText && c.Has(json::kDocument));
 }
@@ -437,6 +490,10 @@ Error ErrObjectInGroup(std::string_view op, std::string_view key) {
 
 Error QueryTranslator::QueryFilter(JsonMap& filter, std::vector<Sql>& out,
                                    const ExcelColNameTypeExtMap* worksheet) const {
+  // Each store would cut the SQL text or the value at the NUL, or refuse it its own way.
+  for (const auto& [k, v] : filter) {
+    if (HasNul(k) || HoldsNul(v)) return ErrNulInQuery("filter");
+  }
   nlohmann::json f = nlohmann::json::object();
   for (auto& [k, v] : filter) f[k] = std::move(v);
   if (worksheet) FormatDynamicTimeRangeMap(clock_, f, *worksheet);
@@ -473,10 +530,25 @@ void QueryTranslator::InList(std::vector<Sql>& out, std::string_view field, cons
 // text of the same bytes, a number only a number of the same value (1 and 1.0 alike), a
 // boolean only that boolean.
 Sql QueryTranslator::PathEqCond(std::string_view field, const nlohmann::json& val) const {
+  if (val.is_null()) return Sql("1 = 0");  // no value equals null
+  // Only a row whose text is a document is read into: a text column declared to hold
+  // documents may hold other texts too (an event's text data), which every store but MariaDB
+  // would refuse to read as JSON. CASE reads its branch only when the guard holds. PostgreSQL
+  // 15 has no test of JSON that does not fail, so there a text that reads as a document begins
+  // with "{" or "[" and ends with "}" or "]".
+  std::string col = GetField(field.substr(0, field.find('.')));
+  std::string guard = d_.Name() == "postgres" ? "(" + col + ")::text ~ '" + std::string(kDocumentTextPattern) + "'"
+                      : d_.Name() == "mysql"  ? "JSON_VALID(" + col + ")"
+                                              : "json_valid(" + col + ")";
+  Sql s("(CASE WHEN " + guard + " THEN ");
+  s.Append(PathEqUnguarded(field, val)).Text(" END)");
+  return s;
+}
+
+Sql QueryTranslator::PathEqUnguarded(std::string_view field, const nlohmann::json& val) const {
   size_t dot = field.find('.');
   std::string col = GetField(field.substr(0, dot));
   std::vector<std::string> keys = SplitDots(field.substr(dot + 1));
-  if (val.is_null()) return Sql("1 = 0");  // no value equals null
   if (d_.Name() == "postgres") {
     Sql s("jsonb_extract_path(" + col + "::jsonb");
     for (const auto& k : keys) s.Text(",").Param(k);
@@ -661,7 +733,7 @@ Error QueryTranslator::Like(std::vector<Sql>& out, const std::string& col, const
 Error QueryTranslator::NotValue(std::vector<Sql>& out, std::string_view field,
                                 const nlohmann::json& val) const {
   VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
-  std::string col = GetField(field);
+  std::string col = GetFieldByValue(field, val);
   if (val.is_array()) {
     InList(out, field, col, val, " NOT IN (", false);
   } else if (val.is_null()) {
@@ -681,7 +753,7 @@ Error QueryTranslator::Not(std::vector<Sql>& out, std::string_view field, const 
     const char* op = k == "$gt" ? " <= " : k == "$gte" ? " < " : k == "$lt" ? " >= " : k == "$lte" ? " > " : nullptr;
     if (op) {
       VELQOR_RETURN_IF_ERROR(CheckOperand(field, v));
-      alts.push_back(Bound(Sql(col + op), field, v));
+      alts.push_back(Bound(Sql(GetFieldByValue(field, v) + op), field, v));
     } else if (k == "$in") {
       VELQOR_RETURN_IF_ERROR(NotValue(out, field, v));
     } else if (k == "$regex") {
@@ -707,9 +779,13 @@ Error QueryTranslator::Group(std::vector<Sql>& out, const nlohmann::json& val, b
     // Plain equalities; operator objects are not read here.
     std::vector<Sql> conds;
     for (auto it = val.begin(); it != val.end(); ++it) {
-      std::string col = GetField(it.key());
       const nlohmann::json& v = it.value();
+      std::string col = GetFieldByValue(it.key(), v);
       if (v.is_object()) return ErrObjectInGroup(any ? "$or" : "$and", it.key());
+      if (it.key().find('.') != std::string::npos) {
+        VELQOR_RETURN_IF_ERROR(Operator(conds, it.key(), it.key(), v));
+        continue;
+      }
       VELQOR_RETURN_IF_ERROR(CheckOperand(it.key(), v));
       if (v.is_array()) {
         InList(conds, it.key(), col, v, " IN (", false);
@@ -732,7 +808,13 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     return {};
   }
   bool dotted = field.find('.') != std::string_view::npos;
-  if (dotted) VELQOR_RETURN_IF_ERROR(CheckJsonPath(field));
+  if (dotted) {
+    VELQOR_RETURN_IF_ERROR(CheckJsonPath(field));
+    // These would name the whole path as one column.
+    for (const char* op : {"$lt", "$lte", "$gt", "$gte", "$ne", "$in", "$nin", "$regex", "$exists", "$not"}) {
+      if (key == op) return ErrDottedOperator(field, key);
+    }
+  }
   auto compare = [&](const char* op) -> Error {
     VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
     out.push_back(Bound(Sql(GetFieldByValue(field, val) + op), field, val));
@@ -771,7 +853,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
   } else if (val.is_array()) {  // any other key from here on
     if (!dotted) {
       VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
-      InList(out, field, GetField(field), val, " in (", true);
+      InList(out, field, GetFieldByValue(field, val), val, " in (", true);
     } else {
       std::vector<Sql> alts;
       for (const auto& v : val) alts.push_back(PathEqCond(field, v));
@@ -787,7 +869,7 @@ Error QueryTranslator::Operator(std::vector<Sql>& out, std::string_view field, s
     out.push_back(Cond(GetField(field) + " IS NULL"));
   } else {
     VELQOR_RETURN_IF_ERROR(CheckOperand(field, val));
-    out.push_back(Bound(Sql(GetField(field) + " = "), field, val));
+    out.push_back(Bound(Sql(GetFieldByValue(field, val) + " = "), field, val));
   }
   return {};
 }
@@ -829,7 +911,14 @@ std::string QueryTranslator::TimeFormat(std::string_view op, bool worksheet) con
   return "";
 }
 
-void QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const {
+Error QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const {
+  // The names a grouped row holds: its groups, the columns grouped by name and the aggregates.
+  std::vector<std::string> names;
+  for (const auto& [alias, def] : w.q.GroupFields) names.push_back(alias);
+  for (const auto& [group, def] : w.q.GroupBy) {
+    names.push_back(group);
+    if (def.is_string()) names.push_back(StripDollar(def.get_ref<const std::string&>()));
+  }
   for (const auto& [group, def] : w.q.GroupBy) {
     if (def.is_string()) {
       const std::string& s = def.get_ref<const std::string&>();
@@ -877,15 +966,71 @@ void QueryTranslator::GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet)
       if (!worksheet && w.q.Sort.empty()) w.q.Sort[group] = 1;
     }
   }
+  // A grouped row holds its groups and aggregates alone: a column of one of its members
+  // beside them is refused by PostgreSQL and filled from any member by the others.
+  std::erase_if(w.project, [&](const ProjectKey& k) {
+    return !k.expr && std::find(out.group_by.begin(), out.group_by.end(), GetField(k.text)) == out.group_by.end();
+  });
+  auto check = [&](const SortMap& m) -> Error {
+    for (const auto& [k, v] : m) {
+      if (std::find(names.begin(), names.end(), k) == names.end()) return ErrNotGrouped(k);
+    }
+    return {};
+  };
+  VELQOR_RETURN_IF_ERROR(check(w.q.Sort));
+  for (const auto& m : w.q.Sorts) VELQOR_RETURN_IF_ERROR(check(m));
+  return {};
+}
+
+Error QueryTranslator::CheckNames(const WorkingQuery& w) const {
+  auto names = [](const JsonMap& m, std::string_view part) -> Error {
+    for (const auto& [k, v] : m) {
+      if (HasNul(k) || HoldsNul(v)) return ErrNulInQuery(part);
+      if (k.find('.') != std::string::npos) return ErrDottedName(part, k);
+    }
+    return {};
+  };
+  // Column arguments ("$price", {"date": "$time"}) name columns as keys do.
+  std::function<Error(const nlohmann::json&, std::string_view)> args =
+      [&](const nlohmann::json& v, std::string_view part) -> Error {
+    if (v.is_string() && v.get_ref<const std::string&>().find('.') != std::string::npos) {
+      return ErrDottedName(part, v.get_ref<const std::string&>());
+    }
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() != "format") VELQOR_RETURN_IF_ERROR(args(it.value(), part));
+      }
+    }
+    return {};
+  };
+  VELQOR_RETURN_IF_ERROR(names(w.q.GroupBy, "groupBy"));
+  VELQOR_RETURN_IF_ERROR(names(w.q.GroupFields, "groupFields"));
+  VELQOR_RETURN_IF_ERROR(names(w.q.Distinct, "distinct"));
+  for (const auto& [k, v] : w.q.GroupBy) VELQOR_RETURN_IF_ERROR(args(v, "groupBy"));
+  for (const auto& [k, v] : w.q.GroupFields) VELQOR_RETURN_IF_ERROR(args(v, "groupFields"));
+  for (const auto& [k, v] : w.q.Project) {
+    if (HasNul(k)) return ErrNulInQuery("project");
+  }
+  auto sort = [&](const SortMap& m) -> Error {
+    for (const auto& [k, v] : m) {
+      if (HasNul(k)) return ErrNulInQuery("sort");
+      if (k.find('.') != std::string::npos) return ErrDottedName("sort", k);
+    }
+    return {};
+  };
+  VELQOR_RETURN_IF_ERROR(sort(w.q.Sort));
+  for (const auto& m : w.q.Sorts) VELQOR_RETURN_IF_ERROR(sort(m));
+  return {};
 }
 
 Error QueryTranslator::FilterScope(WorkingQuery& w, FilterParts& out,
                                    const ExcelColNameTypeExtMap* worksheet) const {
+  VELQOR_RETURN_IF_ERROR(CheckNames(w));
   if (!w.q.Filter.empty()) {
     VELQOR_RETURN_IF_ERROR(QueryFilter(w.q.Filter, out.where, worksheet));
   }
   if (!w.q.GroupFields.empty()) GroupFields(w);
-  if (!w.q.GroupBy.empty()) GroupBy(w, out, worksheet != nullptr);
+  if (!w.q.GroupBy.empty()) VELQOR_RETURN_IF_ERROR(GroupBy(w, out, worksheet != nullptr));
   return {};
 }
 

@@ -19,7 +19,21 @@
 //
 // - a dotted name (a path into a JSON document) whose column is a column of the holder that
 //   holds no documents (a number, a time, a text not declared to hold JSON, such as an id or
-//   a user's id).
+//   a user's id);
+// - a dotted name anywhere but a filter's equality (a value, a list, "$eq"): with another
+//   operator, in a sort, a grouping or a distinct key it would name the whole path as one
+//   column;
+// - a NUL byte in any name or text of the document: the stores would cut the SQL text or the
+//   value at it, or compare it, each its own way;
+// - with "groupBy", a sort by a name that a grouped row does not hold (its groups, the columns
+//   it groups by name and the aliases of "groupFields"). The projection of a grouping keeps
+//   those alone: another column beside them is left out, since PostgreSQL refuses it and the
+//   others fill it from any member of the group.
+//
+// A path compares only where the row's text is a document (a text column declared to hold
+// documents may hold other texts beside them); other rows do not match. A time column
+// compared with a time, in any form (a value, a list, "$in", a range), compares at its whole
+// second.
 //
 // A number compared with a text column of the holder is bound as its text (see Operand).
 //
@@ -176,10 +190,22 @@ Error ErrNotABoolean(std::string_view column);
 // The refusal of a dotted name whose column is a column of the holder that holds no JSON
 // document; every store would answer it its own way (an error, or no row).
 Error ErrNotADocument(std::string_view column);
+// The refusals of a NUL byte in a part of the query ("filter", "sort", ...), of a dotted name
+// where no document is read (a sort, a grouping, a distinct key) or with an operator other than
+// equality, and of a sort by a name that a grouped row does not hold.
+Error ErrNulInQuery(std::string_view part);
+Error ErrDottedName(std::string_view part, std::string_view name);
+Error ErrDottedOperator(std::string_view field, std::string_view op);
+Error ErrNotGrouped(std::string_view name);
+
 // A column that holds JSON documents: a JSON column, or a text column declared with
 // json::Document. A text of any other column may be anything but JSON (a name, an id), which
 // each store would read its own way: an error, or no row.
 bool DocumentColumn(const ColumnMeta& c);
+
+// PostgreSQL's pattern of a text that a path reads into as a document; its server (15) has no
+// test of JSON that does not fail.
+inline constexpr std::string_view kDocumentTextPattern = "^[[:space:]]*[[{].*[]}][[:space:]]*$";
 
 class QueryTranslator {
  public:
@@ -245,6 +271,7 @@ class QueryTranslator {
              bool negated) const;
   void PathEq(std::vector<Sql>& out, std::string_view field, const nlohmann::json& val) const;
   Sql PathEqCond(std::string_view field, const nlohmann::json& val) const;
+  Sql PathEqUnguarded(std::string_view field, const nlohmann::json& val) const;
   void InList(std::vector<Sql>& out, std::string_view field, const std::string& col,
               const nlohmann::json& list, std::string_view op, bool dedupe) const;
   // A comparison's operand bound as the holder's column takes it: a number compared with a
@@ -253,7 +280,12 @@ class QueryTranslator {
   // Fails when the column of a dotted name is a column of the holder that holds no document.
   Error CheckJsonPath(std::string_view field) const;
   void GroupFields(WorkingQuery& w) const;
-  void GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const;
+  // Fails on a sort name that a grouped row does not hold.
+  Error GroupBy(WorkingQuery& w, FilterParts& out, bool worksheet) const;
+  // Refuses names that no column has (dotted names outside the filter) and NUL bytes, which
+  // each store would read its own way, in every part of the document but the filter, which
+  // QueryFilter checks.
+  Error CheckNames(const WorkingQuery& w) const;
   std::string TimeFormat(std::string_view op, bool worksheet) const;
 
   const Dialect& d_;

@@ -98,7 +98,6 @@ TEST_F(Text, Operators) {
       {R"({"col":{"$size":5}})", R"("col" = ?)", {"5"}},
       {R"({"col":{"x":{"$gt":1}}})", R"("col" > ?)", {"1"}},
       {R"({"col":{"$or":[{"other":1}]}})", R"("other" = ?)", {"1"}},
-      {R"({"a.b":{"$gt":1}})", R"("a.b" > ?)", {"1"}},
       {R"({"big":1000000,"small":0.000015})", R"("big" = ? AND "small" = ?)", {"1000000", "1.5e-05"}},
       // Names are identifiers, whatever they hold.
       {R"({"a\") FROM x --":1})", R"("a"") FROM x --" = ?)", {"1"}},
@@ -110,7 +109,7 @@ TEST_F(Text, Operators) {
     EXPECT_EQ(b.args, c.args) << c.filter;
     EXPECT_EQ(Where("postgres", c.filter).text, c.sqlite) << c.filter;
   }
-  EXPECT_EQ(Where("mysql", R"({"name":"a","a.b":{"$gt":1}})").text, "`a.b` > ? AND `name` = ?");
+  EXPECT_EQ(Where("mysql", R"({"name":"a","a b":{"$gt":1}})").text, "`a b` > ? AND `name` = ?");
   EXPECT_EQ(Where("mysql", R"({"a`b":1})").text, "`a``b` = ?");
 }
 
@@ -185,23 +184,28 @@ TEST_F(Text, RegexPatterns) {
 
 TEST_F(Text, JsonPaths) {
   Built my = Where("mysql", R"({"command.name":"x"})");
-  EXPECT_EQ(my.text, "(JSON_TYPE(JSON_EXTRACT(`command`,?)) IN ('STRING') AND "
-                     "JSON_UNQUOTE(JSON_EXTRACT(`command`,?)) = CAST(? AS BINARY))");
+  // Only a text that is a document is read into.
+  EXPECT_EQ(my.text, "(CASE WHEN JSON_VALID(`command`) THEN (JSON_TYPE(JSON_EXTRACT(`command`,?)) IN ('STRING') AND "
+                     "JSON_UNQUOTE(JSON_EXTRACT(`command`,?)) = CAST(? AS BINARY)) END)");
   EXPECT_THAT(my.args, ElementsAre("$.name", "$.name", "x"));
   Built pg = Where("postgres", R"({"command.a.b":{"$eq":"x"}})");
-  EXPECT_EQ(pg.text, R"(jsonb_extract_path("command"::jsonb,?,?) = ?::jsonb)");
+  EXPECT_EQ(pg.text, R"((CASE WHEN ("command")::text ~ '^[[:space:]]*[[{].*[]}][[:space:]]*$' THEN )"
+                     R"(jsonb_extract_path("command"::jsonb,?,?) = ?::jsonb END))");
   EXPECT_THAT(pg.args, ElementsAre("a", "b", "\"x\""));
-  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text, R"((json_type("c",?) IN ('true')))");
+  EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text,
+            R"((CASE WHEN json_valid("c") THEN (json_type("c",?) IN ('true')) END))");
   EXPECT_THAT(Where("postgres", R"({"c.ok":false})").args, ElementsAre("ok", "false"));
   EXPECT_THAT(Where("postgres", R"({"c.n":1000000})").args, ElementsAre("n", "1000000"));
   Built alts = Where("sqlite3", R"({"command.name":["x","y"],"time":{"$gte":"2024-01-01 00:00:00"}})");
-  EXPECT_EQ(alts.text, R"(((json_type("command",?) IN ('text') AND json_extract("command",?) = ?) OR )"
-                       R"((json_type("command",?) IN ('text') AND json_extract("command",?) = ?)) AND "time" >= ?)");
+  EXPECT_EQ(alts.text,
+            R"(((CASE WHEN json_valid("command") THEN (json_type("command",?) IN ('text') AND json_extract("command",?) = ?) END) OR )"
+            R"((CASE WHEN json_valid("command") THEN (json_type("command",?) IN ('text') AND json_extract("command",?) = ?) END)))"
+            R"( AND "time" >= ?)");
   EXPECT_EQ(Where("sqlite3", R"({"command.name":[]})").text, "");
   // The column of a path is a quoted name too.
   EXPECT_EQ(Where("mysql", R"({"a`) x.k":1})").text,
-            "(JSON_TYPE(JSON_EXTRACT(`a``) x`,?)) IN ('INTEGER','UNSIGNED INTEGER','DOUBLE','DECIMAL') AND "
-            "JSON_UNQUOTE(JSON_EXTRACT(`a``) x`,?)) = ?)");
+            "(CASE WHEN JSON_VALID(`a``) x`) THEN (JSON_TYPE(JSON_EXTRACT(`a``) x`,?)) IN "
+            "('INTEGER','UNSIGNED INTEGER','DOUBLE','DECIMAL') AND JSON_UNQUOTE(JSON_EXTRACT(`a``) x`,?)) = ?) END)");
   auto d = DialectFor("postgres");
   QueryTranslator t(*d, clock_);
   EXPECT_EQ(t.JsonFilter("a.b.c"), R"(json_extract_path_text("a"::json,'b','c'))");
@@ -226,9 +230,12 @@ TEST_F(Text, TimeValuesFormatTheColumn) {
     ASSERT_EQ(conds[0].args().size(), 1u);
     EXPECT_EQ(conds[0].args()[0].kind(), Value::Kind::kTime);
     conds.clear();
-    ASSERT_FALSE(tr.Operator(conds, "time", "time", t));  // a plain time compares the plain column
-    EXPECT_EQ(conds[0].Render(PlaceholderStyle::kQuestion), std::string(1, d->QuoteChar()) + "time" +
-                                                                std::string(1, d->QuoteChar()) + " = ?");
+    // A plain time and a list of times compare to the second too.
+    ASSERT_FALSE(tr.Operator(conds, "time", "time", t));
+    EXPECT_EQ(conds[0].Render(PlaceholderStyle::kQuestion), std::string(cmp).replace(std::string(cmp).find(">="), 2, "="));
+    conds.clear();
+    ASSERT_FALSE(tr.Operator(conds, "time", "time", nlohmann::json{{"$in", {t, t}}}));
+    EXPECT_EQ(conds[0].Render(PlaceholderStyle::kQuestion), std::string(cmp).replace(std::string(cmp).find(">= ?"), 4, "in (?)"));
   }
 }
 
@@ -252,16 +259,16 @@ TEST_F(Text, GroupingAndProjection) {
             R"(SELECT to_char("time",'YYYY-MM-DD') AS "day" FROM "p"."t" GROUP BY "day" ORDER BY "day" asc NULLS FIRST)");
   EXPECT_EQ(Select("mysql", R"({"groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$time"}}}})").text,
             "SELECT DATE_FORMAT(`time`,'%Y-%m-%d') AS `day` FROM `p`.`t` GROUP BY `day` ORDER BY `day` asc");
-  EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"h":{"$hour":"$time"}},"sort":{"x":-1}})").text,
-            R"(SELECT strftime('%H',"time") AS "h" FROM "t" GROUP BY "h" ORDER BY "x" desc)");
+  EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"h":{"$hour":"$time"}},"sort":{"h":-1}})").text,
+            R"(SELECT strftime('%H',"time") AS "h" FROM "t" GROUP BY "h" ORDER BY "h" desc)");
   EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"d":{"$dateToString":{"format":"%d","date":"$time"}}}})").text,
             R"(SELECT * FROM "t")");
   EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"dev":"$table","k":"","x":5}})").text,
             R"(SELECT "table" AS "dev","k" FROM "t" GROUP BY "table","k")");
   // An alias that looks like SQL is still one quoted name, and a key holding " AS " is no
-  // expression.
-  EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"a) FROM x --":"$b"},"project":{"c AS d":1}})").text,
-            R"(SELECT "c AS d","b" AS "a) FROM x --" FROM "t" GROUP BY "b")");
+  // expression: a column of the projection that is not grouped is left out.
+  EXPECT_EQ(Select("sqlite3", R"({"groupBy":{"a) FROM x --":"$b"},"project":{"c AS d":1,"b":1}})").text,
+            R"(SELECT "b","b" AS "a) FROM x --" FROM "t" GROUP BY "b")");
   EXPECT_EQ(Select("sqlite3", R"({"groupFields":{"n":{"$sum":"x) FROM y --"}}})").text,
             R"(SELECT sum("x) FROM y --") AS "n" FROM "t")");
   EXPECT_EQ(Select("sqlite3", R"({"project":{"a":0,"":1},"distinct":{"b":1}})").text,

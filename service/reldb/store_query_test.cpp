@@ -124,12 +124,11 @@ TEST_P(StoreQuery, AValueWithANulByteNamesItselfAndNoShorterValue) {
   refused(replaced.ok() ? Error() : replaced.error(), "replace");
   EXPECT_EQ(Get("d2").name, "three");
 
+  // A query holding one is refused on every store, before it is sent.
   auto found = Ids(Doc(R"({"filter":{"id":"i1\u0000zzz"}})"));
-  if (pg) {
-    refused(found.ok() ? Error() : found.error(), "filter");
-  } else {
-    ASSERT_TRUE(found.ok()) << found.error().Text();
-    EXPECT_THAT(*found, ElementsAre()) << "a filter on the longer id finds no shorter one";
+  ExpectRefused(found.ok() ? Error() : found.error(), "filter");
+  if (!found.ok()) {
+    EXPECT_THAT(found.error().Text(), HasSubstr("NUL byte"));
   }
 
   auto saved = Client().Save(ctx_, project_, table_, Item{"n\0a"s, "five", 5, Day(1)});

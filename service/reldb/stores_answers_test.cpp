@@ -1,5 +1,6 @@
 // One answer on every store: a number compared with a text column, a search's letter case, a
-// grouping's names, a dotted name on a column that holds no document, texts longer than MySQL's
+// grouping's names and rows, dotted names outside a filter's equality, NUL bytes in a query, a
+// dotted name on a column that holds no document, texts longer than MySQL's
 // TEXT (also in a table made with TEXT), texts past their column's width or holding a NUL byte,
 // and records past the server's packet limit.
 #include <algorithm>
@@ -163,6 +164,91 @@ TEST_P(StoreAnswers, AGroupingKeepsProjectionAndSortToKnownNames) {
     for (const auto& r : *rows) names.push_back(r.name);
     EXPECT_THAT(names, ElementsAre("y", "x")) << doc << ": sorted by the group";
   }
+}
+
+// A grouped row holds its groups and aggregates alone, on every store: a column of the
+// projection that is neither is left out (PostgreSQL refuses it, the others fill it from any
+// member), and a sort by it is refused.
+TEST_P(StoreAnswers, AGroupedRowHoldsItsGroupsAlone) {
+  Store({R("a", "x"), R("b", "y"), R("c", "y")});
+  for (const char* doc : {R"({"groupBy":{"name":""},"project":{"id":1,"name":1,"n":1}})",
+                          R"({"groupBy":{"name":""},"project":{"id":1},"sort":{"name":1}})",
+                          R"({"groupBy":{"g":"$name"},"project":{"name":1},"sort":{"name":1}})"}) {
+    std::vector<Row> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(std::string(doc).insert(1, R"("withCount":true,)")), rows);
+    ASSERT_TRUE(n.ok()) << doc << ": " << n.error().Text();
+    EXPECT_EQ(*n, 2) << doc << ": the count is of groups";
+    std::vector<std::string> names;
+    for (const auto& r : rows) {
+      names.push_back(r.name);
+      EXPECT_EQ(r.id, "") << doc << ": a member's id beside its group";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("x", "y")) << doc;
+  }
+  for (const char* doc : {R"({"groupBy":{"name":""},"sort":{"id":1}})",
+                          R"({"groupBy":{"name":""},"sorts":[{"name":1},{"n":-1}]})",
+                          R"({"groupBy":{"g":"$name"},"groupFields":{"t":{"$sum":"n"}},"sort":{"createTime":1}})"}) {
+    auto r = Rows(doc);
+    ExpectRefused(r.ok() ? Error() : r.error(), doc);
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().Text(), HasSubstr("neither a group nor an aggregate")) << doc;
+    }
+  }
+  // Its aggregates are what it sorts by too.
+  auto sorted = Rows(R"({"groupBy":{"name":""},"groupFields":{"t":{"$count":"id"}},"sort":{"t":-1}})");
+  ASSERT_TRUE(sorted.ok()) << sorted.error().Text();
+  ASSERT_EQ(sorted->size(), 2u);
+  EXPECT_EQ((*sorted)[0].name, "y");
+}
+
+// A dotted name reads into a document by equality in a filter; anywhere else, or with another
+// operator, it would be sent as one column's name and answered as a missing column: refused
+// on every store.
+TEST_P(StoreAnswers, ADottedNameOutsideAFiltersEqualityIsRefused) {
+  Store({R("a", "a", R"({"k":"v"})"), R("b", "b", R"({"k":"w"})")});
+  for (const char* doc : {R"({"sort":{"doc.k":1}})", R"({"sorts":[{"id":1},{"doc.k":-1}]})",
+                          R"({"groupBy":{"doc.k":""}})", R"({"groupBy":{"g":"$doc.k"}})",
+                          R"({"groupBy":{"d":{"$dateToString":{"format":"%Y","date":"$doc.t"}}}})",
+                          R"({"groupFields":{"t":{"$sum":"$doc.k"}}})", R"({"distinct":{"doc.k":1}})",
+                          R"({"filter":{"doc.k":{"$regex":"v"}}})", R"({"filter":{"doc.k":{"$gt":"a"}}})",
+                          R"({"filter":{"doc.k":{"$in":["v"]}}})", R"({"filter":{"doc.k":{"$nin":["v"]}}})",
+                          R"({"filter":{"doc.k":{"$exists":true}}})", R"({"filter":{"doc.k":{"$ne":"v"}}})",
+                          R"({"filter":{"doc.k":{"$not":"v"}}})", R"({"filter":{"$or":[{"doc.k":{"$lt":"z"}}]}})"}) {
+    auto r = Rows(doc);
+    ExpectRefused(r.ok() ? Error() : r.error(), doc);
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().Text(), HasSubstr("dotted name")) << doc;
+    }
+  }
+  EXPECT_EQ(Ids(R"({"filter":{"doc.k":{"$eq":"v"}}})"), std::vector<std::string>{"a"});
+  EXPECT_EQ(Ids(R"({"filter":{"$or":{"doc.k":"w"}}})"), std::vector<std::string>{"b"});
+  EXPECT_EQ(Ids(R"({"filter":{"$and":{"doc.k":["v","w"],"id":"b"}}})"), std::vector<std::string>{"b"});
+}
+
+// A NUL byte anywhere in a query document is refused before anything is sent: each store
+// would cut the SQL text at it, refuse the value or compare it its own way.
+TEST_P(StoreAnswers, ANulByteInAQueryIsRefused) {
+  Store({R("a", "a"), R("b", "b")});
+  for (const char* doc : {R"({"filter":{"name":"a\u0000b"}})", R"({"filter":{"name\u0000":"a"}})",
+                          R"({"filter":{"name":{"$regex":"\u0000"}}})", R"({"filter":{"name":["a","\u0000"]}})",
+                          R"({"filter":{"$or":[{"na\u0000me":"a"}]}})", R"({"filter":{"doc.k\u0000":"a"}})",
+                          R"({"filter":{"name":{"$not":{"$in":["\u0000"]}}}})", R"({"groupBy":{"name\u0000":""}})",
+                          R"({"groupBy":{"g":"$name\u0000"}})", R"({"groupFields":{"t\u0000":{"$sum":1}}})",
+                          R"({"distinct":{"name\u0000":1}})", R"({"sort":{"name\u0000":1}})",
+                          R"({"sorts":[{"name\u0000":1}]})", R"({"project":{"name\u0000":1}})"}) {
+    auto r = Rows(doc);
+    ExpectRefused(r.ok() ? Error() : r.error(), doc);
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().Text(), HasSubstr("NUL byte")) << doc;
+    }
+  }
+  // A count reads the same filter.
+  QueryOption q = Doc(R"({"filter":{"name":"a\u0000"}})");
+  Row type;
+  auto n = Client().Count(ctx_, project_, table_, q, type);
+  ExpectRefused(n.ok() ? Error() : n.error(), "count");
+  EXPECT_EQ(Ids("{}"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_P(StoreAnswers, ADottedNameIntoAColumnThatHoldsNoDocumentIsRefused) {
@@ -383,6 +469,34 @@ TEST_P(StoreKinds, OperandsCompareAsTheirColumnsKind) {
   }
 }
 
+// A text column declared to hold documents may hold other texts beside them (an event's text
+// data): a path reads only the rows whose text is a document holding that member, on every
+// store, and the others match no path.
+TEST_P(StoreKinds, APathSkipsTextsThatAreNoDocument) {
+  std::vector<Kinds> rows = {{"text", 0, 0, false, "", "hello", {}},   {"brace", 0, 0, false, "", "{k", {}},
+                             {"bracket", 0, 0, false, "", "[1", {}},   {"empty", 0, 0, false, "", "", {}},
+                             {"scalar", 0, 0, false, "", "true", {}},  {"list", 0, 0, false, "", "[1,2]", {}},
+                             {"hit", 0, 0, false, "", R"({"k":"v","n":{"m":1}})", {}},
+                             {"miss", 0, 0, false, "", R"({"k":"w"})", {}}};
+  for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
+  auto saved = Client().Save(ctx_, project_, table_, rows);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* filter;
+    V ids;
+  };
+  const Case cases[] = {
+      {R"({"doc.k":"v"})", {"hit"}},
+      {R"({"doc.k":{"$eq":"w"}})", {"miss"}},
+      {R"({"doc.k":["v","w"]})", {"hit", "miss"}},
+      {R"({"doc.n.m":1})", {"hit"}},
+      {R"({"doc.k":true})", {}},
+      {R"({"$or":[{"doc.k":"v"},{"id":"text"}]})", {"hit", "text"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
+}
+
 // A device filter selects the records whose stored device list holds exactly that id, however
 // the list's other ids end.
 TEST_P(StoreKinds, ADeviceFilterMatchesWholeElementsOfTheList) {
@@ -434,6 +548,17 @@ TEST_P(StoreKinds, TimesWithAFractionCompareAtTheirSecond) {
       {R"({"at":{"$gt":"2024-05-01 08:00:00"}})", {"next"}},
       {R"({"at":{"$lt":"2024-05-01 08:00:01"}})", {"half", "whole"}},
       {R"({"at":{"$gte":"2024-05-01 08:00:01"}})", {"next"}},
+      // A time to the second names that second in every form.
+      {R"({"at":"2024-05-01 08:00:00"})", {"half", "whole"}},
+      {R"({"at":{"$eq":"2024-05-01 08:00:00"}})", {"half", "whole"}},
+      {R"({"at":["2024-05-01 08:00:00"]})", {"half", "whole"}},
+      {R"({"at":{"$in":["2024-05-01 08:00:00","2024-05-01 09:00:00"]}})", {"half", "whole"}},
+      {R"({"at":{"$nin":["2024-05-01 08:00:00"]}})", {"next"}},
+      {R"({"at":{"$ne":"2024-05-01 08:00:00"}})", {"next"}},
+      {R"({"at":{"$not":"2024-05-01 08:00:00"}})", {"next"}},
+      {R"({"at":{"$not":{"$in":["2024-05-01 08:00:00"]}}})", {"next"}},
+      {R"({"$or":{"at":"2024-05-01 08:00:00"}})", {"half", "whole"}},
+      {R"({"$or":[{"at":"2024-05-01 08:00:01"},{"id":"half"}]})", {"half", "next"}},
   };
   for (const auto& c : cases) EXPECT_EQ(KindIds(c.filter), c.ids) << c.filter;
 }

@@ -32,7 +32,8 @@ const std::set<std::string>& Words() {
       "desc", "in", "not", "like", "GLOB", "ESCAPE", "is", "null", "true", "false", "NULLS", "FIRST",
       "LAST", "date_trunc", "json_type", "jsonb", "text", "ARRAY", "JSON_TYPE", "JSON_UNQUOTE", "CAST",
       "BINARY", "bigint", "numeric", "EXISTS", "json_each", "value", "JSON_CONTAINS", "JSON_QUOTE",
-      "jsonb_build_array", "json_extract", "jsonb_extract_path"};
+      "jsonb_build_array", "json_extract", "jsonb_extract_path", "CASE", "WHEN", "THEN", "END",
+      "json_valid", "JSON_VALID"};
   return w;
 }
 
@@ -40,7 +41,8 @@ const std::set<std::string>& Literals() {
   static const std::set<std::string> l = [] {
     std::set<std::string> s = {"%Y-%m-%d %H:%i:%s", "%Y-%m-%d %H:%M:%S", "%Y-%u", "!", "second",
                                "text", "integer", "real", "true", "false", "STRING", "BOOLEAN",
-                               "INTEGER", "UNSIGNED INTEGER", "DOUBLE", "DECIMAL"};
+                               "INTEGER", "UNSIGNED INTEGER", "DOUBLE", "DECIMAL",
+                               std::string(kDocumentTextPattern)};
     for (const char* f : {"YYYY", "MM", "DD", "HH24", "MI", "WW", "D", "MM-DD", "YYYY-WW", "YYYY-MM",
                           "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:00", "YYYY-MM-DD HH24:00:00", "%Y", "%m",
                           "%d", "%H", "%i", "%M", "%U", "%W", "%w", "%m-%d", "%Y-%U", "%Y-%W", "%Y-%m",
@@ -105,7 +107,7 @@ std::string Scan(const std::string& text, char quote, bool dollar, size_t args) 
       std::string word = text.substr(i, j - i);
       if (!Words().count(word)) return fail("bare word " + word);
       i = j;
-    } else if (std::string_view("(),*=<>!:.").find(c) != std::string_view::npos) {
+    } else if (std::string_view("(),*=<>!:.~").find(c) != std::string_view::npos) {
       ++i;
     } else {
       return fail(std::string("character ") + c);
