@@ -24,6 +24,7 @@
 #include <boost/beast.hpp>
 
 #include "base/budget.h"
+#include "base/client_key.h"
 #include "base/descriptors.h"
 #include "logger/logger.h"
 #include "service/web/forwarded.h"
@@ -118,22 +119,9 @@ struct ArrivingBody {
   };
 };
 
-// The address a client's share of the body budget is kept under: an IPv4 address, or the /64
-// of an IPv6 one (a single host commonly has the whole /64).
-std::string ClientKey(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_string();
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-// An address as the trusted-proxy setting names it: an IPv4 one mapped into IPv6 as IPv4.
-std::string AddressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
+// The share key and the trusted-proxy text of an address (base/client_key.h).
+std::string ClientKey(const asio::ip::address& a) { return velqor::ClientKey(tcp::endpoint(a, 0).data()); }
+std::string AddressText(const asio::ip::address& a) { return velqor::AddressText(tcp::endpoint(a, 0).data()); }
 
 // A header value's address, trimmed, with or without a port ("1.2.3.4:80", "[::1]:80");
 // nullopt when it is not an address.
@@ -302,7 +290,7 @@ struct Server::Impl {
   // Open connections per client address (not counting trusted proxies), a share of the bound
   // each. Set up by Start.
   std::unique_ptr<Budget> connections;
-  std::set<std::string> trusted;  // opts.trusted_proxies; fixed once started
+  AddressList trusted;  // opts.trusted_proxies; fixed once started
 
   // Sessions over their client's connection share are not kept. Under sessions_mu.
   bool AdmitConnection(Session& s);
@@ -451,7 +439,7 @@ struct Server::Impl {
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) {
         peer = client = ClientKey(ep.address());
-        trusted = s->trusted.count(AddressText(ep.address())) > 0;
+        trusted = s->trusted.Contains(ep.data());
         remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                       : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
@@ -581,7 +569,7 @@ struct Server::Impl {
           real_seen = true;
         }
       }
-      if (auto a = ParseAddress(ForwardedClient(fwd, srv->trusted))) return ClientKey(*a);
+      if (auto a = ParseAddress(ForwardedClient(fwd, srv->trusted.texts()))) return ClientKey(*a);
       return peer;
     }
 
@@ -1035,7 +1023,7 @@ Error Server::Start() {
                    ? d.opts.max_connections_per_client
                    : std::max<size_t>(d.max_connections / 4, std::min<size_t>(d.max_connections, 8)),
   });
-  d.trusted = std::set<std::string>(d.opts.trusted_proxies.begin(), d.opts.trusted_proxies.end());
+  d.trusted = AddressList(d.opts.trusted_proxies);
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
