@@ -11,9 +11,9 @@
 // the whole bound; the addresses listed as exempt (gateways, proxies that many drivers reach
 // the service through) have no share. The first such close of an address in a burst is logged.
 //
-// At the bound, a connection waiting in the backlog has one handed over before it closed for
-// it, as the HTTP server does: the longest idle of the address holding most (exempt ones
-// never). grpc++ owns the descriptors it was handed and says nothing of their traffic, so
+// At the bound, a connection waiting in the backlog has an open one closed for it, as the
+// HTTP server does: the longest idle of the address holding most (exempt ones never), one at a
+// time. grpc++ owns the descriptors it was handed and says nothing of their traffic, so
 // "idle" is the kernel's: TCP_INFO's time since the peer last sent data on the socket (its
 // calls, its pings' answers). The connection is shut down, not closed: grpc++ reads its end
 // and closes the descriptor itself. The shutdown goes through a duplicate whose inode is
