@@ -89,6 +89,7 @@ std::shared_ptr<Service> DriverService::TakeService(const std::string& service_i
   if (it == services_.end()) return nullptr;
   std::shared_ptr<Service> gone = std::move(it->second);
   services_.erase(it);
+  changed_.notify_all();
   return gone;
 }
 

@@ -318,6 +318,7 @@ class DriverService {
       fresh = std::make_shared<Service>(meta, *retired);
       out.replaced = fresh->SwapStreamServer<K>(std::move(sender), std::move(peer));
       out.record = fresh;
+      changed_.notify_all();
       return out;
     }
     auto& rec = found != services_.end() ? found->second : services_[meta.ServiceId];
