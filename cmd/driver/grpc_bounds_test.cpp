@@ -336,6 +336,96 @@ TEST_F(GrpcConnectionShare, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
   for (int fd : idle) ::close(fd);
 }
 
+// Idle HTTP/2 connections (the preface and settings sent, then nothing) from `from`.
+std::vector<int> IdleConnections(int port, const char* from, int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) {
+    int fd = ConnectFrom(port, from);
+    if (fd < 0 || !SendAll(fd, kPreface)) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    out.push_back(fd);
+  }
+  return out;
+}
+
+int OpenOf(const std::vector<int>& fds) {
+  int open = 0;
+  for (int fd : fds) open += ClosedByPeer(fd, 100) ? 0 : 1;
+  return open;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+class GrpcGatewayShare : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override {
+    return {"App.Server.GRPC.MaxConnections=40", "App.Server.GRPC.ExemptClients=127.0.0.2"};
+  }
+};
+
+// Many drivers behind one gateway: the address listed as exempt keeps more connections than
+// a share (a quarter of the bound, 10), while another address is still held to its share, and
+// the connections closed over it are logged once for the burst, with the address, its count
+// and the setting.
+TEST_F(GrpcGatewayShare, ListedAddressesKeepMoreThanAShareAndClosesAreLogged) {
+  if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
+  const std::vector<int> gateway = IdleConnections(grpc_port_, "127.0.0.2", 25);
+  const std::vector<int> other = IdleConnections(grpc_port_, "127.0.0.3", 14);
+  ASSERT_EQ(gateway.size(), 25u);
+  ASSERT_EQ(other.size(), 14u);
+  // Answered once every connection before it was accepted or closed.
+  ::grpc::Status st = SmallEvent(Channel(false), 20s);
+  EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(OpenOf(gateway), 25) << "of the exempt gateway's connections";
+  EXPECT_EQ(OpenOf(other), 10) << "of an address held to its share";
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("gRPC连接来自127.0.0.3", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  const size_t line = log.find("gRPC连接来自127.0.0.3");
+  ASSERT_NE(line, std::string::npos);
+  const std::string text = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(text.find("已有10个"), std::string::npos) << text;
+  EXPECT_NE(text.find("Server.GRPC.MaxConnectionsPerClient"), std::string::npos) << text;
+  EXPECT_EQ(log.find("gRPC连接来自127.0.0.2"), std::string::npos) << "the exempt address was refused";
+  CloseAll(gateway);
+  CloseAll(other);
+}
+
+class GrpcFullPort : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override { return {"App.Server.GRPC.MaxConnections=32"}; }
+};
+
+// Four addresses each keep their share of idle connections (8 of 32) and fill the bound: a
+// caller from a fifth address is still answered, for the longest idle connection of an address
+// holding most is closed for it, and only that one.
+TEST_F(GrpcFullPort, ANewcomerAtTheBoundHasAnIdleConnectionClosedForIt) {
+  const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* h : hosts) {
+    if (!CanBind(h)) GTEST_SKIP() << "no loopback address " << h;
+  }
+  std::vector<int> idle;
+  for (const char* h : hosts) {
+    std::vector<int> some = IdleConnections(grpc_port_, h, 8);
+    ASSERT_EQ(some.size(), 8u) << h;
+    idle.insert(idle.end(), some.begin(), some.end());
+  }
+  // Every one of them handed over (not waiting in the backlog): each got the server's settings.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "a connection within the bound was not served";
+  }
+  ::grpc::Status st = SmallEvent(Channel(false), 20s);
+  EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(OpenOf(idle), 31) << "of 32 idle connections filling the bound";
+  CloseAll(idle);
+}
+
 class GrpcIdleRules : public GrpcBounds {
  protected:
   std::vector<std::string> Settings() const override {

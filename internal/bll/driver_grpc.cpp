@@ -111,9 +111,14 @@ template <StreamKind K>
 Result<nlohmann::json> CodedExchange(model::ProjectService& registry, const Context& ctx,
                                      const std::string& project_id, const std::string& service_id,
                                      typename StreamTraits<K>::Request req) {
-  Result<std::shared_ptr<model::Service>> svc = registry.Get(project_id)->GetServiceById(service_id);
+  std::shared_ptr<const model::DriverService> project = registry.Get(project_id);
+  Result<std::shared_ptr<model::Service>> svc = project->GetServiceById(service_id);
   if (!svc.ok()) return Unsent(registry, svc.error());
-  return Judge(Exchange<K>(ctx, registry, **svc, std::move(req), kCoded));
+  if (!(*svc)->template Awaits<K>()) return Judge(Exchange<K>(ctx, registry, **svc, std::move(req), kCoded));
+  // Another connection is taking the instance over and has not brought this stream yet.
+  Result<std::shared_ptr<model::Service>> next = project->template AwaitStream<K>(ctx, service_id);
+  if (!next.ok()) return Unsent(registry, next.error());
+  return Judge(Exchange<K>(ctx, registry, **next, std::move(req), kCoded));
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
   gs.Grpc.Limit = g.Limit;
   gs.Grpc.MaxConnections = g.MaxConnections;
   gs.Grpc.MaxConnectionsPerClient = g.MaxConnectionsPerClient;
+  gs.Grpc.ExemptClients = g.ExemptClients;
   gs.Grpc.FirstFrameTimeout = g.FirstFrameTimeout;
   gs.Grpc.KeepaliveTime = g.KeepaliveTime;
   gs.Grpc.KeepaliveTimeout = g.KeepaliveTimeout;

@@ -101,6 +101,7 @@ struct GRPC {
   int64_t Limit = 0;    // MiB of the largest message; 0 means 100
   int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   int64_t MaxConnectionsPerClient = 0;  // of one address; 0: a quarter of MaxConnections (8 at least)
+  std::vector<std::string> ExemptClients;  // addresses without that share (gateways, proxies)
   int64_t FirstFrameTimeout = 0;  // seconds to a new connection's first frame; 0: 10
   int64_t KeepaliveTime = 0;      // seconds between pings of a quiet connection; 0: 60
   int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
@@ -110,6 +111,7 @@ struct GRPC {
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"),
                 VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
+                VELQOR_F(ExemptClients, "ExemptClients"),
                 VELQOR_F(FirstFrameTimeout, "FirstFrameTimeout"),
                 VELQOR_F(KeepaliveTime, "KeepaliveTime"),
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),

@@ -41,6 +41,9 @@ inline std::unique_ptr<app::GrpcServer> StartProviderServer(provider::DriverProv
   settings.Grpc.Host = "127.0.0.1";
   // The default bound (at most 4096 connections) would stop the fleets short of 10,000 drivers.
   settings.Grpc.MaxConnections = 20000;
+  // Every fleet connects from the loopback address, as the drivers of one gateway host do;
+  // held to a quarter of the bound, only 5,000 of them would stay.
+  settings.Grpc.ExemptClients = {"127.0.0.1"};
   auto s = app::InitGrpcServer(app::Grpc{std::make_shared<Router>(p), {}}, {}, settings);
   if (!s.ok() || (*s)->Start()) {
     std::fprintf(stderr, "cannot start the server\n");

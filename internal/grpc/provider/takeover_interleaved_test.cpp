@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -117,10 +118,13 @@ class TakeoverInterleaved : public ::testing::Test {
     logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
   }
 
+  // own false: on the connection other such drivers of this process share.
   std::unique_ptr<fakedriver::FakeDriver> Driver(const std::string& name,
                                                  std::vector<StreamKind> kinds =
-                                                     fakedriver::AllKinds()) {
+                                                     fakedriver::AllKinds(),
+                                                 bool own = true) {
     fakedriver::Options o;
+    o.ownConnection = own;
     o.address = "127.0.0.1:" + std::to_string(server_->Port());
     o.identity = {"p1", "modbus", name, "d1"};
     o.streams = std::move(kinds);
@@ -284,6 +288,78 @@ TEST_F(TakeoverInterleaved, AStreamOfAnEndedConnectionRegistersNothingWhenItsRea
   auto answer = Command();
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(*answer, "b");
+  ASSERT_TRUE(b->Close(10s));
+  EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
+}
+
+// A's connection holds six streams; B takes the instance over with all seven and then leaves;
+// a moment later A opens its run stream on the connection B displaced. It stays refused,
+// though no record is left to remember A: it neither registers nor takes commands. A process
+// that reconnects on a new connection is taken as always.
+TEST_F(TakeoverInterleaved, ADisplacedConnectionStaysRefusedAfterItsDisplacerLeaves) {
+  std::vector<StreamKind> six;
+  for (StreamKind k : fakedriver::AllKinds()) {
+    if (k != StreamKind::kRun) six.push_back(k);
+  }
+  auto a = Driver("a", six, false);
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(PollUntil([&] { return Holds("a", 6); }));
+  auto b = Driver("b");
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(PollUntil([&] { return b->OpenStreams() == 7 && Holds("b", 7) && a->OpenStreams() == 0; }));
+  ExpectTakenOver(*a);
+  ASSERT_TRUE(b->Close(10s));
+  ASSERT_TRUE(PollUntil([&] { return !registry_->Get("p1")->GetServiceById("d1").ok(); }));
+
+  auto late = Driver("a", {StreamKind::kRun}, false);  // A's connection, still open
+  ASSERT_FALSE(late->Start());
+  ASSERT_TRUE(PollUntil([&] { return late->StreamStatus(StreamKind::kRun).has_value(); }))
+      << "the late run stream of a displaced connection was taken";
+  ExpectTakenOver(*late);
+  EXPECT_FALSE(registry_->Get("p1")->GetServiceById("d1").ok());
+  EXPECT_FALSE(Command().ok());
+
+  auto again = Driver("a");
+  ASSERT_FALSE(again->Start());
+  ASSERT_TRUE(PollUntil([&] { return again->OpenStreams() == 7 && Holds("a", 7); }));
+  auto answer = Command();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "a");
+  ASSERT_TRUE(again->Close(10s));
+  EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
+}
+
+// B takes the instance over from A with six streams, its run stream still to come: a command
+// that arrives meanwhile waits for B's run stream and is answered by B, rather than failing
+// at once for want of a run stream. Once B holds all seven, nothing waits.
+TEST_F(TakeoverInterleaved, ACommandDuringAHandoverWaitsForTheNewConnection) {
+  std::vector<StreamKind> six;
+  for (StreamKind k : fakedriver::AllKinds()) {
+    if (k != StreamKind::kRun) six.push_back(k);
+  }
+  auto a = Driver("a");
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(PollUntil([&] { return Holds("a", 7); }));
+  auto b = Driver("b", six, false);
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(PollUntil([&] { return Holds("b", 6) && a->OpenStreams() == 0; }));
+
+  auto command = std::async(std::launch::async, [&] { return Command(); });
+  if (command.wait_for(300ms) != std::future_status::timeout) {
+    auto early = command.get();
+    FAIL() << "a command during the handover did not wait: "
+           << (early.ok() ? std::string("answered") : early.error().Text());
+  }
+  auto run = Driver("b", {StreamKind::kRun}, false);  // B's connection
+  ASSERT_FALSE(run->Start());
+  auto answer = command.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "b");
+  EXPECT_TRUE(Holds("b", 7));
+  auto again = Command();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, "b");
+  ASSERT_TRUE(run->Close(10s));
   ASSERT_TRUE(b->Close(10s));
   EXPECT_TRUE(PollUntil([&] { return registry_->Size() == 0; }));
 }

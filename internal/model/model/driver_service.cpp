@@ -89,6 +89,7 @@ std::shared_ptr<Service> DriverService::TakeService(const std::string& service_i
   if (it == services_.end()) return nullptr;
   std::shared_ptr<Service> gone = std::move(it->second);
   services_.erase(it);
+  changed_.notify_all();
   return gone;
 }
 
@@ -167,8 +168,25 @@ size_t ProjectService::Size() const {
   return driverServices_.size();
 }
 
+void ProjectService::Retire(const std::string& project_id, const Service& gone, bool ended) {
+  const std::string key = RetiredKey(project_id, gone.Meta().ServiceId);
+  std::vector<std::string> displaced = ended ? gone.DisplacedAfter({}) : std::vector<std::string>{};
+  if (displaced.empty()) {
+    retired_.erase(key);
+    return;
+  }
+  if (retired_.size() >= kRetiredKept && retired_.find(key) == retired_.end()) {
+    auto oldest = std::min_element(retired_.begin(), retired_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    retired_.erase(oldest);
+  }
+  retired_[key] = Retired{std::move(displaced), ++retired_order_};
+}
+
 void ProjectService::DeleteService(const std::string& project_id, const std::string& service_id) {
-  Remove(project_id, [&](DriverService& ds) { return ds.TakeService(service_id); });
+  Remove(project_id, [&](DriverService& ds) { return ds.TakeService(service_id); }, false);
+  std::lock_guard<std::mutex> l(lock_);
+  retired_.erase(RetiredKey(project_id, service_id));
 }
 
 std::vector<std::shared_ptr<Service>> ProjectService::GetService(

@@ -21,8 +21,11 @@
 // message is sent or awaited, and results that leave the registry are copies.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,8 +89,10 @@ struct Registration {
 // change; senders and HealthTime do, under the record's lock.
 class Service {
  public:
-  explicit Service(MetaData meta, std::vector<std::string> displaced = {})
-      : meta_(std::move(meta)), displaced_(std::move(displaced)) {}
+  // awaited: the kinds (bits 1 << kind) whose streams the record's process is expected to
+  // bring, those of the record it took the instance from.
+  explicit Service(MetaData meta, std::vector<std::string> displaced = {}, unsigned awaited = 0)
+      : meta_(std::move(meta)), displaced_(std::move(displaced)), awaited_(awaited) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -144,6 +149,21 @@ class Service {
   // The connections a record following this one keeps refusing: those displaced before, then
   // `taken` (the newest last), at most kDisplacedKept of them.
   std::vector<std::string> DisplacedAfter(std::vector<std::string> taken) const;
+  // The kinds the record holds a sender of (bits 1 << kind).
+  unsigned Kinds() const {
+    std::lock_guard<std::mutex> l(lock_);
+    unsigned out = 0, bit = 1;
+    std::apply([&](const auto&... held) { ((out |= held ? bit : 0u, bit <<= 1), ...); }, senders_);
+    return out;
+  }
+  // The kinds a takeover expects of the record's process (Kinds and Awaited of the record it
+  // took over): while one of them is missing, the instance is still being handed over.
+  unsigned Awaited() const { return awaited_; }
+  // True while the record has no sender of kind K but its process is expected to bring one.
+  template <StreamKind K>
+  bool Awaits() const {
+    return (awaited_ & (1u << Index(K))) != 0 && !GetStreamServer<K>();
+  }
   // The sender of kind K, or null when the process has not opened that stream.
   template <StreamKind K>
   std::shared_ptr<StreamServer<K>> GetStreamServer() const {
@@ -236,11 +256,18 @@ class Service {
   // Connections displaced from the instance, oldest first: a takeover adds those of the
   // record it took over to that record's own.
   const std::vector<std::string> displaced_;
+  const unsigned awaited_;
 };
 
 // Displaced connections a record keeps: processes displacing each other for good must not grow
 // a record without bound, and a displaced connection's late streams come within moments.
 inline constexpr size_t kDisplacedKept = 64;
+// The longest a command waits for the stream of a connection that takes its instance over: a
+// process opens its streams within moments, and one that does not bring the stream its
+// predecessor had must not hold callers without a deadline for ever.
+inline constexpr std::chrono::seconds kHandoverWait{5};
+// Instances whose displaced connections are kept once their record is gone (ProjectService).
+inline constexpr size_t kRetiredKept = 4096;
 
 // The connected driver processes of one project, by service id.
 class DriverService {
@@ -271,22 +298,37 @@ class DriverService {
   // remembering what it remembered: their late ends must not remove this stream's record.
   // A stream that has ended already (its connection is gone) registers nothing either: it
   // would take the instance from whoever holds it now, and be removed with its end at once.
+  // `retired`: the connections the id's last record refused when it was removed with its
+  // streams' end; with no record filed, they stay refused, and a new record remembers them.
   template <StreamKind K>
   Registration<K> Register(const MetaData& meta, std::shared_ptr<StreamServer<K>> sender,
-                           StreamPeer peer = {}) {
+                           StreamPeer peer = {}, const std::vector<std::string>* retired = nullptr) {
     Registration<K> out;
     std::shared_ptr<Service> gone;  // released after the lock
     std::lock_guard<std::mutex> l(lock_);
     auto found = services_.find(meta.ServiceId);
     if (sender->Ended().Done()) return out;
     if (found != services_.end() && found->second->Displaced(peer.connection)) return out;
+    if (found == services_.end() && retired != nullptr) {
+      if (!peer.connection.empty() &&
+          std::find(retired->begin(), retired->end(), peer.connection) != retired->end()) {
+        return out;
+      }
+      auto& fresh = services_[meta.ServiceId];
+      fresh = std::make_shared<Service>(meta, *retired);
+      out.replaced = fresh->SwapStreamServer<K>(std::move(sender), std::move(peer));
+      out.record = fresh;
+      changed_.notify_all();
+      return out;
+    }
     auto& rec = found != services_.end() ? found->second : services_[meta.ServiceId];
     if (rec) {
       const Service::Others others = rec->OthersThan(peer);
       if (others.open) {
         out.taken_over = std::move(rec);
         rec = std::make_shared<Service>(
-            meta, out.taken_over->DisplacedAfter(out.taken_over->Connections(peer.connection)));
+            meta, out.taken_over->DisplacedAfter(out.taken_over->Connections(peer.connection)),
+            out.taken_over->Kinds() | out.taken_over->Awaited());
       } else if (others.any) {
         gone = std::move(rec);
         rec = std::make_shared<Service>(meta, gone->DisplacedAfter({}));
@@ -295,6 +337,7 @@ class DriverService {
     if (!rec) rec = std::make_shared<Service>(meta);
     out.replaced = rec->SwapStreamServer<K>(std::move(sender), std::move(peer));
     out.record = rec;
+    changed_.notify_all();
     return out;
   }
 
@@ -347,7 +390,40 @@ class DriverService {
     if (it == services_.end() || !it->second->template HoldsStreamServer<K>(sender)) return nullptr;
     std::shared_ptr<Service> gone = std::move(it->second);
     services_.erase(it);
+    changed_.notify_all();
     return gone;
+  }
+  // The record of the id once it has a sender of kind K, while its instance is being handed
+  // from one connection to another (the record Awaits K): a command that comes meanwhile waits
+  // for the new connection's stream rather than fail. Waits at most until ctx ends or
+  // kHandoverWait has passed; then, or once the record no longer awaits K, the record as it
+  // is (with or without the sender); ErrServiceNotFound once no record is filed.
+  template <StreamKind K>
+  Result<std::shared_ptr<Service>> AwaitStream(const Context& ctx, const std::string& service_id) const {
+    auto [bounded, end] = WithTimeout(ctx, kHandoverWait);
+    auto wake = [this] {
+      // Taking the lock orders this wake after the waiter's look at the context.
+      { std::lock_guard<std::mutex> l(lock_); }
+      changed_.notify_all();
+    };
+    // Declared before the lock: a running callback takes lock_, and releasing one waits for it.
+    DoneCallback on_done = bounded.OnDone(wake);
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+      auto it = services_.find(service_id);
+      if (it == services_.end()) {
+        l.unlock();
+        end();
+        return ErrServiceNotFound();
+      }
+      if (bounded.Done() || !it->second->template Awaits<K>()) {
+        std::shared_ptr<Service> found = it->second;
+        l.unlock();
+        end();
+        return found;
+      }
+      changed_.wait(l);
+    }
   }
   // As the untargeted DeleteService, handing back the removed record (or null).
   std::shared_ptr<Service> TakeService(const std::string& service_id);
@@ -373,6 +449,7 @@ class DriverService {
 
  private:
   mutable std::mutex lock_;
+  mutable std::condition_variable changed_;  // a stream registered or a record went
   std::unordered_map<std::string, std::shared_ptr<Service>> services_;
 };
 
@@ -412,7 +489,11 @@ class ProjectService {
     std::lock_guard<std::mutex> l(lock_);
     auto& ds = driverServices_[meta.ProjectId];
     if (!ds) ds = std::make_shared<DriverService>();
-    Registration<K> out = ds->Register<K>(meta, std::move(sender), std::move(peer));
+    auto retired = retired_.find(RetiredKey(meta.ProjectId, meta.ServiceId));
+    Registration<K> out = ds->Register<K>(meta, std::move(sender), std::move(peer),
+                                          retired != retired_.end() ? &retired->second.displaced : nullptr);
+    // The new record remembers them now.
+    if (out.record && retired != retired_.end()) retired_.erase(retired);
     // A stream refused for its own end may meet no record: it leaves no entry behind.
     if (!out.record && ds->Empty()) {
       emptied = std::move(ds);
@@ -438,20 +519,38 @@ class ProjectService {
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
+  // A record removed by its streams' end (`ended`) leaves the connections it refused behind
+  // (Retire); one removed by id takes them along.
   template <class Take>
-  bool Remove(const std::string& project_id, Take take) {
+  bool Remove(const std::string& project_id, Take take, bool ended = true) {
     std::shared_ptr<Service> gone;             // both may die here:
     std::shared_ptr<DriverService> emptied;    // outside the lock
     std::lock_guard<std::mutex> l(lock_);
     auto it = driverServices_.find(project_id);
     if (it == driverServices_.end()) return false;
     gone = take(*it->second);
+    if (gone) Retire(project_id, *gone, ended);
     if (gone && it->second->Empty()) {
       emptied = std::move(it->second);
       driverServices_.erase(it);
     }
     return gone != nullptr;
   }
+  static std::string RetiredKey(const std::string& project_id, const std::string& service_id) {
+    return project_id + '\0' + service_id;
+  }
+  // Under lock_.
+  void Retire(const std::string& project_id, const Service& gone, bool ended);
+
+  // The connections displaced from an instance whose last record was removed with its
+  // streams' end: a late stream of one of them must not take the instance back once its
+  // displacer has left. At most kRetiredKept instances' lists, the oldest dropped first.
+  struct Retired {
+    std::vector<std::string> displaced;
+    uint64_t order = 0;
+  };
+  std::unordered_map<std::string, Retired> retired_;  // under lock_
+  uint64_t retired_order_ = 0;                        // under lock_
 
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<DriverService>> driverServices_;

@@ -99,7 +99,7 @@ Error GrpcServer::Start() {
   }
   Result<std::unique_ptr<ConnectionListener>> listener =
       ConnectionListener::Bind(host, std::atoi(port_text.c_str()), options_.max_connections,
-                               options_.max_connections_per_client);
+                               options_.max_connections_per_client, options_.exempt_clients);
   if (!listener.ok()) {
     return errors::Errorf("grpc server cannot listen on %s: %s", address_, listener.error().Text());
   }
@@ -240,6 +240,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   if (g.MaxConnectionsPerClient > 0) {
     options.max_connections_per_client = static_cast<size_t>(g.MaxConnectionsPerClient);
   }
+  if (!g.ExemptClients.empty()) options.exempt_clients = g.ExemptClients;
   if (g.FirstFrameTimeout > 0) options.first_frame_timeout = std::chrono::seconds(g.FirstFrameTimeout);
   if (g.KeepaliveTime > 0) options.keepalive_time = std::chrono::seconds(g.KeepaliveTime);
   if (g.KeepaliveTimeout > 0) options.keepalive_timeout = std::chrono::seconds(g.KeepaliveTimeout);

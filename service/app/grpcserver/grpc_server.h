@@ -38,6 +38,7 @@ struct GRPC {
   int64_t Limit = 0;    // MiB of the largest message received or sent; 0: 100
   int64_t MaxConnections = 0;  // open connections at most; 0: base/descriptors.h
   int64_t MaxConnectionsPerClient = 0;  // of one address; 0: a quarter of the bound (8 at least)
+  std::vector<std::string> ExemptClients;  // addresses without that share (gateways, proxies)
   int64_t FirstFrameTimeout = 0;  // seconds to a new connection's first frame; 0: 10
   int64_t KeepaliveTime = 0;      // seconds between pings of a quiet connection; 0: 60
   int64_t KeepaliveTimeout = 0;   // seconds a ping's answer may take; 0: 20
@@ -48,6 +49,7 @@ struct GRPC {
                 VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
                 VELQOR_F(MaxConnections, "MaxConnections"),
                 VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
+                VELQOR_F(ExemptClients, "ExemptClients"),
                 VELQOR_F(FirstFrameTimeout, "FirstFrameTimeout"),
                 VELQOR_F(KeepaliveTime, "KeepaliveTime"),
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
@@ -75,6 +77,8 @@ struct ServerOptions {
   // Open connections of one address (an IPv6 peer by its /64) at most; one beyond it is closed
   // when accepted. Zero: a quarter of the bound, but at least 8 (never more than the bound).
   size_t max_connections_per_client = 0;
+  // Addresses (gateways, proxies that many drivers connect through) without that share.
+  std::vector<std::string> exempt_clients;
   // A new connection must send its first frame (the HTTP/2 settings) within this, else it is
   // closed.
   std::chrono::milliseconds first_frame_timeout{10000};

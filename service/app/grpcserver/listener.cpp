@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +36,11 @@ constexpr auto kBoundRecheck = 50ms;
 constexpr auto kIdlePrune = 1000ms;
 // Below this many entries the list is not counted again on its growth alone.
 constexpr size_t kPruneFloor = 64;
+// Refusals of one address over its share less than this apart are one burst, logged once.
+constexpr auto kRefusalBurst = 10s;
+// A connection shut down to make room is given this long to be closed by grpc++ before
+// another one is shut in its place.
+constexpr auto kRoomGrace = 1000ms;
 
 bool Wildcard(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
@@ -72,25 +78,6 @@ void SetPort(sockaddr* addr, int port) {
   if (addr->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
 }
 
-// The key of a peer's connection share: an IPv4 address, or the /64 of an IPv6 one (a single
-// host commonly has the whole /64), as the HTTP server keys its clients.
-std::string ClientKey(const sockaddr_storage& ss) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    return text;
-  }
-  if (ss.ss_family != AF_INET6) return {};
-  in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-    return text;
-  }
-  std::memset(a.s6_addr + 8, 0, 8);
-  ::inet_ntop(AF_INET6, &a, text, sizeof text);
-  return std::string(text) + "/64";
-}
-
 // Failures that leave the socket as it was: the next accept may well succeed.
 bool Passing(int err) {
   return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM ||
@@ -105,12 +92,15 @@ size_t DefaultGrpcMaxConnections() { return DefaultConnectionBound(); }
 Result<std::unique_ptr<ConnectionListener>> ConnectionListener::Bind(const std::string& host,
                                                                      int port,
                                                                      size_t max_connections,
-                                                                     size_t per_client) {
+                                                                     size_t per_client,
+                                                                     const std::vector<std::string>& exempt) {
   std::unique_ptr<ConnectionListener> l(new ConnectionListener());
   l->max_connections_ = max_connections > 0 ? max_connections : DefaultGrpcMaxConnections();
   l->per_client_ = std::min(l->max_connections_,
                             per_client > 0 ? per_client
                                            : std::max<size_t>(l->max_connections_ / 4, 8));
+  l->exempt_ = AddressList(exempt);
+  l->shares_ = std::make_unique<Budget>(Budget::Limits{.total = l->max_connections_, .share = l->per_client_});
   std::string failure;
   auto fail = [&](const char* what) { failure = Sprintf("%s: %s", what, std::strerror(errno)); };
 
@@ -191,18 +181,11 @@ void ConnectionListener::Stop() {
 
 size_t ConnectionListener::Prune() {
   last_prune_ = std::chrono::steady_clock::now();
+  // A closed connection's entry goes, and its share charge with it.
   handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
-                               [this](const Handed& h) {
+                               [](const Handed& h) {
                                  struct stat st;
-                                 bool closed = ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino ||
-                                               st.st_dev != h.dev;
-                                 if (closed) {
-                                   auto it = per_address_.find(h.client);
-                                   if (it != per_address_.end() && --it->second == 0) {
-                                     per_address_.erase(it);
-                                   }
-                                 }
-                                 return closed;
+                                 return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
                                }),
                 handed_.end());
   // A burst that is over gives its room back.
@@ -214,23 +197,64 @@ size_t ConnectionListener::Prune() {
   return handed_.size();
 }
 
-bool ConnectionListener::WithinShare(const std::string& client) {
-  auto it = per_address_.find(client);
-  if (it == per_address_.end() || it->second < per_client_) return true;
+Budget::Charge ConnectionListener::Admit(const std::string& client) {
+  Budget::Charge c = shares_->Open(client);
+  if (c.Grow(1) == Budget::Refusal::kNone) return c;
   // Some of them may have closed since the last count; counted again at most every
   // kBoundRecheck, so that a flood of refused connections does not make each accept a count.
-  if (std::chrono::steady_clock::now() - last_prune_ < kBoundRecheck) return false;
-  Prune();
-  it = per_address_.find(client);
-  return it == per_address_.end() || it->second < per_client_;
+  if (std::chrono::steady_clock::now() - last_prune_ >= kBoundRecheck) {
+    Prune();
+    if (c.Grow(1) == Budget::Refusal::kNone) return c;
+  }
+  return Budget::Charge();
 }
 
-void ConnectionListener::Track(int fd, std::string client) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    ++per_address_[client];
-    handed_.push_back({fd, st.st_dev, st.st_ino, std::move(client)});
+void ConnectionListener::Refused(const std::string& client) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = refused_.try_emplace(client, now);
+  const bool burst = fresh || now - it->second >= kRefusalBurst;
+  it->second = now;
+  if (burst) {
+    logger::Warnf(kGrpcClientShareFull, client, static_cast<int64_t>(shares_->held(client)));
+    for (auto i = refused_.begin(); i != refused_.end();) {
+      i = now - i->second >= kRefusalBurst ? refused_.erase(i) : std::next(i);
+    }
   }
+}
+
+bool ConnectionListener::MakeRoom() {
+  size_t most = 0;
+  for (const Handed& h : handed_) {
+    if (h.share.held() > 0) most = std::max(most, shares_->held(h.share.key()));
+  }
+  if (most == 0) return false;  // only exempt addresses' connections are open
+  const Handed* victim = nullptr;
+  uint32_t idle_ms = 0;
+  for (const Handed& h : handed_) {
+    if (h.share.held() == 0 || shares_->held(h.share.key()) != most) continue;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(h.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) continue;
+    if (!victim || ti.tcpi_last_data_recv > idle_ms) {
+      victim = &h;
+      idle_ms = ti.tcpi_last_data_recv;
+    }
+  }
+  if (!victim) return false;
+  // The duplicate holds the socket while its inode is checked and it is shut down: the
+  // descriptor itself may have been closed and reused since the last count.
+  int d = ::fcntl(victim->fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return false;
+  struct stat st;
+  const bool same = ::fstat(d, &st) == 0 && st.st_ino == victim->ino && st.st_dev == victim->dev;
+  if (same) ::shutdown(d, SHUT_RDWR);
+  ::close(d);
+  return same;
+}
+
+void ConnectionListener::Track(int fd, Budget::Charge share) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) handed_.push_back({fd, st.st_dev, st.st_ino, std::move(share)});
   tracked_.store(handed_.size(), std::memory_order_relaxed);
   // Counting again each time the list doubles keeps it within twice the open connections at
   // an amortised fstat or two per accept, however many have come and gone.
@@ -245,17 +269,22 @@ __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
   bool paused = false;
   int64_t failures = 0;
   bool at_bound = false;
+  // At the bound: until when no connection is shut for one waiting (the last one shut has
+  // not closed yet, or there was none to shut).
+  std::chrono::steady_clock::time_point room_after{};
   std::vector<pollfd> fds;
   for (;;) {
     bool listen = true;
+    bool full = false;  // at the bound this round
     int timeout = -1;
     if (paused) {
       listen = false;
       timeout = static_cast<int>(backoff.count());
     } else if (handed_.size() >= max_connections_ && Prune() >= max_connections_) {
       if (!at_bound) logger::Warnf(kGrpcConnectionBound, static_cast<int64_t>(max_connections_));
-      at_bound = true;
-      listen = false;
+      at_bound = full = true;
+      // The backlog is only watched: a connection waiting there has one closed for it.
+      listen = std::chrono::steady_clock::now() >= room_after;
       timeout = static_cast<int>(kBoundRecheck.count());
     } else {
       at_bound = false;
@@ -274,6 +303,10 @@ __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
       continue;
     }
     if (fds[0].revents & POLLIN) return;
+    if (full) {
+      if (n > 0) room_after = std::chrono::steady_clock::now() + (MakeRoom() ? kRoomGrace : kBoundRecheck);
+      continue;
+    }
     if (!listen) {
       if (n == 0) paused = false;  // the pause (or the wait at the bound) is over
       continue;
@@ -306,14 +339,20 @@ __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
           failures = 0;
         }
         backoff = std::chrono::milliseconds(0);
-        std::string client = ClientKey(from);
-        if (!WithinShare(client)) {
-          ::close(c);  // over its address's share
-          continue;
+        const sockaddr* peer = reinterpret_cast<const sockaddr*>(&from);
+        Budget::Charge share;
+        if (!exempt_.Contains(peer)) {
+          std::string client = ClientKey(peer);
+          share = Admit(client);
+          if (share.held() == 0) {
+            ::close(c);  // over its address's share
+            Refused(client);
+            continue;
+          }
         }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Track(c, std::move(client));
+        Track(c, std::move(share));
         ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = fds[i].fd;
         p.fd = c;
