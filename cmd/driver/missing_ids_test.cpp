@@ -1,18 +1,63 @@
-// What each record family answers for an id no record holds, through the binary: in a project
-// that has written the family and in one that has not (on SQLite every project shares one set
-// of tables, so there "not written" is a store where no project has).
+// What each record family answers for an id no record holds, through the binary on each store:
+// in a project that has written the family and in one that has not (on SQLite every project
+// shares one set of tables, so there "not written" is a store where no project has).
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/driver/test_operators.h"
+#include "service/reldb/test_targets.h"
 
 namespace velqor::driver_test {
 namespace {
 
 using nlohmann::json;
-using MissingIds = OperatorsTest;
+
+// The service binary on the store of the test's parameter, with two projects of its own
+// (their databases or schemas dropped at the end).
+class MissingIds : public OperatorsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    OperatorsTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    target_ = service::reldb::testing::TargetFor(GetParam(), dir_.string());
+    if (!target_.missing.empty()) {
+      if (service::reldb::testing::InCI()) FAIL() << target_.missing;
+      GTEST_SKIP() << target_.missing;
+    }
+    const auto& c = target_.cfg;
+    if (GetParam() == "postgres") {
+      const auto& p = c.Postgres;
+      store_env_ = {"App.reldb.DBType=postgres", "App.reldb.Postgres.Host=" + p.Host,
+                    "App.reldb.Postgres.Port=" + std::to_string(p.Port), "App.reldb.Postgres.User=" + p.User,
+                    "App.reldb.Postgres.Password=" + p.Password, "App.reldb.Postgres.DBName=" + p.DBName,
+                    "App.reldb.Postgres.SSLMode=disable"};
+    } else if (GetParam() == "mysql") {
+      const auto& m = c.MySQL;
+      store_env_ = {"App.reldb.DBType=mysql", "App.reldb.MySQL.Host=" + m.Host,
+                    "App.reldb.MySQL.Port=" + std::to_string(m.Port), "App.reldb.MySQL.User=" + m.User,
+                    "App.reldb.MySQL.Password=" + m.Password, "App.reldb.MySQL.DBName=" + m.DBName,
+                    "App.reldb.MySQL.Parameters=" + m.Parameters};
+    } else {
+      store_env_ = {"App.reldb.DBType=sqlite3", "App.reldb.Sqlite3.Path=" + c.Sqlite3.Path};
+    }
+    writer_ = "mw" + ids::RandomHex(6);
+    other_ = "mo" + ids::RandomHex(6);
+  }
+  void TearDown() override {
+    OperatorsTest::TearDown();
+    if (GetParam() == "sqlite3" || !target_.missing.empty() || writer_.empty()) return;
+    auto store = service::reldb::NewDB(target_.cfg);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    for (const auto& p : {writer_, other_}) errors::IgnoreError(store->value->DropDB(Context::Background(), p));
+    store->clean();
+  }
+  bool Shared() const { return GetParam() == "sqlite3"; }
+
+  service::reldb::testing::Target target_;
+  std::string writer_, other_;  // the project that writes every family, and one that writes none
+};
 
 const char* kTime = "2024-05-06T07:08:09Z";
 
@@ -53,7 +98,7 @@ std::vector<Family> Families() {
   };
 }
 
-TEST_F(MissingIds, EachFamilyAnswersAMissingIdAsTheReadmeSays) {
+TEST_P(MissingIds, EachFamilyAnswersAMissingIdAsTheReadmeSays) {
   const Instance svc = Start();
   ASSERT_GT(svc.pid, 0);
   auto refused = [&](const web::ClientResponse& r, int64_t code, const Family& f) {
@@ -63,26 +108,36 @@ TEST_F(MissingIds, EachFamilyAnswersAMissingIdAsTheReadmeSays) {
     EXPECT_NE(Body(r).value("message", "").find(f.table), std::string::npos) << r.body;
   };
 
-  // Nothing written yet: the family has no table, and a delete does not make one.
-  for (const auto& f : Families()) {
-    SCOPED_TRACE(std::string("never written: ") + f.path);
-    auto got = Do(svc, "GET", std::string(f.path) + "/x");
-    if (f.fresh_get_code == 0) {
-      EXPECT_EQ(got.status, 200) << got.body;
-      EXPECT_EQ(Body(got), f.empty) << got.body;
-    } else {
-      refused(got, f.fresh_get_code, f);
+  // Not written: the family has no table, and a delete does not make one.
+  auto never_written = [&](const std::string& project) {
+    for (const auto& f : Families()) {
+      SCOPED_TRACE("never written, " + project + ": " + f.path);
+      auto got = Do(svc, "GET", std::string(f.path) + "/x", "", project);
+      if (f.fresh_get_code == 0) {
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(Body(got), f.empty) << got.body;
+      } else {
+        refused(got, f.fresh_get_code, f);
+      }
+      refused(Do(svc, "DELETE", std::string(f.path) + "/x", "", project), f.fresh_delete_code, f);
+      refused(Do(svc, "DELETE", std::string(f.path) + "/x", "", project), f.fresh_delete_code, f);
     }
-    refused(Do(svc, "DELETE", std::string(f.path) + "/x"), f.fresh_delete_code, f);
-    refused(Do(svc, "DELETE", std::string(f.path) + "/x"), f.fresh_delete_code, f);
-  }
+  };
+  never_written(writer_);
 
   for (const auto& f : Families()) {
-    auto r = Do(svc, "POST", f.create, f.body.dump());
+    auto r = Do(svc, "POST", f.create, f.body.dump(), writer_);
     ASSERT_EQ(r.status, 200) << f.create << ": " << r.body << "\n" << Log(svc);
   }
-  // Project p1 has written every family; on SQLite p2 shares its tables.
-  for (const std::string project : {"p1", "p2"}) {
+  // The other project has written nothing: on SQLite it shares the writer's tables, elsewhere
+  // its own have not been made.
+  std::vector<std::string> written = {writer_};
+  if (Shared()) {
+    written.push_back(other_);
+  } else {
+    never_written(other_);
+  }
+  for (const std::string& project : written) {
     for (const auto& f : Families()) {
       SCOPED_TRACE("written, " + project + ": " + f.path);
       auto got = Do(svc, "GET", std::string(f.path) + "/x", "", project);
@@ -101,9 +156,12 @@ TEST_F(MissingIds, EachFamilyAnswersAMissingIdAsTheReadmeSays) {
     }
   }
   // The records written are still there: a missing id's delete took nothing else.
-  auto kept = Do(svc, "GET", "/event/made");
+  auto kept = Do(svc, "GET", "/event/made", "", writer_);
   EXPECT_EQ(Body(kept).value("id", ""), "made") << kept.body;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MissingIds, ::testing::ValuesIn(service::reldb::testing::AllDialects()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace velqor::driver_test

@@ -69,8 +69,10 @@ class OperatorsTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // The store every instance started here uses: the one SQLite file of the test's directory.
+  // The store every instance started here uses: the one SQLite file of the test's directory,
+  // unless store_env_ names another ("App.reldb..." settings, set before Start).
   std::filesystem::path StorePath() const { return dir_ / "store.db"; }
+  std::vector<std::string> store_env_;
 
   // Starts one more instance, in a directory of its own, on the shared store and the settings
   // of `env` ("Key=value", after the store's), and waits until it answers project p1.
@@ -86,7 +88,11 @@ class OperatorsTest : public ::testing::Test {
     sc.signingKey = kSigningKey;
     sc.redisPrefix = prefix_;
     sc.run = run_;
-    env.insert(env.begin(), {"App.reldb.DBType=sqlite3", "App.reldb.Sqlite3.Path=" + StorePath().string()});
+    if (store_env_.empty()) {
+      env.insert(env.begin(), {"App.reldb.DBType=sqlite3", "App.reldb.Sqlite3.Path=" + StorePath().string()});
+    } else {
+      env.insert(env.begin(), store_env_.begin(), store_env_.end());
+    }
     Instance i;
     i.out = dir / "out.txt";
     i.err = dir / "err.txt";
