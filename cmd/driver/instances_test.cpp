@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/create_channel.h>
+
 #include "cmd/driver/test_operators.h"
+#include "driver/driver.grpc.pb.h"
 #include "tools/fakedriver/fake_driver.h"
 
 namespace velqor::driver_test {
@@ -76,6 +79,28 @@ TEST_F(SeveralInstances, OnlyTheInstanceADriverIsConnectedToRelaysItsCommands) {
     for (const auto& l : rec.value("logs", json::array())) statuses.insert(l.value("status", ""));
   }
   EXPECT_EQ(statuses, (std::multiset<std::string>{"成功", "失败"})) << seen[0];
+
+  // Other services' commands over gRPC alike.
+  auto token = tokens_.Token("p1");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  auto change = [&](const Instance& i, ::api::Response* answer) {
+    auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(i.Grpc(), ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    call.AddMetadata("authorization", *token);
+    call.AddMetadata("x-request-project", "p1");
+    ::api::UpdateRequest req;
+    req.set_data(kCommand);
+    return stub->ChangeCommand(&call, req, answer);
+  };
+  ::api::Response answer;
+  ::grpc::Status st = change(a, &answer);
+  EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << Log(a);
+  EXPECT_TRUE(answer.status());
+  answer.Clear();
+  st = change(b, &answer);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "未找到运行设备采集的驱动服务");
   EXPECT_TRUE(driver.Close(5s));
 }
 
