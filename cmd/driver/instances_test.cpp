@@ -61,24 +61,31 @@ TEST_F(SeveralInstances, OnlyTheInstanceADriverIsConnectedToRelaysItsCommands) {
   EXPECT_EQ(Body(through_b).value("code", int64_t{0}), 130010037) << through_b.body;
 
   // Both read the same records: the instance, and the command records of both tries with
-  // their status logs (the one through B failed there).
-  std::vector<json> seen;
+  // their status logs (the one through B failed there). A try's status log may be written
+  // just after its answer.
+  const std::string query = "/instruct?query=%7B%22sort%22%3A%7B%22time%22%3A1%7D%7D";
+  auto statuses = [&](const json& records) {
+    std::multiset<std::string> out;
+    if (!records.is_array()) return out;
+    for (const auto& rec : records) {
+      for (const auto& l : rec.value("logs", json::array())) out.insert(l.value("status", ""));
+    }
+    return out;
+  };
+  const std::multiset<std::string> both = {"成功", "失败"};
+  json seen_a;
+  EXPECT_TRUE(PollUntil([&] {
+    seen_a = Body(Do(a, "GET", query));
+    return statuses(seen_a) == both;
+  }, 30s, 50ms)) << seen_a;
+  EXPECT_EQ(seen_a.size(), 2u) << seen_a;
+  EXPECT_EQ(Body(Do(b, "GET", query)), seen_a);
   for (const Instance* i : {&a, &b}) {
     SCOPED_TRACE(i == &a ? "through A" : "through B");
     auto inst = Do(*i, "GET", "/driverInstance/s1");
     EXPECT_EQ(inst.status, 200) << inst.body;
     EXPECT_EQ(Body(inst).value("id", ""), "s1") << inst.body;
-    auto records = Do(*i, "GET", "/instruct?query=%7B%22sort%22%3A%7B%22time%22%3A1%7D%7D");
-    ASSERT_EQ(records.status, 200) << records.body;
-    seen.push_back(Body(records));
   }
-  ASSERT_TRUE(seen[0].is_array() && seen[0].size() == 2) << seen[0];
-  EXPECT_EQ(seen[0], seen[1]);
-  std::multiset<std::string> statuses;
-  for (const auto& rec : seen[0]) {
-    for (const auto& l : rec.value("logs", json::array())) statuses.insert(l.value("status", ""));
-  }
-  EXPECT_EQ(statuses, (std::multiset<std::string>{"成功", "失败"})) << seen[0];
 
   // Other services' commands over gRPC alike.
   auto token = tokens_.Token("p1");
