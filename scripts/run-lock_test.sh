@@ -90,7 +90,8 @@ run_copy third --check 2>"$T/third.err" || fail "after the first run ended: $(ca
 if command -v redis-server >/dev/null; then
   redis-server --bind 127.0.0.1 --port "${PORTS[1]}" --save '' --appendonly no >/dev/null 2>&1 &
   LISTENER=$!
-  for _ in $(seq 100); do port_taken "${PORTS[1]}" && break; sleep 0.05; done
+  for _ in $(seq 200); do port_taken "${PORTS[1]}" && break; sleep 0.05; done
+  port_taken "${PORTS[1]}" || { echo "FAIL: the test's Redis did not listen on ${PORTS[1]}"; exit 1; }
   : >"$T/calls"
   run_copy fourth "$T/build" 2>"$T/fourth.err"
   rc=$?
