@@ -34,7 +34,9 @@ build-tsan: deps
 	TSAN_BUILD_DIR=$(TSAN_BUILD_DIR) JOBS=$(JOBS) bash scripts/tsan-test --build-only
 
 # Only the programs scripts/run starts (velqor_run), not the tests and benchmarks of the tree.
+# A run already going in this folder is found before anything is built.
 run: deps $(BUILD_DIR)/build.ninja
+	@bash scripts/run --check
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velqor_run
 	bash scripts/run $(BUILD_DIR)
 

@@ -122,15 +122,23 @@ function(velqor_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
-# velqor_benchmark(NAME <name> SOURCES ... DEPS ...): built, never run by ctest.
+# velqor_benchmark(NAME <name> SOURCES ... DEPS ... [SMOKE_ARGS ...]): built, and run by ctest
+# once as a smoke run (label "bench"): every case a few iterations, with SMOKE_ARGS for a
+# program whose sizes or times are its own options, passing when the program finishes and
+# prints a result line; no figure is judged.
 function(velqor_benchmark)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS;SMOKE_ARGS" ${ARGN})
   if(NOT VELQOR_BENCHMARKS)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_compile_options(${B_NAME} PRIVATE ${VELQOR_WARNINGS})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  add_test(NAME ${B_NAME}_smoke
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tools/bench/smoke.sh
+                   "[0-9.]+ (ns|us|ms|s) +[0-9.]+ (ns|us|ms|s) +[0-9]+"
+                   $<TARGET_FILE:${B_NAME}> --benchmark_min_time=0.001 ${B_SMOKE_ARGS})
+  set_tests_properties(${B_NAME}_smoke PROPERTIES LABELS "bench;operators" TIMEOUT 180)
 endfunction()
 
 # velqor_proto(NAME <target> PROTOS <path relative to ROOT> ... [DEPS <other proto targets>]

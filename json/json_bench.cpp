@@ -1,4 +1,7 @@
 // Marshal/Unmarshal of a large device document beside nlohmann's own dump/parse.
+#include <cstdlib>
+#include <cstring>
+
 #include <benchmark/benchmark.h>
 
 #include "json/json.h"
@@ -23,8 +26,11 @@ struct BDevice {
                 VELQOR_F(tags, "tags"))
 };
 
+// The document's devices; --devices=<n> sets it (a smoke run takes a small one).
+size_t g_devices = 10000;
+
 std::vector<BDevice> MakeDoc() {
-  std::vector<BDevice> devs(10000);
+  std::vector<BDevice> devs(g_devices);
   for (size_t i = 0; i < devs.size(); ++i) {
     devs[i].id = "dev-" + std::to_string(i);
     devs[i].name = "设备 " + std::to_string(i);
@@ -86,4 +92,12 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--devices=", 10) == 0) g_devices = std::strtoul(argv[i] + 10, nullptr, 10);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -110,6 +110,29 @@ TEST_F(DriverTest, EnvironmentTurnsOnTheMaskedPrintOfTheDirectory) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// A list given by the environment as the README writes it: a JSON list in the value, or the
+// bare items separated by commas.
+TEST_F(DriverTest, EnvironmentListsAreReadAsJsonOrCommaLists) {
+  Write("c.yaml", "App: {ServerName: s, CORS: {Enable: false, AllowOrigins: ['*']}}\n");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"(["http://localhost:5173"])", {"http://localhost:5173"}},
+      {R"(["http://a:1", "https://b"])", {"http://a:1", "https://b"}},
+      {"http://a:1,https://b", {"http://a:1", "https://b"}},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    Outcome r = Driver({"-c", (dir_ / "c.yaml").string()},
+                       {"App.PrintConfig=true", "App.CORS.Enable=true", "App.CORS.AllowOrigins=" + value,
+                        kNoRedis, kLogErr});
+    ExpectLoadedThenFailed(r);
+    EXPECT_THAT(r.err, Not(HasSubstr("bad origin")));
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["App"]["CORS"]["Enable"], true);
+    EXPECT_EQ(j["App"]["CORS"]["AllowOrigins"], nlohmann::json(want));
+  }
+}
+
 TEST_F(DriverTest, EveryFormOfTheConfOptionSelectsTheSettings) {
   Write("c.yaml", "App: {ServerName: chosen, PrintConfig: true}\n");
   const std::string path = (dir_ / "c.yaml").string();
@@ -275,7 +298,10 @@ TEST_F(DriverTest, TokenFailuresPrintNoToken) {
     std::string says;
   };
   const Case cases[] = {
-      {{"token", "-c", (dir_ / "nokey.yaml").string()}, 2, "project"},
+      // A token command line not understood is one as well: status 1 with the usage line.
+      {{"token", "-c", (dir_ / "nokey.yaml").string()}, 1, "\nusage: driver "},
+      {{"token", "-p", "p", "--bogus"}, 1, "--bogus"},
+      {{"token", "-p", "p", "extra"}, 1, "\nusage: driver "},
       {{"token", "-c", (dir_ / "nokey.yaml").string(), "--project", "p"}, 1, "SigningKey"},
       {{"token", "-c", (dir_ / "missing.yaml").string(), "--project", "p"}, 1, "missing.yaml"},
   };

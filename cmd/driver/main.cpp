@@ -131,11 +131,8 @@ int main(int argc, char** argv) {
     usage = errors::New(e.what());
   }
   if (usage) {
-    if (token->parsed()) {
-      std::fprintf(stderr, "driver token: %s\n", usage.Text().c_str());
-      return 2;
-    }
-    std::fprintf(stderr, "driver: %s\n%s", usage.Text().c_str(), kUsageLine);
+    std::fprintf(stderr, "%s: %s\n%s", token->parsed() ? "driver token" : "driver", usage.Text().c_str(),
+                 kUsageLine);
     return kExitUsage;
   }
   if (token->parsed()) return PrintToken(conf, project, user);

@@ -86,8 +86,15 @@ Error GrpcRouter::Register(app::GrpcServer& server) {
 }
 
 void GrpcRouter::RegisterAPI(app::GrpcServer& server) {
-  if (driver_) server.RegisterService(driver_.get());
-  if (instances_) server.RegisterService(instances_.get());
+  // A stock probe names the service it checks: each one offered here is known to health.
+  if (driver_) {
+    server.RegisterService(driver_.get());
+    server.AddHealthService(::driver::DriverService::service_full_name());
+  }
+  if (instances_) {
+    server.RegisterService(instances_.get());
+    server.AddHealthService(::driver::DriverInstanceService::service_full_name());
+  }
 }
 
 Result<std::shared_ptr<bll::OperationClient>> InitOperation(Context stop) {

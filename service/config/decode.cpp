@@ -94,6 +94,19 @@ std::vector<std::string> SplitComma(const std::string& s) {
   return out;
 }
 
+nlohmann::json ListText(const std::string& s) {
+  // Only a text that opens a list is tried, so that "[::1]:6379,[::2]:6379" stays two
+  // addresses; one that does not parse as JSON is taken as a comma list too.
+  size_t first = s.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && s[first] == '[') {
+    nlohmann::json j = nlohmann::json::parse(s, nullptr, false);
+    if (j.is_array()) return j;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& part : SplitComma(s)) out.push_back(std::move(part));
+  return out;
+}
+
 void State::Fail(std::string_view type, const nlohmann::json& v, std::string_view why) {
   if (err) return;
   std::string from = v.is_string() ? Sprintf("%q", v.get_ref<const std::string&>())

@@ -9,8 +9,9 @@
 //                      False, empty text (false)
 //   Duration           text with units as "1m30s", "300ms", "1.5h" (service/util/timex/
 //                      duration.h); a number counts nanoseconds
-//   list               lists; text split at commas (empty text: empty list); one other value
-//                      as a list of one
+//   list               lists; text that is a JSON list (`["http://a","http://b"]`, as an
+//                      environment value writes a list) as that list; other text split at
+//                      commas (empty text: empty list); one other value as a list of one
 //   map, record        maps
 //   optional           as its value type; absent (or null) stays empty
 //
@@ -50,6 +51,8 @@ bool ParseBool(std::string_view text, bool& out);
 std::string NumberText(const nlohmann::json& v);
 std::string_view KindName(const nlohmann::json& v);
 std::vector<std::string> SplitComma(const std::string& s);
+// The list a text stands for: a JSON list when the text is one, else its comma-separated parts.
+nlohmann::json ListText(const std::string& s);
 
 struct State {
   std::string path;
@@ -205,8 +208,8 @@ void Value(const nlohmann::json& v, T& out, State& st) {
     if (v.is_array()) {
       for (size_t k = 0; k < v.size() && !st.err; ++k) one(v[k], k);
     } else if (v.is_string()) {
-      auto parts = SplitComma(v.get<std::string>());
-      for (size_t k = 0; k < parts.size() && !st.err; ++k) one(nlohmann::json(parts[k]), k);
+      const nlohmann::json parts = ListText(v.get_ref<const std::string&>());
+      for (size_t k = 0; k < parts.size() && !st.err; ++k) one(parts[k], k);
     } else if (v.is_object()) {
       return st.Fail("list", v, "unsupported kind");
     } else {

@@ -83,6 +83,13 @@ TEST(WeakTyping, ValuesAreTurnedIntoTheMemberType) {
       {R"({"L":7})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":["7"],"LI":[],"M":{},"Inner":{"n":0}})"},
       {R"({"LI":"1,0x10"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":[],"LI":[1,16],"M":{},"Inner":{"n":0}})"},
       {R"({"LI":"1,x"})", "cannot decode 'LI[1]' as int from \"x\": invalid syntax", false},
+      // a JSON list in a text (how an environment value gives a list); a text that only opens
+      // with a bracket stays a comma list
+      {R"({"L":"[\"http://a:5173\", \"b,c\"]"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":["http://a:5173","b,c"],"LI":[],"M":{},"Inner":{"n":0}})"},
+      {R"({"L":" []"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":[],"LI":[],"M":{},"Inner":{"n":0}})"},
+      {R"({"L":"[::1]:6379,[::2]:6379"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":["[::1]:6379","[::2]:6379"],"LI":[],"M":{},"Inner":{"n":0}})"},
+      {R"({"LI":"[1, \"0x10\"]"})", R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":[],"LI":[1,16],"M":{},"Inner":{"n":0}})"},
+      {R"({"L":"[{\"a\":1}]"})", "cannot decode 'L[0]' as string from map", false},
       // maps and records, found without regard to case; null and absent keys keep the value
       {R"({"m":{"Zone":"a","n":3},"INNER":{"N":"3"},"s":null})",
        R"({"S":"keep","I":-1,"U":0,"F":0,"B":false,"D":0,"L":[],"LI":[],"M":{"Zone":"a","n":"3"},"Inner":{"n":3}})"},

@@ -1,6 +1,7 @@
 // GET and SET through the pool against the server named by VELQOR_TEST_REDIS, to compare with
 // `redis-benchmark -t get,set -c <threads>` on the same server.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -48,10 +49,27 @@ void BM_Get(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Set)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Get)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+}  // namespace
+
+// Each case's minimum time; --min-time=<seconds> sets it (a smoke run takes a moment).
+void Register(double min_time) {
+  benchmark::RegisterBenchmark("BM_Set", BM_Set)->Threads(1)->Threads(32)->UseRealTime()->MinTime(min_time);
+  benchmark::RegisterBenchmark("BM_Get", BM_Get)->Threads(1)->Threads(32)->UseRealTime()->MinTime(min_time);
+}
+
+namespace {
 
 }  // namespace
 }  // namespace velqor::service::redisdb
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  double min_time = 2.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--min-time=", 11) == 0) min_time = std::atof(argv[i] + 11);
+  }
+  velqor::service::redisdb::Register(min_time);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

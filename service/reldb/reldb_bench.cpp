@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,10 +36,16 @@ struct Bench {
   std::string error;
 };
 
+// The stores are closed at the end of main, before the process's statics (the errors their
+// background tasks end with) are destroyed.
+std::mutex g_benches_mu;
+std::map<std::string, Bench> g_benches;
+// Each store case's minimum time; --min-time=<seconds> sets it (a smoke run takes a moment).
+double g_min_time = 2.0;
+
 Bench& Open(const std::string& type) {
-  static std::mutex mu;
-  static std::map<std::string, Bench> benches;
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<std::mutex> l(g_benches_mu);
+  auto& benches = g_benches;
   auto it = benches.find(type);
   if (it != benches.end()) return it->second;
   Bench& b = benches[type];
@@ -234,15 +242,15 @@ void Register() {
   benchmark::RegisterBenchmark("Translate/in1000", TranslateBench, true);
   for (const std::string type : {"sqlite3", "postgres"}) {
     benchmark::RegisterBenchmark(("FindFilter/wide20/" + type).c_str(), FindFilterBench, type, false)
-        ->UseRealTime()->MinTime(2.0);
+        ->UseRealTime()->MinTime(g_min_time);
     benchmark::RegisterBenchmark(("FindFilter/in1000/" + type).c_str(), FindFilterBench, type, true)
-        ->UseRealTime()->MinTime(2.0);
+        ->UseRealTime()->MinTime(g_min_time);
   }
   for (const std::string type : {"sqlite3", "postgres", "mysql"}) {
     benchmark::RegisterBenchmark(("Insert/" + type).c_str(), Insert, type)
-        ->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+        ->Threads(1)->Threads(16)->UseRealTime()->MinTime(g_min_time);
     benchmark::RegisterBenchmark(("ReadByID/" + type).c_str(), ReadByID, type)
-        ->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+        ->Threads(1)->Threads(16)->UseRealTime()->MinTime(g_min_time);
   }
 }
 
@@ -250,9 +258,13 @@ void Register() {
 }  // namespace velqor::service::reldb
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--min-time=", 11) == 0) velqor::service::reldb::g_min_time = std::atof(argv[i] + 11);
+  }
   velqor::service::reldb::Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  velqor::service::reldb::g_benches.clear();
   return 0;
 }

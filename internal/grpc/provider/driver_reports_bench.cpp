@@ -19,6 +19,7 @@
 #include "internal/bll/records_test_support.h"
 #include "internal/grpc/provider/driver_provider.h"
 #include "internal/grpc/provider/test_provider_server.h"
+#include "internal/model/model/test_sender.h"
 #include "service/reldb/test_targets.h"
 
 namespace velqor::provider {
@@ -78,7 +79,10 @@ Env& Open(const std::string& type) {
   event_opts.trigger_backlog = kBacklog;
   e.events = std::make_shared<bll::DriverEvent>(events_model, e.trigger, event_opts);
   auto registry = std::make_shared<model::ProjectService>();
-  registry->AddStreamServer<model::StreamKind::kSchema>(kDriver, nullptr);  // connected
+  // Connected: one stream of the driver, from the host the bench's calls come from.
+  registry->AddStreamServer<model::StreamKind::kSchema>(
+      kDriver, std::make_shared<model::testing::Sender<model::StreamKind::kSchema>>(),
+      {"ipv4:127.0.0.1:1", "127.0.0.1"});
   DriverProviderOptions opts;
   opts.events = e.events;
   // The command the status logs report on, sent to device d1 of t1, which the driver serves.

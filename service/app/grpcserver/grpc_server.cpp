@@ -166,6 +166,10 @@ Error GrpcServer::Start() {
   return {};
 }
 
+void GrpcServer::AddHealthService(const std::string& name) {
+  if (health_) health_->AddService(name);
+}
+
 void GrpcServer::SetServing(bool serving) {
   if (server_ && health_) health_->SetServing(serving);
 }

@@ -171,6 +171,10 @@ class GrpcServer {
     services_.push_back(service);
   }
 
+  // The health service answers for the service of that full name ("driver.DriverService")
+  // as for the whole server. Only before Start.
+  void AddHealthService(const std::string& name);
+
   // Binds the address and serves on gRPC's threads; returns once serving. Connections are
   // accepted by a loop of the server's own (see listener.h), which outlives descriptor
   // shortages and holds the connection bound.

@@ -104,6 +104,11 @@ HealthService::HealthService() {
 
 HealthService::~HealthService() = default;
 
+void HealthService::AddService(const std::string& service) {
+  std::lock_guard<std::mutex> l(mu_);
+  statuses_[service] = statuses_[""];
+}
+
 HealthService::Status HealthService::StatusOf(const std::string& service) const {
   auto it = statuses_.find(service);
   return it == statuses_.end() ? Response::SERVICE_UNKNOWN : it->second;

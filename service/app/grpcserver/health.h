@@ -2,7 +2,8 @@
 //
 // Check is a unary call like any other: it runs behind the server's whole chain, so the
 // project-id guard, the token check and the rate limit refuse it as they refuse every unary
-// call. It answers the status of the named service: "" (the whole server) is known, SERVING
+// call. It answers the status of the named service: "" (the whole server) and each name given
+// to AddService (the services the port offers, as a stock probe names them) are known, SERVING
 // until SetServing(false); any other name ends the call with NOT_FOUND.
 //
 // Watch is a stream and, like every stream, passes no middleware. It sends the status at once
@@ -37,6 +38,8 @@ class HealthService final : public ::grpc::health::v1::Health::CallbackService, 
   ::grpc::ServerWriteReactor<::grpc::health::v1::HealthCheckResponse>* Watch(
       ::grpc::CallbackServerContext* sc, const ::grpc::health::v1::HealthCheckRequest* req) override;
 
+  // Makes `service` known, with the status the whole server has; before the server starts.
+  void AddService(const std::string& service);
   // Switches every known service; ignored after Shutdown.
   void SetServing(bool serving);
   void Shutdown();
