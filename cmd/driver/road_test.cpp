@@ -321,9 +321,19 @@ TEST_F(Road, ADriverThatLetsTheCommandDown) {
       return l.status == 200 && l.body.find("demo-1") == std::string::npos;
     }, 30s, 50ms)) << Log();
   }
-  auto records = velqor::web::Fetch("GET", base_ + "/driver/instruct?query=%7B%22project%22%3A%7B%22time%22%3A1%7D%7D", headers_);
-  json rows = Parse(records.body);
-  ASSERT_TRUE(rows.is_array() && rows.size() == 2) << records.body;
+  // A failed command's status log may be written just after its answer.
+  json rows;
+  auto logged = [&] {
+    auto records = velqor::web::Fetch("GET", base_ + "/driver/instruct?query=%7B%22project%22%3A%7B%22time%22%3A1%7D%7D", headers_);
+    rows = Parse(records.body);
+    if (!rows.is_array() || rows.size() != 2) return false;
+    for (const auto& row : rows) {
+      if (!row.contains("logs") || row["logs"].empty()) return false;
+    }
+    return true;
+  };
+  (void)PollUntil(logged, 30s, 50ms);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 2) << rows.dump();
   for (const auto& row : rows) {
     ASSERT_TRUE(row.contains("logs") && !row["logs"].empty()) << row.dump();
     EXPECT_EQ(row["logs"].back().value("status", ""), "失败") << row.dump();
