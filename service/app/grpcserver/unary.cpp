@@ -236,6 +236,73 @@ std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, cons
   return std::nullopt;
 }
 
+namespace {
+
+// The first refusal since a call was last let through is logged; the rest of the burst is not.
+template <class... A>
+void RefusalOfBurst(std::atomic<bool>& refusing, std::string_view format, A&&... args) {
+  if (!refusing.exchange(true)) logger::Warnf(format, std::forward<A>(args)...);
+}
+
+}  // namespace
+
+std::unique_ptr<Budget> OpenCallBudget(size_t total) {
+  Budget::Limits l;
+  l.total = total;
+  l.share = std::max<size_t>(total / 4, 1);
+  l.reserve = total / 8;
+  l.large = 1;  // every call is one unit: none is large, the reserve is kept by reserve_share
+  l.reserve_share = std::max<size_t>(l.share / 8, 1);
+  return std::make_unique<Budget>(l);
+}
+
+std::unique_ptr<Budget> CallBudget(size_t total) {
+  Budget::Limits l;
+  l.total = total;
+  l.share = std::max<size_t>(total / 4 * 3, 1);
+  return std::make_unique<Budget>(l);
+}
+
+std::optional<::grpc::Status> TakeWorker(GrpcRuntime& rt, const CallScope& call, TaskGroup*& pool,
+                                         WorkerSlot& slot) {
+  if (rt.driver_workers && rt.driver_methods.find(call.method) != rt.driver_methods.end()) {
+    pool = rt.driver_workers.get();
+    return std::nullopt;
+  }
+  pool = rt.workers.get();
+  if (!rt.calls) return std::nullopt;
+  const std::string key = PeerKey(call.peer);
+  WorkerSlot held = std::make_shared<Budget::Charge>(rt.calls->Open(key));
+  Budget::Refusal r = held->Grow(1);
+  if (r != Budget::Refusal::kNone) {
+    const size_t total = rt.calls->limits().total;
+    RefusalOfBurst(rt.calls_refusing, kGrpcCallsBound, key, static_cast<int64_t>(rt.calls->held(key)),
+                   static_cast<int64_t>(total), std::string(RefusalName(r)));
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("server is busy: %d calls of other services are being handled at once at most (%s)",
+                                  static_cast<int64_t>(total), std::string(RefusalName(r))));
+  }
+  if (rt.calls_refusing.load(std::memory_order_relaxed)) rt.calls_refusing = false;
+  slot = std::move(held);
+  return std::nullopt;
+}
+
+std::optional<::grpc::Status> OpenCall(GrpcRuntime& rt, const std::string& peer, Budget::Charge& open) {
+  if (!rt.open_calls) return std::nullopt;
+  const std::string key = PeerKey(peer);
+  Budget::Charge held = rt.open_calls->Open(key);
+  Budget::Refusal r = held.Grow(1);
+  if (r != Budget::Refusal::kNone) {
+    RefusalOfBurst(rt.open_refusing, kGrpcOpenCallsBound, key, static_cast<int64_t>(rt.open_calls->held(key)),
+                   static_cast<int64_t>(rt.open_calls->limits().total), std::string(RefusalName(r)));
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("server is busy: too many calls are open (%s)", std::string(RefusalName(r))));
+  }
+  if (rt.open_refusing.load(std::memory_order_relaxed)) rt.open_refusing = false;
+  open = std::move(held);
+  return std::nullopt;
+}
+
 CallScope BeginStream(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc) {
   auto [ctx, end] = WithCancel(CallBase(rt, sc, false));
   return {std::move(ctx), std::move(end)};

@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -68,11 +69,35 @@ namespace grpcmw = ::velqor::middleware::grpc;
 
 namespace detail {
 
+// Logged once per burst of refusals: the address, what it holds, the bound and the limit met.
+inline constexpr char kGrpcCallsBound[] =
+    "grpc: calls of other services from %s refused: it holds %d, the server handles %d at once "
+    "(%s; Server.GRPC.MaxCalls)";
+inline constexpr char kGrpcOpenCallsBound[] =
+    "grpc: calls from %s refused when their headers arrived: it has %d open, the server %d at "
+    "most (%s; Server.GRPC.MaxOpenCalls)";
+
 // What every call of one server shares; built once by InitGrpcServer.
 struct GrpcRuntime {
   grpcmw::UnaryHandler chain;
   std::chrono::seconds timeout{0};
+  // The calls of other services run on `workers`, each holding one unit of `calls` (a share per
+  // peer address) while it is handled; one past it is refused. The pool has a thread more than
+  // `calls` holds, for the memory trims. The drivers' own calls (GrpcMethods::DriverMethods)
+  // run on `driver_workers`, which nothing else reaches, so that held calls of others never
+  // keep a heartbeat or report waiting. Null `calls`: no bound.
   std::unique_ptr<TaskGroup> workers;
+  std::unique_ptr<TaskGroup> driver_workers;
+  std::unique_ptr<Budget> calls;
+  std::set<std::string, std::less<>> driver_methods;  // set while services register
+  // Calls taken on their headers (TakeOnHeaders) that are open, one unit each from the headers
+  // until gRPC is done with the call, with a share per peer address and a reserve for addresses
+  // that have few open (drivers' hosts). Null: no bound.
+  std::unique_ptr<Budget> open_calls;
+  // Whether the last call was refused for `calls` / `open_calls`: a burst of refusals is
+  // logged once.
+  std::atomic<bool> calls_refusing{false};
+  std::atomic<bool> open_refusing{false};
   Context base;  // ends when the server's stop grace passes
   CancelFunc end_base;
   // Methods (full path) whose requests may be smaller than the server's message limit; set
@@ -133,6 +158,26 @@ using Charge = std::shared_ptr<Budget::Charge>;
 // refused request's fields are dropped (DropRequest) and it counts towards a spike.
 std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
                                     const google::protobuf::Message& req, Charge& charge);
+
+// A unary call's unit of the workers for other services' calls; given back when the last copy
+// goes. Empty for the drivers' calls and when there is no bound.
+using WorkerSlot = std::shared_ptr<Budget::Charge>;
+
+// The pool a call runs on: the drivers' calls on theirs, the others on `workers` within
+// `calls`, charged to `slot` under the peer's share. Else the refusal (RESOURCE_EXHAUSTED,
+// naming the limit); the first of a burst is logged.
+std::optional<::grpc::Status> TakeWorker(GrpcRuntime& rt, const CallScope& call, TaskGroup*& pool,
+                                         WorkerSlot& slot);
+
+// Charges a call taken on its headers to its peer's share of the open calls. Else the refusal
+// (RESOURCE_EXHAUSTED, naming the limit); the first of a burst is logged.
+std::optional<::grpc::Status> OpenCall(GrpcRuntime& rt, const std::string& peer, Budget::Charge& open);
+
+// The open-call budget for `total` calls: one address may have a quarter open; an eighth is
+// kept for addresses that have at most a quarter of that open.
+std::unique_ptr<Budget> OpenCallBudget(size_t total);
+// The budget of other services' calls being handled: one address may hold three quarters.
+std::unique_ptr<Budget> CallBudget(size_t total);
 
 // A unary call taken when its headers arrived (EarlyUnary): what Unary hands the call's outcome
 // to, in place of a reactor of gRPC's own.
@@ -249,6 +294,12 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
              const std::shared_ptr<GrpcRuntime>& rt)
       : sc_(sc), svc_(svc), fn_(fn), path_(path), rt_(rt) {
     // Nothing of the call reacts before the constructor has returned.
+    if (rt_) {
+      if (auto refused = OpenCall(*rt_, sc->peer(), open_)) {
+        this->Finish(std::move(*refused));
+        return;
+      }
+    }
     this->StartRead(&raw_);
     if (rt_) timer_.Start(rt_, [this](::grpc::Status st) { this->Finish(std::move(st)); });
   }
@@ -260,6 +311,7 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
       this->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "No payload"));
       return;
     }
+    whole_ = true;
     ::grpc::Status parsed = ::grpc::SerializationTraits<Req>::Deserialize(&raw_, &req_);
     if (!parsed.ok()) {
       this->Finish(std::move(parsed));
@@ -284,8 +336,9 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   }
 
   void OnDone() override {
-    // The transport lets the part of the message it read go with the call.
-    if (rt_ && timer_.Fired()) MessageAbandoned(rt_);
+    // The transport lets the part of the message it read go with the call, whether the call
+    // was ended for its message's time or by its peer (cancelled, or its connection closed).
+    if (rt_ && !whole_ && (timer_.Fired() || cancelled())) MessageAbandoned(rt_);
     delete this;
   }
 
@@ -320,9 +373,16 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   Req req_;
   Resp resp_;
   MessageTimer timer_;
+  Budget::Charge open_;  // the call's unit of the open calls, held until gRPC is done with it
+  bool whole_ = false;   // the message arrived whole
   std::mutex mu_;
   bool cancelled_ = false;
   CancelFunc end_;
+
+  bool cancelled() {
+    std::lock_guard<std::mutex> l(mu_);
+    return cancelled_;
+  }
 };
 
 // The index of a method ("/pkg.Service/Method") among its generated service's methods; -1 when
@@ -360,15 +420,22 @@ class GrpcMethods {
     }
     detail::CallScope scope = detail::BeginUnary(*rt, *sc, early);
     detail::Reply reply(early, scope.end);
+    TaskGroup* pool = nullptr;
+    detail::WorkerSlot slot;
+    if (auto refused = detail::TakeWorker(*rt, scope, pool, slot)) {
+      scope.end();
+      reply.Finish(std::move(*refused));
+      return reply.reactor();
+    }
     detail::Charge charge;
     if (auto refused = detail::Admit(rt, scope, *req, charge)) {
       scope.end();
       reply.Finish(std::move(*refused));
       return reply.reactor();
     }
-    // The task holds the charge (and, through it, the runtime) until the call has finished.
-    bool queued = rt->workers->Go([rt, reply, req, resp, scope, charge = std::move(charge),
-                                   handler = std::move(handler)](const Context&) mutable {
+    // The task holds the charges (and, through them, the runtime) until the call has finished.
+    bool queued = pool->Go([rt, reply, req, resp, scope, charge = std::move(charge), slot = std::move(slot),
+                            handler = std::move(handler)](const Context&) mutable {
       ::grpc::Status st;
       {
         detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
@@ -378,6 +445,7 @@ class GrpcMethods {
       if (charge) detail::DropRequest(*req);
       reply.Finish(std::move(st));
       charge.reset();
+      slot.reset();
     });
     if (!queued) {
       scope.end();
@@ -453,9 +521,14 @@ class GrpcMethods {
                                 }));
   }
 
+  // Methods (full path) that are the drivers' own calls: they run on workers kept for them,
+  // which the calls of other services never take, and are not counted in those calls' bound.
+  virtual std::vector<std::string> DriverMethods() const { return {}; }
+
   // Called by GrpcServer::RegisterService.
   void BindGrpcRuntime(std::shared_ptr<detail::GrpcRuntime> rt) {
     for (auto& [method, bytes] : MessageLimits()) rt->receive_limits[method] = bytes;
+    for (std::string& method : DriverMethods()) rt->driver_methods.insert(std::move(method));
     runtime_ = std::move(rt);
   }
 
