@@ -120,16 +120,21 @@ struct StreamLog<StreamKind::kHttpProxy> {
 std::string MetaText(const metadata::MetaData& m);
 
 // The generated service with the seven streams served on completion queues (the async API)
-// and every unary method on the callback API.
+// and every unary method on the callback API, left to the server's generic service so that it
+// is taken on its headers (GrpcMethods::TakeOnHeaders).
 using DS = ::driver::DriverService;
-using StreamService = DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_Event<
+using StreamService = DS::WithGenericMethod_HealthCheck<DS::WithGenericMethod_Event<
+    DS::WithGenericMethod_CommandLog<DS::WithGenericMethod_UpdateTableData<
+        DS::WithGenericMethod_FindTableData<DS::WithGenericMethod_BatchCommand<
+            DS::WithGenericMethod_ChangeCommand<DS::WithGenericMethod_HttpProxy<
+    DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_Event<
     DS::WithCallbackMethod_CommandLog<DS::WithCallbackMethod_UpdateTableData<
         DS::WithCallbackMethod_FindTableData<DS::WithCallbackMethod_BatchCommand<
             DS::WithCallbackMethod_ChangeCommand<DS::WithCallbackMethod_HttpProxy<
                 DS::WithAsyncMethod_SchemaStream<DS::WithAsyncMethod_StartStream<
                     DS::WithAsyncMethod_RunStream<DS::WithAsyncMethod_WriteTagStream<
                         DS::WithAsyncMethod_BatchRunStream<DS::WithAsyncMethod_DebugStream<
-                            DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>;
+                            DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>>>>>>>>>;
 
 // The streams a provider has taken and not yet freed, so that a stop ends them at once: a
 // driver's streams never end on their own, and a stop that waited for them would wait out

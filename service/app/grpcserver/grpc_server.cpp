@@ -155,6 +155,12 @@ Error GrpcServer::Start() {
   tags.push_back(std::make_unique<detail::MethodTagFactory>());
   builder.experimental().SetInterceptorCreators(std::move(tags));
   for (::grpc::Service* s : services_) builder.RegisterService(s);
+  // The methods taken on their headers are left to the generic service by their services
+  // (the generated WithGenericMethod_ bases) and served from the table they listed.
+  if (runtime_ && !runtime_->early_methods.empty()) {
+    early_ = std::make_unique<detail::EarlyMethods>(runtime_);
+    builder.RegisterCallbackGenericService(early_.get());
+  }
   for (QueueService* q : queue_services_) q->AddQueues(builder);
   queues_added_ = true;
   server_ = builder.BuildAndStart();

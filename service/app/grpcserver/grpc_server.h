@@ -170,7 +170,8 @@ class GrpcServer {
   GrpcServer& operator=(const GrpcServer&) = delete;
 
   // Registers a generated service, sync or callback; one that derives from GrpcMethods is bound
-  // to the chain, one that derives from QueueService gets its queues. The service must outlive
+  // to the chain (its methods taken on their headers are served by the server's generic
+  // service), one that derives from QueueService gets its queues. The service must outlive
   // the server. Only before Start.
   template <class S>
   void RegisterService(S* service) {
@@ -213,6 +214,7 @@ class GrpcServer {
   bool queues_added_ = false;
   std::unique_ptr<ConnectionListener> listener_;
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<detail::EarlyMethods> early_;  // the methods taken on their headers
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };

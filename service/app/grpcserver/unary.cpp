@@ -78,15 +78,34 @@ bool MessageTimer::Stop() {
   return fired_.load();
 }
 
-int MethodIndex(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/') return -1;
+bool IsUnaryMethod(std::string_view path, const google::protobuf::Descriptor* req,
+                   const google::protobuf::Descriptor* resp) {
+  if (path.size() < 2 || path[0] != '/') return false;
   const size_t slash = path.find('/', 1);
-  if (slash == std::string_view::npos) return -1;
+  if (slash == std::string_view::npos) return false;
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       std::string(path.substr(1, slash - 1)));
-  if (!service) return -1;
+  if (!service) return false;
   const auto* method = service->FindMethodByName(std::string(path.substr(slash + 1)));
-  return method ? method->index() : -1;
+  return method && !method->client_streaming() && !method->server_streaming() && method->input_type() == req &&
+         method->output_type() == resp;
+}
+
+namespace {
+
+// A call of a method no service serves, answered as gRPC answers one.
+class UnknownMethod final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethod() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+::grpc::ServerGenericBidiReactor* EarlyMethods::CreateReactor(::grpc::GenericCallbackServerContext* ctx) {
+  auto it = rt_->early_methods.find(ctx->method());
+  if (it == rt_->early_methods.end()) return new UnknownMethod();
+  return it->second(ctx);
 }
 
 CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, const EarlyCall* early) {

@@ -5,7 +5,8 @@
 // UnarySync), which runs the whole chain around it; each stream override builds its reactor with
 // the context from StreamContext and passes no middleware:
 //
-//   class Provider : public driver::DriverService::CallbackService, public app::GrpcMethods {
+//   using Base = driver::DriverService::WithGenericMethod_Event<driver::DriverService::CallbackService>;
+//   class Provider : public Base, public app::GrpcMethods {
 //     Provider() { TakeOnHeaders(this, "/driver.DriverService/Event", &Provider::Event); }
 //     ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* c, const driver::Request* q,
 //                                     driver::Response* r) override {
@@ -24,10 +25,15 @@
 //
 // gRPC takes a unary call only once its whole message has arrived, and gives a message that
 // stops arriving no bound: its bytes stay held until the peer closes. A provider therefore lists
-// its unary methods with TakeOnHeaders in its constructor; each is then taken when its headers
+// its unary methods with TakeOnHeaders in its constructor and leaves them to the generic
+// service (the generated WithGenericMethod_ base of each, over the callback one whose override
+// stays the method's body); the server's generic service then takes each when its headers
 // arrive, as a stream of one request and one reply (the same bytes on the wire, so clients see
 // no difference), and its message must be whole within the server's message time, else the
-// call is ended DEADLINE_EXCEEDED. A method not listed is taken whole, with no such bound.
+// call is ended DEADLINE_EXCEEDED. A method not listed is taken whole, with no such bound; one
+// listed whose base was not switched too is taken whole as well, and one switched but not
+// listed is answered UNIMPLEMENTED. A service all of whose methods are left to the generic
+// service is not in reflection's list of services (its descriptors still are).
 //
 // Callback handlers run on the server's worker pool, never on gRPC's own threads, so a handler
 // may block (database, a driver's answer) without stalling streams. Their context ends when the
@@ -53,9 +59,8 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
-#include <grpcpp/impl/service_type.h>
 
 #include "base/budget.h"
 #include "base/clock.h"
@@ -100,6 +105,11 @@ struct GrpcRuntime {
   std::atomic<bool> open_refusing{false};
   Context base;  // ends when the server's stop grace passes
   CancelFunc end_base;
+  // The unary methods taken on their headers (TakeOnHeaders), by full path: each makes the
+  // reactor of one call of its method. Set while services register.
+  std::map<std::string, std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>,
+           std::less<>>
+      early_methods;
   // Methods (full path) whose requests may be smaller than the server's message limit; set
   // while services register, read only once the server runs.
   std::map<std::string, size_t, std::less<>> receive_limits;
@@ -280,17 +290,18 @@ class Reply {
   UnaryReactor* reactor_ = nullptr;
 };
 
-// A unary method of a callback service served as a stream of one request and one reply, so that
-// gRPC hands over the call when its headers arrive rather than once its message is whole. The
-// message is read raw and parsed here, as gRPC would; the method (the service's own override)
-// is then entered with this call as its early call, and Unary answers through Answer. Frees
-// itself when gRPC is done with the call.
+// A unary method of a callback service served by the server's generic service, as a stream of
+// one request and one reply, so that gRPC hands over the call when its headers arrive rather
+// than once its message is whole. The message is read raw and parsed here, as gRPC would; the
+// method (the service's own override, which a generic call's context can be handed to) is then
+// entered with this call as its early call, and Unary answers through Answer, the reply
+// serialized here. Frees itself when gRPC is done with the call.
 template <class Svc, class Req, class Resp>
-class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>, public EarlyCall {
+class EarlyUnary final : public ::grpc::ServerGenericBidiReactor, public EarlyCall {
  public:
   using Fn = ::grpc::ServerUnaryReactor* (Svc::*)(::grpc::CallbackServerContext*, const Req*, Resp*);
 
-  EarlyUnary(::grpc::CallbackServerContext* sc, Svc* svc, Fn fn, const std::string* path,
+  EarlyUnary(::grpc::GenericCallbackServerContext* sc, Svc* svc, Fn fn, const std::string* path,
              const std::shared_ptr<GrpcRuntime>& rt)
       : sc_(sc), svc_(svc), fn_(fn), path_(path), rt_(rt) {
     // Nothing of the call reacts before the constructor has returned.
@@ -356,20 +367,27 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   }
 
   void Answer(::grpc::Status st) override {
-    if (st.ok()) {
-      this->StartWriteAndFinish(&resp_, ::grpc::WriteOptions(), std::move(st));
-    } else {
+    if (!st.ok()) {
       this->Finish(std::move(st));
+      return;
     }
+    bool own = false;
+    ::grpc::Status written = ::grpc::SerializationTraits<Resp>::Serialize(resp_, &reply_, &own);
+    if (!written.ok()) {
+      this->Finish(std::move(written));
+      return;
+    }
+    this->StartWriteAndFinish(&reply_, ::grpc::WriteOptions(), std::move(st));
   }
 
  private:
-  ::grpc::CallbackServerContext* sc_;
+  ::grpc::GenericCallbackServerContext* sc_;
   Svc* svc_;
   Fn fn_;
   const std::string* path_;
   std::shared_ptr<GrpcRuntime> rt_;
   ::grpc::ByteBuffer raw_;
+  ::grpc::ByteBuffer reply_;
   Req req_;
   Resp resp_;
   MessageTimer timer_;
@@ -385,16 +403,22 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   }
 };
 
-// The index of a method ("/pkg.Service/Method") among its generated service's methods; -1 when
-// no generated service has it.
-int MethodIndex(std::string_view path);
+// The server's generic service: a call of a method taken on its headers gets that method's
+// reactor; any other call that reaches it (a method its service left to the generic service
+// but listed nowhere) is answered UNIMPLEMENTED, as gRPC answers an unknown method.
+class EarlyMethods final : public ::grpc::CallbackGenericService {
+ public:
+  explicit EarlyMethods(std::shared_ptr<GrpcRuntime> rt) : rt_(std::move(rt)) {}
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
 
-// grpc::Service keeps the switch of a method's handler to itself and its subclasses; naming the
-// member through a subclass of ours gives a pointer that may be used on any service.
-struct ServiceAccess : ::grpc::Service {
-  using ::grpc::Service::GetHandler;
-  using ::grpc::Service::MarkMethodStreamed;
+ private:
+  std::shared_ptr<GrpcRuntime> rt_;
 };
+
+// Whether `path` ("/pkg.Service/Method") names a unary method of a generated service that takes
+// `req` and answers `resp`.
+bool IsUnaryMethod(std::string_view path, const google::protobuf::Descriptor* req,
+                   const google::protobuf::Descriptor* resp);
 
 }  // namespace detail
 
@@ -503,22 +527,17 @@ class GrpcMethods {
                             ::grpc::ServerUnaryReactor* (Svc::*fn)(::grpc::CallbackServerContext*,
                                                                  const Req*, Resp*)) {
     static_assert(std::is_base_of_v<GrpcMethods, Svc> && std::is_base_of_v<::grpc::Service, Svc>);
-    ::grpc::Service* service = svc;
-    const int index = detail::MethodIndex(path);
-    auto get = &detail::ServiceAccess::GetHandler;
-    auto mark = &detail::ServiceAccess::MarkMethodStreamed;
-    if (index < 0 || !dynamic_cast<::grpc::internal::CallbackUnaryHandler<Req, Resp>*>((service->*get)(index))) {
-      std::fprintf(stderr, "%s is no callback unary method of this service\n", path.c_str());
+    if (!detail::IsUnaryMethod(path, Req::descriptor(), Resp::descriptor())) {
+      std::fprintf(stderr, "%s is no unary method of this service\n", path.c_str());
       std::abort();
     }
-    // The handler's copy lives as long as the service's methods, longer than any call.
-    auto stored = std::make_shared<const std::string>(std::move(path));
-    (service->*mark)(index, new ::grpc::internal::CallbackBidiHandler<::grpc::ByteBuffer, Resp>(
-                                [svc, fn, path = std::move(stored)](::grpc::CallbackServerContext* c)
-                                    -> ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>* {
-                                  return new detail::EarlyUnary<Svc, Req, Resp>(
-                                      c, svc, fn, path.get(), static_cast<GrpcMethods*>(svc)->runtime_);
-                                }));
+    // The factory's copy lives as long as the server's method table, longer than any call.
+    auto stored = std::make_shared<const std::string>(path);
+    static_cast<GrpcMethods*>(svc)->early_.emplace_back(
+        std::move(path),
+        [svc, fn, path = std::move(stored)](::grpc::GenericCallbackServerContext* c) -> ::grpc::ServerGenericBidiReactor* {
+          return new detail::EarlyUnary<Svc, Req, Resp>(c, svc, fn, path.get(), static_cast<GrpcMethods*>(svc)->runtime_);
+        });
   }
 
   // Methods (full path) that are the drivers' own calls: they run on workers kept for them,
@@ -529,12 +548,15 @@ class GrpcMethods {
   void BindGrpcRuntime(std::shared_ptr<detail::GrpcRuntime> rt) {
     for (auto& [method, bytes] : MessageLimits()) rt->receive_limits[method] = bytes;
     for (std::string& method : DriverMethods()) rt->driver_methods.insert(std::move(method));
+    for (const auto& [method, make] : early_) rt->early_methods[method] = make;
     runtime_ = std::move(rt);
   }
 
-
  private:
   std::shared_ptr<detail::GrpcRuntime> runtime_;
+  std::vector<std::pair<std::string,
+                        std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>>>
+      early_;
 };
 
 }  // namespace velqor::app
