@@ -4,7 +4,6 @@
 // while a background read notices the client leaving) -> writing -> idle again or closed.
 // All of a session's members are touched on its strand only; the worker sees the request it
 // was handed and the session's immutable parts.
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 
 #include "base/budget.h"
 #include "base/descriptors.h"
+#include "base/memory_trim.h"
 #include "logger/logger.h"
 #include "service/web/forwarded.h"
 #include "service/web/web.h"
@@ -262,9 +262,8 @@ struct Server::Impl {
   std::unique_ptr<Budget> bodies;
   // What the bodies hold reached opts.trim_after since it was last zero.
   std::atomic<bool> spiked{false};
-  // Trims run on the workers, one at a time, and only while the workers take tasks. Counts the
-  // trims asked for since the running one began; a trim runs again when some were.
-  std::atomic<size_t> trims_asked{0};
+  // Trims run on the workers, one at a time, and only while the workers take tasks.
+  std::unique_ptr<MemoryTrim> trim;
   std::atomic<bool> trims_on{false};
   asio::io_context ioc;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -332,22 +331,13 @@ struct Server::Impl {
     if (spiked.load() && bodies->held() == 0 && spiked.exchange(false)) QueueTrim();
   }
 
-  // A trim walks the whole heap: not on an io thread, whose connections would wait for it.
-  // Spikes that end while one is queued or running are covered by it, or by one more run.
+  // Not on an io thread, whose connections would wait for the trim.
   void QueueTrim() {
-    if (!trims_on.load() || trims_asked.fetch_add(1) > 0) return;
-    workers->Post([this] {
-      size_t seen = trims_asked.load();
-      for (;;) {
-        if (opts.trim_memory) {
-          opts.trim_memory();
-        } else {
-#if defined(__GLIBC__)
-          ::malloc_trim(0);
-#endif
-        }
-        if (trims_asked.compare_exchange_strong(seen, 0)) return;
-      }
+    if (!trim) return;
+    trim->Ask([this](std::function<void()> run) {
+      if (!trims_on.load()) return false;
+      workers->Post(std::move(run));
+      return true;
     });
   }
 
@@ -1039,6 +1029,7 @@ Error Server::Start() {
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
+  d.trim = std::make_unique<MemoryTrim>(d.opts.trim_memory);
   d.trims_on = true;
   d.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.ioc.get_executor());
   asio::post(d.acceptor->get_executor(), [&d] { d.Accept(); });

@@ -273,7 +273,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
           ? options.message_memory
           : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
   rt->trim_after = options.trim_after;
-  rt->trim_memory = options.trim_memory;
+  rt->trim = std::make_unique<MemoryTrim>(options.trim_memory);
   if (g.MessageTimeout > 0) {
     options.message_timeout = std::chrono::seconds(std::min<int64_t>(g.MessageTimeout, int64_t{1} << 30));
   }

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -167,25 +164,13 @@ std::string PeerKey(std::string_view peer) {
 
 namespace {
 
-// A trim walks the whole heap: not on a gRPC thread, whose calls would wait for it, but on the
-// workers, one at a time. Spikes that end while one is queued or running are covered by it,
-// or by one more run.
+// Not on a gRPC thread, whose calls would wait for the trim, but on the workers; the task
+// keeps the runtime, and with it the trim, alive.
 void QueueTrim(const std::shared_ptr<GrpcRuntime>& rt) {
-  if (rt->trims_asked.fetch_add(1) > 0) return;
-  bool queued = rt->workers->Go([rt](const Context&) {
-    size_t seen = rt->trims_asked.load();
-    for (;;) {
-      if (rt->trim_memory) {
-        rt->trim_memory();
-      } else {
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-      }
-      if (rt->trims_asked.compare_exchange_strong(seen, 0)) return;
-    }
+  if (!rt->trim) return;
+  rt->trim->Ask([rt](std::function<void()> run) {
+    return rt->workers->Go([rt, run = std::move(run)](const Context&) { run(); });
   });
-  if (!queued) rt->trims_asked.store(0);  // stopping: the workers take no more tasks
 }
 
 // Whether what is held now, with what refused requests brought since the last trim, is a spike.

@@ -65,6 +65,7 @@
 #include "base/budget.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/memory_trim.h"
 #include "base/task_group.h"
 #include "service/middleware/grpc/chain.h"
 
@@ -118,15 +119,13 @@ struct GrpcRuntime {
   // ones cannot take. Null: no bound.
   std::unique_ptr<Budget> messages;
   // Once what the requests hold, with what refused ones had brought, reached trim_after bytes
-  // (0: never), the memory they freed is handed back by trim_memory (empty: malloc_trim under
-  // glibc) when the budget holds nothing any more. Set before the server runs.
+  // (0: never), the memory they freed is handed back by `trim`, on the workers, when the
+  // budget holds nothing any more. Set before the server runs.
   size_t trim_after = 0;
-  std::function<void()> trim_memory;
+  std::unique_ptr<MemoryTrim> trim;
   std::atomic<bool> spiked{false};
   // Bytes of requests refused since the last trim was queued: gRPC had read each whole.
   std::atomic<size_t> refused_bytes{0};
-  // Trims asked for since the running one began (see QueueTrim).
-  std::atomic<size_t> trims_asked{0};
   // How long a call taken on its headers (TakeOnHeaders) waits for its message, on `clock`;
   // zero: for good.
   std::chrono::milliseconds message_timeout{0};
