@@ -518,9 +518,11 @@ class GrpcMethods {
   }
 
   // Has the unary method `path` ("/pkg.Service/Method") of a callback service taken when its
-  // headers arrive (see the top of this file); `fn` is the service's override, which must
-  // answer through Unary. Only in the service's constructor, before it is registered; a path
-  // that names no such method of `svc` is a fault of the caller and stops the process.
+  // headers arrive (see the top of this file), by the server's generic service: the service's
+  // base must leave the method to it (WithGenericMethod_). `fn` is the service's override,
+  // which must answer through Unary. Only in the service's constructor, before it is
+  // registered; a path that names no unary method taking Req and answering Resp is a fault of
+  // the caller and stops the process.
   template <class Svc, class Req, class Resp>
   static void TakeOnHeaders(Svc* svc, std::string path,
                             ::grpc::ServerUnaryReactor* (Svc::*fn)(::grpc::CallbackServerContext*,
