@@ -550,6 +550,46 @@ TEST_F(GrpcMessageTime, CallsWhoseMessagesStopArrivingAreEndedAndLetGo) {
   EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
 }
 
+// The same stalled reports, whose senders give up and close their connections long before the
+// message time: what they brought goes back to the system as for a call ended by its time.
+TEST_F(GrpcBounds, CallsWhosePeersCloseMidMessageAreLetGo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own pools: handing it back "
+                  "shows only on a build without one";
+#endif
+  std::string why;
+  auto proxy = testsupport::TcpProxy::Start(grpc_port_, &why);
+  ASSERT_TRUE(proxy) << why;
+  proxy->CutClientsAfter(90 * kMiB);
+  const ::grpc::ByteBuffer event_bytes = LargeEvent();
+  ASSERT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
+  const int64_t before = StatusBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  constexpr int kCalls = 4;
+  std::vector<::grpc::Status> got(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      ::grpc::ChannelArguments args;
+      args.SetMaxSendMessageSize(-1);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own, closed with it
+      auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy->port()),
+                                                 ::grpc::InsecureChannelCredentials(), args);
+      got[i] = Call(channel, "/driver.DriverService/Event", event_bytes, 15s);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& st : got) EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  const int64_t peak = StatusBytes(pid_, "VmHWM");
+  ASSERT_GT(peak - before, 128 * kMiB) << "the stalled messages never arrived";
+  int64_t now = 0;
+  EXPECT_TRUE(testsupport::PollUntil([&] { return (now = StatusBytes(pid_, "VmRSS")) - before < 32 * kMiB; },
+                                     20s, 100ms))
+      << "RSS " << before / kMiB << " MiB before, peak " << peak / kMiB << " MiB, " << now / kMiB << " MiB after";
+  EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
+}
+
 }  // namespace
 }  // namespace velqor::driver_test
 
@@ -688,6 +728,263 @@ TEST_F(HeldCommands, LargeCommandsWaitingOnADriverLeaveRoomForItsHeartbeat) {
   EXPECT_TRUE(event.ok()) << event.error().Text();
 
   EXPECT_TRUE(driver.Close(5s));
+}
+
+// Small commands of other services wait on a driver that never answers, 80 of them from two
+// addresses: the server handles 64 at once and one address three quarters of those, the rest
+// are refused at once naming the limit they met (one log line per address's burst), and the
+// driver's heartbeat and report, which run on workers of their own, are answered within their
+// deadline.
+TEST_F(HeldCommands, HeldCommandsOfOtherServicesLeaveWorkersForTheDrivers) {
+  if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
+  ServiceTokens tokens;
+  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
+  auto token = tokens.Token("p1");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+
+  fakedriver::Options o;
+  o.address = Address();
+  o.identity = {"p1", "modbus", "quiet", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = nlohmann::json::object();
+  fakedriver::Reply never;
+  never.action = "silence";
+  o.script.streams["run"] = never;
+  fakedriver::FakeDriver driver(o);
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(driver) > 0; }, 60s, 20ms)) << Log();
+
+  ::api::UpdateRequest q;
+  q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+  auto first = ::driver::DriverService::NewStub(ChannelFrom("127.0.0.2"));
+  auto second = ::driver::DriverService::NewStub(ChannelFrom("127.0.0.3"));
+  Calls ones, twos;
+  // 60 from one address: 48 are its share, 12 are refused.
+  for (int i = 0; i < 60; ++i) ones.Send(*first, *token, q);
+  ASSERT_TRUE(PollUntil([&] { return Runs(driver) + ones.Ended().size() >= 60; }, 120s, 50ms))
+      << Runs(driver) << " held, " << ones.Ended().size() << " ended\n" << Log();
+  // 20 from another: 16 fill the 64, 4 are refused.
+  for (int i = 0; i < 20; ++i) twos.Send(*second, *token, q);
+  ASSERT_TRUE(PollUntil([&] { return Runs(driver) + ones.Ended().size() + twos.Ended().size() >= 80; }, 120s, 50ms))
+      << Runs(driver) << " held, " << ones.Ended().size() + twos.Ended().size() << " ended\n" << Log();
+  const struct {
+    const char* from;
+    std::vector<::grpc::Status> ended;
+    size_t refused;
+    const char* limit;
+  } cases[] = {{"127.0.0.2", ones.Ended(), 12, "share"}, {"127.0.0.3", twos.Ended(), 4, "total"}};
+  const std::string log = Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(c.ended.size(), c.refused);
+    for (const auto& st : c.ended) {
+      EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+      EXPECT_NE(st.error_message().find("64 calls of other services"), std::string::npos) << st.error_message();
+      EXPECT_NE(st.error_message().find(c.limit), std::string::npos) << st.error_message();
+    }
+    const std::string line = std::string("calls of other services from ") + c.from + " refused";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
+  EXPECT_EQ(Runs(driver), 64u);
+
+  auto health = driver.HealthCheck(true, 5s);
+  ASSERT_TRUE(health.ok()) << health.error().Text();
+  EXPECT_EQ(health->status(), ::driver::HealthCheckResponse::SERVING);
+  auto event = driver.Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-held","data":1})", 5s);
+  EXPECT_TRUE(event.ok()) << event.error().Text();
+
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+}  // namespace
+}  // namespace velqor::driver_test
+
+namespace velqor::driver_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PollUntil;
+using velqor::web::testing::ConnectFrom;
+using velqor::web::testing::SendAll;
+
+// A call of a unary method that sends its headers and never its message; its status once it
+// ended. Cancelled, and awaited, when dropped.
+class HeadersOnly final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+ public:
+  HeadersOnly(::grpc::GenericStub& stub, const std::string& method) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + 240s);
+    stub.PrepareBidiStreamingCall(&ctx_, method, ::grpc::StubOptions(), this);
+    StartCall();
+  }
+  ~HeadersOnly() override {
+    ctx_.TryCancel();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return status_.has_value(); });
+  }
+  void OnDone(const ::grpc::Status& st) override {
+    std::lock_guard l(mu_);
+    status_ = st;
+    cv_.notify_all();
+  }
+  std::optional<::grpc::Status> Ended() const {
+    std::lock_guard l(mu_);
+    return status_;
+  }
+
+ private:
+  ::grpc::ClientContext ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<::grpc::Status> status_;
+};
+
+// An HTTP/2 frame.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return f + payload;
+}
+
+// The header block of a gRPC call of `path`, in HPACK literals without indexing (short names and
+// values: one-byte lengths).
+std::string CallHeaders(const std::string& path) {
+  auto text = [](const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; };
+  std::string b;
+  b += '\x83';                  // :method POST
+  b += '\x86';                  // :scheme http
+  b += '\x04' + text(path);     // :path
+  b += '\x01' + text("x");      // :authority
+  b += std::string("\x0f\x10") + text("application/grpc");  // content-type (static index 31)
+  b += '\x00' + text("te") + text("trailers");
+  return b;
+}
+
+class OpenCalls : public HeldCommands {
+ protected:
+  void Configure(ServiceConfig&, std::vector<std::string>& env) override {
+    // The sanitizer's quarantine keeps freed memory in the process for a while; a small one
+    // lets the peak show what the service held.
+    env.push_back("ASAN_OPTIONS=quarantine_size_mb=16");
+  }
+};
+
+// A peer opens 100,000 token-free calls on one connection, headers only, ignoring the
+// concurrent-streams setting the server advertises: the server keeps no more of them open
+// than that setting, its memory stays where it was, and a connected driver's report is
+// answered meanwhile.
+TEST_F(OpenCalls, HeadersOnlyCallsOnOneConnectionAreBounded) {
+  const char* from = CanBind("127.0.0.2") ? "127.0.0.2" : "127.0.0.1";
+  auto driver = Driver("flooded");
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(*driver) > 0; }, 60s, 20ms)) << Log();
+  auto warm = driver->Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-0","data":1})", 20s);
+  ASSERT_TRUE(warm.ok()) << warm.error().Text();
+
+  const int64_t before = StatusBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  const int fd = ConnectFrom(grpc_, from);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, kPreface));
+  // The server's settings come first; they are acknowledged, so that they hold.
+  std::string got;
+  int64_t advertised = -1;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (got.size() < 9) return false;
+        const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
+        if (got.size() < 9 + len) return false;
+        for (size_t at = 9; at + 6 <= 9 + len; at += 6) {
+          const int id = (uint8_t(got[at]) << 8) | uint8_t(got[at + 1]);
+          const int64_t v = (int64_t(uint8_t(got[at + 2])) << 24) | (uint8_t(got[at + 3]) << 16) |
+                            (uint8_t(got[at + 4]) << 8) | uint8_t(got[at + 5]);
+          if (id == 3) advertised = v;  // SETTINGS_MAX_CONCURRENT_STREAMS
+        }
+        return true;
+      },
+      20s, 10ms))
+      << "no settings from the server";
+  ASSERT_EQ(got[3], '\x04') << "the first frame is no SETTINGS";
+  EXPECT_EQ(advertised, 100);
+  ASSERT_TRUE(SendAll(fd, Frame(4, 1, 0, "")));
+  // What the server sends back is read and dropped, so that its writes never wait on us.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buf[65536];
+    while (reading) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  });
+  const std::string block = CallHeaders("/driver.DriverService/Event");
+  std::string burst;
+  constexpr uint32_t kCalls = 100000;
+  bool sent = true;
+  for (uint32_t i = 0; i < kCalls && sent; ++i) {
+    burst += Frame(1, 4, 2 * i + 1, block);  // HEADERS, END_HEADERS, no END_STREAM
+    if (burst.size() > (1 << 20) || i + 1 == kCalls) {
+      sent = SendAll(fd, burst);
+      burst.clear();
+    }
+  }
+  // The server may close the connection of a peer that breaks the setting.
+  auto event = driver->Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-1","data":1})", 5s);
+  EXPECT_TRUE(event.ok()) << event.error().Text();
+  const int64_t peak = StatusBytes(pid_, "VmHWM");
+  reading = false;
+  reader.join();
+  ::close(fd);
+  EXPECT_LT(peak - before, 64 * kMiB) << "RSS " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+  EXPECT_TRUE(driver->Close(5s));
+}
+
+class OpenCallShare : public HeldCommands {
+ protected:
+  // One address may have 50 calls open.
+  void Configure(ServiceConfig&, std::vector<std::string>& env) override {
+    env.push_back("App.Server.GRPC.MaxOpenCalls=200");
+  }
+};
+
+// One address opens 120 token-free calls on two connections and sends no message: 50 stay open
+// (its share), the rest are refused at their headers saying so, and a driver from another
+// address is answered.
+TEST_F(OpenCallShare, OneAddressKeepsToItsShareOfOpenCalls) {
+  if (!CanBind("127.0.0.2")) GTEST_SKIP() << "no second loopback address";
+  auto driver = Driver("beside");
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(*driver) > 0; }, 60s, 20ms)) << Log();
+  std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
+  for (int i = 0; i < 2; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(ChannelFrom("127.0.0.2")));
+  std::vector<std::unique_ptr<HeadersOnly>> calls;
+  for (int i = 0; i < 120; ++i) calls.push_back(std::make_unique<HeadersOnly>(*stubs[i % 2], "/driver.DriverService/Event"));
+  auto ended = [&] {
+    std::vector<::grpc::Status> out;
+    for (const auto& c : calls) {
+      if (auto st = c->Ended()) out.push_back(*st);
+    }
+    return out;
+  };
+  ASSERT_TRUE(PollUntil([&] { return ended().size() >= 70; }, 60s, 20ms)) << ended().size() << " ended\n" << Log();
+  auto event = driver->Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-1","data":1})", 5s);
+  EXPECT_TRUE(event.ok()) << event.error().Text();
+  const std::vector<::grpc::Status> refused = ended();
+  EXPECT_EQ(refused.size(), 70u);
+  for (const auto& st : refused) {
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_EQ(st.error_message(), "server is busy: too many calls are open (share)");
+  }
+  EXPECT_NE(Log().find("calls from 127.0.0.2 refused when their headers arrived"), std::string::npos) << Log();
+  calls.clear();
+  EXPECT_TRUE(driver->Close(5s));
 }
 
 }  // namespace

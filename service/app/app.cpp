@@ -273,6 +273,8 @@ GrpcSettings GrpcSettingsOf(const service::config::Config& app) {
   gs.Grpc.MaxReceiveMemory = g.MaxReceiveMemory;
   gs.Grpc.MaxRequestMemory = g.MaxRequestMemory;
   gs.Grpc.MessageTimeout = g.MessageTimeout;
+  gs.Grpc.MaxCalls = g.MaxCalls;
+  gs.Grpc.MaxOpenCalls = g.MaxOpenCalls;
   gs.RateLimiterEnable = app.RateLimiter.Enable;
   gs.RateLimiterCount = app.RateLimiter.Count;
   gs.LocaleDir = app.LocaleDir;

@@ -108,6 +108,8 @@ struct GRPC {
   int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
   int64_t MaxRequestMemory = 0;   // MiB the unary requests being handled may hold; 0: 256
   int64_t MessageTimeout = 0;     // seconds a unary call's message may take after its headers; 0: 60
+  int64_t MaxCalls = 0;           // calls of other services than drivers handled at once; 0: 64
+  int64_t MaxOpenCalls = 0;       // unary calls open at once, from their headers on; 0: 4096
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"), VELQOR_F(Timeout, "Timeout"),
                 VELQOR_F(Limit, "Limit"), VELQOR_F(MaxConnections, "MaxConnections"),
                 VELQOR_F(MaxConnectionsPerClient, "MaxConnectionsPerClient"),
@@ -117,7 +119,8 @@ struct GRPC {
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
                 VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"),
                 VELQOR_F(MaxRequestMemory, "MaxRequestMemory"),
-                VELQOR_F(MessageTimeout, "MessageTimeout"))
+                VELQOR_F(MessageTimeout, "MessageTimeout"), VELQOR_F(MaxCalls, "MaxCalls"),
+                VELQOR_F(MaxOpenCalls, "MaxOpenCalls"))
 };
 
 struct Server {

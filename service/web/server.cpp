@@ -199,6 +199,7 @@ Error Server::Start() {
   d.bound_port = d.acceptor->local_endpoint().port();
   int min_workers = std::max(1, d.opts.worker_threads);
   d.workers = std::make_unique<WorkerPool>(min_workers, std::max(min_workers, d.opts.max_worker_threads));
+  d.trim = std::make_unique<MemoryTrim>(d.opts.trim_memory);
   d.trims_on = true;
   d.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.ioc.get_executor());
   asio::post(d.acceptor->get_executor(), [&d] { d.Accept(); });

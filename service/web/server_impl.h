@@ -2,7 +2,6 @@
 // and session.cpp (one connection, from its first byte to its close). Private to the module.
 #pragma once
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include "base/budget.h"
 #include "base/client_key.h"
 #include "base/descriptors.h"
+#include "base/memory_trim.h"
 #include "logger/logger.h"
 #include "service/web/web.h"
 #include "service/web/forwarded.h"
@@ -224,9 +224,8 @@ struct Server::Impl {
   std::unique_ptr<Budget> bodies;
   // What the bodies hold reached opts.trim_after since it was last zero.
   std::atomic<bool> spiked{false};
-  // Trims run on the workers, one at a time, and only while the workers take tasks. Counts the
-  // trims asked for since the running one began; a trim runs again when some were.
-  std::atomic<size_t> trims_asked{0};
+  // Trims run on the workers, one at a time, and only while the workers take tasks.
+  std::unique_ptr<MemoryTrim> trim;
   std::atomic<bool> trims_on{false};
   asio::io_context ioc;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -294,22 +293,13 @@ struct Server::Impl {
     if (spiked.load() && bodies->held() == 0 && spiked.exchange(false)) QueueTrim();
   }
 
-  // A trim walks the whole heap: not on an io thread, whose connections would wait for it.
-  // Spikes that end while one is queued or running are covered by it, or by one more run.
+  // Not on an io thread, whose connections would wait for the trim.
   void QueueTrim() {
-    if (!trims_on.load() || trims_asked.fetch_add(1) > 0) return;
-    workers->Post([this] {
-      size_t seen = trims_asked.load();
-      for (;;) {
-        if (opts.trim_memory) {
-          opts.trim_memory();
-        } else {
-#if defined(__GLIBC__)
-          ::malloc_trim(0);
-#endif
-        }
-        if (trims_asked.compare_exchange_strong(seen, 0)) return;
-      }
+    if (!trim) return;
+    trim->Ask([this](std::function<void()> run) {
+      if (!trims_on.load()) return false;
+      workers->Post(std::move(run));
+      return true;
     });
   }
 

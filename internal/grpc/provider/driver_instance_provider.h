@@ -26,7 +26,13 @@ inline constexpr std::string_view kNoProject = "无项目信息";
 inline constexpr std::string_view kBadQuery = "unmarshal query err,%s";
 inline constexpr std::string_view kEncodeFailed = "序列化数据错误,%s";
 
-class DriverInstanceProvider final : public ::driver::DriverInstanceService::CallbackService,
+// Every method is left to the server's generic service, which takes it on its headers.
+using InstanceService = ::driver::DriverInstanceService::WithGenericMethod_Query<
+    ::driver::DriverInstanceService::WithGenericMethod_Get<::driver::DriverInstanceService::WithGenericMethod_Delete<
+        ::driver::DriverInstanceService::WithGenericMethod_Update<::driver::DriverInstanceService::WithGenericMethod_Replace<
+            ::driver::DriverInstanceService::WithGenericMethod_Create<::driver::DriverInstanceService::CallbackService>>>>>>;
+
+class DriverInstanceProvider final : public InstanceService,
                                      public app::GrpcMethods {
  public:
   DriverInstanceProvider(std::shared_ptr<service::auth::Auther> auth,

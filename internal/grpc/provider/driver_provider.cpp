@@ -1,7 +1,5 @@
 #include "internal/grpc/provider/driver_provider.h"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "errors/format.h"
@@ -42,11 +40,7 @@ DriverProvider::DriverProvider(std::shared_ptr<bll::Driver> driver_bll,
   env_.message_bytes = options_.max_message_bytes;
   env_.stall = options_.stream_stall;
   env_.clock = options_.clock;
-  std::function<void()> trim = options_.trim_memory;
-#if defined(__GLIBC__)
-  if (!trim) trim = [] { ::malloc_trim(0); };
-#endif
-  open_.TrimAfter(options_.trim_after_stream_ends, &tasks_, std::move(trim));
+  open_.TrimAfter(options_.trim_after_stream_ends, &tasks_, options_.trim_memory);
   const std::string svc = "/driver.DriverService/";
   TakeOnHeaders(this, svc + "HealthCheck", &DriverProvider::HealthCheck);
   TakeOnHeaders(this, svc + "Event", &DriverProvider::Event);

@@ -164,6 +164,8 @@ class DriverProvider final : public StreamService,
   // the other services' command calls keep the server's limit, which a command's message to
   // the driver is held to.
   ReceiveLimits MessageLimits() const override;
+  // Those same calls are the drivers' own: other services' held calls never keep them waiting.
+  std::vector<std::string> DriverMethods() const override;
 
   // The streams' completion queues (QueueService).
   void AddQueues(::grpc::ServerBuilder& builder) override;

@@ -24,9 +24,16 @@ void Succeeded(::driver::Response& resp) {
 }  // namespace
 
 app::GrpcMethods::ReceiveLimits DriverProvider::MessageLimits() const {
+  // What a connected driver calls itself; the rest are other services' calls.
   return Each(::driver::DriverService::service_full_name(),
               {"HealthCheck", "Event", "CommandLog", "UpdateTableData", "FindTableData"},
               app::kRecordMessageBytes);
+}
+
+std::vector<std::string> DriverProvider::DriverMethods() const {
+  std::vector<std::string> out;
+  for (auto& [method, bytes] : MessageLimits()) out.push_back(method);
+  return out;
 }
 
 Result<std::string> DriverProvider::CheckConnected(const Context& ctx,

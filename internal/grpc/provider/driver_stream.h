@@ -36,6 +36,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/context.h"
+#include "base/memory_trim.h"
 #include "base/task_group.h"
 #include "driver/driver.grpc.pb.h"
 #include "errors/format.h"
@@ -120,16 +121,21 @@ struct StreamLog<StreamKind::kHttpProxy> {
 std::string MetaText(const metadata::MetaData& m);
 
 // The generated service with the seven streams served on completion queues (the async API)
-// and every unary method on the callback API.
+// and every unary method on the callback API, left to the server's generic service so that it
+// is taken on its headers (GrpcMethods::TakeOnHeaders).
 using DS = ::driver::DriverService;
-using StreamService = DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_Event<
+using StreamService = DS::WithGenericMethod_HealthCheck<DS::WithGenericMethod_Event<
+    DS::WithGenericMethod_CommandLog<DS::WithGenericMethod_UpdateTableData<
+        DS::WithGenericMethod_FindTableData<DS::WithGenericMethod_BatchCommand<
+            DS::WithGenericMethod_ChangeCommand<DS::WithGenericMethod_HttpProxy<
+    DS::WithCallbackMethod_HealthCheck<DS::WithCallbackMethod_Event<
     DS::WithCallbackMethod_CommandLog<DS::WithCallbackMethod_UpdateTableData<
         DS::WithCallbackMethod_FindTableData<DS::WithCallbackMethod_BatchCommand<
             DS::WithCallbackMethod_ChangeCommand<DS::WithCallbackMethod_HttpProxy<
                 DS::WithAsyncMethod_SchemaStream<DS::WithAsyncMethod_StartStream<
                     DS::WithAsyncMethod_RunStream<DS::WithAsyncMethod_WriteTagStream<
                         DS::WithAsyncMethod_BatchRunStream<DS::WithAsyncMethod_DebugStream<
-                            DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>;
+                            DS::WithAsyncMethod_HttpProxyStream<DS::Service>>>>>>>>>>>>>>>>>>>>>>>;
 
 // The streams a provider has taken and not yet freed, so that a stop ends them at once: a
 // driver's streams never end on their own, and a stop that waited for them would wait out
@@ -164,7 +170,7 @@ class OpenStreams {
   void TrimAfter(size_t ends, TaskGroup* tasks, std::function<void()> trim) {
     trim_after_ = ends;
     tasks_ = tasks;
-    trim_ = std::move(trim);
+    trim_ = std::make_unique<MemoryTrim>(std::move(trim));
   }
   // Cancels every open stream; those added later are refused.
   void EndAll() {
@@ -175,18 +181,12 @@ class OpenStreams {
   bool Ending() const { return ending_.load(std::memory_order_relaxed); }
 
  private:
-  // A trim walks the whole heap: not on a completion-queue thread, whose streams would wait.
-  // Ends counted while one is queued or running are covered by it, or by one more run.
+  // Not on a completion-queue thread, whose streams would wait for the trim.
   void QueueTrim() {
-    if (!tasks_ || !trim_ || trims_asked_.fetch_add(1) > 0) return;
-    bool queued = tasks_->Go([this](const Context&) {
-      size_t seen = trims_asked_.load();
-      for (;;) {
-        trim_();
-        if (trims_asked_.compare_exchange_strong(seen, 0)) return;
-      }
+    if (!tasks_ || !trim_) return;
+    trim_->Ask([this](std::function<void()> run) {
+      return tasks_->Go([run = std::move(run)](const Context&) { run(); });
     });
-    if (!queued) trims_asked_.store(0);  // draining: the process is on its way out anyway
   }
 
   std::mutex mu_;
@@ -196,8 +196,7 @@ class OpenStreams {
   // Set by TrimAfter before the streams open, then only read.
   size_t trim_after_ = 0;
   TaskGroup* tasks_ = nullptr;
-  std::function<void()> trim_;
-  std::atomic<size_t> trims_asked_{0};
+  std::unique_ptr<MemoryTrim> trim_;
 };
 
 // A bound for each stream kind, at StreamKind's value.

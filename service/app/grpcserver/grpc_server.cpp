@@ -123,6 +123,9 @@ Error GrpcServer::Start() {
   // deadline, so the server-side deadline filter only costs memory in each call (every driver
   // keeps seven calls open for as long as it is connected).
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  // gRPC advertises no bound of its own on the calls a connection may open, and each open call
+  // holds memory from its headers on: the transport refuses streams past this one.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // The transport reads a message whole before anything of ours sees it, and opens its flow
   // window to whatever size the message announces. The quota charges what it reads as it
   // reads it: past it, idle connections are closed and then streams ended until the memory
@@ -152,6 +155,12 @@ Error GrpcServer::Start() {
   tags.push_back(std::make_unique<detail::MethodTagFactory>());
   builder.experimental().SetInterceptorCreators(std::move(tags));
   for (::grpc::Service* s : services_) builder.RegisterService(s);
+  // The methods taken on their headers are left to the generic service by their services
+  // (the generated WithGenericMethod_ bases) and served from the table they listed.
+  if (runtime_ && !runtime_->early_methods.empty()) {
+    early_ = std::make_unique<detail::EarlyMethods>(runtime_);
+    builder.RegisterCallbackGenericService(early_.get());
+  }
   for (QueueService* q : queue_services_) q->AddQueues(builder);
   queues_added_ = true;
   server_ = builder.BuildAndStart();
@@ -195,6 +204,9 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     // Every call has finished by now, but a worker may still be on its way out of Finish;
     // the server is destroyed only once the workers are idle.
     runtime_->workers->Drain(std::max<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
+    if (runtime_->driver_workers) {
+      runtime_->driver_workers->Drain(std::max<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
+    }
   }
   // Only once the server has shut down: a call may still start work on its queue until then.
   StopQueues();
@@ -234,12 +246,19 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
   auto rt = std::make_shared<detail::GrpcRuntime>();
   rt->chain = grpcmw::Chain(chain);
   rt->timeout = std::chrono::seconds(std::max<int64_t>(settings.Grpc.Timeout, 0));
-  rt->workers = std::make_unique<TaskGroup>(std::max<size_t>(options.unary_workers, 1));
+  const GRPC& g = settings.Grpc;
+  if (g.MaxCalls > 0) options.unary_workers = static_cast<size_t>(std::min<int64_t>(g.MaxCalls, 4096));
+  if (g.MaxOpenCalls > 0) options.max_open_calls = static_cast<size_t>(std::min<int64_t>(g.MaxOpenCalls, int64_t{1} << 30));
+  const size_t calls = std::max<size_t>(options.unary_workers, 1);
+  // One thread more than the calls may hold: the memory trims run there too.
+  rt->workers = std::make_unique<TaskGroup>(calls + 1);
+  rt->calls = detail::CallBudget(calls);
+  rt->driver_workers = std::make_unique<TaskGroup>(std::max<size_t>(options.driver_workers, 1));
+  rt->open_calls = detail::OpenCallBudget(options.max_open_calls > 0 ? options.max_open_calls : kDefaultOpenCalls);
   auto [base, end_base] = WithCancel(Context::Background());
   rt->base = base;
   rt->end_base = end_base;
 
-  const GRPC& g = settings.Grpc;
   if (g.MaxConnections > 0) options.max_connections = static_cast<size_t>(g.MaxConnections);
   if (g.MaxConnectionsPerClient > 0) {
     options.max_connections_per_client = static_cast<size_t>(g.MaxConnectionsPerClient);
@@ -259,7 +278,7 @@ Result<std::unique_ptr<GrpcServer>> InitGrpcServer(const Grpc& grpc, grpcmw::Scr
           ? options.message_memory
           : std::max(kDefaultMessageMemory, 2 * static_cast<size_t>(MaxMessageBytes(settings.Grpc.Limit))));
   rt->trim_after = options.trim_after;
-  rt->trim_memory = options.trim_memory;
+  rt->trim = std::make_unique<MemoryTrim>(options.trim_memory);
   if (g.MessageTimeout > 0) {
     options.message_timeout = std::chrono::seconds(std::min<int64_t>(g.MessageTimeout, int64_t{1} << 30));
   }

@@ -45,6 +45,8 @@ struct GRPC {
   int64_t MaxReceiveMemory = 0;   // MiB connections may hold of messages arriving; 0: 512
   int64_t MaxRequestMemory = 0;   // MiB the unary requests being handled may hold; 0: 256
   int64_t MessageTimeout = 0;     // seconds a unary call's message may take after its headers; 0: 60
+  int64_t MaxCalls = 0;           // calls of other services than drivers handled at once; 0: 64
+  int64_t MaxOpenCalls = 0;       // unary calls open at once, from their headers on; 0: 4096
   VELQOR_FIELDS(GRPC, VELQOR_F(Host, "Host"), VELQOR_F(Port, "Port"),
                 VELQOR_F(Timeout, "Timeout"), VELQOR_F(Limit, "Limit"),
                 VELQOR_F(MaxConnections, "MaxConnections"),
@@ -55,7 +57,8 @@ struct GRPC {
                 VELQOR_F(KeepaliveTimeout, "KeepaliveTimeout"),
                 VELQOR_F(MaxReceiveMemory, "MaxReceiveMemory"),
                 VELQOR_F(MaxRequestMemory, "MaxRequestMemory"),
-                VELQOR_F(MessageTimeout, "MessageTimeout"))
+                VELQOR_F(MessageTimeout, "MessageTimeout"), VELQOR_F(MaxCalls, "MaxCalls"),
+                VELQOR_F(MaxOpenCalls, "MaxOpenCalls"))
 };
 
 // What the server reads of the framework settings.
@@ -70,7 +73,16 @@ struct GrpcSettings {
 // Choices of the shell that are no settings.
 struct ServerOptions {
   bool health = true;           // answer grpc.health.v1.Health
-  size_t unary_workers = 64;    // threads that run callback unary handlers
+  // Callback unary calls of other services than drivers handled at once, each on a worker of
+  // its own; one address may hold three quarters of them, and a call past either is refused
+  // RESOURCE_EXHAUSTED. The drivers' own calls (GrpcMethods::DriverMethods) run on
+  // driver_workers, which these never take; past those they wait for one in turn.
+  size_t unary_workers = 64;
+  size_t driver_workers = 16;
+  // Unary calls taken on their headers that may be open at once, from their headers until
+  // they end; one address may have a quarter open, and an eighth is kept for addresses with
+  // few open. A call past it is refused when its headers arrive. Zero: kDefaultOpenCalls.
+  size_t max_open_calls = 0;
   // Open connections at most; at the bound the server accepts again once one closes.
   // Zero: DefaultConnectionBound() (base/descriptors.h), which keeps a reserve of the file limit.
   size_t max_connections = 0;
@@ -111,6 +123,10 @@ struct ServerOptions {
 };
 
 inline constexpr std::chrono::seconds kDefaultMessageTimeout{60};
+inline constexpr size_t kDefaultOpenCalls = 4096;
+// The calls one connection may have open (its HTTP/2 concurrent streams); a driver keeps seven
+// streams open and calls beside them, and a client queues what is over it.
+inline constexpr int kMaxStreamsPerConnection = 100;
 
 inline constexpr size_t kDefaultMessageMemory = size_t{256} << 20;
 inline constexpr size_t kDefaultReceiveMemory = size_t{512} << 20;
@@ -158,7 +174,8 @@ class GrpcServer {
   GrpcServer& operator=(const GrpcServer&) = delete;
 
   // Registers a generated service, sync or callback; one that derives from GrpcMethods is bound
-  // to the chain, one that derives from QueueService gets its queues. The service must outlive
+  // to the chain (its methods taken on their headers are served by the server's generic
+  // service), one that derives from QueueService gets its queues. The service must outlive
   // the server. Only before Start.
   template <class S>
   void RegisterService(S* service) {
@@ -205,6 +222,7 @@ class GrpcServer {
   bool queues_added_ = false;
   std::unique_ptr<ConnectionListener> listener_;
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<detail::EarlyMethods> early_;  // the methods taken on their headers
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };

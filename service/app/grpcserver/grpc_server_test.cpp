@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <hiredis/hiredis.h>
 #include <gtest/gtest.h>
 
@@ -141,7 +141,9 @@ class ChatReactor final : public ::grpc::ServerBidiReactor<Ping, Pong> {
 // Other's requests are records: at most this many bytes.
 constexpr size_t kOtherLimit = size_t{1} << 20;
 
-class ProbeService final : public velqortest::Probe::CallbackService, public GrpcMethods {
+class ProbeService final
+    : public velqortest::Probe::WithGenericMethod_Open<velqortest::Probe::WithGenericMethod_Other<velqortest::Probe::CallbackService>>,
+      public GrpcMethods {
  public:
   explicit ProbeService(Seen& seen) : seen_(seen) {
     // Guarded stays taken whole, as gRPC hands over a method not listed, so that both ways of
@@ -288,40 +290,65 @@ class Harness {
 
   // The standard health check, spoken with wire-shaped stand-in messages.
   ::grpc::Status Health(int32_t* serving) {
+    ::grpc::GenericStub stub(channel_);
     ::grpc::ClientContext c;
-    velqortest::HealthRequest q;
+    ::grpc::ByteBuffer q = Bytes(velqortest::HealthRequest()), raw;
+    std::promise<::grpc::Status> done;
+    stub.UnaryCall(&c, "/grpc.health.v1.Health/Check", ::grpc::StubOptions(), &q, &raw,
+                   [&](::grpc::Status st) { done.set_value(std::move(st)); });
+    ::grpc::Status st = done.get_future().get();
     velqortest::HealthReply r;
-    ::grpc::Status st = ::grpc::internal::BlockingUnaryCall(
-        channel_.get(),
-        ::grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
-                                  ::grpc::internal::RpcMethod::NORMAL_RPC),
-        &c, q, &r);
+    if (st.ok()) {
+      EXPECT_TRUE(r.ParseFromString(Text(raw)));
+    }
     *serving = r.status();
     return st;
   }
 
   std::vector<std::string> ReflectedServices() {
-    ::grpc::ClientContext c;
-    std::unique_ptr<::grpc::ClientReaderWriter<velqortest::ReflectionRequest,
-                                             velqortest::ReflectionReply>>
-        stream(::grpc::internal::ClientReaderWriterFactory<
-               velqortest::ReflectionRequest, velqortest::ReflectionReply>::
-                   Create(channel_.get(),
-                          ::grpc::internal::RpcMethod(
-                              "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                              ::grpc::internal::RpcMethod::BIDI_STREAMING),
-                          &c));
+    // One request, then every reply until the server ends the stream.
+    class Listing final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+     public:
+      Listing(::grpc::GenericStub& stub, const ::grpc::ByteBuffer& q) : q_(q) {
+        stub.PrepareBidiStreamingCall(&c_, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                      ::grpc::StubOptions(), this);
+        StartWriteLast(&q_, ::grpc::WriteOptions());
+        StartRead(&in_);
+        StartCall();
+      }
+      void OnReadDone(bool ok) override {
+        if (!ok) return;
+        velqortest::ReflectionReply r;
+        EXPECT_TRUE(r.ParseFromString(Text(in_)));
+        for (const auto& s : r.list_services_response().service()) names.push_back(s.name());
+        StartRead(&in_);
+      }
+      void OnDone(const ::grpc::Status& st) override { done.set_value(st); }
+      std::vector<std::string> names;
+      std::promise<::grpc::Status> done;
+
+     private:
+      ::grpc::ClientContext c_;
+      ::grpc::ByteBuffer q_, in_;
+    };
     velqortest::ReflectionRequest q;
     q.set_list_services("");
-    std::vector<std::string> names;
-    if (!stream->Write(q)) return names;
-    stream->WritesDone();
-    velqortest::ReflectionReply r;
-    while (stream->Read(&r)) {
-      for (const auto& s : r.list_services_response().service()) names.push_back(s.name());
-    }
-    EXPECT_TRUE(stream->Finish().ok());
-    return names;
+    ::grpc::GenericStub stub(channel_);
+    Listing listing(stub, Bytes(q));
+    EXPECT_TRUE(listing.done.get_future().get().ok());
+    return listing.names;
+  }
+
+  static ::grpc::ByteBuffer Bytes(const google::protobuf::Message& m) {
+    ::grpc::Slice slice(m.SerializeAsString());
+    return ::grpc::ByteBuffer(&slice, 1);
+  }
+  static std::string Text(const ::grpc::ByteBuffer& b) {
+    std::vector<::grpc::Slice> slices;
+    std::string out;
+    if (!b.Dump(&slices).ok()) return out;
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
   }
 
   GrpcServer& server() { return *server_; }

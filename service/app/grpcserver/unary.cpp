@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -78,15 +75,34 @@ bool MessageTimer::Stop() {
   return fired_.load();
 }
 
-int MethodIndex(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/') return -1;
+bool IsUnaryMethod(std::string_view path, const google::protobuf::Descriptor* req,
+                   const google::protobuf::Descriptor* resp) {
+  if (path.size() < 2 || path[0] != '/') return false;
   const size_t slash = path.find('/', 1);
-  if (slash == std::string_view::npos) return -1;
+  if (slash == std::string_view::npos) return false;
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       std::string(path.substr(1, slash - 1)));
-  if (!service) return -1;
+  if (!service) return false;
   const auto* method = service->FindMethodByName(std::string(path.substr(slash + 1)));
-  return method ? method->index() : -1;
+  return method && !method->client_streaming() && !method->server_streaming() && method->input_type() == req &&
+         method->output_type() == resp;
+}
+
+namespace {
+
+// A call of a method no service serves, answered as gRPC answers one.
+class UnknownMethod final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethod() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+::grpc::ServerGenericBidiReactor* EarlyMethods::CreateReactor(::grpc::GenericCallbackServerContext* ctx) {
+  auto it = rt_->early_methods.find(ctx->method());
+  if (it == rt_->early_methods.end()) return new UnknownMethod();
+  return it->second(ctx);
 }
 
 CallScope BeginUnary(const GrpcRuntime& rt, const ::grpc::ServerContextBase& sc, const EarlyCall* early) {
@@ -148,25 +164,13 @@ std::string PeerKey(std::string_view peer) {
 
 namespace {
 
-// A trim walks the whole heap: not on a gRPC thread, whose calls would wait for it, but on the
-// workers, one at a time. Spikes that end while one is queued or running are covered by it,
-// or by one more run.
+// Not on a gRPC thread, whose calls would wait for the trim, but on the workers; the task
+// keeps the runtime, and with it the trim, alive.
 void QueueTrim(const std::shared_ptr<GrpcRuntime>& rt) {
-  if (rt->trims_asked.fetch_add(1) > 0) return;
-  bool queued = rt->workers->Go([rt](const Context&) {
-    size_t seen = rt->trims_asked.load();
-    for (;;) {
-      if (rt->trim_memory) {
-        rt->trim_memory();
-      } else {
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-      }
-      if (rt->trims_asked.compare_exchange_strong(seen, 0)) return;
-    }
+  if (!rt->trim) return;
+  rt->trim->Ask([rt](std::function<void()> run) {
+    return rt->workers->Go([rt, run = std::move(run)](const Context&) { run(); });
   });
-  if (!queued) rt->trims_asked.store(0);  // stopping: the workers take no more tasks
 }
 
 // Whether what is held now, with what refused requests brought since the last trim, is a spike.
@@ -233,6 +237,73 @@ std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, cons
   }
   NoteHeld(*rt);
   charge = std::move(held);
+  return std::nullopt;
+}
+
+namespace {
+
+// The first refusal since a call was last let through is logged; the rest of the burst is not.
+template <class... A>
+void RefusalOfBurst(std::atomic<bool>& refusing, std::string_view format, A&&... args) {
+  if (!refusing.exchange(true)) logger::Warnf(format, std::forward<A>(args)...);
+}
+
+}  // namespace
+
+std::unique_ptr<Budget> OpenCallBudget(size_t total) {
+  Budget::Limits l;
+  l.total = total;
+  l.share = std::max<size_t>(total / 4, 1);
+  l.reserve = total / 8;
+  l.large = 1;  // every call is one unit: none is large, the reserve is kept by reserve_share
+  l.reserve_share = std::max<size_t>(l.share / 8, 1);
+  return std::make_unique<Budget>(l);
+}
+
+std::unique_ptr<Budget> CallBudget(size_t total) {
+  Budget::Limits l;
+  l.total = total;
+  l.share = std::max<size_t>(total / 4 * 3, 1);
+  return std::make_unique<Budget>(l);
+}
+
+std::optional<::grpc::Status> TakeWorker(GrpcRuntime& rt, const CallScope& call, TaskGroup*& pool,
+                                         WorkerSlot& slot) {
+  if (rt.driver_workers && rt.driver_methods.find(call.method) != rt.driver_methods.end()) {
+    pool = rt.driver_workers.get();
+    return std::nullopt;
+  }
+  pool = rt.workers.get();
+  if (!rt.calls) return std::nullopt;
+  const std::string key = PeerKey(call.peer);
+  WorkerSlot held = std::make_shared<Budget::Charge>(rt.calls->Open(key));
+  Budget::Refusal r = held->Grow(1);
+  if (r != Budget::Refusal::kNone) {
+    const size_t total = rt.calls->limits().total;
+    RefusalOfBurst(rt.calls_refusing, kGrpcCallsBound, key, static_cast<int64_t>(rt.calls->held(key)),
+                   static_cast<int64_t>(total), std::string(RefusalName(r)));
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("server is busy: %d calls of other services are being handled at once at most (%s)",
+                                  static_cast<int64_t>(total), std::string(RefusalName(r))));
+  }
+  if (rt.calls_refusing.load(std::memory_order_relaxed)) rt.calls_refusing = false;
+  slot = std::move(held);
+  return std::nullopt;
+}
+
+std::optional<::grpc::Status> OpenCall(GrpcRuntime& rt, const std::string& peer, Budget::Charge& open) {
+  if (!rt.open_calls) return std::nullopt;
+  const std::string key = PeerKey(peer);
+  Budget::Charge held = rt.open_calls->Open(key);
+  Budget::Refusal r = held.Grow(1);
+  if (r != Budget::Refusal::kNone) {
+    RefusalOfBurst(rt.open_refusing, kGrpcOpenCallsBound, key, static_cast<int64_t>(rt.open_calls->held(key)),
+                   static_cast<int64_t>(rt.open_calls->limits().total), std::string(RefusalName(r)));
+    return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("server is busy: too many calls are open (%s)", std::string(RefusalName(r))));
+  }
+  if (rt.open_refusing.load(std::memory_order_relaxed)) rt.open_refusing = false;
+  open = std::move(held);
   return std::nullopt;
 }
 

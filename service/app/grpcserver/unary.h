@@ -5,7 +5,8 @@
 // UnarySync), which runs the whole chain around it; each stream override builds its reactor with
 // the context from StreamContext and passes no middleware:
 //
-//   class Provider : public driver::DriverService::CallbackService, public app::GrpcMethods {
+//   using Base = driver::DriverService::WithGenericMethod_Event<driver::DriverService::CallbackService>;
+//   class Provider : public Base, public app::GrpcMethods {
 //     Provider() { TakeOnHeaders(this, "/driver.DriverService/Event", &Provider::Event); }
 //     ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* c, const driver::Request* q,
 //                                     driver::Response* r) override {
@@ -24,10 +25,15 @@
 //
 // gRPC takes a unary call only once its whole message has arrived, and gives a message that
 // stops arriving no bound: its bytes stay held until the peer closes. A provider therefore lists
-// its unary methods with TakeOnHeaders in its constructor; each is then taken when its headers
+// its unary methods with TakeOnHeaders in its constructor and leaves them to the generic
+// service (the generated WithGenericMethod_ base of each, over the callback one whose override
+// stays the method's body); the server's generic service then takes each when its headers
 // arrive, as a stream of one request and one reply (the same bytes on the wire, so clients see
 // no difference), and its message must be whole within the server's message time, else the
-// call is ended DEADLINE_EXCEEDED. A method not listed is taken whole, with no such bound.
+// call is ended DEADLINE_EXCEEDED. A method not listed is taken whole, with no such bound; one
+// listed whose base was not switched too is taken whole as well, and one switched but not
+// listed is answered UNIMPLEMENTED. A service all of whose methods are left to the generic
+// service is not in reflection's list of services (its descriptors still are).
 //
 // Callback handlers run on the server's worker pool, never on gRPC's own threads, so a handler
 // may block (database, a driver's answer) without stalling streams. Their context ends when the
@@ -45,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,13 +59,13 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
-#include <grpcpp/impl/service_type.h>
 
 #include "base/budget.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/memory_trim.h"
 #include "base/task_group.h"
 #include "service/middleware/grpc/chain.h"
 
@@ -68,13 +75,42 @@ namespace grpcmw = ::velqor::middleware::grpc;
 
 namespace detail {
 
+// Logged once per burst of refusals: the address, what it holds, the bound and the limit met.
+inline constexpr char kGrpcCallsBound[] =
+    "grpc: calls of other services from %s refused: it holds %d, the server handles %d at once "
+    "(%s; Server.GRPC.MaxCalls)";
+inline constexpr char kGrpcOpenCallsBound[] =
+    "grpc: calls from %s refused when their headers arrived: it has %d open, the server %d at "
+    "most (%s; Server.GRPC.MaxOpenCalls)";
+
 // What every call of one server shares; built once by InitGrpcServer.
 struct GrpcRuntime {
   grpcmw::UnaryHandler chain;
   std::chrono::seconds timeout{0};
+  // The calls of other services run on `workers`, each holding one unit of `calls` (a share per
+  // peer address) while it is handled; one past it is refused. The pool has a thread more than
+  // `calls` holds, for the memory trims. The drivers' own calls (GrpcMethods::DriverMethods)
+  // run on `driver_workers`, which nothing else reaches, so that held calls of others never
+  // keep a heartbeat or report waiting. Null `calls`: no bound.
   std::unique_ptr<TaskGroup> workers;
+  std::unique_ptr<TaskGroup> driver_workers;
+  std::unique_ptr<Budget> calls;
+  std::set<std::string, std::less<>> driver_methods;  // set while services register
+  // Calls taken on their headers (TakeOnHeaders) that are open, one unit each from the headers
+  // until gRPC is done with the call, with a share per peer address and a reserve for addresses
+  // that have few open (drivers' hosts). Null: no bound.
+  std::unique_ptr<Budget> open_calls;
+  // Whether the last call was refused for `calls` / `open_calls`: a burst of refusals is
+  // logged once.
+  std::atomic<bool> calls_refusing{false};
+  std::atomic<bool> open_refusing{false};
   Context base;  // ends when the server's stop grace passes
   CancelFunc end_base;
+  // The unary methods taken on their headers (TakeOnHeaders), by full path: each makes the
+  // reactor of one call of its method. Set while services register.
+  std::map<std::string, std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>,
+           std::less<>>
+      early_methods;
   // Methods (full path) whose requests may be smaller than the server's message limit; set
   // while services register, read only once the server runs.
   std::map<std::string, size_t, std::less<>> receive_limits;
@@ -83,15 +119,13 @@ struct GrpcRuntime {
   // ones cannot take. Null: no bound.
   std::unique_ptr<Budget> messages;
   // Once what the requests hold, with what refused ones had brought, reached trim_after bytes
-  // (0: never), the memory they freed is handed back by trim_memory (empty: malloc_trim under
-  // glibc) when the budget holds nothing any more. Set before the server runs.
+  // (0: never), the memory they freed is handed back by `trim`, on the workers, when the
+  // budget holds nothing any more. Set before the server runs.
   size_t trim_after = 0;
-  std::function<void()> trim_memory;
+  std::unique_ptr<MemoryTrim> trim;
   std::atomic<bool> spiked{false};
   // Bytes of requests refused since the last trim was queued: gRPC had read each whole.
   std::atomic<size_t> refused_bytes{0};
-  // Trims asked for since the running one began (see QueueTrim).
-  std::atomic<size_t> trims_asked{0};
   // How long a call taken on its headers (TakeOnHeaders) waits for its message, on `clock`;
   // zero: for good.
   std::chrono::milliseconds message_timeout{0};
@@ -133,6 +167,26 @@ using Charge = std::shared_ptr<Budget::Charge>;
 // refused request's fields are dropped (DropRequest) and it counts towards a spike.
 std::optional<::grpc::Status> Admit(const std::shared_ptr<GrpcRuntime>& rt, const CallScope& call,
                                     const google::protobuf::Message& req, Charge& charge);
+
+// A unary call's unit of the workers for other services' calls; given back when the last copy
+// goes. Empty for the drivers' calls and when there is no bound.
+using WorkerSlot = std::shared_ptr<Budget::Charge>;
+
+// The pool a call runs on: the drivers' calls on theirs, the others on `workers` within
+// `calls`, charged to `slot` under the peer's share. Else the refusal (RESOURCE_EXHAUSTED,
+// naming the limit); the first of a burst is logged.
+std::optional<::grpc::Status> TakeWorker(GrpcRuntime& rt, const CallScope& call, TaskGroup*& pool,
+                                         WorkerSlot& slot);
+
+// Charges a call taken on its headers to its peer's share of the open calls. Else the refusal
+// (RESOURCE_EXHAUSTED, naming the limit); the first of a burst is logged.
+std::optional<::grpc::Status> OpenCall(GrpcRuntime& rt, const std::string& peer, Budget::Charge& open);
+
+// The open-call budget for `total` calls: one address may have a quarter open; an eighth is
+// kept for addresses that have at most a quarter of that open.
+std::unique_ptr<Budget> OpenCallBudget(size_t total);
+// The budget of other services' calls being handled: one address may hold three quarters.
+std::unique_ptr<Budget> CallBudget(size_t total);
 
 // A unary call taken when its headers arrived (EarlyUnary): what Unary hands the call's outcome
 // to, in place of a reactor of gRPC's own.
@@ -235,20 +289,27 @@ class Reply {
   UnaryReactor* reactor_ = nullptr;
 };
 
-// A unary method of a callback service served as a stream of one request and one reply, so that
-// gRPC hands over the call when its headers arrive rather than once its message is whole. The
-// message is read raw and parsed here, as gRPC would; the method (the service's own override)
-// is then entered with this call as its early call, and Unary answers through Answer. Frees
-// itself when gRPC is done with the call.
+// A unary method of a callback service served by the server's generic service, as a stream of
+// one request and one reply, so that gRPC hands over the call when its headers arrive rather
+// than once its message is whole. The message is read raw and parsed here, as gRPC would; the
+// method (the service's own override, which a generic call's context can be handed to) is then
+// entered with this call as its early call, and Unary answers through Answer, the reply
+// serialized here. Frees itself when gRPC is done with the call.
 template <class Svc, class Req, class Resp>
-class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>, public EarlyCall {
+class EarlyUnary final : public ::grpc::ServerGenericBidiReactor, public EarlyCall {
  public:
   using Fn = ::grpc::ServerUnaryReactor* (Svc::*)(::grpc::CallbackServerContext*, const Req*, Resp*);
 
-  EarlyUnary(::grpc::CallbackServerContext* sc, Svc* svc, Fn fn, const std::string* path,
+  EarlyUnary(::grpc::GenericCallbackServerContext* sc, Svc* svc, Fn fn, const std::string* path,
              const std::shared_ptr<GrpcRuntime>& rt)
       : sc_(sc), svc_(svc), fn_(fn), path_(path), rt_(rt) {
     // Nothing of the call reacts before the constructor has returned.
+    if (rt_) {
+      if (auto refused = OpenCall(*rt_, sc->peer(), open_)) {
+        this->Finish(std::move(*refused));
+        return;
+      }
+    }
     this->StartRead(&raw_);
     if (rt_) timer_.Start(rt_, [this](::grpc::Status st) { this->Finish(std::move(st)); });
   }
@@ -260,6 +321,7 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
       this->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "No payload"));
       return;
     }
+    whole_ = true;
     ::grpc::Status parsed = ::grpc::SerializationTraits<Req>::Deserialize(&raw_, &req_);
     if (!parsed.ok()) {
       this->Finish(std::move(parsed));
@@ -284,8 +346,9 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   }
 
   void OnDone() override {
-    // The transport lets the part of the message it read go with the call.
-    if (rt_ && timer_.Fired()) MessageAbandoned(rt_);
+    // The transport lets the part of the message it read go with the call, whether the call
+    // was ended for its message's time or by its peer (cancelled, or its connection closed).
+    if (rt_ && !whole_ && (timer_.Fired() || cancelled())) MessageAbandoned(rt_);
     delete this;
   }
 
@@ -303,38 +366,58 @@ class EarlyUnary final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Re
   }
 
   void Answer(::grpc::Status st) override {
-    if (st.ok()) {
-      this->StartWriteAndFinish(&resp_, ::grpc::WriteOptions(), std::move(st));
-    } else {
+    if (!st.ok()) {
       this->Finish(std::move(st));
+      return;
     }
+    bool own = false;
+    ::grpc::Status written = ::grpc::SerializationTraits<Resp>::Serialize(resp_, &reply_, &own);
+    if (!written.ok()) {
+      this->Finish(std::move(written));
+      return;
+    }
+    this->StartWriteAndFinish(&reply_, ::grpc::WriteOptions(), std::move(st));
   }
 
  private:
-  ::grpc::CallbackServerContext* sc_;
+  ::grpc::GenericCallbackServerContext* sc_;
   Svc* svc_;
   Fn fn_;
   const std::string* path_;
   std::shared_ptr<GrpcRuntime> rt_;
   ::grpc::ByteBuffer raw_;
+  ::grpc::ByteBuffer reply_;
   Req req_;
   Resp resp_;
   MessageTimer timer_;
+  Budget::Charge open_;  // the call's unit of the open calls, held until gRPC is done with it
+  bool whole_ = false;   // the message arrived whole
   std::mutex mu_;
   bool cancelled_ = false;
   CancelFunc end_;
+
+  bool cancelled() {
+    std::lock_guard<std::mutex> l(mu_);
+    return cancelled_;
+  }
 };
 
-// The index of a method ("/pkg.Service/Method") among its generated service's methods; -1 when
-// no generated service has it.
-int MethodIndex(std::string_view path);
+// The server's generic service: a call of a method taken on its headers gets that method's
+// reactor; any other call that reaches it (a method its service left to the generic service
+// but listed nowhere) is answered UNIMPLEMENTED, as gRPC answers an unknown method.
+class EarlyMethods final : public ::grpc::CallbackGenericService {
+ public:
+  explicit EarlyMethods(std::shared_ptr<GrpcRuntime> rt) : rt_(std::move(rt)) {}
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
 
-// grpc::Service keeps the switch of a method's handler to itself and its subclasses; naming the
-// member through a subclass of ours gives a pointer that may be used on any service.
-struct ServiceAccess : ::grpc::Service {
-  using ::grpc::Service::GetHandler;
-  using ::grpc::Service::MarkMethodStreamed;
+ private:
+  std::shared_ptr<GrpcRuntime> rt_;
 };
+
+// Whether `path` ("/pkg.Service/Method") names a unary method of a generated service that takes
+// `req` and answers `resp`.
+bool IsUnaryMethod(std::string_view path, const google::protobuf::Descriptor* req,
+                   const google::protobuf::Descriptor* resp);
 
 }  // namespace detail
 
@@ -360,15 +443,22 @@ class GrpcMethods {
     }
     detail::CallScope scope = detail::BeginUnary(*rt, *sc, early);
     detail::Reply reply(early, scope.end);
+    TaskGroup* pool = nullptr;
+    detail::WorkerSlot slot;
+    if (auto refused = detail::TakeWorker(*rt, scope, pool, slot)) {
+      scope.end();
+      reply.Finish(std::move(*refused));
+      return reply.reactor();
+    }
     detail::Charge charge;
     if (auto refused = detail::Admit(rt, scope, *req, charge)) {
       scope.end();
       reply.Finish(std::move(*refused));
       return reply.reactor();
     }
-    // The task holds the charge (and, through it, the runtime) until the call has finished.
-    bool queued = rt->workers->Go([rt, reply, req, resp, scope, charge = std::move(charge),
-                                   handler = std::move(handler)](const Context&) mutable {
+    // The task holds the charges (and, through them, the runtime) until the call has finished.
+    bool queued = pool->Go([rt, reply, req, resp, scope, charge = std::move(charge), slot = std::move(slot),
+                            handler = std::move(handler)](const Context&) mutable {
       ::grpc::Status st;
       {
         detail::TypedCall<Req, Resp, F> call(*req, *resp, handler);
@@ -378,6 +468,7 @@ class GrpcMethods {
       if (charge) detail::DropRequest(*req);
       reply.Finish(std::move(st));
       charge.reset();
+      slot.reset();
     });
     if (!queued) {
       scope.end();
@@ -427,41 +518,46 @@ class GrpcMethods {
   }
 
   // Has the unary method `path` ("/pkg.Service/Method") of a callback service taken when its
-  // headers arrive (see the top of this file); `fn` is the service's override, which must
-  // answer through Unary. Only in the service's constructor, before it is registered; a path
-  // that names no such method of `svc` is a fault of the caller and stops the process.
+  // headers arrive (see the top of this file), by the server's generic service: the service's
+  // base must leave the method to it (WithGenericMethod_). `fn` is the service's override,
+  // which must answer through Unary. Only in the service's constructor, before it is
+  // registered; a path that names no unary method taking Req and answering Resp is a fault of
+  // the caller and stops the process.
   template <class Svc, class Req, class Resp>
   static void TakeOnHeaders(Svc* svc, std::string path,
                             ::grpc::ServerUnaryReactor* (Svc::*fn)(::grpc::CallbackServerContext*,
                                                                  const Req*, Resp*)) {
     static_assert(std::is_base_of_v<GrpcMethods, Svc> && std::is_base_of_v<::grpc::Service, Svc>);
-    ::grpc::Service* service = svc;
-    const int index = detail::MethodIndex(path);
-    auto get = &detail::ServiceAccess::GetHandler;
-    auto mark = &detail::ServiceAccess::MarkMethodStreamed;
-    if (index < 0 || !dynamic_cast<::grpc::internal::CallbackUnaryHandler<Req, Resp>*>((service->*get)(index))) {
-      std::fprintf(stderr, "%s is no callback unary method of this service\n", path.c_str());
+    if (!detail::IsUnaryMethod(path, Req::descriptor(), Resp::descriptor())) {
+      std::fprintf(stderr, "%s is no unary method of this service\n", path.c_str());
       std::abort();
     }
-    // The handler's copy lives as long as the service's methods, longer than any call.
-    auto stored = std::make_shared<const std::string>(std::move(path));
-    (service->*mark)(index, new ::grpc::internal::CallbackBidiHandler<::grpc::ByteBuffer, Resp>(
-                                [svc, fn, path = std::move(stored)](::grpc::CallbackServerContext* c)
-                                    -> ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Resp>* {
-                                  return new detail::EarlyUnary<Svc, Req, Resp>(
-                                      c, svc, fn, path.get(), static_cast<GrpcMethods*>(svc)->runtime_);
-                                }));
+    // The factory's copy lives as long as the server's method table, longer than any call.
+    auto stored = std::make_shared<const std::string>(path);
+    static_cast<GrpcMethods*>(svc)->early_.emplace_back(
+        std::move(path),
+        [svc, fn, path = std::move(stored)](::grpc::GenericCallbackServerContext* c) -> ::grpc::ServerGenericBidiReactor* {
+          return new detail::EarlyUnary<Svc, Req, Resp>(c, svc, fn, path.get(), static_cast<GrpcMethods*>(svc)->runtime_);
+        });
   }
+
+  // Methods (full path) that are the drivers' own calls: they run on workers kept for them,
+  // which the calls of other services never take, and are not counted in those calls' bound.
+  virtual std::vector<std::string> DriverMethods() const { return {}; }
 
   // Called by GrpcServer::RegisterService.
   void BindGrpcRuntime(std::shared_ptr<detail::GrpcRuntime> rt) {
     for (auto& [method, bytes] : MessageLimits()) rt->receive_limits[method] = bytes;
+    for (std::string& method : DriverMethods()) rt->driver_methods.insert(std::move(method));
+    for (const auto& [method, make] : early_) rt->early_methods[method] = make;
     runtime_ = std::move(rt);
   }
 
-
  private:
   std::shared_ptr<detail::GrpcRuntime> runtime_;
+  std::vector<std::pair<std::string,
+                        std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>>>
+      early_;
 };
 
 }  // namespace velqor::app
