@@ -54,10 +54,11 @@ struct Settings {
   // included); 0 means none. The caller's context bounds both as well. The service passes the
   // driver section's Timeout.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
-  // Bounds of the cache: instances, and the bytes they hold together by the measure an
-  // instance's cap uses (its heap, and the strings, buffers and checksum tables outside it, as
+  // Bounds of the cache: instances, and the bytes they hold together by the count an
+  // instance's cap uses (its heap, what the engine allocated for it, its checksum tables, as
   // after each one's last run), instances in use included: those are never dropped, and the
-  // least recently used of the others go to make room. The instance just used always stays.
+  // least recently used of the others go to make room. An instance that would not fit beside
+  // those in use is not kept.
   size_t MaxInstances = 64;
   size_t MaxHeapBytes = size_t{1} << 30;
 };
