@@ -14,8 +14,8 @@
 //
 // Refusing an allocation the engine cannot do without ends the process (it crashes on those by
 // design), so only large ones outside a collection are refused; a smaller one, or any one during
-// a collection, is granted and counted, marks the account as over, and asks the instance's
-// interrupt callback to end the run.
+// a collection, is granted and counted, marks the account as over, and asks for the instance's
+// interrupt callback, which collects the heap and ends the run where what is left passes the cap.
 // Internal to jsrun.
 #pragma once
 

@@ -112,11 +112,12 @@ TEST(AllocCountTest, FreesOnAnotherThreadAreCreditedToTheOwner) {
 
 // A piece that would pass the cap: a large one is refused (the engine reports an out-of-memory
 // the script sees); a small one, which the engine may need without fail, is granted and counted,
-// and the next run ends as out of memory at its first interrupt check.
+// and the next run ends as out of memory at its first interrupt check while the pieces are held.
 TEST(AllocCountTest, APieceOverTheCapIsRefusedWhenLargeAndEndsTheRunWhenSmall) {
   auto vm = NewVm();
   ASSERT_TRUE(vm);
   ASSERT_FALSE(vm->Load("function handler(){ return 1 }", std::chrono::seconds(30)));
+  std::vector<void*> small;
   vm->Exec([&](JSContext* cx) {
     alloc::Account* a = alloc::Bound();
     const size_t before = alloc::Held(a);
@@ -125,7 +126,6 @@ TEST(AllocCountTest, APieceOverTheCapIsRefusedWhenLargeAndEndsTheRunWhenSmall) {
     EXPECT_TRUE(alloc::Over(a));
     alloc::ClearOver(a);
     // Small pieces up to the cap and past it: every one is granted.
-    std::vector<void*> small;
     constexpr size_t kSmall = alloc::kRefusableBytes / 2;
     while (!alloc::Over(a) && small.size() < 2 * kCap / kSmall) {
       void* p = JS_malloc(cx, kSmall);
@@ -136,16 +136,30 @@ TEST(AllocCountTest, APieceOverTheCapIsRefusedWhenLargeAndEndsTheRunWhenSmall) {
     EXPECT_LT(alloc::Held(a), kCap + kSmall + 4096);
     void* more = JS_malloc(cx, kSmall);
     EXPECT_NE(more, nullptr);
+    small.push_back(more);
     // A large one past the cap is still refused.
     EXPECT_EQ(JS_malloc(cx, 2 * alloc::kRefusableBytes), nullptr);
-    JS_free(cx, more);
-    for (void* p : small) JS_free(cx, p);
   });
-  // What was granted past the cap ends the next run, though it is freed by now.
   auto got = vm->Call(Context(), {}, std::chrono::seconds(30));
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Text(), HasSubstr("out of memory"));
   EXPECT_TRUE(vm->Spoiled());
+  vm->Exec([&](JSContext* cx) {
+    for (void* p : small) JS_free(cx, p);
+  });
+}
+
+// Past the cap by garbage only: a collection frees it, and the run goes on.
+TEST(AllocCountTest, GarbagePastTheCapIsCollectedNotCountedAgainstTheRun) {
+  auto vm = NewVm();
+  ASSERT_TRUE(vm);
+  ASSERT_FALSE(vm->Load("function handler(){ var n = 0; for (var k = 0; k < 12; k++) { var a = [];"
+                        " for (var i = 0; i < 512; i++) a.push(new Float64Array(8192)); n += a.length } return n }",
+                        std::chrono::seconds(60)));
+  auto got = vm->Call(Context(), {}, std::chrono::seconds(60));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, 12 * 512);
+  EXPECT_FALSE(vm->Spoiled());
 }
 
 }  // namespace

@@ -369,11 +369,19 @@ size_t Apart(JSContext* cx) {
 bool OverMemory(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   in.measure.store(false);
-  const size_t apart = Apart(cx);
+  size_t apart = Apart(cx);
   // The allocations that come next may take what the heap and the tables leave of the cap.
   alloc::SetOthers(in.account, apart);
   if (in.memory_cap == 0) return false;
   if (!alloc::Over(in.account) && alloc::Held(in.account) + apart <= in.memory_cap) return false;
+  // The count holds garbage too until a collection frees it: what is still reachable decides.
+  // The second collection waits out what the first left the helper threads to free.
+  JS_GC(cx);
+  JS_GC(cx);
+  alloc::ClearOver(in.account);
+  apart = Apart(cx);
+  alloc::SetOthers(in.account, apart);
+  if (alloc::Held(in.account) + apart <= in.memory_cap) return false;
   in.out_of_memory = true;
   return true;
 }

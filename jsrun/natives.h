@@ -23,8 +23,9 @@ bool OnInterrupt(JSContext* cx);
 size_t HeldBytes(JSContext* cx);
 // The engine's heap (pages of its own, bounded by the heap's own limit) and the checksum tables.
 size_t Apart(JSContext* cx);
-// Over its cap (an allocation that would have passed it, or all of it together now) the
-// instance counts as out of memory (true). Also tells the count what the cap leaves it.
+// Where an allocation passed the cap, or all of it together does now, the heap is collected,
+// and what is left over the cap counts as out of memory (true). Also tells the count what the
+// cap leaves it.
 bool OverMemory(JSContext* cx);
 
 }  // namespace velqor::jsrun::detail
