@@ -390,6 +390,19 @@ TEST_F(BoundsTest, EngineAllocationsCountAgainstTheCapAsTheyAreMade) {
   EXPECT_EQ(*roomy.Run(Context(), "function handler(v){ return v * 10 }", {4}), 40);
 }
 
+// An out-of-memory the script catches ends the run at its next interrupt check: a loop that
+// catches refusals is answered at once, not at its time limit.
+TEST_F(BoundsTest, AnOutOfMemoryCaughtEndsTheRunAtOnce) {
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = roomy.Run(Context(), "function handler(){ for (;;) { try { new ArrayBuffer(Math.pow(2, 31)) } catch (e) {} } }",
+                         {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), HasSubstr("out of memory"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRoomyLimit / 2);
+  }
+}
+
 // What a script keeps in its instance's state across calls counts too: the call that would
 // take the instance past its cap is answered "out of memory", and the next call starts afresh.
 TEST_F(BoundsTest, StateKeptAcrossCallsCountsAgainstTheCap) {
@@ -641,6 +654,9 @@ TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
   const Case cases[] = {
       {"a typed array", "new Uint8Array(96 << 20).fill(%d)"},
       {"a plain array", "new Array(10e6).fill(%d)"},
+      {"typed arrays of 64 KiB",
+       "(function(){ var a = []; for (var n = 0; n < 1536; n++) a.push(new Uint8Array(65536).fill(1));"
+       " a[7] = %d; return a })()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);

@@ -389,8 +389,9 @@ bool OverMemory(JSContext* cx) {
 bool OnInterrupt(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   if (in.Stopping() == StopReason::kNone) {
-    // An allocation past the cap, a collection or the run's timer asked for a look.
-    return !OverMemory(cx);
+    // An out-of-memory the script caught ends it all the same; an allocation past the cap, a
+    // collection or the run's timer asked for a look.
+    return !in.out_of_memory && !OverMemory(cx);
   }
   in.interrupted = true;
   // Asked again, so that every later check fails too: a frame that reaches its next check
