@@ -6,8 +6,9 @@
 // "apilib", "logger", "crc"), require() over the libraries compiled into the program and
 // console. Making an instance is costly, so a Runner keeps one per script id (the service's:
 // per project and script text) and reuses it for
-// 300 seconds after its last use, at most MaxInstances of them whose heaps hold at most
-// MaxHeapBytes together (the least recently used go first). Calls of one instance are
+// 300 seconds after its last use, at most MaxInstances of them that hold at most MaxHeapBytes
+// together by the count of their caps (the least recently used go first). An instance holds at
+// most 128 MiB, counted as the engine allocates (alloc.h). Calls of one instance are
 // serialised by its lock; calls of different scripts run in parallel. A handler call is
 // bounded by the runner's time limit; an instance that a limit, a cancel or an out-of-memory
 // struck is thrown away, and the next call of its script gets a new one.
