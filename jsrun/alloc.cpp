@@ -220,6 +220,10 @@ struct Import {
   const char* name;
   void* wrapper;
   void** real;
+  // Also rewritten in the program itself: the engine headers' inline js_free compiles into our
+  // own code as a plain free of what the engine allocated (their js_malloc and js_realloc call
+  // into the engine library, so its imports see those).
+  bool program = false;
 };
 
 Import* Imports() {
@@ -227,7 +231,7 @@ Import* Imports() {
       {"malloc", reinterpret_cast<void*>(&Malloc), reinterpret_cast<void**>(&g_real.malloc)},
       {"calloc", reinterpret_cast<void*>(&Calloc), reinterpret_cast<void**>(&g_real.calloc)},
       {"realloc", reinterpret_cast<void*>(&Realloc), reinterpret_cast<void**>(&g_real.realloc)},
-      {"free", reinterpret_cast<void*>(&Free), reinterpret_cast<void**>(&g_real.free)},
+      {"free", reinterpret_cast<void*>(&Free), reinterpret_cast<void**>(&g_real.free), true},
       {"posix_memalign", reinterpret_cast<void*>(&PosixMemalign),
        reinterpret_cast<void**>(&g_real.posix_memalign)},
       {"aligned_alloc", reinterpret_cast<void*>(&AlignedAlloc),
@@ -251,6 +255,7 @@ constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
 
 struct Found {
   bool library = false;
+  int objects = 0;  // visited so far; the first is the program itself
   int slots = 0;
   std::string failure;
 };
@@ -259,8 +264,10 @@ struct Found {
 int Visit(dl_phdr_info* info, size_t, void* data) {
   auto* found = static_cast<Found*>(data);
   const char* name = info->dlpi_name;
-  if (!name || !std::strstr(name, kLibrary)) return 0;
-  found->library = true;
+  const bool program = found->objects++ == 0;
+  const bool library = name && std::strstr(name, kLibrary);
+  if (!program && !library) return 0;
+  found->library = found->library || library;
   const ElfW(Addr) base = info->dlpi_addr;
   const ElfW(Dyn)* dyn = nullptr;
   ElfW(Addr) relro = 0, relro_end = 0;
@@ -273,8 +280,8 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
     }
   }
   if (!dyn) {
-    found->failure = "no dynamic section";
-    return 1;
+    if (library) found->failure = "no dynamic section";
+    return library ? 1 : 0;
   }
   // The loader has made these addresses absolute on this platform; offsets are taken as well.
   auto at = [base](ElfW(Addr) v) { return v < base ? v + base : v; };
@@ -296,8 +303,8 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
     }
   }
   if (!symtab || !strtab) {
-    found->failure = "no symbol table";
-    return 1;
+    if (library) found->failure = "no symbol table";
+    return library ? 1 : 0;
   }
   const long page = sysconf(_SC_PAGESIZE);
   auto patch = [&](const ElfW(Rela)* table, size_t bytes) {
@@ -307,7 +314,7 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
       if (type != kGlobDat && type != kJumpSlot) continue;
       const char* sym = strtab + symtab[ELF64_R_SYM(r.r_info)].st_name;
       for (Import* imp = Imports(); imp->name; ++imp) {
-        if (std::strcmp(sym, imp->name) != 0) continue;
+        if ((!library && !imp->program) || std::strcmp(sym, imp->name) != 0) continue;
         auto** slot = reinterpret_cast<void**>(base + r.r_offset);
         const auto addr = reinterpret_cast<ElfW(Addr)>(slot);
         const bool protect = addr >= relro && addr < relro_end;
@@ -324,7 +331,7 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
   };
   patch(rela, rela_size);
   patch(jmprel, jmprel_size);
-  return 1;
+  return library ? 1 : 0;
 }
 #endif
 

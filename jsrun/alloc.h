@@ -4,8 +4,11 @@
 // only) at wrappers that pass each call on to what the slot held before (glibc, or a
 // sanitizer's allocator) and count it against the account bound to the calling thread.
 //
-// A block stays a plain block of the allocator underneath: code that frees engine memory with
-// the process's own free (the engine headers' inline js_free) frees it correctly. Each counted
+// The engine headers' inline js_free compiles into our own code as a plain free of what the
+// engine allocated, so the program's own import of free is pointed at the same wrapper (their
+// js_malloc and js_realloc call into the engine library). A block stays a plain block of the
+// allocator underneath: any other code that frees engine memory frees it correctly, only
+// uncredited. Each counted
 // block is 8 bytes longer than asked, and its last 8 usable bytes record its owner, so a block
 // freed on one of the engine's helper threads (sweeping, off-thread tasks) is credited to the
 // instance that allocated it. A record only counts where it names a live account and the block's

@@ -110,6 +110,23 @@ TEST(AllocCountTest, FreesOnAnotherThreadAreCreditedToTheOwner) {
   EXPECT_EQ(Held(*other), other_before);
 }
 
+// The engine headers' inline helpers compile into our own code: their js_free is a plain free
+// of what the engine allocated (their js_malloc calls into the engine library), and it is
+// credited all the same.
+TEST(AllocCountTest, FreesByTheEngineHeadersInlineHelpersAreCredited) {
+  auto vm = NewVm();
+  ASSERT_TRUE(vm);
+  vm->Exec([&](JSContext*) {
+    alloc::Account* a = alloc::Bound();
+    const size_t before = alloc::Held(a);
+    void* p = js_malloc(4096);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(alloc::Held(a) - before, size_t{4096});
+    js_free(p);
+    EXPECT_EQ(alloc::Held(a), before);
+  });
+}
+
 // A piece that would pass the cap: a large one is refused (the engine reports an out-of-memory
 // the script sees); a small one, which the engine may need without fail, is granted and counted,
 // and the next run ends as out of memory at its first interrupt check while the pieces are held.
