@@ -63,13 +63,18 @@ uint64_t Record(const void* p, uint64_t id) {
   return id ^ (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) ^ g_secret;
 }
 
-void WriteRecord(void* p, size_t usable, uint64_t id) {
+// The record's bytes are touched as the engine's own code touches the block: outside what
+// ThreadSanitizer sees, since the engine hands blocks to its helper threads by means it cannot
+// see either (it would take a free there for a race with the write here).
+#define VELQOR_BLOCK_ACCESS __attribute__((no_sanitize("thread")))
+
+VELQOR_BLOCK_ACCESS void WriteRecord(void* p, size_t usable, uint64_t id) {
   const uint64_t r = Record(p, id);
   std::memcpy(static_cast<char*>(p) + usable - kRecordBytes, &r, sizeof r);
 }
 
 // The live account a block at p of `usable` bytes was counted for, or null.
-Account* Owner(void* p, size_t usable) {
+VELQOR_BLOCK_ACCESS Account* Owner(void* p, size_t usable) {
   if (usable < kRecordBytes) return nullptr;
   uint64_t r = 0;
   std::memcpy(&r, static_cast<char*>(p) + usable - kRecordBytes, sizeof r);
@@ -137,12 +142,16 @@ void* Calloc(size_t count, size_t size) {
   return Adopt(a, g_real.calloc(1, want), want);
 }
 
+VELQOR_BLOCK_ACCESS void WipeRecord(void* p, size_t usable) {
+  std::memset(static_cast<char*>(p) + usable - kRecordBytes, 0, kRecordBytes);
+}
+
 void Free(void* p) {
   if (p) {
     const size_t usable = g_real.usable(p);
     if (Account* a = Owner(p, usable)) {
       // Wiped, so that a later block at the same address that nobody counted never matches.
-      std::memset(static_cast<char*>(p) + usable - kRecordBytes, 0, kRecordBytes);
+      WipeRecord(p, usable);
       Uncharge(a, static_cast<int64_t>(usable));
     }
   }
