@@ -331,7 +331,7 @@ size_t ResidentBytes(pid_t pid) {
 // its instances hold, buffers included, so the process stays within the cache's bound (1 GiB)
 // plus a margin, where counting the engines' heaps alone kept them all (16 x 110 MiB). The
 // margin: the instance of the call under way (its cap, 128 MiB) and 256 MiB for what the
-// measure leaves out (thread stacks, compiled code, the allocator's own); under
+// count leaves out (thread stacks, compiled code, the allocator's own); under
 // AddressSanitizer 256 MiB more for its shadow of what the instances touched and the
 // quarantine that holds freed buffers. Making a buffer resident costs a page fault per page,
 // slow on a loaded virtual machine: these scripts get a roomy limit.
@@ -576,7 +576,7 @@ TEST_F(CacheBound, ASigtermDuringHeavyScriptsStopsTheServiceWithinItsGrace) {
 // checksums keep a few tables per width and instance, counted with its memory, so the process
 // stays near its size before them, where a table kept for each polynomial (2 KiB for
 // checksum64, 1 KiB for checksum32) for the instances' lifetime grew it by gigabytes. The
-// margin: the instances of the calls under way and what the measure leaves out, as above
+// margin: the instances of the calls under way and what the count leaves out, as above
 // (the tables kept take less than a MiB).
 TEST_F(CacheBound, PolynomialWalkingScriptsKeepFewChecksumTables) {
 #if defined(__SANITIZE_ADDRESS__)
