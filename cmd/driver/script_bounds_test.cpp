@@ -441,36 +441,54 @@ TEST_F(CacheBound, ScriptsPastTheirCapAreAnsweredOutOfMemoryWithinOneCapEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // One command per caller, each script text its own (a comment apart), so that callers at
+    // once run in instances of their own rather than one after another in one.
+    json defs = json::array();
+    for (int i = 0; i < c.callers; ++i) {
+      defs.push_back({{"name", "open" + std::to_string(i)},
+                      {"params", {{"valve", 1}}},
+                      {"paramsScript", c.script + "\n// " + std::to_string(i)}});
+    }
     velqor::tools::fakeplatform::Reply reply;
-    reply.result = json::array({{{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript", c.script}}}).dump();
+    reply.result = defs.dump();
     platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+    auto call = [&](int i) {
+      return Fetch("POST", "/driver/driver/command",
+                   json{{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open" + std::to_string(i)}}.dump());
+    };
+    // Each stretch is measured from where the process stands at its start: under
+    // AddressSanitizer what earlier calls freed stays resident, kept for reuse.
     RestartPeak(pid_);
+    size_t start = ResidentBytes(pid_);
     for (int i = 0; i < 3; ++i) {
-      refused(Fetch("POST", "/driver/driver/command", kCommand));
+      refused(call(0));
       ASSERT_TRUE(Alive()) << Log();
     }
     const size_t alone = PeakBytes(pid_);
-    EXPECT_LT(alone, before + kCapBytes + kProcessMargin)
-        << "peak " << (alone >> 20) << " MiB, " << (before >> 20) << " MiB before";
+    EXPECT_LT(alone, start + kCapBytes + kProcessMargin)
+        << "peak " << (alone >> 20) << " MiB, " << (start >> 20) << " MiB before";
     RestartPeak(pid_);
+    start = ResidentBytes(pid_);
     std::vector<velqor::web::ClientResponse> answers(c.callers);
     std::vector<std::thread> callers;
     for (int i = 0; i < c.callers; ++i) {
-      callers.emplace_back([&, i] { answers[i] = Fetch("POST", "/driver/driver/command", kCommand); });
+      callers.emplace_back([&, i] { answers[i] = call(i); });
     }
     for (auto& t : callers) t.join();
     for (const auto& r : answers) refused(r);
     ASSERT_TRUE(Alive()) << Log();
     const size_t together = PeakBytes(pid_);
     RecordProperty(std::string("peak_mib_") + std::to_string(&c - cases.data()), std::to_string(together >> 20));
-    EXPECT_LT(together, before + c.callers * kCapBytes + kProcessMargin)
-        << "peak " << (together >> 20) << " MiB with " << c.callers << " callers, " << (before >> 20)
+    EXPECT_LT(together, start + c.callers * kCapBytes + kProcessMargin)
+        << "peak " << (together >> 20) << " MiB with " << c.callers << " callers, " << (start >> 20)
         << " MiB before";
   }
   EXPECT_EQ(Received(driver, StreamKind::kRun), 1u) << "a failed script's command was sent";
+#if !defined(__SANITIZE_ADDRESS__)
   size_t now = 0;
   EXPECT_TRUE(PollUntil([&] { return (now = ResidentBytes(pid_)) < before + kProcessMargin; }, 30s, 100ms))
       << "resident " << (now >> 20) << " MiB after the scripts, " << (before >> 20) << " MiB before them";
+#endif
   auto p = CommandWith("function handler(v){ return v * 10 }");
   EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
   EXPECT_TRUE(driver.Close(5s));
@@ -538,18 +556,27 @@ TEST_F(CacheBound, ASigtermDuringHeavyScriptsStopsTheServiceWithinItsGrace) {
   ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
   const size_t before = ResidentBytes(pid_);
   ASSERT_GT(before, 0u);
-  velqor::tools::fakeplatform::Reply reply;
-  reply.result = json::array({{{"name", "open"}, {"params", {{"valve", 1}}}, {"paramsScript",
-      "function handler(v){ for (;;) { var a = []; for (var i = 0; i < 256; i++) a.push(new Float64Array(8192).fill(1)) } }"}}})
-      .dump();
-  platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+  // Four commands, each script text its own, so that the four run side by side.
   constexpr int kCallers = 4;
+  json defs = json::array();
+  for (int i = 0; i < kCallers; ++i) {
+    defs.push_back({{"name", "open" + std::to_string(i)},
+                    {"params", {{"valve", 1}}},
+                    {"paramsScript", "function handler(v){ for (;;) { var a = []; for (var i = 0; i < 256; i++)"
+                                     " a.push(new Float64Array(8192).fill(1)) } }\n// " + std::to_string(i)}});
+  }
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = defs.dump();
+  platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&] { (void)Fetch("POST", "/driver/driver/command", kCommand); });
+    callers.emplace_back([&, i] {
+      (void)Fetch("POST", "/driver/driver/command",
+                  json{{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open" + std::to_string(i)}}.dump());
+    });
   }
   // The scripts are under way once the process has grown by some of their pieces.
-  EXPECT_TRUE(PollUntil([&] { return ResidentBytes(pid_) > before + (size_t{32} << 20); }, 30s, 10ms)) << Log();
+  EXPECT_TRUE(PollUntil([&] { return ResidentBytes(pid_) > before + (size_t{64} << 20); }, 30s, 10ms)) << Log();
   // Sampled until the process is gone: what it holds on the way out counts too.
   std::atomic<size_t> most{0};
   std::atomic<bool> gone{false};
