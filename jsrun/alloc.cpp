@@ -32,6 +32,12 @@ class alignas(64) Account {
 
 namespace {
 
+// The wrappers run as the engine's own code does, outside what ThreadSanitizer sees: the engine
+// hands blocks to its helper threads by means it cannot see (it would take a free there for a
+// race with the record written here), and the program's free is rewritten while other threads
+// may be calling it.
+#define VELQOR_BLOCK_ACCESS __attribute__((no_sanitize("thread")))
+
 constexpr unsigned kIndexBits = 12;
 constexpr size_t kAccounts = size_t{1} << kIndexBits;
 
@@ -59,14 +65,10 @@ Real g_real;
 
 // The record a block of account `id` at p carries: its address mixed in, so that a record copied
 // with the block's contents, or left in a reused block at another address, matches nothing.
-uint64_t Record(const void* p, uint64_t id) {
+VELQOR_BLOCK_ACCESS uint64_t Record(const void* p, uint64_t id) {
   return id ^ (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) ^ g_secret;
 }
 
-// The record's bytes are touched as the engine's own code touches the block: outside what
-// ThreadSanitizer sees, since the engine hands blocks to its helper threads by means it cannot
-// see either (it would take a free there for a race with the write here).
-#define VELQOR_BLOCK_ACCESS __attribute__((no_sanitize("thread")))
 
 VELQOR_BLOCK_ACCESS void WriteRecord(void* p, size_t usable, uint64_t id) {
   const uint64_t r = Record(p, id);
@@ -86,7 +88,7 @@ VELQOR_BLOCK_ACCESS Account* Owner(void* p, size_t usable) {
 
 // Past the cap: refused where that is safe for the engine, granted otherwise; either way the
 // run is to end at its next interrupt check.
-[[gnu::noinline, gnu::cold]] bool OverCap(Account* a, size_t n, bool refusable) {
+VELQOR_BLOCK_ACCESS [[gnu::noinline, gnu::cold]] bool OverCap(Account* a, size_t n, bool refusable) {
   JSContext* cx = a->cx.load(std::memory_order_acquire);
   // During a collection the engine allocates what it cannot do without (moving cells' buffers
   // out of the nursery, sweeping tables); small pieces include its infallible tables.
@@ -99,18 +101,18 @@ VELQOR_BLOCK_ACCESS Account* Owner(void* p, size_t usable) {
 }
 
 // Counts n bytes more for a; false where the allocation is refused (nothing is then counted).
-inline bool Charge(Account* a, size_t n, bool refusable) {
+VELQOR_BLOCK_ACCESS inline bool Charge(Account* a, size_t n, bool refusable) {
   const int64_t after =
       a->bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
   if (after <= a->limit.load(std::memory_order_relaxed)) [[likely]] return true;
   return OverCap(a, n, refusable);
 }
 
-inline void Uncharge(Account* a, int64_t n) { a->bytes.fetch_sub(n, std::memory_order_relaxed); }
+VELQOR_BLOCK_ACCESS inline void Uncharge(Account* a, int64_t n) { a->bytes.fetch_sub(n, std::memory_order_relaxed); }
 
 // A block just allocated for a with `charged` bytes counted: the count becomes its usable size
 // and it takes its record.
-void* Adopt(Account* a, void* p, size_t charged) {
+VELQOR_BLOCK_ACCESS void* Adopt(Account* a, void* p, size_t charged) {
   if (!p) {
     Uncharge(a, static_cast<int64_t>(charged));
     return nullptr;
@@ -122,9 +124,9 @@ void* Adopt(Account* a, void* p, size_t charged) {
   return p;
 }
 
-bool Padded(size_t n, size_t* out) { return !__builtin_add_overflow(n, kRecordBytes, out); }
+VELQOR_BLOCK_ACCESS bool Padded(size_t n, size_t* out) { return !__builtin_add_overflow(n, kRecordBytes, out); }
 
-void* Malloc(size_t n) {
+VELQOR_BLOCK_ACCESS void* Malloc(size_t n) {
   Account* a = t_account;
   if (!a) return g_real.malloc(n);
   size_t want = 0;
@@ -132,7 +134,7 @@ void* Malloc(size_t n) {
   return Adopt(a, g_real.malloc(want), want);
 }
 
-void* Calloc(size_t count, size_t size) {
+VELQOR_BLOCK_ACCESS void* Calloc(size_t count, size_t size) {
   Account* a = t_account;
   if (!a) return g_real.calloc(count, size);
   size_t n = 0, want = 0;
@@ -146,7 +148,7 @@ VELQOR_BLOCK_ACCESS void WipeRecord(void* p, size_t usable) {
   std::memset(static_cast<char*>(p) + usable - kRecordBytes, 0, kRecordBytes);
 }
 
-void Free(void* p) {
+VELQOR_BLOCK_ACCESS void Free(void* p) {
   if (p) {
     const size_t usable = g_real.usable(p);
     if (Account* a = Owner(p, usable)) {
@@ -158,7 +160,7 @@ void Free(void* p) {
   g_real.free(p);
 }
 
-void* Realloc(void* p, size_t n) {
+VELQOR_BLOCK_ACCESS void* Realloc(void* p, size_t n) {
   if (!p) return Malloc(n);
   const size_t usable = g_real.usable(p);
   Account* owner = Owner(p, usable);
@@ -182,7 +184,7 @@ void* Realloc(void* p, size_t n) {
   return q;
 }
 
-int PosixMemalign(void** out, size_t align, size_t n) {
+VELQOR_BLOCK_ACCESS int PosixMemalign(void** out, size_t align, size_t n) {
   Account* a = t_account;
   if (!a) return g_real.posix_memalign(out, align, n);
   size_t want = 0;
@@ -197,7 +199,7 @@ int PosixMemalign(void** out, size_t align, size_t n) {
   return 0;
 }
 
-void* AlignedAlloc(size_t align, size_t n) {
+VELQOR_BLOCK_ACCESS void* AlignedAlloc(size_t align, size_t n) {
   Account* a = t_account;
   if (!a) return g_real.aligned_alloc(align, n);
   size_t want = 0;
@@ -210,7 +212,7 @@ void* AlignedAlloc(size_t align, size_t n) {
   return Adopt(a, g_real.aligned_alloc(align, want), want);
 }
 
-void* Memalign(size_t align, size_t n) {
+VELQOR_BLOCK_ACCESS void* Memalign(size_t align, size_t n) {
   Account* a = t_account;
   if (!a) return g_real.memalign(align, n);
   size_t want = 0;
@@ -219,7 +221,7 @@ void* Memalign(size_t align, size_t n) {
 }
 
 // The engine never sees the record: a counted block is that much smaller to it.
-size_t UsableSize(void* p) {
+VELQOR_BLOCK_ACCESS size_t UsableSize(void* p) {
   if (!p) return 0;
   const size_t usable = g_real.usable(p);
   return Owner(p, usable) ? usable - kRecordBytes : usable;
