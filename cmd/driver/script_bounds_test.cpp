@@ -494,6 +494,33 @@ TEST_F(CacheBound, ScriptsPastTheirCapAreAnsweredOutOfMemoryWithinOneCapEach) {
   EXPECT_TRUE(driver.Close(5s));
 }
 
+// A script that adds 96 arrays of 1 MiB to its `_state` at each call: the call that would take
+// its instance past the cap is answered "out of memory" and its command is not sent, and the
+// next call starts on a new instance, so what the state keeps never grows past one cap.
+TEST_F(CacheBound, StateGrownAtEachCallIsCountedAgainstTheCap) {
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  const std::string grower =
+      "function handler(v){ _state.a = _state.a || []; for (var i = 0; i < 96; i++) _state.a.push(new Uint8Array(1 << 20));"
+      " return v }";
+  std::vector<int> statuses;
+  for (int call = 0; call < 6; ++call) {
+    auto r = CommandWith(grower);
+    statuses.push_back(r.status);
+    if (r.status != 200) {
+      EXPECT_EQ(Code(r), kCodeScriptFailed) << r.body.substr(0, 4096);
+      EXPECT_NE(r.body.find("out of memory"), std::string::npos) << r.body.substr(0, 4096);
+    }
+    ASSERT_TRUE(Alive()) << Log();
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 400, 200, 400, 200, 400}));
+  EXPECT_EQ(Received(driver, StreamKind::kRun), 3u) << "a failed script's command was sent";
+  auto p = CommandWith("function handler(v){ return v * 10 }");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_TRUE(driver.Close(5s));
+}
+
 // Sixteen scripts that each keep about 112 MiB in their state in many pieces (typed arrays of
 // 64 KiB, of 1 MiB): the cache counts each piece as its engine allocated it, so it keeps as
 // many of them as its bound (1 GiB) allows, least recently used out first, where a measure now
