@@ -323,6 +323,103 @@ TEST_F(BoundsTest, TextsAreReadUpToTheirBoundOnly) {
   logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
+// What the engine allocates outside its heap counts against the instance's cap as it is
+// allocated: buffers kept in pieces of any size, a buffer that asks for more than the cap
+// (touched or not), JSON values, texts made flat from ropes. Each such script is answered "out
+// of memory" long before its time limit, in a row and from several callers at once, and the
+// process's peak stays within one cap per call and a margin; a script within the cap answers.
+TEST_F(BoundsTest, EngineAllocationsCountAgainstTheCapAsTheyAreMade) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool fits;  // answered; else "out of memory"
+  } cases[] = {
+      {"64 KiB typed arrays kept", "function handler(){ var a = []; for (;;) a.push(new Float64Array(8192).fill(1)) }",
+       false},
+      {"4 KiB typed arrays kept", "function handler(){ var a = []; for (;;) a.push(new Float64Array(512).fill(1)) }",
+       false},
+      {"buffers kept", "function handler(){ var a = []; for (;;) a.push(Buffer.alloc(65536)) }", false},
+      {"twice the cap in 64 KiB arrays, ending by itself",
+       "function handler(){ var a = []; for (var i = 0; i < 4096; i++) a.push(new Uint8Array(65536)); return a.length }",
+       false},
+      {"a buffer past the cap, never touched", "function handler(){ return new ArrayBuffer(Math.pow(2, 31)).byteLength }",
+       false},
+      {"JSON values", "function handler(){ return JSON.parse('[' + '1,'.repeat(25e6) + '1]').length }", false},
+      {"a rope searched", "function handler(){ return 'x'.repeat(Math.pow(2,30)-2).indexOf('y') }", false},
+      {"a two-byte rope searched", "function handler(){ return '\u4e2d'.repeat(Math.pow(2,30)-2).indexOf('y') }",
+       false},
+      {"a rope as a property key", "function handler(){ var o = {}; o['k'.repeat(Math.pow(2,30)-2)] = 1; return 1 }",
+       false},
+      {"a rope's JSON text", "function handler(){ return JSON.stringify('j'.repeat(Math.pow(2,30)-2)).length }", false},
+      {"a rope joined", "function handler(){ return ['a'.repeat(Math.pow(2,29)), 'b'.repeat(Math.pow(2,29))].join('-').length }",
+       false},
+      {"a buffer of a rope", "function handler(){ return Buffer.from('b'.repeat(Math.pow(2,30)-2)).length }", false},
+      {"32 MiB kept for the call", "function handler(){ return new Float64Array(4 << 20).fill(1).length }", true},
+  };
+  auto check = [](const Case& c, const Result<json>& got) {
+    if (c.fits) {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok()) << got->dump().substr(0, 200);
+      EXPECT_EQ(CodeOf(got.error()), kCodeHandler);
+      EXPECT_THAT(got.error().Text(), HasSubstr("out of memory"));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      std::optional<Result<json>> got;
+      Cost cost = CostOf([&] { got.emplace(roomy.Run(Context(), c.script, {})); });
+      ASSERT_TRUE(cost.measured) << "the peak of resident memory did not start over";
+      EXPECT_LT(cost.held, kHeldByACall);
+      check(c, *got);
+    }
+    constexpr int kCallers = 4;
+    std::vector<std::optional<Result<json>>> got(kCallers);
+    Cost cost = CostOf([&] {
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { got[i].emplace(roomy.Run(Context(), c.script + Sprintf("\n// %d", i), {})); });
+      }
+      for (auto& t : callers) t.join();
+    });
+    ASSERT_TRUE(cost.measured);
+    EXPECT_LT(cost.held, kCallers * kHeldByACall);
+    for (auto& g : got) check(c, *g);
+  }
+  EXPECT_EQ(*roomy.Run(Context(), "function handler(v){ return v * 10 }", {4}), 40);
+}
+
+// An out-of-memory the script catches ends the run at its next interrupt check: a loop that
+// catches refusals is answered at once, not at its time limit.
+TEST_F(BoundsTest, AnOutOfMemoryCaughtEndsTheRunAtOnce) {
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = roomy.Run(Context(), "function handler(){ for (;;) { try { new ArrayBuffer(Math.pow(2, 31)) } catch (e) {} } }",
+                         {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), HasSubstr("out of memory"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kRoomyLimit / 2);
+  }
+}
+
+// What a script keeps in its instance's state across calls counts too: the call that would
+// take the instance past its cap is answered "out of memory", and the next call starts afresh.
+TEST_F(BoundsTest, StateKeptAcrossCallsCountsAgainstTheCap) {
+  const char* keeper =
+      "function handler(){ _state.a = _state.a || []; for (var i = 0; i < 48; i++) _state.a.push(new Uint8Array(1 << 20));"
+      " return _state.a.length }";
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 6; ++i) {
+    auto got = roomy.Run(Context(), keeper, {});
+    outcomes.push_back(got.ok() ? got->dump() : got.error().Text().find("out of memory") != std::string::npos
+                                                    ? "out of memory"
+                                                    : got.error().Text());
+  }
+  // 48 MiB, 96 MiB, then past the cap; the instance made anew starts over.
+  EXPECT_THAT(outcomes, ::testing::ElementsAre("48", "96", "out of memory", "48", "96", "out of memory"));
+}
+
 // Jobs a result's getter or proxy trap queues while the result is converted run in that call:
 // a chain that never ends fails it, and nothing of it runs inside the next call.
 TEST_F(BoundsTest, JobsQueuedDuringConversionRunInTheirOwnCall) {
@@ -507,8 +604,7 @@ TEST_F(BoundsTest, WebAssemblyIsNotOffered) {
   EXPECT_EQ(*runner.Run(Context(), "function handler(){ return typeof WebAssembly }", {}), "undefined");
 }
 
-// The cache holds at most its bound of instances, the least recently used going first, and
-// as few as the heap bound allows (never fewer than the one just used).
+// The cache holds at most its bound of instances, the least recently used going first.
 TEST(CacheBoundsTest, LeastRecentlyUsedInstancesGoFirst) {
   Settings settings{std::make_shared<ManualClock>(), kLimit};
   settings.MaxInstances = 3;
@@ -523,12 +619,27 @@ TEST(CacheBoundsTest, LeastRecentlyUsedInstancesGoFirst) {
   EXPECT_EQ(*runner.Run(Context(), script(0), {}), json::array({0, 3}));  // kept
   EXPECT_EQ(*runner.Run(Context(), script(1), {}), json::array({1, 1}));  // made anew
 
-  settings.MaxInstances = 100;
-  settings.MaxHeapBytes = 1;
-  Runner small(settings);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*small.Run(Context(), script(i), {}), json::array({i, 1}));
-  EXPECT_EQ(small.Size(), 1u);
-  EXPECT_EQ(*small.Run(Context(), script(2), {}), json::array({2, 2}));
+}
+
+// An instance that holds more than the cache's bound on its own is not kept, and pushes out
+// none of those kept: they keep their state, it starts afresh at each call.
+TEST(CacheBoundsTest, AnInstanceLargerThanTheBoundIsNotKeptAndDisplacesNone) {
+  Settings settings{std::make_shared<ManualClock>(), 120s};
+  settings.MaxHeapBytes = size_t{96} << 20;
+  Runner runner(settings);
+  auto small = [](int i) {
+    return Sprintf("function handler(){ _state.n = (_state.n || 0) + 1; return [%d, _state.n] }", i);
+  };
+  const char* large =
+      "function handler(){ var had = !!_state.b; _state.b = _state.b || new Uint8Array(100 << 20); return had }";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*runner.Run(Context(), small(i), {}), json::array({i, 1}));
+  for (int call = 0; call < 2; ++call) {
+    auto got = runner.Run(Context(), large, {});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, false);
+    EXPECT_EQ(runner.Size(), 2u);
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*runner.Run(Context(), small(i), {}), json::array({i, 2}));
 }
 
 // The cache's bound counts what each kept instance holds, buffers outside its heap included:
@@ -543,6 +654,9 @@ TEST(CacheBoundsTest, KeptBuffersCountAgainstTheBound) {
   const Case cases[] = {
       {"a typed array", "new Uint8Array(96 << 20).fill(%d)"},
       {"a plain array", "new Array(10e6).fill(%d)"},
+      {"typed arrays of 64 KiB",
+       "(function(){ var a = []; for (var n = 0; n < 1536; n++) a.push(new Uint8Array(65536).fill(1));"
+       " a[7] = %d; return a })()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);

@@ -61,8 +61,10 @@ std::string DateText(double ms) {
   return out + "Z";
 }
 
-// What an export may still take, and how it ends past that.
-struct Budget {
+// What one export may still produce, and how it ends past that: a bound on a single
+// conversion's size, like a message's largest size, not a count that holders share (no key, no
+// lock, nothing given back), so it is no base Budget.
+struct ExportLimit {
   size_t left;
   bool* over;  // null: past the budget is an out-of-memory
   uint32_t steps = 0;
@@ -70,7 +72,7 @@ struct Budget {
 
 // Takes n bytes of the export's budget; past it the result counts as out of memory, or as cut
 // where the caller asked so.
-bool Charge(JSContext* cx, Budget& b, size_t n) {
+bool Charge(JSContext* cx, ExportLimit& b, size_t n) {
   if (n > b.left) {
     if (b.over) {
       *b.over = true;
@@ -85,12 +87,12 @@ bool Charge(JSContext* cx, Budget& b, size_t n) {
 }
 
 // A member of a long list: the limit is looked at every so often, as script would.
-bool Step(JSContext* cx, Budget& b) {
+bool Step(JSContext* cx, ExportLimit& b) {
   return (++b.steps & 1023) != 0 || JS_CheckForInterrupt(cx);
 }
 
 // A text within the budget: the length first, then only as many bytes as are left.
-bool ExportText(JSContext* cx, JSString* s, Budget& b, std::string* out) {
+bool ExportText(JSContext* cx, JSString* s, ExportLimit& b, std::string* out) {
   const size_t length = JS_GetStringLength(s);
   if (length > b.left) return Charge(cx, b, length);
   bool whole = false;
@@ -99,7 +101,7 @@ bool ExportText(JSContext* cx, JSString* s, Budget& b, std::string* out) {
   return Charge(cx, b, out->size());
 }
 
-bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, Budget& left) {
+bool ExportAt(JSContext* cx, JS::HandleValue v, nlohmann::json& out, int depth, ExportLimit& left) {
   if (v.isUndefined() || v.isNull() || v.isSymbol()) {
     out = nullptr;
     return true;
@@ -255,7 +257,7 @@ bool ToScript(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue
 }
 
 bool Export(JSContext* cx, JS::HandleValue value, nlohmann::json& out, size_t budget, bool* over) {
-  Budget b{budget, over};
+  ExportLimit b{budget, over};
   return ExportAt(cx, value, out, 0, b);
 }
 

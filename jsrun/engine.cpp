@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "errors/format.h"
+#include "jsrun/alloc.h"
 #include "jsrun/convert.h"
 #include "jsrun/files.h"
 #include "jsrun/jsrun.h"
@@ -204,6 +205,12 @@ Error Start() {
   std::unique_lock lk(s.mu);
   if (s.started) return s.start_error;
   s.started = true;
+  // Before the engine allocates anything an instance should be charged for; without the count
+  // the instances' caps would not hold, so the engine does not start.
+  if (Error err = alloc::Install()) {
+    s.start_error = errors::Errorf("cannot count the script engine's memory: %v", err);
+    return s.start_error;
+  }
   JS::SetProcessBuildIdOp(BuildId);
   if (!JS_Init()) {
     s.start_error = errors::New("cannot initialise the script engine");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "jsrun/alloc.h"
 #include "jsrun/crc.h"
 #include "jsrun/mozjs.h"
 
@@ -20,7 +21,7 @@ class JobQueue;
 enum class StopReason : int { kNone = 0, kTimeout = 1, kCanceled = 2 };
 
 struct Instance {
-  explicit Instance(JSContext* c) : cx(c), global(c), handler(c), memory_info(c) {}
+  Instance(JSContext* c, alloc::Account* a) : cx(c), global(c), handler(c), account(a) {}
 
   // The instance of the context a native runs in.
   static Instance& Of(JSContext* cx) { return *static_cast<Instance*>(JS_GetContextPrivate(cx)); }
@@ -34,7 +35,7 @@ struct Instance {
     sleep_cv.notify_all();
   }
   StopReason Stopping() const { return static_cast<StopReason>(stop.load()); }
-  // Asks the running script to measure its memory at its next interrupt check. Any thread.
+  // Asks the running script to look at its memory at its next interrupt check. Any thread.
   void RequestMeasure() {
     measure.store(true);
     JS_RequestInterruptCallback(cx);
@@ -43,9 +44,8 @@ struct Instance {
   JSContext* const cx;
   JS::PersistentRootedObject global;
   JS::PersistentRootedValue handler;
-  // The engine's own counters; its "mallocBytes" is what the zones account to their cells
-  // (buffer contents, flat strings' characters).
-  JS::PersistentRootedObject memory_info;
+  // What the engine allocated on the instance's thread and has not freed (alloc.h).
+  alloc::Account* const account;
   crc::TableCache<uint16_t> crc16;
   crc::TableCache<uint32_t> crc32;
   crc::TableCache<uint64_t> crc64;
@@ -58,15 +58,8 @@ struct Instance {
   bool unfinished = false;     // a run left jobs past their bound
   std::atomic<bool> spoiled{false};
   std::atomic<size_t> heap_bytes{0};
-  size_t memory_cap = 0;  // bytes of the heap and its buffers together; 0: none
-  size_t measured = 0;          // the last measure of the heap and its buffers (MeasureBytes)
-  size_t measured_counted = 0;  // what the engine's counters showed then (CountedBytes)
-  std::chrono::steady_clock::duration measure_cost{};  // what that measure took
-  bool owed = false;  // script ran since the last measure (the idle instance takes one)
-  // Script run time since the last measure, and where the stretch being run now started.
-  std::chrono::steady_clock::duration unmeasured_run{};
-  std::chrono::steady_clock::time_point run_mark;
-  std::atomic<bool> measure{false};  // a measure was asked for since the last one
+  size_t memory_cap = 0;  // bytes of the heap, the engine's allocations and the tables; 0: none
+  std::atomic<bool> measure{false};  // a look was asked for since the last one
   std::atomic<int> stop{0};
   std::mutex sleep_mu;
   std::condition_variable sleep_cv;

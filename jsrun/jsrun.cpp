@@ -105,24 +105,6 @@ void Runner::Settle(const std::string& id, const std::shared_ptr<JSvm>& vm, size
     entries_.erase(it);
     return;
   }
-  // Idle instances measure themselves a while after their runs: their charges follow, and one
-  // that no longer fits goes. (An idle entry's instance is not replaced while mu_ is held.)
-  for (auto o = entries_.begin(); o != entries_.end();) {
-    Entry& other = o->second;
-    const size_t held = o != it && other.in_use == 0 && other.vm->VM ? other.vm->VM->HeapBytes()
-                                                                      : other.charge.held();
-    if (held == other.charge.held()) {
-      ++o;
-      continue;
-    }
-    other.charge.Release();
-    if (other.charge.Grow(held) == Budget::Refusal::kNone) {
-      ++o;
-      continue;
-    }
-    evicted.push_back(std::move(other.vm));
-    o = entries_.erase(o);
-  }
   // The least recently used idle entry other than this one, or end.
   auto oldest_idle = [&] {
     auto oldest = entries_.end();
@@ -136,12 +118,26 @@ void Runner::Settle(const std::string& id, const std::shared_ptr<JSvm>& vm, size
     evicted.push_back(std::move(o->second.vm));
     entries_.erase(o);  // its charge goes with it
   };
-  // What this one holds is granted once the others it has to displace are gone; where even
-  // that is not enough it stays uncounted (the instance just used always stays).
-  while (bytes > 0 && e.charge.Grow(bytes) != Budget::Refusal::kNone) {
-    auto o = oldest_idle();
-    if (o == entries_.end()) break;
-    evict(o);
+  // What this one holds, counted as its engine allocated it, is granted once the least recently
+  // used idle ones are gone to make room. One that would not fit even beside the entries in use
+  // alone is not kept, and displaces nobody: it goes once no call holds it, and stays uncounted
+  // until then.
+  size_t in_use_held = 0;
+  for (auto o = entries_.begin(); o != entries_.end(); ++o) {
+    if (o != it && o->second.in_use > 0) in_use_held += o->second.charge.held();
+  }
+  if (bytes > 0 && in_use_held + bytes > settings_.MaxHeapBytes) {
+    if (e.in_use == 0) {
+      evicted.push_back(std::move(e.vm));
+      entries_.erase(it);
+      it = entries_.end();
+    }
+  } else {
+    while (bytes > 0 && e.charge.Grow(bytes) != Budget::Refusal::kNone) {
+      auto o = oldest_idle();
+      if (o == entries_.end()) break;
+      evict(o);
+    }
   }
   while (entries_.size() > settings_.MaxInstances) {
     auto o = oldest_idle();

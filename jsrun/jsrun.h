@@ -6,8 +6,9 @@
 // "apilib", "logger", "crc"), require() over the libraries compiled into the program and
 // console. Making an instance is costly, so a Runner keeps one per script id (the service's:
 // per project and script text) and reuses it for
-// 300 seconds after its last use, at most MaxInstances of them whose heaps hold at most
-// MaxHeapBytes together (the least recently used go first). Calls of one instance are
+// 300 seconds after its last use, at most MaxInstances of them that hold at most MaxHeapBytes
+// together by the count of their caps (the least recently used go first). An instance holds at
+// most 128 MiB, counted as the engine allocates (alloc.h). Calls of one instance are
 // serialised by its lock; calls of different scripts run in parallel. A handler call is
 // bounded by the runner's time limit; an instance that a limit, a cancel or an out-of-memory
 // struck is thrown away, and the next call of its script gets a new one.
@@ -54,10 +55,11 @@ struct Settings {
   // included); 0 means none. The caller's context bounds both as well. The service passes the
   // driver section's Timeout.
   std::chrono::milliseconds HandlerTimeout{std::chrono::seconds(60)};
-  // Bounds of the cache: instances, and the bytes they hold together by the measure an
-  // instance's cap uses (its heap, and the strings, buffers and checksum tables outside it, as
+  // Bounds of the cache: instances, and the bytes they hold together by the count an
+  // instance's cap uses (its heap, what the engine allocated for it, its checksum tables, as
   // after each one's last run), instances in use included: those are never dropped, and the
-  // least recently used of the others go to make room. The instance just used always stays.
+  // least recently used of the others go to make room. An instance that would not fit beside
+  // those in use is not kept.
   size_t MaxInstances = 64;
   size_t MaxHeapBytes = size_t{1} << 30;
 };

@@ -1,13 +1,16 @@
 // Costs of the JavaScript runner: making an instance, one handler call (a number, a small
 // object, and one whose instance keeps a large buffer in its state), memory per live instance,
-// and calls per second from 8 threads on 8 scripts and on one script.
+// calls per second from 8 threads on 8 scripts and on one script, and what counting an engine
+// allocation against its instance costs.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
 #include "errors/format.h"
 #include "jsrun/jsrun.h"
+#include "jsrun/mozjs.h"
 
 namespace velqor::jsrun {
 namespace {
@@ -125,6 +128,40 @@ void BM_Calls8ThreadsOn8Scripts(benchmark::State& state) { Calls(state, false); 
 void BM_Calls8ThreadsOn1Script(benchmark::State& state) { Calls(state, true); }
 BENCHMARK(BM_Calls8ThreadsOn8Scripts)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Calls8ThreadsOn1Script)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// An engine allocation and its free, counted against the instance (the engine's JS_malloc and
+// JS_free on its thread), beside the allocator's own pair: the count's cost is the difference.
+constexpr int kPairs = 10000;
+
+void BM_CountedAllocation(benchmark::State& state) {
+  auto vm = Vm::Create();
+  if (!vm.ok()) return state.SkipWithError(vm.error().Text().c_str());
+  const size_t n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    (*vm)->Exec([&](JSContext* cx) {
+      for (int i = 0; i < kPairs; ++i) {
+        void* p = JS_malloc(cx, n);
+        benchmark::DoNotOptimize(p);
+        JS_free(cx, p);
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+}
+BENCHMARK(BM_CountedAllocation)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PlainAllocation(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      void* p = ::malloc(n);
+      benchmark::DoNotOptimize(p);
+      ::free(p);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+}
+BENCHMARK(BM_PlainAllocation)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velqor::jsrun

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <malloc.h>
 #include <optional>
 #include <string>
 
 #include "errors/format.h"
+#include "jsrun/alloc.h"
 #include "jsrun/buffer.h"
 #include "jsrun/convert.h"
 #include "jsrun/engine.h"
@@ -355,46 +355,33 @@ Error AttachCrc(JSContext* cx, JS::HandleObject global) {
   return Error();
 }
 
-namespace {
-size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
-}  // namespace
-
-size_t MeasureBytes(JSContext* cx) {
-  JS::ServoSizes sizes;
-  if (!JS::AddServoSizeOf(cx, MallocSize, nullptr, &sizes)) {
-    JS_ClearPendingException(cx);
-    return 0;
-  }
+size_t HeldBytes(JSContext* cx) {
   const Instance& in = Instance::Of(cx);
-  return sizes.gcHeapUsed + sizes.gcHeapUnused + sizes.gcHeapAdmin + sizes.mallocHeap +
-         sizes.nonHeap + in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
+  return alloc::Held(in.account) + Apart(cx);
 }
 
-bool CountedBytes(JSContext* cx, size_t* out) {
+size_t Apart(JSContext* cx) {
   const Instance& in = Instance::Of(cx);
-  JS::RootedObject info(cx, in.memory_info);
-  JS::RootedValue malloced(cx);
-  if (!info || !JS_GetProperty(cx, info, "mallocBytes", &malloced) || !malloced.isNumber()) {
-    JS_ClearPendingException(cx);
-    return false;
-  }
-  *out = size_t{JS_GetGCParameter(cx, JSGC_BYTES)} + static_cast<size_t>(malloced.toNumber()) +
-         in.crc16.Bytes() + in.crc32.Bytes() + in.crc64.Bytes();
-  return true;
+  return size_t{JS_GetGCParameter(cx, JSGC_BYTES)} + in.crc16.Bytes() + in.crc32.Bytes() +
+         in.crc64.Bytes();
 }
 
 bool OverMemory(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   in.measure.store(false);
-  const auto start = std::chrono::steady_clock::now();
-  in.measured = MeasureBytes(cx);
-  // Read after the walk, which first empties the young generation into the zones' counts.
-  if (!CountedBytes(cx, &in.measured_counted)) in.measured_counted = 0;
-  in.run_mark = std::chrono::steady_clock::now();
-  in.measure_cost = in.run_mark - start;
-  in.unmeasured_run = {};
-  in.owed = false;
-  if (in.memory_cap == 0 || in.measured <= in.memory_cap) return false;
+  size_t apart = Apart(cx);
+  // The allocations that come next may take what the heap and the tables leave of the cap.
+  alloc::SetOthers(in.account, apart);
+  if (in.memory_cap == 0) return false;
+  if (!alloc::Over(in.account) && alloc::Held(in.account) + apart <= in.memory_cap) return false;
+  // The count holds garbage too until a collection frees it: what is still reachable decides.
+  // The second collection waits out what the first left the helper threads to free.
+  JS_GC(cx);
+  JS_GC(cx);
+  alloc::ClearOver(in.account);
+  apart = Apart(cx);
+  alloc::SetOthers(in.account, apart);
+  if (alloc::Held(in.account) + apart <= in.memory_cap) return false;
   in.out_of_memory = true;
   return true;
 }
@@ -402,8 +389,9 @@ bool OverMemory(JSContext* cx) {
 bool OnInterrupt(JSContext* cx) {
   Instance& in = Instance::Of(cx);
   if (in.Stopping() == StopReason::kNone) {
-    // A collection asked for a look at what the heap and the buffers outside it hold.
-    return !(in.measure.load() && OverMemory(cx));
+    // An out-of-memory the script caught ends it all the same; an allocation past the cap, a
+    // collection or the run's timer asked for a look.
+    return !in.out_of_memory && !OverMemory(cx);
   }
   in.interrupted = true;
   // Asked again, so that every later check fails too: a frame that reaches its next check

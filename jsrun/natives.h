@@ -18,14 +18,14 @@ Error AttachCrc(JSContext* cx, JS::HandleObject global);
 
 // The engine's interrupt callback: false ends the script when the instance is being stopped.
 bool OnInterrupt(JSContext* cx);
-// What the instance's heap and the buffers outside it (strings, typed arrays) hold: a walk of
-// the whole heap.
-size_t MeasureBytes(JSContext* cx);
-// What the engine's cheap counters show: the heap, what its zones account to their cells, and
-// the checksum tables. Elements of plain arrays and the characters of young strings are not in
-// them. False where the counters could not be read.
-bool CountedBytes(JSContext* cx, size_t* out);
-// Measures the instance; over its cap it counts as out of memory (true).
+// What the instance holds: what the engine allocated for it and has not freed (counted as it
+// allocates, alloc.h), and what it holds apart from that (Apart).
+size_t HeldBytes(JSContext* cx);
+// The engine's heap (pages of its own, bounded by the heap's own limit) and the checksum tables.
+size_t Apart(JSContext* cx);
+// Where an allocation passed the cap, or all of it together does now, the heap is collected,
+// and what is left over the cap counts as out of memory (true). Also tells the count what the
+// cap leaves it.
 bool OverMemory(JSContext* cx);
 
 }  // namespace velqor::jsrun::detail

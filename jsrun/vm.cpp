@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "errors/format.h"
+#include "jsrun/alloc.h"
 #include "jsrun/convert.h"
 #include "jsrun/engine.h"
 #include "jsrun/instance.h"
@@ -90,11 +91,8 @@ using detail::StopReason;
 
 constexpr uint32_t kHeapMaxBytes = 128u << 20;
 constexpr char kScriptFile[] = "script";
+// How often a run looks at what the engine's heap holds apart from its counted allocations.
 constexpr auto kMeasureEvery = std::chrono::milliseconds(100);
-// Between runs' measures (OverMemoryAfterRun): run time of at least this many measures' cost,
-// and of at least the floor.
-constexpr int kMeasureShare = 16;
-constexpr auto kMinRunBetweenMeasures = std::chrono::milliseconds(1);
 constexpr char kMsgDiscarded[] = "the script engine instance was discarded after a failed run";
 constexpr char kMsgTooManyJobs[] = "script left promise jobs it could not finish";
 constexpr char kMsgNeverSettled[] = "the handler's promise never settled";
@@ -113,13 +111,12 @@ class RunGuard {
   RunGuard(Instance& in, const Context* ctx, std::chrono::milliseconds limit) : in_(in) {
     in.stop.store(0);
     in.abort_message.clear();
-    in.run_mark = std::chrono::steady_clock::now();
     if (limit.count() > 0) {
       watch_ = engine::Arm(std::chrono::steady_clock::now() + limit,
                            [&in] { in.Interrupt(StopReason::kTimeout); });
     }
-    // Strings and typed arrays grow outside the heap without always bringing about a
-    // collection: the run is measured every so often as well. The watchdog's thread touches
+    // The heap grows in pages of its own, outside the count: the run looks at it every so often
+    // (and after each collection) to tell the count what the cap leaves. The watchdog's thread touches
     // the instance only through its atomics and the engine's thread-safe interrupt request;
     // the instance outlives every fire, since Release disarms (and so waits out) both watches
     // before the run's frame returns.
@@ -136,10 +133,10 @@ class RunGuard {
     if (measure_) engine::Disarm(std::exchange(measure_, 0));
     in_.stop.store(0);
     in_.abort_message.clear();
-    in_.measure = false;  // the run's end took a measure where one was due
+    in_.measure = false;
     JS_CheckForInterrupt(in_.cx);
-    in_.unmeasured_run += std::chrono::steady_clock::now() - in_.run_mark;
-    in_.owed = in_.unmeasured_run.count() > 0;
+    // An allocation past the cap between the run's last check and here spoils nothing more.
+    alloc::ClearOver(in_.account);
   }
 
  private:
@@ -195,56 +192,6 @@ std::string FailureText(Instance& in, const Context* ctx, std::chrono::milliseco
   }
   if (in.interrupted) return Sprintf("script ran past its time limit of %dms", limit.count());
   return "script ended without a result";
-}
-
-// What the instance holds by its cap's measure, given what the engine's counters show now: a
-// measure walks the whole heap, so between measures what the counters moved since the last one
-// is added to it.
-size_t Estimate(const Instance& in, size_t counted) {
-  if (in.measured == 0) return counted;
-  if (counted >= in.measured_counted) return in.measured + (counted - in.measured_counted);
-  const size_t shrunk = in.measured_counted - counted;
-  return std::max(counted, in.measured > shrunk ? in.measured - shrunk : 0);
-}
-
-size_t HeldBytes(const Instance& in) {
-  size_t counted = 0;
-  if (!detail::CountedBytes(in.cx, &counted)) counted = in.measured_counted;
-  return Estimate(in, counted);
-}
-
-// Script run time allowed between measures: a multiple of what a measure takes, so that
-// measures cost a small share of the run time, and at most the period of the run's own measures.
-std::chrono::steady_clock::duration RunBetweenMeasures(const Instance& in) {
-  return std::clamp<std::chrono::steady_clock::duration>(kMeasureShare * in.measure_cost,
-                                                         kMinRunBetweenMeasures, kMeasureEvery);
-}
-
-// At the end of a run: what it left counts against the cap and in the cache's bound (buffers it
-// kept included). A measure walks the whole heap, which costs many small calls, so between
-// measures the counters vouch for the heap, buffer contents and flat strings; what they miss
-// (the elements of plain arrays, the characters of young strings) grows only as fast as the
-// script writes it, so a measure is taken once the script has run a while since the last one,
-// as well as on the first run, after a collection asked for one, and where the estimate passes
-// the cap. True where the instance is over its cap.
-bool OverMemoryAfterRun(Instance& in) {
-  const auto now = std::chrono::steady_clock::now();
-  in.unmeasured_run += now - in.run_mark;
-  in.run_mark = now;
-  size_t counted = 0;
-  const bool due = in.measured == 0 || in.measure.load() ||
-                   in.unmeasured_run >= RunBetweenMeasures(in) ||
-                   !detail::CountedBytes(in.cx, &counted) ||
-                   (in.memory_cap > 0 && Estimate(in, counted) > in.memory_cap);
-  return due && OverMemory(in.cx);
-}
-
-// The measure an idle instance owes for what its last runs left (OverMemoryAfterRun vouches
-// only for what the counters see): over its cap the instance is not run again.
-void MeasureIdle(Instance& in) {
-  if (!in.spoiled && OverMemory(in.cx)) in.spoiled.store(true);
-  in.owed = false;
-  in.heap_bytes.store(HeldBytes(in));
 }
 
 // The script's `handler`: a property of the global, or a global let/const binding.
@@ -310,9 +257,6 @@ Error Prepare(Instance& in) {
   }
   // Scripts without checksums still work, so a failure here does not fail the instance.
   (void)detail::AttachCrc(cx, global);
-  // Without the counters every run is measured at its end.
-  in.memory_info = js::gc::NewMemoryInfoObject(cx);
-  if (!in.memory_info) JS_ClearPendingException(cx);
   return Error();
 }
 
@@ -379,30 +323,15 @@ struct Vm::Impl {
     if constexpr (!std::is_void_v<R>) return std::move(*frame.result);
   }
 
-  // Waits for jobs; an instance that ran script since its last measure takes one once it has
-  // been idle for as long as the run time allowed between measures (a busy instance is measured
-  // by its runs' ends, a small share of its time).
+  // Waits for jobs and runs them in order.
   void Serve() {
     for (;;) {
       Job* job = nullptr;
       {
         std::unique_lock lk(mu);
-        while (tasks.empty() && !quit) {
-          idle = true;
-          const auto ready = [&] { return quit || !tasks.empty(); };
-          if (!in->owed) {
-            work_cv.wait(lk, ready);
-            idle = false;
-          } else if (!work_cv.wait_until(
-                         lk, std::chrono::steady_clock::now() + RunBetweenMeasures(*in), ready)) {
-            idle = false;
-            lk.unlock();
-            MeasureIdle(*in);
-            lk.lock();
-          } else {
-            idle = false;
-          }
-        }
+        idle = true;
+        work_cv.wait(lk, [&] { return quit || !tasks.empty(); });
+        idle = false;
         if (tasks.empty()) return;
         job = tasks.front();
         tasks.pop_front();
@@ -418,6 +347,21 @@ struct Vm::Impl {
   }
 
   void Main(std::promise<Error>* ready) {
+    // What the engine allocates on this thread counts against the instance from the start, its
+    // own tables included; the account goes once the context and what it freed are gone.
+    alloc::Account* account = alloc::Open(kHeapMaxBytes);
+    if (!account) {
+      ready->set_value(errors::New("cannot create a script engine instance"));
+      return;
+    }
+    alloc::Bind(account);
+    struct Unbind {
+      alloc::Account* a;
+      ~Unbind() {
+        alloc::Bind(nullptr);
+        alloc::Close(a);
+      }
+    } unbind{account};
     JSContext* cx = JS_NewContext(kHeapMaxBytes, engine::ParentRuntime());
     if (!cx) {
       ready->set_value(errors::New("cannot create a script engine instance"));
@@ -437,15 +381,17 @@ struct Vm::Impl {
       // Declared first: the roots of both go before the context does.
       JobQueue queue(cx);
       JS::SetJobQueue(cx, &queue);
-      Instance instance(cx);
+      Instance instance(cx, account);
       instance.jobs = &queue;
       JS_SetContextPrivate(cx, &instance);
+      // From here an allocation past the cap may ask for the interrupt that ends the run.
+      alloc::SetContext(account, cx);
       // Also when the script catches it: the heap is at its cap, and what filled it lives on.
       JS::SetOutOfMemoryCallback(
           cx, [](JSContext*, void* p) { static_cast<Instance*>(p)->out_of_memory = true; },
           &instance);
-      // Strings and typed arrays live outside the heap its cap bounds: they are measured after
-      // each collection (which their growth brings about) and after a run.
+      // One cap for the heap and what the engine allocates besides: the heap's growth is looked
+      // at after each collection, to tell the count what the cap leaves it.
       instance.memory_cap = kHeapMaxBytes;
       JS_SetGCCallback(
           cx,
@@ -460,6 +406,7 @@ struct Vm::Impl {
         JSAutoRealm realm(cx, instance.global);
         Serve();
       }
+      alloc::SetContext(account, nullptr);
       JS::SetOutOfMemoryCallback(cx, nullptr, nullptr);
       JS_SetGCCallback(cx, nullptr, nullptr);
       JS_SetContextPrivate(cx, nullptr);
@@ -505,7 +452,7 @@ Error Vm::Load(std::string_view script, std::chrono::milliseconds limit, const C
     ok = ok && !OverMemory(cx) && !in.interrupted && !in.out_of_memory && in.abort_message.empty();
     std::string failure = ok ? std::string() : FailureText(in, ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(HeldBytes(in));
+    in.heap_bytes.store(detail::HeldBytes(cx));
     guard.Release();
     if (!ok) return Coded(kCodeScript, failure);
     if (!found) return HandlerError();
@@ -554,9 +501,8 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
         }
       }
     }
-    // What the run left (buffers it kept) counts as well, against the cap and in the cache's
-    // bound: growth outside the heap does not always bring about a collection.
-    ok = ok && !OverMemoryAfterRun(in);
+    // What the run left counts as well, the heap's growth since its last look included.
+    ok = ok && !OverMemory(cx);
     nlohmann::json out;
     ok = ok && Export(cx, rval, out, kHeapMaxBytes);
     // A getter or a proxy trap of the result may have queued jobs: they run now, on the same
@@ -567,7 +513,7 @@ Result<nlohmann::json> Vm::Call(const Context& ctx, const std::vector<nlohmann::
     ok = ok && !in.interrupted && !in.out_of_memory;
     std::string failure = ok ? std::string() : FailureText(in, &ctx, limit);
     Settle(in, ok);
-    in.heap_bytes.store(HeldBytes(in));
+    in.heap_bytes.store(detail::HeldBytes(cx));
     guard.Release();
     if (!ok) return Coded(kCodeHandler, failure);
     return out;

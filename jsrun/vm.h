@@ -49,9 +49,8 @@ class Vm {
   // promise jobs past their bound: the instance then refuses to run anything and is to be
   // replaced by a new one.
   bool Spoiled() const;
-  // What the instance holds after its last run by the measure its cap uses: its heap, and the
-  // strings, buffers and checksum tables outside it (the last measure, moved on by the heap's
-  // own growth since).
+  // What the instance held at the end of its last run by the count its cap uses: its heap, what
+  // the engine allocated for it and has not freed, and its checksum tables.
   size_t HeapBytes() const;
 
   // Runs fn on the instance's thread, inside its global's realm, and waits for it.

@@ -331,7 +331,7 @@ size_t ResidentBytes(pid_t pid) {
 // its instances hold, buffers included, so the process stays within the cache's bound (1 GiB)
 // plus a margin, where counting the engines' heaps alone kept them all (16 x 110 MiB). The
 // margin: the instance of the call under way (its cap, 128 MiB) and 256 MiB for what the
-// measure leaves out (thread stacks, compiled code, the allocator's own); under
+// count leaves out (thread stacks, compiled code, the allocator's own); under
 // AddressSanitizer 256 MiB more for its shadow of what the instances touched and the
 // quarantine that holds freed buffers. Making a buffer resident costs a page fault per page,
 // slow on a loaded virtual machine: these scripts get a roomy limit.
@@ -377,11 +377,260 @@ TEST_F(CacheBound, BufferKeepingScriptsStayWithinTheCachesBound) {
   EXPECT_TRUE(driver.Close(5s));
 }
 
+// The peak of the process's resident memory since the mark was last started over; 0 where it
+// cannot be read.
+size_t PeakBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void RestartPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// What an engine instance may hold: its cap. What the process may hold beyond one cap per
+// running script: thread stacks, compiled code, the allocator's own; under AddressSanitizer
+// also its shadow of what the instances touched and the quarantine that holds freed memory.
+constexpr size_t kCapBytes = size_t{128} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kProcessMargin = size_t{768} << 20;
+#else
+constexpr size_t kProcessMargin = size_t{256} << 20;
+#endif
+
+// Scripts whose memory outside the engine's heap passes their instance's cap: buffers kept in
+// pieces, a buffer larger than the cap never touched, JSON values, texts made flat from ropes,
+// a handler getter that allocates. Each is answered "out of memory" (400 130010035) and its
+// command is not sent, called three times in a row, from four callers at once and one of them
+// from sixteen; the process's peak stays within one cap per call and a margin, and it gives back
+// what the calls held. A plain script then answers 200.
+TEST_F(CacheBound, ScriptsPastTheirCapAreAnsweredOutOfMemoryWithinOneCapEach) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int callers;  // at once, after the calls in a row
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB typed arrays kept",
+       "function handler(v){ var a = []; for (;;) a.push(new Float64Array(8192).fill(1)) }", 16},
+      {"buffers kept", "function handler(v){ var a = []; for (;;) a.push(Buffer.alloc(65536)) }", 4},
+      {"a buffer past the cap, never touched",
+       "function handler(v){ return new ArrayBuffer(Math.pow(2, 31)).byteLength }", 4},
+      {"JSON values", "function handler(v){ return JSON.parse('[' + '1,'.repeat(25e6) + '1]').length }", 4},
+      {"a two-byte rope searched",
+       "function handler(v){ return '\u4e2d'.repeat(Math.pow(2,30)-2).indexOf('y') }", 4},
+      {"a rope joined",
+       "function handler(v){ return ['a'.repeat(Math.pow(2,29)), 'b'.repeat(Math.pow(2,29)-3)].join('').length }", 4},
+      {"a handler getter that allocates",
+       "Object.defineProperty(globalThis,'handler',{get(){ var a = []; for (;;) a.push(new Uint8Array(16 << 20)) }})",
+       4},
+  };
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  auto plain = CommandWith("function handler(v){ return v }");
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
+  const size_t before = ResidentBytes(pid_);
+  ASSERT_GT(before, 0u);
+  auto refused = [&](const velqor::web::ClientResponse& r) {
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 4096) << r.error;
+    EXPECT_EQ(Code(r), kCodeScriptFailed) << r.body.substr(0, 4096);
+    EXPECT_NE(r.body.find("out of memory"), std::string::npos) << r.body.substr(0, 4096);
+    EXPECT_LT(r.answered_after, std::chrono::seconds(limit_seconds_));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One command per caller, each script text its own (a comment apart), so that callers at
+    // once run in instances of their own rather than one after another in one.
+    json defs = json::array();
+    for (int i = 0; i < c.callers; ++i) {
+      defs.push_back({{"name", "open" + std::to_string(i)},
+                      {"params", {{"valve", 1}}},
+                      {"paramsScript", c.script + "\n// " + std::to_string(i)}});
+    }
+    velqor::tools::fakeplatform::Reply reply;
+    reply.result = defs.dump();
+    platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+    auto call = [&](int i) {
+      return Fetch("POST", "/driver/driver/command",
+                   json{{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open" + std::to_string(i)}}.dump());
+    };
+    // Each stretch is measured from where the process stands at its start: under
+    // AddressSanitizer what earlier calls freed stays resident, kept for reuse.
+    RestartPeak(pid_);
+    size_t start = ResidentBytes(pid_);
+    for (int i = 0; i < 3; ++i) {
+      refused(call(0));
+      ASSERT_TRUE(Alive()) << Log();
+    }
+    const size_t alone = PeakBytes(pid_);
+    EXPECT_LT(alone, start + kCapBytes + kProcessMargin)
+        << "peak " << (alone >> 20) << " MiB, " << (start >> 20) << " MiB before";
+    RestartPeak(pid_);
+    start = ResidentBytes(pid_);
+    std::vector<velqor::web::ClientResponse> answers(c.callers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      callers.emplace_back([&, i] { answers[i] = call(i); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& r : answers) refused(r);
+    ASSERT_TRUE(Alive()) << Log();
+    const size_t together = PeakBytes(pid_);
+    RecordProperty(std::string("peak_mib_") + std::to_string(&c - cases.data()), std::to_string(together >> 20));
+    EXPECT_LT(together, start + c.callers * kCapBytes + kProcessMargin)
+        << "peak " << (together >> 20) << " MiB with " << c.callers << " callers, " << (start >> 20)
+        << " MiB before";
+  }
+  EXPECT_EQ(Received(driver, StreamKind::kRun), 1u) << "a failed script's command was sent";
+#if !defined(__SANITIZE_ADDRESS__)
+  size_t now = 0;
+  EXPECT_TRUE(PollUntil([&] { return (now = ResidentBytes(pid_)) < before + kProcessMargin; }, 30s, 100ms))
+      << "resident " << (now >> 20) << " MiB after the scripts, " << (before >> 20) << " MiB before them";
+#endif
+  auto p = CommandWith("function handler(v){ return v * 10 }");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+// A script that adds 96 arrays of 1 MiB to its `_state` at each call: the call that would take
+// its instance past the cap is answered "out of memory" and its command is not sent, and the
+// next call starts on a new instance, so what the state keeps never grows past one cap.
+TEST_F(CacheBound, StateGrownAtEachCallIsCountedAgainstTheCap) {
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  const std::string grower =
+      "function handler(v){ _state.a = _state.a || []; for (var i = 0; i < 96; i++) _state.a.push(new Uint8Array(1 << 20));"
+      " return v }";
+  std::vector<int> statuses;
+  for (int call = 0; call < 6; ++call) {
+    auto r = CommandWith(grower);
+    statuses.push_back(r.status);
+    if (r.status != 200) {
+      EXPECT_EQ(Code(r), kCodeScriptFailed) << r.body.substr(0, 4096);
+      EXPECT_NE(r.body.find("out of memory"), std::string::npos) << r.body.substr(0, 4096);
+    }
+    ASSERT_TRUE(Alive()) << Log();
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 400, 200, 400, 200, 400}));
+  EXPECT_EQ(Received(driver, StreamKind::kRun), 3u) << "a failed script's command was sent";
+  auto p = CommandWith("function handler(v){ return v * 10 }");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+// Sixteen scripts that each keep about 112 MiB in their state in many pieces (typed arrays of
+// 64 KiB, of 1 MiB): the cache counts each piece as its engine allocated it, so it keeps as
+// many of them as its bound (1 GiB) allows, least recently used out first, where a measure now
+// and then kept all sixteen. Each script is called twice in a row, the second call finding its
+// state where the cache kept the instance.
+TEST_F(CacheBound, StateKeptInPiecesStaysWithinTheCachesBound) {
+  [[maybe_unused]] constexpr size_t kCacheBound = size_t{1} << 30;
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  auto plain = CommandWith("function handler(v){ return v }");
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
+  const size_t before = ResidentBytes(pid_);
+  ASSERT_GT(before, 0u);
+  size_t most = 0;
+  for (int piece : {64 << 10, 1 << 20}) {
+    for (int i = 0; i < 16; ++i) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes, script " + std::to_string(i));
+      // A byte in each page makes every piece resident.
+      const std::string script =
+          "function handler(v){ if (!_state.a) { _state.a = []; for (var n = 0; n < (112 << 20) / " +
+          std::to_string(piece) + "; n++) { var b = new Uint8Array(" + std::to_string(piece) +
+          "); for (var k = 0; k < b.length; k += 4096) b[k] = " + std::to_string(i + 1) +
+          "; _state.a.push(b) } } return v }";
+      for (int call = 0; call < 2; ++call) {
+        auto r = CommandWith(script);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 4096) << "\n" << Log();
+        most = std::max(most, ResidentBytes(pid_));
+      }
+    }
+  }
+  RecordProperty("resident_mib_before", std::to_string(before >> 20));
+  RecordProperty("resident_mib_most", std::to_string(most >> 20));
+  // AddressSanitizer's allocator keeps the small pieces an instance pushed out freed for reuse
+  // rather than handing them back to the system, so under it what the process holds says
+  // nothing of the cache (the runner's own test counts its instances there).
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(most, before + kCacheBound + kCapBytes + kProcessMargin)
+      << "resident " << (most >> 20) << " MiB, " << (before >> 20) << " MiB before the scripts";
+#endif
+  const size_t kept = ResidentBytes(pid_);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(kept, before + kCacheBound + kProcessMargin)
+      << "resident " << (kept >> 20) << " MiB after the scripts, " << (before >> 20) << " MiB before them";
+#endif
+  RecordProperty("resident_mib_kept", std::to_string(kept >> 20));
+  auto p = CommandWith("function handler(v){ return v }");
+  EXPECT_EQ(p.status, 200) << p.body << "\n" << Log();
+  EXPECT_TRUE(driver.Close(5s));
+}
+
+// A SIGTERM while four callers run scripts that allocate up to their cap again and again: the
+// service stops within its grace with exit 0, and its memory does not grow past one cap per
+// running script on the way.
+TEST_F(CacheBound, ASigtermDuringHeavyScriptsStopsTheServiceWithinItsGrace) {
+  velqor::fakedriver::FakeDriver driver(DriverOptions());
+  ASSERT_FALSE(driver.Start());
+  ASSERT_TRUE(PollUntil([&] { return Received(driver, StreamKind::kStart) > 0; }, 60s, 20ms)) << Log();
+  auto plain = CommandWith("function handler(v){ return v }");
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << Log();
+  const size_t before = ResidentBytes(pid_);
+  ASSERT_GT(before, 0u);
+  // Four commands, each script text its own, so that the four run side by side.
+  constexpr int kCallers = 4;
+  json defs = json::array();
+  for (int i = 0; i < kCallers; ++i) {
+    defs.push_back({{"name", "open" + std::to_string(i)},
+                    {"params", {{"valve", 1}}},
+                    {"paramsScript", "function handler(v){ for (;;) { var a = []; for (var i = 0; i < 256; i++)"
+                                     " a.push(new Float64Array(8192).fill(1)) } }\n// " + std::to_string(i)}});
+  }
+  velqor::tools::fakeplatform::Reply reply;
+  reply.result = defs.dump();
+  platform_->SetReply("/core.TableDataService/FindCommandByID", reply);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      (void)Fetch("POST", "/driver/driver/command",
+                  json{{"table", "tbl-pump"}, {"tableData", "dev-1"}, {"name", "open" + std::to_string(i)}}.dump());
+    });
+  }
+  // The scripts are under way once the process has grown by some of their pieces.
+  EXPECT_TRUE(PollUntil([&] { return ResidentBytes(pid_) > before + (size_t{64} << 20); }, 30s, 10ms)) << Log();
+  // Sampled until the process is gone: what it holds on the way out counts too.
+  std::atomic<size_t> most{0};
+  std::atomic<bool> gone{false};
+  std::thread sampler([&] {
+    while (!gone) {
+      most = std::max<size_t>(most, ResidentBytes(pid_));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  gone = true;
+  sampler.join();
+  for (auto& t : callers) t.join();
+  pid_ = 0;
+  EXPECT_LT(most, before + kCallers * kCapBytes + kProcessMargin)
+      << "resident " << (most >> 20) << " MiB at most, " << (before >> 20) << " MiB before";
+  EXPECT_EQ(Log().find("宽限期后仍未结束"), std::string::npos) << Log();
+  driver.Close(5s);
+}
+
 // Scripts that each walk through many polynomials, called again and again and at once: the
 // checksums keep a few tables per width and instance, counted with its memory, so the process
 // stays near its size before them, where a table kept for each polynomial (2 KiB for
 // checksum64, 1 KiB for checksum32) for the instances' lifetime grew it by gigabytes. The
-// margin: the instances of the calls under way and what the measure leaves out, as above
+// margin: the instances of the calls under way and what the count leaves out, as above
 // (the tables kept take less than a MiB).
 TEST_F(CacheBound, PolynomialWalkingScriptsKeepFewChecksumTables) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -231,8 +231,10 @@ Result<Started<void>> MakeFlowTemplates(Injector& inj) {
   c->DataClient = inj.DataAquisition;
   c->RedisClient = inj.RedisDB;
   c->Caches = inj.Caches;
-  c->Run = [](const Context& ctx, std::string_view script,
-              const std::vector<nlohmann::json>& args) { return jsrun::Run(ctx, script, args); };
+  c->Run = [](const Context& ctx, std::string_view scope, std::string_view script,
+              const std::vector<nlohmann::json>& args) {
+    return jsrun::Default().RunIn(ctx, scope, script, args);
+  };
   inj.Templates = std::move(c);
   return NothingToRelease();
 }

@@ -214,7 +214,8 @@ class scriptExpr final : public Expr {
     }
     const Context* c = GetContext(ctx);
     if (!c || !c->Run) return errors::New(std::string(kErrNoRunner));
-    VELQOR_ASSIGN_OR_RETURN(json out, c->Run(ctx, Sprintf(kScriptFormat, text), {std::move(param)}));
+    VELQOR_ASSIGN_OR_RETURN(json out, c->Run(ctx, TextAt(c->Variables, "#project"),
+                                             Sprintf(kScriptFormat, text), {std::move(param)}));
     std::string shown = out.is_string() ? out.get<std::string>() : out.dump();
     if (shown.find(kParamPrefix) != std::string::npos) return errors::Errorf(kErrScript, content_);
     return out;

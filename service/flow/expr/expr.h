@@ -77,10 +77,12 @@ inline constexpr std::string_view kParamPrefix = "v__variable$";
 class Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 
-// Runs a script text that defines `handler` with the arguments, bounded by the runner's time
+// Runs a script text that defines `handler` with the arguments in the scope's instances (the
+// flow's project: one project's script state is never another's), bounded by the runner's time
 // limit. The injector passes the process's JavaScript runner.
 using ScriptRunner = std::function<Result<nlohmann::json>(
-    const ::velqor::Context& ctx, std::string_view script, const std::vector<nlohmann::json>& args)>;
+    const ::velqor::Context& ctx, std::string_view scope, std::string_view script,
+    const std::vector<nlohmann::json>& args)>;
 
 // What an evaluation needs, carried in the call context (WithContext / GetContext).
 struct Context {

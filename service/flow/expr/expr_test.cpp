@@ -44,7 +44,7 @@ class ExprTest : public ::testing::Test {
     c.RedisClient = redis_;
     c.Caches = std::make_shared<cache::Caches>(clock_);
     c.clock = clock_;
-    c.Run = [this](const ::velqor::Context&, std::string_view script,
+    c.Run = [this](const ::velqor::Context&, std::string_view, std::string_view script,
                    const std::vector<Json>& args) -> Result<Json> {
       scripts_.emplace_back(script);
       args_.push_back(args);
