@@ -25,7 +25,10 @@
 
 namespace velqor::app {
 
-class HealthService final : public ::grpc::health::v1::Health::CallbackService, public GrpcMethods {
+// Check is left to the generic service (taken on its headers, see unary.h).
+using HealthBase = ::grpc::health::v1::Health::WithGenericMethod_Check<::grpc::health::v1::Health::CallbackService>;
+
+class HealthService final : public HealthBase, public GrpcMethods {
  public:
   using Status = ::grpc::health::v1::HealthCheckResponse::ServingStatus;
 
