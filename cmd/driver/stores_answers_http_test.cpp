@@ -368,6 +368,46 @@ TEST_P(StoreAnswersHttp, RacingReplacesAndRenamesOfOneNameHearTheCheck) {
   }
 }
 
+// Replaces racing deletes of one record: every answer is the store's success, as PostgreSQL's
+// upsert and SQLite's one writer give it. Before, on MariaDB a replace whose insert met the row
+// a racing replace stored, which a delete then took, or one the server chose as a deadlock's
+// victim, answered 400 with the server's own text.
+TEST_P(StoreAnswersHttp, ReplacesRacingDeletesOfOneRecordSucceed) {
+  struct Family {
+    const char* path;
+    json form;
+  };
+  const Family families[] = {
+      {"/instruct", {{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", "c"}}}}},
+      {"/instructLog", {{"type", "驱动"}, {"time", "2024-05-06T07:08:09Z"}, {"status", "s"}}},
+      {"/event", {{"time", "2024-05-06T07:08:09Z"}, {"event", "e"}}},
+  };
+  constexpr int kEach = 8;
+  for (const auto& f : families) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(f.path) + " round " + std::to_string(round));
+      auto made = Do("POST", f.path, f.form.dump());
+      ASSERT_EQ(made.status, 200) << made.body << Log();
+      const std::string id = Body(made).value("InsertedID", "");
+      ASSERT_FALSE(id.empty()) << made.body;
+      std::atomic<int> ready{0};
+      std::vector<velqor::web::ClientResponse> got(2 * kEach);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < 2 * kEach; ++i) {
+        racers.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < 2 * kEach) std::this_thread::yield();
+          got[i] = i % 2 ? Do("DELETE", std::string(f.path) + "/" + id) : Do("PUT", std::string(f.path) + "/" + id, f.form.dump());
+        });
+      }
+      for (auto& t : racers) t.join();
+      for (int i = 0; i < 2 * kEach; ++i) {
+        EXPECT_EQ(got[i].status, 200) << (i % 2 ? "DELETE: " : "PUT: ") << got[i].body;
+      }
+    }
+  }
+}
+
 // A device filter selects the records whose device list holds exactly that id, however the
 // other ids of the lists end.
 TEST_P(StoreAnswersHttp, ADeviceFilterMatchesWholeIdsOfTheDeviceList) {

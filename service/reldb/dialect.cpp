@@ -581,6 +581,10 @@ class MySQLDialect final : public Dialect {
     const auto* m = err.As<MySQLError>();
     return m && (m->number() == 1062 || m->number() == 1586);
   }
+  bool IsDeadlock(const Error& err) const override {
+    const auto* m = err.As<MySQLError>();
+    return m && m->number() == 1213;
+  }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* m = err.As<MySQLError>();
     if (!m) return false;
@@ -760,6 +764,10 @@ class PostgresDialect final : public OnConflictDialect {
   bool IsDuplicateKey(const Error& err) const override {
     const auto* p = err.As<PgError>();
     return p && p->sqlstate() == "23505";
+  }
+  bool IsDeadlock(const Error& err) const override {
+    const auto* p = err.As<PgError>();
+    return p && p->sqlstate() == "40P01";
   }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* p = err.As<PgError>();

@@ -450,7 +450,7 @@ struct Named {
 };
 
 // A replace by id writes the row of that id only: a name that another row holds is refused,
-// and that row keeps its fields, on every store.
+// and that row keeps its fields, on every store. A list is replaced whole or not at all.
 TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
   auto saved = Client().Save(ctx_, project_, table_, std::vector<Named>{{"a", "na", "ga"}, {"b", "nb", "gb"}});
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
@@ -478,6 +478,12 @@ TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
       {"a list with a held name",
        [&] {
          return Client().ReplaceModel(ctx_, project_, table_, std::vector<Named>{{"d", "nb", "gd"}});
+       },
+       true, {"a/na/ga", "b/nb/gb"}},
+      {"a list whose second record holds a held name",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_,
+                                      std::vector<Named>{{"f", "nf", "gf"}, {"g", "nb", "gg"}});
        },
        true, {"a/na/ga", "b/nb/gb"}},
       {"an id with its own values", [&] {
