@@ -184,6 +184,8 @@ class dbClient final : public DBClient {
   Result<int64_t> SaveOnce(const Context& ctx, const std::string& table, Model& item,
                            const std::vector<Sql>& conds, bool& lost);
   static constexpr int kLostRaceTries = 5;
+  // read on a client bound to a read-only transaction of one snapshot.
+  Result<int64_t> InSnapshot(const Context& ctx, const std::function<Result<int64_t>(dbClient&)>& read);
   Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,
                                std::string_view tableId, const QueryOption& query, Model& result,
                                const ExcelColNameTypeExtMap* worksheet);

@@ -87,6 +87,8 @@ class Dialect {
   virtual bool ProjectNamespaces() const = 0;
   // Starts a transaction.
   virtual std::string_view BeginText() const = 0;
+  // Starts a transaction that only reads, and whose every statement sees one snapshot.
+  virtual std::string_view SnapshotBeginText() const = 0;
 
   // The identifier quoted afresh, inner quote characters doubled.
   std::string Quote(std::string_view ident) const;

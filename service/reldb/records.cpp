@@ -115,6 +115,13 @@ Result<int64_t> dbClient::RunCount(const Context& ctx, const Sql& q) {
 Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view projectId,
                                        std::string_view tableId, const QueryOption& query,
                                        Model& result, const ExcelColNameTypeExtMap* worksheet) {
+  if (query.WithCount.value_or(false) && !query.WithoutBody.value_or(false) && !exec_->InTransaction()) {
+    // The count and the rows from one snapshot: a row written between the two statements
+    // would otherwise be listed but not counted.
+    return InSnapshot(ctx, [&](dbClient& tx) {
+      return tx.FindManyImpl(ctx, projectId, tableId, query, result, worksheet);
+    });
+  }
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
   QueryTranslator tr = Translator().WithColumns(result.meta());
@@ -137,6 +144,18 @@ Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view proj
   if (!rs.ok()) return resError(rs.error());
   if (Error e = Fill(result, *rs)) return resError(e);
   return count;
+}
+
+Result<int64_t> dbClient::InSnapshot(const Context& ctx,
+                                     const std::function<Result<int64_t>(dbClient&)>& read) {
+  auto tx = db_->BeginSnapshot(ctx);
+  if (!tx.ok()) return resError(tx.error());
+  dbClient bound(db_, tx->get(), cfg_, clock_);
+  bound.upkeep_ = upkeep_;
+  Result<int64_t> out = read(bound);
+  // It only read: its end loses nothing, and a failed end drops the connection itself.
+  errors::IgnoreError((*tx)->Rollback(Context::Background()));
+  return out;
 }
 
 Result<int64_t> dbClient::FindMany(const Context& ctx, std::string_view projectId,
