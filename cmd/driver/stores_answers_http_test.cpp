@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -124,7 +125,7 @@ class StoreAnswersHttp : public ::testing::TestWithParam<std::string> {
     platform_ = velqor::driver_test::StartPumpPlatform(etcd, run);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
 
-    velqor::driver_test::ServiceConfig sc;
+    velqor::driver_test::ServiceConfig& sc = sc_;
     sc.name = name_;
     sc.etcd = etcd;
     sc.redis = redis_;
@@ -202,6 +203,7 @@ class StoreAnswersHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string redis_, name_, base_, project_;
+  velqor::driver_test::ServiceConfig sc_;
   StoreTarget target_;
   fs::path dir_, out_, err_;
   pid_t pid_ = 0;
@@ -471,6 +473,79 @@ TEST_P(StoreAnswersHttp, AnArchiveMovesRecordsLargerTogetherThanOneStatement) {
   EXPECT_TRUE(PollUntil([&] { return archived() == 40 && List("instruct", "{}").second.empty(); }, 60s, 200ms))
       << "archived " << archived() << ", live " << List("instruct", "{}").second.size() << "\n" << Log();
   store->clean();
+}
+
+// One-time archives of one project started together, on one service and on two services of one
+// PostgreSQL or MySQL store: one runs at a time, the others are told a run is in progress (or,
+// started after it, find nothing left), and the counts answered add up to the records moved.
+// Before, they met each other's copies in the archive ("指令记录未能移动") and each run answered
+// 200 reported every record.
+TEST_P(StoreAnswersHttp, ArchivesOfOneProjectStartedTogetherRunOneAtATime) {
+  constexpr int kRecords = 100;
+  constexpr int kRuns = 4;
+  std::vector<std::string> bases = {base_};
+  pid_t second = 0;
+  if (GetParam() != "sqlite3") {
+    velqor::driver_test::ServiceConfig sc = sc_;
+    sc.name = name_ + "-b";
+    fs::create_directories(dir_ / "b");
+    auto b = velqor::driver_test::StartService(dir_ / "b", sc, target_.env, dir_ / "b" / "out.txt", dir_ / "b" / "err.txt");
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    second = b->pid;
+    bases.push_back("http://127.0.0.1:" + std::to_string(b->http) + "/driver");
+  }
+  auto store = velqor::service::reldb::NewDB(target_.cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto archived = [&] {
+    velqor::service::reldb::QueryOption q;
+    velqor::entity::DriverInstruct type;
+    auto n = store->value->Count(velqor::Context::Background(), project_, "driver_instruct_archive", q, type);
+    return n.ok() ? *n : -1;
+  };
+  for (size_t services = 1; services <= bases.size(); ++services) {
+    SCOPED_TRACE(std::to_string(services) + " services");
+    const std::string name = "c" + std::to_string(services);
+    for (int i = 0; i < kRecords; ++i) {
+      json body = {{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", name}}}};
+      auto r = Do("POST", "/instruct", body.dump());
+      ASSERT_EQ(r.status, 200) << i << ": " << r.body << Log();
+    }
+    const std::string doc = json({{"time", {{"$gte", "2020-01-01 00:00:00"}, {"$lte", "2030-01-01 00:00:00"}}},
+                                  {"commands", {{{"name", name}}}}})
+                                .dump();
+    std::atomic<int> ready{0};
+    std::vector<velqor::web::ClientResponse> got(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kRuns) std::this_thread::yield();
+        got[i] = velqor::web::Fetch("POST", bases[i % services] + "/archivecycle/archiveonce", headers_, doc, 30000);
+      });
+    }
+    for (auto& t : runs) t.join();
+    int64_t counted = 0;
+    for (const auto& r : got) {
+      if (r.status == 200) {
+        json text = Body(r);
+        ASSERT_TRUE(text.is_string()) << r.body;
+        const std::string& t = text.get_ref<const std::string&>();
+        counted += std::atoll(t.substr(t.rfind(':') + 1).c_str());
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("正在归档或清除"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(counted, kRecords) << "the answers count what their runs moved";
+    const int64_t want = kRecords * static_cast<int64_t>(services);
+    EXPECT_TRUE(PollUntil([&] { return archived() == want && List("instruct", "{}").second.empty(); }, 60s, 200ms))
+        << "archived " << archived() << ", live " << List("instruct", "{}").second.size() << "\n" << Log();
+  }
+  store->clean();
+  if (second > 0) {
+    EXPECT_EQ(velqor::driver_test::StopDriver(second, 30s), 0)
+        << velqor::driver_test::Slurp(dir_ / "b" / "out.txt") << velqor::driver_test::Slurp(dir_ / "b" / "err.txt");
+  }
 }
 
 // An archive that can move nothing (the archive holds a record of the same id already) is

@@ -104,6 +104,7 @@ class dbClient final : public DBClient {
   Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
                        Model result) override;
   Error Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) override;
+  Result<StoreLock> TryLock(const Context& ctx, std::string_view name) override;
   // See reldb::Grouped.
   Error Grouped(const Context& ctx, const std::function<Error(SimpleClient&)>& fc);
 

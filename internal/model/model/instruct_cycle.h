@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,7 @@ inline constexpr std::string_view kMsgLogWrite = "创建操作日志失败";
 inline constexpr std::string_view kMsgPlanEmpty = "数据为空";
 inline constexpr std::string_view kMsgRowEmpty = "更新数据为空";
 inline constexpr std::string_view kMsgBoundsEmpty = "起始时间与结束时间不能同时为空";
+inline constexpr std::string_view kMsgTransferRunning = "该项目的指令记录正在归档或清除, 请稍后再试";
 
 // What the plan store needs of the platform: the operation log and the project list.
 class PlanPlatform {
@@ -135,6 +138,9 @@ class InstructCycle {
                              const entity::Condition& cond);
   // Counts the selected live records and starts their transfer ("archive": moved into the
   // archive tables; otherwise deleted). The zero time leaves a side open; both zero: 130050001.
+  // One transfer of a project runs at a time, among this process's and those of every process
+  // on a PostgreSQL or MySQL store (the store's lock): another one meanwhile fails with
+  // kMsgTransferRunning and moves nothing.
   Result<int64_t> TransferArcLogs(const Context& ctx, const std::string& project_id,
                                   std::string_view task_type, entity::TimePoint a,
                                   entity::TimePoint b, const entity::Condition& cond);
@@ -186,6 +192,9 @@ class InstructCycle {
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<Clock> clock_;
   std::function<void(const std::string&)> batch_read_hook_;
+  // Projects whose transfer runs in this process.
+  std::mutex running_mu_;
+  std::set<std::string> running_;
 };
 
 // The selection filter of a range and condition: "time" between the bounds (both included; a
