@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -546,6 +547,83 @@ TEST_P(StoreAnswersHttp, ArchivesOfOneProjectStartedTogetherRunOneAtATime) {
     EXPECT_EQ(velqor::driver_test::StopDriver(second, 30s), 0)
         << velqor::driver_test::Slurp(dir_ / "b" / "out.txt") << velqor::driver_test::Slurp(dir_ / "b" / "err.txt");
   }
+}
+
+// A plan's scheduled run happens once on a store that two services share: both schedule the
+// plan and fire together, one runs it, the other finds the run claimed and skips it. Before,
+// each service ran every scheduled run of the plan.
+TEST_P(StoreAnswersHttp, APlansScheduledRunHappensOnceAcrossTheServicesOfOneStore) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = Do("POST", "/instruct", json({{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", "c"}}}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body << Log();
+  }
+  // A day plan due well after the second service has started, in the services' local time,
+  // not across midnight (the first run would be tomorrow).
+  auto due = [] {
+    auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 30s);
+    struct tm local;
+    localtime_r(&at, &local);
+    return local;
+  };
+  struct tm local = due();
+  if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec < 40) {
+    std::this_thread::sleep_for(45s);
+    local = due();
+  }
+  char hms[16];
+  std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+  auto created = Do("POST", "/archivecycle",
+                    json({{"name", "nightly"}, {"cycle", 1}, {"cycle_type", "day"}, {"time_config", {{"hms", hms}}}}).dump());
+  ASSERT_EQ(created.status, 200) << created.body << Log();
+  // The second service reads the project's plans as it starts.
+  velqor::tools::fakeplatform::Reply projects;
+  projects.result = json::array({{{"id", project_}}}).dump();
+  platform_->SetReply("/spm.ProjectService/Query", projects);
+  velqor::driver_test::ServiceConfig sc = sc_;
+  sc.name = name_ + "-b";
+  fs::create_directories(dir_ / "b");
+  auto b = velqor::driver_test::StartService(dir_ / "b", sc, target_.env, dir_ / "b" / "out.txt", dir_ / "b" / "err.txt");
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  auto log_b = [&] {
+    return velqor::driver_test::Slurp(dir_ / "b" / "out.txt") + velqor::driver_test::Slurp(dir_ / "b" / "err.txt");
+  };
+  // The runs' operation-log entries as the core service received them (bytes travel as Base64).
+  auto runs = [&] {
+    int n = 0;
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const auto& c : platform_->Journal()) {
+      if (c.method != "/core.LogService/Create") continue;
+      std::string in = c.request.value("data", ""), text;
+      int bits = 0, acc = 0;
+      for (char ch : in) {
+        auto at = abc.find(ch);
+        if (at == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<int>(at);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          text += static_cast<char>((acc >> bits) & 0xff);
+        }
+      }
+      if (text.find("定时归档指令状态计划nightly执行") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // The runs begun, by the line each logs with its plan of batches (a run that fails writes no
+  // entry: the second run on the same records did).
+  auto begun = [&] {
+    int n = 0;
+    for (const std::string& log : {Log(), log_b()}) {
+      for (size_t at = log.find("条记录，需执行"); at != std::string::npos; at = log.find("条记录，需执行", at + 1)) ++n;
+    }
+    return n;
+  };
+  const bool ran = PollUntil([&] { return runs() > 0 && List("instruct", "{}").second.empty(); }, 90s, 100ms);
+  // The other service's run, had it started, begins within a few seconds of the first.
+  const bool again = PollUntil([&] { return begun() > 1 || runs() > 1; }, 5s, 100ms);
+  EXPECT_TRUE(ran) << Log() << log_b();
+  EXPECT_FALSE(again) << begun() << " runs begun, " << runs() << " entries\n" << Log() << log_b();
+  EXPECT_EQ(velqor::driver_test::StopDriver(b->pid, 30s), 0) << log_b();
 }
 
 // An archive that can move nothing (the archive holds a record of the same id already) is

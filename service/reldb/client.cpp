@@ -571,10 +571,8 @@ Error dbClient::Transaction(const Context& ctx, const std::function<Error(Simple
   return (*tx)->Commit(ctx);
 }
 
-namespace {
-
-// FNV-1a: a name's key, the same in every process (MySQL's lock names are at most 64 bytes).
-std::string LockKey(std::string_view name) {
+std::string NameKey(std::string_view name) {
+  // FNV-1a.
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : name) {
     h ^= c;
@@ -582,8 +580,13 @@ std::string LockKey(std::string_view name) {
   }
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return std::string("velqor:") + out;
+  return out;
 }
+
+namespace {
+
+// MySQL's lock names are at most 64 bytes.
+std::string LockKey(std::string_view name) { return "velqor:" + NameKey(name); }
 
 // What holds a store's lock: the session it was taken on, closed when it goes, which ends the
 // lock with it (however the unlock would fare).

@@ -49,6 +49,10 @@ const Error& ErrNarrowColumn();   // "Data too long"
 // A lock of the store, released when its last copy goes.
 using StoreLock = std::shared_ptr<const void>;
 
+// 16 hex digits that stand for the name, the same in every process and build: a key of fixed
+// width for names of any length.
+std::string NameKey(std::string_view name);
+
 // The operations that run one statement or one schema step and never heal or retry. A
 // transaction's function receives one.
 class SimpleClient {

@@ -17,8 +17,11 @@
 // A device condition matches the quoted id inside a record's device list, never a part of
 // another id.
 //
-// Nothing is kept between calls; the database orders concurrent writes. The operation log is
-// written through PlanPlatform; a failed entry is logged and never undoes the change.
+// Between calls only the projects whose transfer runs are kept (one transfer of a project at a
+// time, with the store's lock beside it for the other services of the store); the database
+// orders concurrent writes. A scheduled run is claimed in kRunClaimTable first, so that the
+// services of one store run it once. The operation log is written through PlanPlatform; a
+// failed entry is logged and never undoes the change.
 #pragma once
 
 #include <chrono>
@@ -52,6 +55,9 @@ namespace velqor::model {
 inline constexpr std::string_view kArchiveInstructTable = "driver_instruct_archive";
 inline constexpr std::string_view kArchiveRelationTable = "driver_instruct_relations_archive";
 inline constexpr std::string_view kArchiveLogTable = "driver_instruct_log_archive";
+// The last scheduled run each plan's schedule started, by task type and name.
+inline constexpr std::string_view kRunClaimTable = "driver_instruct_cron_run";
+inline constexpr std::chrono::hours kRunClaimWindow{12};
 
 inline constexpr int64_t kArchiveBatch = 1000;
 // The longest wait for the platform to take one operation-log entry.
@@ -129,6 +135,13 @@ class InstructCycle {
   Result<std::vector<std::string>> ListProjects(const Context& ctx);
   // Sends the entry on a context of its own; failure: 130060005 (logged).
   Error InsertLog(const std::string& project_id, const entity::OperationLog& entry);
+
+  // Claims the run of a plan's schedule that falls at `now` for this process: false when a
+  // process on the store (this one or another service of it) claimed a run of that plan within
+  // kRunClaimWindow, the same scheduled run started there. A plan runs at most once a day.
+  Result<bool> ClaimScheduledRun(const Context& ctx, const std::string& project_id,
+                                 std::string_view task_type, const std::string& plan_name,
+                                 entity::TimePoint now);
 
   // ---- Archive.
 
