@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -186,6 +187,58 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
     return rows;
   }
 
+  // The project's command records against their relations and status logs.
+  struct Kept {
+    size_t records = 0;
+    int without_relation = 0;
+    int without_log = 0;
+    int doubled = 0;  // with more than one status log
+    std::vector<std::string> lacking;  // serials of those without one
+  };
+  Kept CheckRecords() const {
+    std::map<std::string, int> logs_of_serial;
+    std::map<std::string, std::string> serial_of_record;
+    for (const auto& l : Rows<velqor::entity::DriverInstructLog>(velqor::entity::kDriverInstructLogTable)) {
+      ++logs_of_serial[l.SerialNo];
+    }
+    for (const auto& r :
+         Rows<velqor::entity::DriverInstructRelation>(velqor::entity::kDriverInstructRelationTable)) {
+      serial_of_record[r.InstructID] = r.SerialNo;
+    }
+    Kept k;
+    auto records = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
+    k.records = records.size();
+    for (const auto& rec : records) {
+      auto s = serial_of_record.find(rec.ID);
+      if (s == serial_of_record.end()) {
+        ++k.without_relation;
+      } else if (logs_of_serial[s->second] == 0) {
+        ++k.without_log;
+        k.lacking.push_back(s->second);
+      } else if (logs_of_serial[s->second] > 1) {
+        ++k.doubled;
+      }
+    }
+    return k;
+  }
+
+  velqor::web::ClientResponse Command() {
+    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", HeadersOf(project_),
+                              R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 60000);
+  }
+
+  // The project's tables are made by the first commands, answered as they come. On a loaded
+  // machine making them can outlast the request time: sent again until a record is stored.
+  bool FirstRecordStored() {
+    return PollUntil(
+        [&] {
+          auto first = Command();
+          return first.status != 0 &&
+                 !Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).empty();
+        },
+        60s, 100ms);
+  }
+
   std::string redis_, etcd_, name_, run_, base_;
   int store_port_ = 0;  // where the service finds the store when not the server itself
   std::string project_;  // the test's own, on the binary's one server
@@ -273,20 +326,7 @@ TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsS
   store_port_ = proxy->port();
   const int64_t request_time = 1;  // seconds
   StartService(16, request_time);
-  auto command = [&] {
-    return velqor::web::Fetch("POST", base_ + "/driver/driver/command", HeadersOf(project_),
-                              R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})", 60000);
-  };
-  // The project's tables are made by the first commands, answered as they come. On a loaded
-  // machine making them can outlast the request time: sent again until a record is stored.
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        auto first = command();
-        return first.status != 0 &&
-               !Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable).empty();
-      },
-      60s, 100ms))
-      << Log();
+  ASSERT_TRUE(FirstRecordStored()) << Log();
 
   // Held well past the request time, and within the grace a cancelled statement once waited
   // for its answer.
@@ -294,49 +334,71 @@ TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsS
   const int callers = 8;
   std::vector<std::future<long>> calls;
   for (int i = 0; i < callers; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return static_cast<long>(command().status); }));
+    calls.push_back(std::async(std::launch::async, [&] { return static_cast<long>(Command().status); }));
   }
   for (auto& c : calls) EXPECT_EQ(c.get(), 400L);
   proxy->HoldAnswersAfter("", {});
   EXPECT_GE(proxy->holds(), callers) << "the COMMITs were not held: the test shows nothing";
 
   // The status logs are written after the answers: polled until each record has its own.
-  std::map<std::string, int> logs_of_serial;
-  std::map<std::string, std::string> serial_of_record;
-  std::vector<velqor::entity::DriverInstruct> records;
-  auto settled = [&] {
-    logs_of_serial.clear();
-    serial_of_record.clear();
-    for (const auto& l : Rows<velqor::entity::DriverInstructLog>(velqor::entity::kDriverInstructLogTable)) {
-      ++logs_of_serial[l.SerialNo];
-    }
-    for (const auto& r :
-         Rows<velqor::entity::DriverInstructRelation>(velqor::entity::kDriverInstructRelationTable)) {
-      serial_of_record[r.InstructID] = r.SerialNo;
-    }
-    records = Rows<velqor::entity::DriverInstruct>(velqor::entity::kDriverInstructTable);
-    for (const auto& rec : records) {
-      auto s = serial_of_record.find(rec.ID);
-      if (s == serial_of_record.end() || logs_of_serial[s->second] == 0) return false;
-    }
-    return true;
-  };
-  bool all = PollUntil(settled, 30s, 100ms);
+  Kept kept;
+  bool all = PollUntil(
+      [&] {
+        kept = CheckRecords();
+        return kept.without_relation == 0 && kept.without_log == 0 && kept.doubled == 0;
+      },
+      30s, 100ms);
   // Held COMMITs that the server completed: their records are stored.
-  EXPECT_GT(records.size(), 1u) << "no held COMMIT stored its record";
-  int without_relation = 0, without_log = 0;
-  for (const auto& rec : records) {
-    auto s = serial_of_record.find(rec.ID);
-    if (s == serial_of_record.end()) {
-      ++without_relation;
-    } else if (logs_of_serial[s->second] != 1) {
-      ++without_log;
-    }
+  EXPECT_GT(kept.records, 1u) << "no held COMMIT stored its record";
+  std::string lacking;
+  for (const auto& serial : kept.lacking) lacking += " " + serial;
+  EXPECT_TRUE(all) << kept.without_relation << " records without relation, " << kept.without_log << " of "
+                   << kept.records << " without a status log (serials" << lacking << "), " << kept.doubled
+                   << " with more than one\n" << Log();
+}
+
+// Callers without pause while the server restarts twice (its fast shutdown ends every session):
+// every record stored keeps its relation and exactly one status log. Before, the status log of
+// a command whose record went in just before a restart was tried once, failed, and was never
+// written; a record whose COMMIT the shutdown answered with the end of its session was told
+// as not stored and got none either.
+TEST_P(PgStoreRecovery, EveryRecordKeepsItsStatusLogAcrossRestarts) {
+  StartService(16, 5);
+  ASSERT_TRUE(FirstRecordStored()) << Log();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::future<void>> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      while (!stop) {
+        if (Command().status != 0) ++answered;
+      }
+    }));
   }
-  EXPECT_TRUE(all) << without_relation << " records without relation, " << without_log << " of "
-                   << records.size() << " without exactly one status log\n" << Log();
-  EXPECT_EQ(without_relation, 0);
-  EXPECT_EQ(without_log, 0);
+  std::string why;
+  for (int round = 0; round < 2; ++round) {
+    // Commands on the way before each restart, and stored again after it.
+    int before = answered;
+    ASSERT_TRUE(PollUntil([&] { return answered >= before + 64; }, 60s, 5ms)) << Log();
+    ASSERT_TRUE(server_->Restart(&why)) << why;
+  }
+  size_t after_restarts = CheckRecords().records;
+  ASSERT_TRUE(PollUntil([&] { return CheckRecords().records >= after_restarts + 64; }, 60s, 50ms)) << Log();
+  stop = true;
+  for (auto& c : callers) c.get();
+
+  Kept kept;
+  bool all = PollUntil(
+      [&] {
+        kept = CheckRecords();
+        return kept.without_relation == 0 && kept.without_log == 0 && kept.doubled == 0;
+      },
+      30s, 100ms);
+  std::string lacking;
+  for (const auto& serial : kept.lacking) lacking += " " + serial;
+  EXPECT_TRUE(all) << kept.without_relation << " records without relation, " << kept.without_log << " of "
+                   << kept.records << " without a status log (serials" << lacking << "), " << kept.doubled
+                   << " with more than one\n" << Log();
 }
 
 // The database and its log made unwritable for a moment (as a read-only remount would), then

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -124,7 +126,7 @@ class StoreAnswersHttp : public ::testing::TestWithParam<std::string> {
     platform_ = velqor::driver_test::StartPumpPlatform(etcd, run);
     ASSERT_TRUE(platform_) << "the fake platform did not start";
 
-    velqor::driver_test::ServiceConfig sc;
+    velqor::driver_test::ServiceConfig& sc = sc_;
     sc.name = name_;
     sc.etcd = etcd;
     sc.redis = redis_;
@@ -202,6 +204,7 @@ class StoreAnswersHttp : public ::testing::TestWithParam<std::string> {
   }
 
   std::string redis_, name_, base_, project_;
+  velqor::driver_test::ServiceConfig sc_;
   StoreTarget target_;
   fs::path dir_, out_, err_;
   pid_t pid_ = 0;
@@ -366,6 +369,46 @@ TEST_P(StoreAnswersHttp, RacingReplacesAndRenamesOfOneNameHearTheCheck) {
   }
 }
 
+// Replaces racing deletes of one record: every answer is the store's success, as PostgreSQL's
+// upsert and SQLite's one writer give it. Before, on MariaDB a replace whose insert met the row
+// a racing replace stored, which a delete then took, or one the server chose as a deadlock's
+// victim, answered 400 with the server's own text.
+TEST_P(StoreAnswersHttp, ReplacesRacingDeletesOfOneRecordSucceed) {
+  struct Family {
+    const char* path;
+    json form;
+  };
+  const Family families[] = {
+      {"/instruct", {{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", "c"}}}}},
+      {"/instructLog", {{"type", "驱动"}, {"time", "2024-05-06T07:08:09Z"}, {"status", "s"}}},
+      {"/event", {{"time", "2024-05-06T07:08:09Z"}, {"event", "e"}}},
+  };
+  constexpr int kEach = 8;
+  for (const auto& f : families) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(f.path) + " round " + std::to_string(round));
+      auto made = Do("POST", f.path, f.form.dump());
+      ASSERT_EQ(made.status, 200) << made.body << Log();
+      const std::string id = Body(made).value("InsertedID", "");
+      ASSERT_FALSE(id.empty()) << made.body;
+      std::atomic<int> ready{0};
+      std::vector<velqor::web::ClientResponse> got(2 * kEach);
+      std::vector<std::thread> racers;
+      for (int i = 0; i < 2 * kEach; ++i) {
+        racers.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < 2 * kEach) std::this_thread::yield();
+          got[i] = i % 2 ? Do("DELETE", std::string(f.path) + "/" + id) : Do("PUT", std::string(f.path) + "/" + id, f.form.dump());
+        });
+      }
+      for (auto& t : racers) t.join();
+      for (int i = 0; i < 2 * kEach; ++i) {
+        EXPECT_EQ(got[i].status, 200) << (i % 2 ? "DELETE: " : "PUT: ") << got[i].body;
+      }
+    }
+  }
+}
+
 // A device filter selects the records whose device list holds exactly that id, however the
 // other ids of the lists end.
 TEST_P(StoreAnswersHttp, ADeviceFilterMatchesWholeIdsOfTheDeviceList) {
@@ -429,6 +472,156 @@ TEST_P(StoreAnswersHttp, AnArchiveMovesRecordsLargerTogetherThanOneStatement) {
   EXPECT_TRUE(PollUntil([&] { return archived() == 40 && List("instruct", "{}").second.empty(); }, 60s, 200ms))
       << "archived " << archived() << ", live " << List("instruct", "{}").second.size() << "\n" << Log();
   store->clean();
+}
+
+// One-time archives of one project started together, on one service and on two services of one
+// PostgreSQL or MySQL store: one runs at a time, the others are told a run is in progress (or,
+// started after it, find nothing left), and the counts answered add up to the records moved.
+// Before, they met each other's copies in the archive ("指令记录未能移动") and each run answered
+// 200 reported every record.
+TEST_P(StoreAnswersHttp, ArchivesOfOneProjectStartedTogetherRunOneAtATime) {
+  constexpr int kRecords = 100;
+  constexpr int kRuns = 4;
+  std::vector<std::string> bases = {base_};
+  pid_t second = 0;
+  if (GetParam() != "sqlite3") {
+    velqor::driver_test::ServiceConfig sc = sc_;
+    sc.name = name_ + "-b";
+    fs::create_directories(dir_ / "b");
+    auto b = velqor::driver_test::StartService(dir_ / "b", sc, target_.env, dir_ / "b" / "out.txt", dir_ / "b" / "err.txt");
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    second = b->pid;
+    bases.push_back("http://127.0.0.1:" + std::to_string(b->http) + "/driver");
+  }
+  auto store = velqor::service::reldb::NewDB(target_.cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto archived = [&] {
+    velqor::service::reldb::QueryOption q;
+    velqor::entity::DriverInstruct type;
+    auto n = store->value->Count(velqor::Context::Background(), project_, "driver_instruct_archive", q, type);
+    return n.ok() ? *n : -1;
+  };
+  for (size_t services = 1; services <= bases.size(); ++services) {
+    SCOPED_TRACE(std::to_string(services) + " services");
+    const std::string name = "c" + std::to_string(services);
+    for (int i = 0; i < kRecords; ++i) {
+      json body = {{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", name}}}};
+      auto r = Do("POST", "/instruct", body.dump());
+      ASSERT_EQ(r.status, 200) << i << ": " << r.body << Log();
+    }
+    const std::string doc = json({{"time", {{"$gte", "2020-01-01 00:00:00"}, {"$lte", "2030-01-01 00:00:00"}}},
+                                  {"commands", {{{"name", name}}}}})
+                                .dump();
+    std::atomic<int> ready{0};
+    std::vector<velqor::web::ClientResponse> got(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kRuns) std::this_thread::yield();
+        got[i] = velqor::web::Fetch("POST", bases[i % services] + "/archivecycle/archiveonce", headers_, doc, 30000);
+      });
+    }
+    for (auto& t : runs) t.join();
+    int64_t counted = 0;
+    for (const auto& r : got) {
+      if (r.status == 200) {
+        json text = Body(r);
+        ASSERT_TRUE(text.is_string()) << r.body;
+        const std::string& t = text.get_ref<const std::string&>();
+        counted += std::atoll(t.substr(t.rfind(':') + 1).c_str());
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("正在归档或清除"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(counted, kRecords) << "the answers count what their runs moved";
+    const int64_t want = kRecords * static_cast<int64_t>(services);
+    EXPECT_TRUE(PollUntil([&] { return archived() == want && List("instruct", "{}").second.empty(); }, 60s, 200ms))
+        << "archived " << archived() << ", live " << List("instruct", "{}").second.size() << "\n" << Log();
+  }
+  store->clean();
+  if (second > 0) {
+    EXPECT_EQ(velqor::driver_test::StopDriver(second, 30s), 0)
+        << velqor::driver_test::Slurp(dir_ / "b" / "out.txt") << velqor::driver_test::Slurp(dir_ / "b" / "err.txt");
+  }
+}
+
+// A plan's scheduled run happens once on a store that two services share: both schedule the
+// plan and fire together, one runs it, the other finds the run claimed and skips it. Before,
+// each service ran every scheduled run of the plan.
+TEST_P(StoreAnswersHttp, APlansScheduledRunHappensOnceAcrossTheServicesOfOneStore) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = Do("POST", "/instruct", json({{"time", "2024-05-06T07:08:09Z"}, {"command", {{"name", "c"}}}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body << Log();
+  }
+  // A day plan due well after the second service has started, in the services' local time,
+  // not across midnight (the first run would be tomorrow).
+  auto due = [] {
+    auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 30s);
+    struct tm local;
+    localtime_r(&at, &local);
+    return local;
+  };
+  struct tm local = due();
+  if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec < 40) {
+    std::this_thread::sleep_for(45s);
+    local = due();
+  }
+  char hms[16];
+  std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+  auto created = Do("POST", "/archivecycle",
+                    json({{"name", "nightly"}, {"cycle", 1}, {"cycle_type", "day"}, {"time_config", {{"hms", hms}}}}).dump());
+  ASSERT_EQ(created.status, 200) << created.body << Log();
+  // The second service reads the project's plans as it starts.
+  velqor::tools::fakeplatform::Reply projects;
+  projects.result = json::array({{{"id", project_}}}).dump();
+  platform_->SetReply("/spm.ProjectService/Query", projects);
+  velqor::driver_test::ServiceConfig sc = sc_;
+  sc.name = name_ + "-b";
+  fs::create_directories(dir_ / "b");
+  auto b = velqor::driver_test::StartService(dir_ / "b", sc, target_.env, dir_ / "b" / "out.txt", dir_ / "b" / "err.txt");
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  auto log_b = [&] {
+    return velqor::driver_test::Slurp(dir_ / "b" / "out.txt") + velqor::driver_test::Slurp(dir_ / "b" / "err.txt");
+  };
+  // The runs' operation-log entries as the core service received them (bytes travel as Base64).
+  auto runs = [&] {
+    int n = 0;
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const auto& c : platform_->Journal()) {
+      if (c.method != "/core.LogService/Create") continue;
+      std::string in = c.request.value("data", ""), text;
+      int bits = 0, acc = 0;
+      for (char ch : in) {
+        auto at = abc.find(ch);
+        if (at == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<int>(at);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          text += static_cast<char>((acc >> bits) & 0xff);
+        }
+      }
+      if (text.find("定时归档指令状态计划nightly执行") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // The runs begun, by the line each logs with its plan of batches (a run that fails writes no
+  // entry: the second run on the same records did).
+  auto begun = [&] {
+    int n = 0;
+    for (const std::string& log : {Log(), log_b()}) {
+      for (size_t at = log.find("条记录，需执行"); at != std::string::npos; at = log.find("条记录，需执行", at + 1)) ++n;
+    }
+    return n;
+  };
+  const bool ran = PollUntil([&] { return runs() > 0 && List("instruct", "{}").second.empty(); }, 90s, 100ms);
+  // The other service's run, had it started, begins within a few seconds of the first.
+  const bool again = PollUntil([&] { return begun() > 1 || runs() > 1; }, 5s, 100ms);
+  EXPECT_TRUE(ran) << Log() << log_b();
+  EXPECT_FALSE(again) << begun() << " runs begun, " << runs() << " entries\n" << Log() << log_b();
+  EXPECT_EQ(velqor::driver_test::StopDriver(b->pid, 30s), 0) << log_b();
 }
 
 // An archive that can move nothing (the archive holds a record of the same id already) is

@@ -38,9 +38,20 @@ class StoredRecords final : public CommandRecords {
 
   Error CreateStatus(const Context& ctx, const std::string& project_id,
                      const InstructStatus& s) override {
-    entity::DriverInstructLogSchema form{"", s.Type, s.SerialNo, s.Status, s.Desc, s.Time};
+    entity::DriverInstructLogSchema form{s.Id, s.Type, s.SerialNo, s.Status, s.Desc, s.Time};
     entity::DriverInstructLog row = entity::ToEntity(form);
     return logs_->Create(ctx, project_id, &row);
+  }
+
+  Result<bool> StatusStored(const Context& ctx, const std::string& project_id,
+                            const std::string& id) override {
+    Result<entity::DriverInstructLog> row = logs_->Get(ctx, project_id, id);
+    // A read of an id that names no row answers an empty one.
+    if (row.ok()) return row->ID == id;
+    // A missing row, or a missing table (the first write made none), reads as not found.
+    const auto* coded = errors::AsResponse(row.error());
+    if (coded && coded->Code == errors::kCodeNotFound) return false;
+    return row.error();
   }
 
  private:

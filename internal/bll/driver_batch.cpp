@@ -444,7 +444,7 @@ Result<nlohmann::json> DriverCommands::batchRun(const Context& ctx, const std::s
   Context outcome = FieldsOnly(ctx);
   const Error failed = result.ok() ? Error() : result.error();
   if (recorded) {
-    LogFailed(outcome, StoreStatus(outcome, project_id, status, failed), kLogStatusFailed, table_id,
+    LogFailed(outcome, KeepStatus(outcome, project_id, status, failed), kLogStatusFailed, table_id,
               user_id);
   }
   LogFailed(outcome, StoreOperationLog(outcome, request_type, project_id, oplog, failed),

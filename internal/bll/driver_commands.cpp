@@ -48,6 +48,8 @@ constexpr std::string_view kLogTriggerFailed = "执行指令触发流程: 表=%s
 constexpr std::string_view kLogOutcomeThrew = "执行指令结果处理: 表=%s,设备=%s,用户=%s. 异常终止: %s";
 constexpr std::string_view kLogOverflowFull = "执行指令结果处理: 等待队列已满(%d), 在请求上写入";
 constexpr std::string_view kLogOverflowDropped = "执行指令结果处理: 服务停止时仍有%d个未写入";
+constexpr std::string_view kLogStatusGivenUp = "指令执行状态日志: 序列号=%s,项目=%s. 未能保存,不再重试";
+constexpr std::string_view kLogStatusNotKept = "指令执行状态日志: 序列号=%s,项目=%s. 未能保存,待重试的日志已满(%d)";
 constexpr std::string_view kLogServiceSkipped = "关闭服务调用的日志,不保存指令日志";
 constexpr std::string_view kNoFlowTrigger = "flow trigger not configured";
 
@@ -379,7 +381,7 @@ void DriverCommands::finish(const Context& ctx, const Outcome& o, bool recorded,
                             InstructStatus& status, nlohmann::json& oplog, const Error& failed) {
   // B: the status log.
   if (recorded) {
-    LogFailed(ctx, StoreStatus(ctx, o.project_id, status, failed), o.status_failed, o.table,
+    LogFailed(ctx, KeepStatus(ctx, o.project_id, status, failed), o.status_failed, o.table,
               o.device, o.user_id);
   }
   // A: flows, then the operation log.
@@ -393,7 +395,94 @@ Error DriverCommands::StoreStatus(const Context& ctx, const std::string& project
                                   InstructStatus& status, const Error& failed) {
   if (failed) status.Desc = failed.Text();
   status.Time = Now();
+  if (status.Id.empty()) status.Id = ids::NewObjectID();
   return deps_.records->CreateStatus(ctx, project_id, status);
+}
+
+Error DriverCommands::KeepStatus(const Context& ctx, const std::string& project_id,
+                                 InstructStatus& status, const Error& failed) {
+  Error err = StoreStatus(ctx, project_id, status, failed);
+  if (!err) return err;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(unstored_mu_);
+    if (unstored_.size() >= kMaxUnstoredStatuses) {
+      logger::WithContext(ctx).Errorf(kLogStatusNotKept, status.SerialNo, project_id,
+                                      static_cast<int64_t>(kMaxUnstoredStatuses));
+      return err;
+    }
+    unstored_.push_back({project_id, status, deps_.clock->Now() + kStatusRetryFor});
+    start = !status_retries_;
+    status_retries_ = true;
+  }
+  if (start && !outcome_pool_.Go([this](const Context&) { StatusRetries(); })) {
+    // Stopping: the pool takes no more tasks, so nothing writes them again.
+    std::deque<UnstoredStatus> left;
+    {
+      std::lock_guard<std::mutex> l(unstored_mu_);
+      left.swap(unstored_);
+      status_retries_ = false;
+    }
+    for (const auto& u : left) logger::Errorf(kLogStatusGivenUp, u.status.SerialNo, u.project_id);
+  }
+  return err;
+}
+
+void DriverCommands::StatusRetries() {
+  std::chrono::milliseconds wait = kStatusRetryFirst;
+  for (;;) {
+    // The stop ends the wait: one last round, bounded as an outcome on its caller's task is.
+    const bool stopping = !deps_.clock->SleepFor(stop_.first, wait) || stop_.first.Done();
+    std::deque<UnstoredStatus> round;
+    {
+      std::lock_guard<std::mutex> l(unstored_mu_);
+      round.swap(unstored_);
+    }
+    auto [last, cancel_last] = WithTimeout(Context(), kOutcomeOwnBound, deps_.clock);
+    std::deque<UnstoredStatus> kept;
+    bool stored_any = false;
+    for (auto& u : round) {
+      Error err;
+      {
+        // Each try on a bound of its own (a store that does not answer holds it no longer).
+        auto [own, cancel] = WithTimeout(stopping ? last : Context(), kOutcomeOwnBound, deps_.clock);
+        // A write whose outcome was unknown may have stored it: never twice.
+        Result<bool> stored = deps_.records->StatusStored(own, u.project_id, u.status.Id);
+        if (!stored.ok()) {
+          err = stored.error();
+        } else if (!*stored) {
+          err = deps_.records->CreateStatus(own, u.project_id, u.status);
+        }
+        cancel();
+      }
+      if (!err) {
+        stored_any = true;
+      } else if (stopping || deps_.clock->Now() >= u.until) {
+        logger::WithContext(logger::NewErrorContext(Context(), err))
+            .Errorf(kLogStatusGivenUp, u.status.SerialNo, u.project_id);
+      } else {
+        kept.push_back(std::move(u));
+      }
+    }
+    cancel_last();
+    {
+      std::lock_guard<std::mutex> l(unstored_mu_);
+      // Those failed again go before the ones kept meanwhile: the oldest are written first.
+      for (auto it = kept.rbegin(); it != kept.rend(); ++it) unstored_.push_front(std::move(*it));
+      if (unstored_.empty()) {
+        status_retries_ = false;
+        return;
+      }
+      if (stopping) {
+        // Kept while the last round ran: nothing writes them any more.
+        for (const auto& u : unstored_) logger::Errorf(kLogStatusGivenUp, u.status.SerialNo, u.project_id);
+        unstored_.clear();
+        status_retries_ = false;
+        return;
+      }
+    }
+    wait = stored_any ? kStatusRetryFirst : std::min(2 * wait, kStatusRetryLongest);
+  }
 }
 
 Error DriverCommands::StoreOperationLog(const Context& ctx, const std::string& request_type,

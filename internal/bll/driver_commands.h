@@ -178,6 +178,9 @@ struct InstructStatus {
   std::string Status;
   std::string Desc;
   std::string Time;  // RFC 3339, local zone: the end of the try
+  // The row's id, made once: a write again after one whose outcome is unknown finds it stored
+  // instead of storing it twice.
+  std::string Id;
 };
 
 // The command records, relations and status logs.
@@ -190,6 +193,9 @@ class CommandRecords {
                                const std::string& instruct_id, const std::string& serial_no) = 0;
   virtual Error CreateStatus(const Context& ctx, const std::string& project_id,
                              const InstructStatus& status) = 0;
+  // Whether the status log of that id is stored.
+  virtual Result<bool> StatusStored(const Context& ctx, const std::string& project_id,
+                                    const std::string& id) = 0;
   // The record and its relation, committed together where the store can; `relation_failed`
   // tells which of the two failed.
   virtual Error CreateInstructWithRelation(const Context& ctx, const std::string& project_id,
@@ -396,6 +402,10 @@ class DriverCommands {
   static constexpr size_t kOverflowBudget = size_t{64} << 20;
   static constexpr size_t kOutcomeOverhead = 1024;
   static constexpr std::chrono::milliseconds kOutcomeOwnBound{2000};
+  static constexpr size_t kMaxUnstoredStatuses = 4096;
+  static constexpr std::chrono::minutes kStatusRetryFor{60};
+  static constexpr std::chrono::milliseconds kStatusRetryFirst{100};
+  static constexpr std::chrono::milliseconds kStatusRetryLongest{5000};
   enum class Queued { kWorker, kQueued, kFull, kRefused };
   // Hands steps to a pool worker (kWorker), or to the overflow queue when kMaxPendingOutcomes
   // workers are busy (kQueued); kFull beyond the queue's bounds, kRefused once the stop began.
@@ -407,6 +417,15 @@ class DriverCommands {
   // outcome as its message. Their errors are the caller's to log.
   Error StoreStatus(const Context& ctx, const std::string& project_id, InstructStatus& status,
                     const Error& failed);
+  // StoreStatus; a status log the store did not take is kept for StatusRetries (kept nowhere
+  // beyond kMaxUnstoredStatuses). The first failure is returned for the caller to log.
+  Error KeepStatus(const Context& ctx, const std::string& project_id, InstructStatus& status,
+                   const Error& failed);
+  // The task behind KeepStatus, one at a time on the outcome pool: writes the kept status logs
+  // again, waiting longer after each round that stored none, until each is stored or
+  // kStatusRetryFor has passed since its first failure; at the stop, one last round within
+  // kOutcomeOwnBound. What it gives up is logged with the status log's serial.
+  void StatusRetries();
   Error StoreOperationLog(const Context& ctx, const std::string& request_type,
                           const std::string& project_id, nlohmann::json& oplog, const Error& failed);
   // The first driver instance serving the device (130010037 without one), the instances found
@@ -516,6 +535,15 @@ class DriverCommands {
   size_t overflow_bytes_ = 0;
   size_t outcome_workers_ = 0;
   bool overflow_closed_ = false;  // Stop's bound has passed
+  // Status logs waiting to be written again (StatusRetries), under unstored_mu_.
+  struct UnstoredStatus {
+    std::string project_id;
+    InstructStatus status;
+    Clock::TimePoint until;
+  };
+  std::mutex unstored_mu_;
+  std::deque<UnstoredStatus> unstored_;
+  bool status_retries_ = false;  // the task runs, or is queued
   TaskGroup outcome_pool_{16, kMaxPendingOutcomes};  // runs what it holds to the end before the state above goes
   BatchQueue batch_queue_;  // last: joined before the state above goes (batches settle outcomes)
 };

@@ -24,6 +24,8 @@ constexpr char kLogResumePlan[] = "启动时恢复项目定时清除任务失败
 constexpr char kLogRemoved[] = "替换掉原项目的定时配置,删除项目原始定时任务:plan=%s";
 constexpr char kLogFiled[] = "替换掉原项目的定时配置,已更新项目定时任务: 配置=%v";
 constexpr char kLogCheck[] = "执行归档: name=%s. 检查配置出错";
+constexpr char kLogClaim[] = "定时任务%s: 未能确认本次执行, 跳过";
+constexpr char kLogClaimedElsewhere[] = "定时任务%s: 本次执行已由其他服务开始, 跳过";
 constexpr char kLogRunFailed[] = "定时执行指令状态任务失败";
 constexpr char kLogYearRunFailed[] = "执行定时执行指令状态任务失败";
 constexpr char kLogArchiveDelete[] = "定时清除归档指令状态任务失败";
@@ -183,6 +185,17 @@ bool InstructCycle::shouldExecute(const Context& ctx, const std::string& project
   return stored->has_value() && !(*stored)->Input.IsDisabled();
 }
 
+bool InstructCycle::claimRun(const Context& ctx, const std::string& project_id, const CycleConfig& plan) {
+  auto claimed = model_->ClaimScheduledRun(ctx, project_id, plan.TaskType, plan.Input.PlanName,
+                                           model_->clock()->Now());
+  if (!claimed.ok()) {
+    logger::WithContext(logger::NewErrorContext(ctx, claimed.error())).Errorf(kLogClaim, plan.Input.PlanName);
+    return false;
+  }
+  if (!*claimed) logger::WithContext(ctx).Infof(kLogClaimedElsewhere, plan.Input.PlanName);
+  return *claimed;
+}
+
 void InstructCycle::runPlan(const Context& ctx, const Context& store_ctx, const std::string& project_id,
                             const CycleConfig& plan, const char* handle_failure) {
   bool clean = plan.TaskType == entity::kTaskClean;
@@ -215,7 +228,7 @@ void InstructCycle::runPlan(const Context& ctx, const Context& store_ctx, const 
 void InstructCycle::handleDriverInstruct(const std::string& project_id, CycleConfig plan) {
   Context ctx = logger::NewPMContext(Context::Background(), project_id,
                                      IsArchive(plan.TaskType) ? kModRunArchive : kModRunClean);
-  if (!shouldExecute(ctx, project_id, plan)) return;
+  if (!shouldExecute(ctx, project_id, plan) || !claimRun(ctx, project_id, plan)) return;
   runPlan(ctx, ctx, project_id, plan, kLogRunFailed);
 }
 
@@ -224,7 +237,7 @@ void InstructCycle::handleDriverInstructByYear(const std::string& project_id, in
   int64_t year = timex::CivilOf(scheduler_->clock()->Now()).year;
   if (cycle <= 0 || (year - start_year) % cycle != 0) return;
   Context ctx = logger::NewPMContext(Context::Background(), project_id, kModRestart);
-  if (!shouldExecute(ctx, project_id, plan)) return;
+  if (!shouldExecute(ctx, project_id, plan) || !claimRun(ctx, project_id, plan)) return;
   runPlan(ctx, Context::Background(), project_id, plan, kLogYearRunFailed);
 }
 

@@ -160,6 +160,9 @@ class InstructCycle {
   Result<entity::CycleConfig> configFromCache(const std::string& project_id, std::string_view task_type,
                                               const std::string& name) const;
   bool shouldExecute(const Context& ctx, const std::string& project_id, const entity::CycleConfig& plan);
+  // Claims this scheduled run of the plan on the store: false (logged) when another service
+  // of the store started it, or when the claim cannot be made.
+  bool claimRun(const Context& ctx, const std::string& project_id, const entity::CycleConfig& plan);
   void runPlan(const Context& ctx, const Context& store_ctx, const std::string& project_id,
                const entity::CycleConfig& plan, const char* handle_failure);
 

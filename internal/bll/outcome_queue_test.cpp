@@ -7,12 +7,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/bll/driver_commands.h"
 #include "internal/bll/test_pipeline.h"
+#include "logger/logger.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 
 namespace velqor::bll {
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using model::StreamKind;
 using nlohmann::json;
 using testing::AnsweringStream;
+using testsupport::PollUntil;
 
 const entity::MetaData kMeta{"p1", "modbus", "串口", "s1"};
 
@@ -189,6 +193,106 @@ TEST(OutcomeQueue, AStopSaysSoInTheAnswerAndTheStatusLog) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].s.Desc, kStoppingUnknown);
   EXPECT_EQ(statuses[1].s.Desc, kStoppingUnsent);
+}
+
+// A status log the store did not take is written again, without a worker waiting between the
+// tries: once the store takes it, stored once under its own id; while the store refuses it, it
+// is given up at the retry bound (and at the stop), with a line that names its serial.
+TEST(OutcomeQueue, AStatusLogTheStoreDidNotTakeIsWrittenAgain) {
+  struct Case {
+    const char* what;
+    bool store_comes_back;
+  };
+  for (const Case& c : {Case{"the store answers again", true}, Case{"the store stays down", false}}) {
+    SCOPED_TRACE(c.what);
+    auto capture = std::make_shared<testsupport::LogCapture>();
+    logger::SetSink(capture, logger::InfoLevel);
+    auto clock = std::make_shared<ManualClock>();
+    auto records = std::make_shared<testing::MemoryRecords>();
+    records->status_error = errors::New("store down");
+    DriverDeps deps;
+    deps.platform = std::make_shared<testing::MemoryPlatform>();
+    deps.records = records;
+    deps.flows = std::make_shared<testing::MemoryFlows>();
+    deps.clock = clock;
+    auto commands = NewDriver(std::move(deps));
+    // The command fails after its record is stored: no definition, no driver.
+    EXPECT_FALSE(commands->Run(Context(), "user", "", "p1", "u1", Open()).ok());
+    std::string serial, id;
+    {
+      std::lock_guard l(records->mu);
+      ASSERT_EQ(records->statuses.size(), 1u);
+      serial = records->statuses[0].s.SerialNo;
+      id = records->statuses[0].s.Id;
+    }
+    ASSERT_TRUE(clock->WaitForSleepers(1, 10s)) << "nothing waits to write it again";
+    if (c.store_comes_back) {
+      // A few rounds still refused, then taken.
+      for (size_t i = 0; i < 3; ++i) {
+        clock->Advance(10s);
+        ASSERT_TRUE(PollUntil(
+            [&] {
+              std::lock_guard l(records->mu);
+              return records->statuses.size() == i + 2;
+            },
+            10s, 1ms));
+        ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+      }
+      {
+        std::lock_guard l(records->mu);
+        records->status_error = Error();
+      }
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            clock->Advance(10s);
+            std::lock_guard l(records->mu);
+            return !records->stored_statuses.empty();
+          },
+          10s, 1ms));
+      std::lock_guard l(records->mu);
+      EXPECT_EQ(records->stored_statuses, std::set<std::string>{id});
+      EXPECT_EQ(records->statuses.size(), 5u) << "the first write, three refused, one taken";
+      for (const auto& st : records->statuses) EXPECT_EQ(st.s.SerialNo, serial);
+    } else {
+      // Past the bound, in steps the retries wait at most.
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            clock->Advance(5s);
+            return capture->Count(logger::Level::kError, serial) > 0;
+          },
+          30s, 1ms));
+      EXPECT_EQ(capture->Count(logger::Level::kError, "不再重试"), 1);
+      std::lock_guard l(records->mu);
+      EXPECT_TRUE(records->stored_statuses.empty());
+    }
+    EXPECT_TRUE(commands->Stop(5s));
+    EXPECT_EQ(capture->Count(logger::Level::kError, "不再重试"), c.store_comes_back ? 0 : 1);
+    logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
+  }
+}
+
+// The stop gives up what is still not stored, each with a line that names its serial.
+TEST(OutcomeQueue, AStopGivesUpTheStatusLogsStillNotStored) {
+  auto capture = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(capture, logger::InfoLevel);
+  auto clock = std::make_shared<ManualClock>();
+  auto records = std::make_shared<testing::MemoryRecords>();
+  records->status_error = errors::New("store down");
+  DriverDeps deps;
+  deps.platform = std::make_shared<testing::MemoryPlatform>();
+  deps.records = records;
+  deps.flows = std::make_shared<testing::MemoryFlows>();
+  deps.clock = clock;
+  auto commands = NewDriver(std::move(deps));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(commands->Run(Context(), "user", "", "p1", "u1", Open()).ok());
+  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  EXPECT_TRUE(commands->Stop(5s));
+  std::lock_guard l(records->mu);
+  ASSERT_EQ(records->statuses.size(), 6u) << "each written once more at the stop";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(capture->Count(logger::Level::kError, records->statuses[i].s.SerialNo), 1) << i;
+  }
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
 }  // namespace

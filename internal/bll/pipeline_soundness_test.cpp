@@ -39,6 +39,9 @@ class ThrowingRecords final : public CommandRecords {
   Error CreateStatus(const Context&, const std::string&, const InstructStatus&) override {
     throw std::runtime_error("status store adapter threw");
   }
+  Result<bool> StatusStored(const Context&, const std::string&, const std::string&) override {
+    return false;
+  }
 };
 
 // Takes the operation log and answers when the call's context ends, or once the test lets the

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +96,12 @@ class MemoryRecords final : public CommandRecords {
   Error CreateStatus(const Context& ctx, const std::string&, const InstructStatus& s) override {
     std::lock_guard l(mu);
     statuses.push_back({s, ctx.Done()});
+    if (!status_error) stored_statuses.insert(s.Id);
     return status_error;
+  }
+  Result<bool> StatusStored(const Context&, const std::string&, const std::string& id) override {
+    std::lock_guard l(mu);
+    return stored_statuses.count(id) > 0;
   }
 
   struct Status {
@@ -106,6 +112,7 @@ class MemoryRecords final : public CommandRecords {
   std::vector<InstructRecord> records;
   std::vector<std::pair<std::string, std::string>> relations;
   std::vector<Status> statuses;
+  std::set<std::string> stored_statuses;
 };
 
 class MemoryFlows final : public CommandFlowTrigger {

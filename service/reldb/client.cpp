@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "errors/format.h"
 #include "errors/text.h"
 #include "logger/logger.h"
 #include "service/reldb/db_client.h"
+#include "service/reldb/unsent.h"
 
 namespace velqor::service::reldb {
 
@@ -567,6 +569,48 @@ Error dbClient::Transaction(const Context& ctx, const std::function<Error(Simple
     return err;
   }
   return (*tx)->Commit(ctx);
+}
+
+std::string NameKey(std::string_view name) {
+  // FNV-1a.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+namespace {
+
+// MySQL's lock names are at most 64 bytes.
+std::string LockKey(std::string_view name) { return "velqor:" + NameKey(name); }
+
+// What holds a store's lock: the session it was taken on, closed when it goes, which ends the
+// lock with it (however the unlock would fare).
+struct HeldLock {
+  Pool::Lease lease;
+  ~HeldLock() { lease.Discard(); }
+};
+
+}  // namespace
+
+Result<StoreLock> dbClient::TryLock(const Context& ctx, std::string_view name) {
+  const std::string_view kind = dialect().Name();
+  if (kind == "sqlite") return StoreLock(std::make_shared<int>(0));
+  Sql q = kind == "postgres"
+              ? Sql("SELECT CASE WHEN pg_try_advisory_lock(hashtextextended(").Param(Value(LockKey(name))).Text(", 0)) THEN 1 ELSE 0 END")
+              : Sql("SELECT COALESCE(GET_LOCK(").Param(Value(LockKey(name))).Text(", 0), 0)");
+  auto lease = db_->pool().Acquire(ctx);
+  if (!lease.ok()) return resError(lease.error());
+  auto held = std::make_shared<HeldLock>();
+  held->lease = std::move(*lease);
+  auto r = held->lease.conn().Run(ctx, q.Render(dialect().Placeholders()), q.args());
+  if (!r.ok()) return resError(WithoutUnsent(r.error()));
+  if (r->rows.empty() || r->rows[0].empty() || r->rows[0][0].ToText() != "1") return StoreLock();
+  return StoreLock(std::move(held));
 }
 
 Error Grouped(Client& db, const Context& ctx, const std::function<Error(SimpleClient&)>& fc) {

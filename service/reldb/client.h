@@ -46,6 +46,13 @@ const Error& ErrLackColumn();     // "does not exist"
 // narrower (MySQL's TEXT); the healing writes widen the table and write once more.
 const Error& ErrNarrowColumn();   // "Data too long"
 
+// A lock of the store, released when its last copy goes.
+using StoreLock = std::shared_ptr<const void>;
+
+// 16 hex digits that stand for the name, the same in every process and build: a key of fixed
+// width for names of any length.
+std::string NameKey(std::string_view name);
+
 // The operations that run one statement or one schema step and never heal or retry. A
 // transaction's function receives one.
 class SimpleClient {
@@ -156,6 +163,11 @@ class Client : public SimpleClient {
   // Runs fc inside one transaction: committed when fc returns no error, rolled back when it
   // returns one or throws.
   virtual Error Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) = 0;
+  // A lock named `name` that every process on the store shares (PostgreSQL's advisory locks,
+  // MySQL's named locks), held until the last copy of the handle goes; null when another
+  // session holds it. On SQLite, whose file is one host's, a handle that holds nothing: the
+  // caller keeps its own process's runs apart.
+  virtual Result<StoreLock> TryLock(const Context& ctx, std::string_view name) = 0;
 };
 
 // The store's client as it is built: Client plus the operations of no interface.

@@ -68,8 +68,14 @@ Result<ResultSet> DB::Run(const Context& ctx, const Sql& sql) {
   return r;
 }
 
-Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
-  std::string begin(dialect_->BeginText());
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) { return BeginWith(ctx, dialect_->BeginText()); }
+
+Result<std::unique_ptr<Tx>> DB::BeginSnapshot(const Context& ctx) {
+  return BeginWith(ctx, dialect_->SnapshotBeginText());
+}
+
+Result<std::unique_ptr<Tx>> DB::BeginWith(const Context& ctx, std::string_view text) {
+  std::string begin(text);
   Pool::Lease lease;
   auto start = std::chrono::steady_clock::now();
   auto r = RunPooled(pool_, ctx, begin, {}, &lease);

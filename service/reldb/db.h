@@ -52,6 +52,8 @@ class DB final : public Executor {
 
   // Begins a transaction on a connection of its own, held until Commit or Rollback.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  // Begins a read-only transaction whose statements see one snapshot.
+  Result<std::unique_ptr<Tx>> BeginSnapshot(const Context& ctx);
 
   // Dialect::LearnServer on this handle; only before the handle is shared.
   Error LearnServer(const Context& ctx) { return dialect_->LearnServer(*this, ctx); }
@@ -61,6 +63,8 @@ class DB final : public Executor {
   Error Close() { return pool_.Close(); }
 
  private:
+  Result<std::unique_ptr<Tx>> BeginWith(const Context& ctx, std::string_view text);
+
   std::unique_ptr<Dialect> dialect_;
   Pool pool_;
   StatementLog log_;

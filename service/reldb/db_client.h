@@ -104,6 +104,7 @@ class dbClient final : public DBClient {
   Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
                        Model result) override;
   Error Transaction(const Context& ctx, const std::function<Error(SimpleClient&)>& fc) override;
+  Result<StoreLock> TryLock(const Context& ctx, std::string_view name) override;
   // See reldb::Grouped.
   Error Grouped(const Context& ctx, const std::function<Error(SimpleClient&)>& fc);
 
@@ -176,9 +177,16 @@ class dbClient final : public DBClient {
   // than the set members only.
   Result<int64_t> RunUpdate(const Context& ctx, const std::string& table, Model& item,
                             std::vector<Sql> conds, bool all, bool need_conds);
-  // Save semantics: update, and insert when nothing changed.
+  // Save semantics: update, and insert when nothing changed; a list in one transaction. A
+  // save that lost a race to a concurrent one goes again, up to kLostRaceTries in all.
   Result<int64_t> SaveItem(const Context& ctx, const std::string& table, Model& item,
                            std::vector<Sql> conds);
+  // One try of SaveItem; `lost` set when its insert met a row that was gone when looked for.
+  Result<int64_t> SaveOnce(const Context& ctx, const std::string& table, Model& item,
+                           const std::vector<Sql>& conds, bool& lost);
+  static constexpr int kLostRaceTries = 5;
+  // read on a client bound to a read-only transaction of one snapshot.
+  Result<int64_t> InSnapshot(const Context& ctx, const std::function<Result<int64_t>(dbClient&)>& read);
   Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,
                                std::string_view tableId, const QueryOption& query, Model& result,
                                const ExcelColNameTypeExtMap* worksheet);

@@ -415,6 +415,10 @@ class MySQLDialect final : public Dialect {
   char QuoteChar() const override { return '`'; }
   bool ProjectNamespaces() const override { return true; }
   std::string_view BeginText() const override { return "START TRANSACTION"; }
+  // InnoDB's default isolation (repeatable read) keeps the snapshot the first read takes.
+  std::string_view SnapshotBeginText() const override {
+    return "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+  }
 
   std::string Literal(std::string_view text) const override {
     std::string out = "'";
@@ -581,6 +585,10 @@ class MySQLDialect final : public Dialect {
     const auto* m = err.As<MySQLError>();
     return m && (m->number() == 1062 || m->number() == 1586);
   }
+  bool IsDeadlock(const Error& err) const override {
+    const auto* m = err.As<MySQLError>();
+    return m && m->number() == 1213;
+  }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* m = err.As<MySQLError>();
     if (!m) return false;
@@ -659,6 +667,10 @@ class PostgresDialect final : public OnConflictDialect {
   char QuoteChar() const override { return '"'; }
   bool ProjectNamespaces() const override { return true; }
   std::string_view BeginText() const override { return "BEGIN"; }
+  // Read committed, the default, takes a snapshot per statement.
+  std::string_view SnapshotBeginText() const override {
+    return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+  }
 
   std::vector<Sql> CreateDatabase(std::string_view project) const override {
     return {Sql("CREATE SCHEMA IF NOT EXISTS " + Quote(project) + ";")};
@@ -761,6 +773,10 @@ class PostgresDialect final : public OnConflictDialect {
     const auto* p = err.As<PgError>();
     return p && p->sqlstate() == "23505";
   }
+  bool IsDeadlock(const Error& err) const override {
+    const auto* p = err.As<PgError>();
+    return p && p->sqlstate() == "40P01";
+  }
   bool IsAlreadyExists(const Error& err) const override {
     const auto* p = err.As<PgError>();
     if (!p) return false;
@@ -798,6 +814,8 @@ class SqliteDialect final : public OnConflictDialect {
   // Takes the write lock at once: a deferred transaction that later writes can fail with
   // SQLITE_BUSY without waiting.
   std::string_view BeginText() const override { return "BEGIN IMMEDIATE"; }
+  // A deferred transaction's first read takes the snapshot (WAL) and no write lock.
+  std::string_view SnapshotBeginText() const override { return "BEGIN"; }
 
   std::vector<Sql> CreateDatabase(std::string_view) const override { return {}; }
   std::vector<Sql> DropDatabase(std::string_view) const override { return {}; }

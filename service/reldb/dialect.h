@@ -87,6 +87,8 @@ class Dialect {
   virtual bool ProjectNamespaces() const = 0;
   // Starts a transaction.
   virtual std::string_view BeginText() const = 0;
+  // Starts a transaction that only reads, and whose every statement sees one snapshot.
+  virtual std::string_view SnapshotBeginText() const = 0;
 
   // The identifier quoted afresh, inner quote characters doubled.
   std::string Quote(std::string_view ident) const;
@@ -161,6 +163,8 @@ class Dialect {
   virtual bool IsTooLong(const Error&) const { return false; }
   // A write met a unique key (the primary one or another) that a row holds; it stored nothing.
   virtual bool IsDuplicateKey(const Error&) const { return false; }
+  // The server ended the statement's transaction to break a deadlock; nothing of it stays.
+  virtual bool IsDeadlock(const Error&) const { return false; }
   // A schema statement lost a race: what it creates exists already.
   virtual bool IsAlreadyExists(const Error& err) const = 0;
   // A short description of an error for the statement log: codes only, never texts that

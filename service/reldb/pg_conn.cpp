@@ -175,13 +175,15 @@ class PgConn final : public Conn {
           if (PQconsumeInput(c_) && !PQisBusy(c_)) break;
           return Abandon(ctx);
         }
+        // The statement went out and its answer did not come (a server restarted or killed):
+        // it may have run, a COMMIT may have stored its rows.
         if (w != IoResult::kReady) {
           broken_ = true;
-          return errors::New("postgres: waiting for the server failed");
+          return OutcomeUnknown(errors::New("postgres: waiting for the server failed"));
         }
         if (!PQconsumeInput(c_)) {
           broken_ = true;
-          return ClientError();
+          return OutcomeUnknown(ClientError());
         }
       }
       PGresult* res = PQgetResult(c_);
@@ -224,8 +226,12 @@ class PgConn final : public Conn {
     }
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     // A completed statement succeeded even when the context ended meanwhile (a COMMIT that
-    // completed stored its rows); a failure after the end is told as the context's.
-    if (server_err) return ctx.Done() ? ctx.Err() : server_err;
+    // completed stored its rows); a failure after the end is told as the context's. A failure
+    // that ended the session (a shutdown's 57P01) may have come after a COMMIT stored its rows.
+    if (server_err) {
+      if (ctx.Done()) return ctx.Err();
+      return broken_ ? OutcomeUnknown(server_err) : server_err;
+    }
     return out;
   }
 

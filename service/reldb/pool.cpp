@@ -160,7 +160,21 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
 
 void Pool::CloseBroken(std::unique_ptr<Entry> e) {
   auto held = std::make_shared<std::unique_ptr<Entry>>(std::move(e));
-  if (!closer_.Go([held](const Context&) { held->reset(); })) held->reset();
+  // The task holds `this`: the closer is drained before the pool's state goes.
+  if (!closer_.Go([this, held](const Context&) {
+        held->reset();
+        Closed();
+      })) {
+    held->reset();
+    Closed();
+  }
+}
+
+void Pool::Closed() {
+  std::lock_guard<std::mutex> l(mu_);
+  --stats_.open;
+  ++stats_.closed;
+  cv_.notify_all();
 }
 
 void Pool::Release(std::unique_ptr<Entry> e, bool discard) {
@@ -171,15 +185,21 @@ void Pool::Release(std::unique_ptr<Entry> e, bool discard) {
     --stats_.in_use;
     if (discard || closed_ || broken || ExpiredLocked(*e) ||
         static_cast<int>(idle_.size()) >= MaxIdleLocked()) {
-      --stats_.open;
-      ++stats_.closed;
       drop = std::move(e);
     } else {
       idle_.push_back(std::move(e));
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
-  if (drop && broken) CloseBroken(std::move(drop));
+  if (!drop) return;
+  // Counted open until it is closed: the server holds its session until then, and a caller
+  // waiting for a free connection would otherwise open one more than MaxOpenConns.
+  if (broken) {
+    CloseBroken(std::move(drop));
+    return;
+  }
+  drop.reset();
+  Closed();
 }
 
 Error Pool::Close() {

@@ -21,7 +21,7 @@
 namespace velqor::service::reldb {
 
 struct PoolStats {
-  int open = 0;     // connections that exist (idle + in use + being opened)
+  int open = 0;     // connections that exist (idle + in use + being opened or closed)
   int idle = 0;
   int in_use = 0;
   int waiting = 0;  // callers blocked in Acquire
@@ -82,6 +82,8 @@ class Pool {
   void Release(std::unique_ptr<Entry> e, bool discard);
   // Closes a broken connection on the background task (here once that no longer takes tasks).
   void CloseBroken(std::unique_ptr<Entry> e);
+  // A connection taken out of the count's care is closed: it no longer counts as open.
+  void Closed();
   int MaxIdleLocked() const;
   bool ExpiredLocked(const Entry& e) const;
 

@@ -115,6 +115,13 @@ Result<int64_t> dbClient::RunCount(const Context& ctx, const Sql& q) {
 Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view projectId,
                                        std::string_view tableId, const QueryOption& query,
                                        Model& result, const ExcelColNameTypeExtMap* worksheet) {
+  if (query.WithCount.value_or(false) && !query.WithoutBody.value_or(false) && !exec_->InTransaction()) {
+    // The count and the rows from one snapshot: a row written between the two statements
+    // would otherwise be listed but not counted.
+    return InSnapshot(ctx, [&](dbClient& tx) {
+      return tx.FindManyImpl(ctx, projectId, tableId, query, result, worksheet);
+    });
+  }
   auto table = GetTableName(projectId, tableId);
   if (!table.ok()) return resError(table.error());
   QueryTranslator tr = Translator().WithColumns(result.meta());
@@ -137,6 +144,18 @@ Result<int64_t> dbClient::FindManyImpl(const Context& ctx, std::string_view proj
   if (!rs.ok()) return resError(rs.error());
   if (Error e = Fill(result, *rs)) return resError(e);
   return count;
+}
+
+Result<int64_t> dbClient::InSnapshot(const Context& ctx,
+                                     const std::function<Result<int64_t>(dbClient&)>& read) {
+  auto tx = db_->BeginSnapshot(ctx);
+  if (!tx.ok()) return resError(tx.error());
+  dbClient bound(db_, tx->get(), cfg_, clock_);
+  bound.upkeep_ = upkeep_;
+  Result<int64_t> out = read(bound);
+  // It only read: its end loses nothing, and a failed end drops the connection itself.
+  errors::IgnoreError((*tx)->Rollback(Context::Background()));
+  return out;
 }
 
 Result<int64_t> dbClient::FindMany(const Context& ctx, std::string_view projectId,
@@ -266,6 +285,40 @@ Result<int64_t> dbClient::RunUpdate(const Context& ctx, const std::string& table
 Result<int64_t> dbClient::SaveItem(const Context& ctx, const std::string& table, Model& item,
                                    std::vector<Sql> conds) {
   const Dialect& d = dialect();
+  if (item.kind() == Model::Kind::kRecordList && d.UpsertMeetsEveryKey() && !exec_->InTransaction()) {
+    // Saved record by record (below), so in one transaction: a record that fails takes back
+    // those saved before it, as the one statement of the other stores does. A deadlock's
+    // victim took back all of it and goes again.
+    for (int tries = 1;; ++tries) {
+      int64_t total = 0;
+      Error inside;
+      Error err = Transaction(ctx, [&](SimpleClient& tx) -> Error {
+        auto n = static_cast<dbClient&>(tx).SaveItem(ctx, table, item, conds);
+        if (!n.ok()) return inside = n.error();
+        total = *n;
+        return Error();
+      });
+      if (!err) return total;
+      if (tries < kLostRaceTries && d.IsDeadlock(err) && !ctx.Done()) continue;
+      return inside ? err : resError(err);
+    }
+  }
+  for (int tries = 1;; ++tries) {
+    bool lost = false;
+    auto n = SaveOnce(ctx, table, item, conds, lost);
+    if (n.ok() || tries >= kLostRaceTries || ctx.Done()) return n;
+    // A save that lost a race to a writer beside it goes again, as PostgreSQL's upsert and
+    // SQLite's one writer never lose one: its INSERT met the row a concurrent save stored,
+    // which a concurrent delete took before it could be updated, or the server made it a
+    // deadlock's victim (outside a transaction that is this statement alone, taken back).
+    if (!lost && !(d.IsDeadlock(n.error()) && !exec_->InTransaction())) return n;
+  }
+}
+
+Result<int64_t> dbClient::SaveOnce(const Context& ctx, const std::string& table, Model& item,
+                                   const std::vector<Sql>& conds_in, bool& lost) {
+  const Dialect& d = dialect();
+  std::vector<Sql> conds = conds_in;
   auto insert = [&](bool upsert) -> Result<int64_t> {
     Sql ins;
     auto built = BuildInsert(table, item, ins, upsert);
@@ -293,13 +346,16 @@ Result<int64_t> dbClient::SaveItem(const Context& ctx, const std::string& table,
     count.Append(QueryTranslator::Where(key));
     auto held = RunCount(ctx, count);
     if (!held.ok()) return held;
-    if (*held == 0) return resError(r.error());
+    if (*held == 0) {
+      lost = true;
+      return resError(r.error());
+    }
     return RunUpdate(ctx, table, item, std::move(given), true, false);
   };
   switch (item.kind()) {
     case Model::Kind::kRecordList: {
       if (!d.UpsertMeetsEveryKey()) return insert(true);
-      // Record by record, each by its own key.
+      // Record by record, each by its own key (in SaveItem's transaction).
       int64_t total = 0;
       for (size_t i = 0; i < item.size(); ++i) {
         Model one = item.Element(i);

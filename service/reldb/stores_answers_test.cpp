@@ -4,8 +4,10 @@
 // TEXT (also in a table made with TEXT), texts past their column's width or holding a NUL byte,
 // and records past the server's packet limit.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -575,7 +577,7 @@ struct Named {
 };
 
 // A replace by id writes the row of that id only: a name that another row holds is refused,
-// and that row keeps its fields, on every store.
+// and that row keeps its fields, on every store. A list is replaced whole or not at all.
 TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
   auto saved = Client().Save(ctx_, project_, table_, std::vector<Named>{{"a", "na", "ga"}, {"b", "nb", "gb"}});
   ASSERT_TRUE(saved.ok()) << saved.error().Text();
@@ -605,6 +607,12 @@ TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
          return Client().ReplaceModel(ctx_, project_, table_, std::vector<Named>{{"d", "nb", "gd"}});
        },
        true, {"a/na/ga", "b/nb/gb"}},
+      {"a list whose second record holds a held name",
+       [&] {
+         return Client().ReplaceModel(ctx_, project_, table_,
+                                      std::vector<Named>{{"f", "nf", "gf"}, {"g", "nb", "gg"}});
+       },
+       true, {"a/na/ga", "b/nb/gb"}},
       {"an id with its own values", [&] {
          return Client().ReplaceByID(ctx_, project_, table_, Value("a"), Named{"a", "na", "ga"});
        }, false, {"a/na/ga", "b/nb/gb"}},
@@ -627,6 +635,40 @@ TEST_P(StoreAnswers, AReplaceByIdNeverRewritesTheRowOfAnotherKey) {
     }
     EXPECT_EQ(all(), c.rows) << c.what;
   }
+}
+
+// A counted listing's count and its rows come from one snapshot while rows are written: before,
+// the count ran as a statement of its own, and a row written between the two was listed but
+// not counted.
+TEST_P(StoreAnswers, ACountedListingCountsTheRowsItReturns) {
+  Store({R("w0")});
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      auto n = Client().Save(ctx_, project_, table_, R("w" + std::to_string(i)));
+      if (!n.ok()) {
+        ADD_FAILURE() << n.error().Text();
+        return;
+      }
+      ++written;
+    }
+  });
+  int differ = 0, reads = 0;
+  for (; reads < 100 || written.load() < 50; ++reads) {
+    std::vector<Row> rows;
+    auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"withCount":true,"project":{"id":1}})"), rows);
+    if (!n.ok()) {
+      ADD_FAILURE() << n.error().Text();
+      break;
+    }
+    if (*n != static_cast<int64_t>(rows.size())) ++differ;
+    if (reads > 5000) break;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(written.load(), 50) << "too few rows were written beside the reads to show anything";
+  EXPECT_EQ(differ, 0) << "of " << reads << " reads";
 }
 
 struct Tagged {

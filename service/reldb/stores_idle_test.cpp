@@ -1,14 +1,76 @@
 // The idle connections of a store whose settings name no MaxIdleConns: a few stay, so that
-// statements do not each open a connection (a PostgreSQL backend apiece).
+// statements do not each open a connection (a PostgreSQL backend apiece); and a connection
+// being closed still counts against MaxOpenConns.
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include "service/config/decode.h"
 #include "service/reldb/test_env.h"
+#include "service/reldb/pool.h"
+#include "service/reldb/unsent.h"
+#include "testsupport/gate.h"
+#include "testsupport/poll.h"
 
 namespace velqor::service::reldb {
 namespace {
 
 using testing::DialectTest;
+
+// A connection whose close waits at the gate (a cancel sent to a server that does not answer).
+class SlowClosingConn final : public Conn {
+ public:
+  explicit SlowClosingConn(testsupport::Gate* gate) : gate_(gate) {}
+  ~SlowClosingConn() override { gate_->Wait(); }
+  Result<ResultSet> Run(const Context&, const std::string&, const std::vector<Value>&) override {
+    broken_ = true;
+    return OutcomeUnknown(errors::New("context deadline exceeded"));
+  }
+  Error Ping(const Context&) override { return Error(); }
+  bool Broken() const override { return broken_; }
+
+ private:
+  testsupport::Gate* gate_;
+  bool broken_ = false;
+};
+
+// A connection given up at its deadline is counted until its close ends: before, the count
+// dropped as the close began, and a waiting caller opened another backend beyond MaxOpenConns.
+TEST(PoolCount, AConnectionBeingClosedStillCountsAgainstMaxOpen) {
+  testsupport::Gate gate;
+  std::atomic<int> opened{0};
+  Pool pool(
+      [&](const Context&) -> Result<std::unique_ptr<Conn>> {
+        ++opened;
+        return std::unique_ptr<Conn>(std::make_unique<SlowClosingConn>(&gate));
+      },
+      nullptr);
+  pool.SetMaxOpen(1);
+  {
+    auto l = pool.Acquire(Context::Background());
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    EXPECT_FALSE(l->conn().Run(Context::Background(), "SELECT 1", {}).ok());
+  }
+  // Its close is under way on the pool's task: the one connection allowed still exists.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return gate.arrived.load() == 1; }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(1)));
+  EXPECT_EQ(pool.Stats().open, 1);
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto l = pool.Acquire(ctx);
+    cancel();
+    EXPECT_FALSE(l.ok()) << "a second connection was opened while the first was being closed";
+    EXPECT_EQ(opened.load(), 1);
+  }
+  // Once closed, its place is free, and a caller waiting for it gets a new one.
+  auto waiter = std::async(std::launch::async, [&] { return pool.Acquire(Context::Background()).ok(); });
+  gate.Open();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_EQ(pool.Stats().closed, 1);
+}
 
 // The server's own id of the connection a statement ran on.
 Sql SessionIdQuery(std::string_view dialect) {

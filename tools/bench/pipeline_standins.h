@@ -38,6 +38,9 @@ class EncodingRecords final : public bll::CommandRecords {
     return Encode(nlohmann::json{{"type", s.Type}, {"serialNo", s.SerialNo}, {"status", s.Status},
                                  {"desc", s.Desc}, {"time", s.Time}});
   }
+  Result<bool> StatusStored(const Context&, const std::string&, const std::string&) override {
+    return false;
+  }
 };
 
 class EncodingFlows final : public bll::CommandFlowTrigger {

@@ -63,6 +63,9 @@ class Records final : public bll::CommandRecords {
     return {};
   }
   Error CreateStatus(const Context&, const std::string&, const bll::InstructStatus&) override { return {}; }
+  Result<bool> StatusStored(const Context&, const std::string&, const std::string&) override {
+    return false;
+  }
 };
 
 class NoFlows final : public bll::CommandFlowTrigger {

@@ -54,6 +54,17 @@ nlohmann::json Cell(const reldb::Value& v) {
   return nullptr;
 }
 
+// The last scheduled run of a plan: its key (task type and the name's key) and when it began.
+struct RunClaim {
+  std::string ID;
+  std::optional<json::TimePoint> Time;
+  std::string_view TableName() const { return kRunClaimTable; }
+  VELQOR_FIELDS(RunClaim,
+                VELQOR_F(ID, "id", json::OmitEmpty, json::Column{"id"}, json::PrimaryKey, json::NotNull,
+                         json::Size{48}),
+                VELQOR_F(Time, "time", json::OmitEmpty, json::Column{"time"}, json::NotNull))
+};
+
 class CorePlanPlatform final : public PlanPlatform {
  public:
   explicit CorePlanPlatform(std::shared_ptr<apiclient::Client> api) : api_(std::move(api)) {}
@@ -251,6 +262,27 @@ Result<int64_t> InstructCycle::DeleteCycleConfigByNames(const Context& ctx, cons
                                                         task_type, nullptr,
                                                         entity::ListText(names), user)));
   return *n;
+}
+
+Result<bool> InstructCycle::ClaimScheduledRun(const Context& ctx, const std::string& project_id,
+                                              std::string_view task_type, const std::string& plan_name,
+                                              entity::TimePoint now) {
+  RunClaim row{std::string(task_type) + ":" + reldb::NameKey(plan_name), now};
+  // The claim of an earlier run moves to this one; a run claimed within the window is this
+  // same run, started by another process (their clocks differ by a little).
+  reldb::QueryOption older;
+  older.Filter["id"] = row.ID;
+  older.Filter["time"] = {{"$lte", timex::MakeTimeValue(now - kRunClaimWindow)}};
+  auto moved = db_->UpdateFilter(ctx, project_id, kRunClaimTable, older, row);
+  VELQOR_RETURN_IF_ERROR(moved);
+  if (*moved > 0) return true;
+  // None older: the plan's first run, unless another process's insert of the key wins.
+  auto made = db_->Save(ctx, project_id, kRunClaimTable, &row);
+  if (made.ok()) return true;
+  RunClaim held;
+  VELQOR_RETURN_IF_ERROR(db_->FindByID(ctx, project_id, kRunClaimTable, reldb::Value(row.ID), held));
+  if (held.ID == row.ID) return false;
+  return made.error();
 }
 
 Result<std::vector<std::string>> InstructCycle::ListProjects(const Context& ctx) {

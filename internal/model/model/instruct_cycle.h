@@ -17,14 +17,19 @@
 // A device condition matches the quoted id inside a record's device list, never a part of
 // another id.
 //
-// Nothing is kept between calls; the database orders concurrent writes. The operation log is
-// written through PlanPlatform; a failed entry is logged and never undoes the change.
+// Between calls only the projects whose transfer runs are kept (one transfer of a project at a
+// time, with the store's lock beside it for the other services of the store); the database
+// orders concurrent writes. A scheduled run is claimed in kRunClaimTable first, so that the
+// services of one store run it once. The operation log is written through PlanPlatform; a
+// failed entry is logged and never undoes the change.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +55,9 @@ namespace velqor::model {
 inline constexpr std::string_view kArchiveInstructTable = "driver_instruct_archive";
 inline constexpr std::string_view kArchiveRelationTable = "driver_instruct_relations_archive";
 inline constexpr std::string_view kArchiveLogTable = "driver_instruct_log_archive";
+// The last scheduled run each plan's schedule started, by task type and name.
+inline constexpr std::string_view kRunClaimTable = "driver_instruct_cron_run";
+inline constexpr std::chrono::hours kRunClaimWindow{12};
 
 inline constexpr int64_t kArchiveBatch = 1000;
 // The longest wait for the platform to take one operation-log entry.
@@ -64,6 +72,7 @@ inline constexpr std::string_view kMsgLogWrite = "创建操作日志失败";
 inline constexpr std::string_view kMsgPlanEmpty = "数据为空";
 inline constexpr std::string_view kMsgRowEmpty = "更新数据为空";
 inline constexpr std::string_view kMsgBoundsEmpty = "起始时间与结束时间不能同时为空";
+inline constexpr std::string_view kMsgTransferRunning = "该项目的指令记录正在归档或清除, 请稍后再试";
 
 // What the plan store needs of the platform: the operation log and the project list.
 class PlanPlatform {
@@ -127,6 +136,13 @@ class InstructCycle {
   // Sends the entry on a context of its own; failure: 130060005 (logged).
   Error InsertLog(const std::string& project_id, const entity::OperationLog& entry);
 
+  // Claims the run of a plan's schedule that falls at `now` for this process: false when a
+  // process on the store (this one or another service of it) claimed a run of that plan within
+  // kRunClaimWindow, the same scheduled run started there. A plan runs at most once a day.
+  Result<bool> ClaimScheduledRun(const Context& ctx, const std::string& project_id,
+                                 std::string_view task_type, const std::string& plan_name,
+                                 entity::TimePoint now);
+
   // ---- Archive.
 
   // TransferArcLogs, logged; 0 with an error.
@@ -135,6 +151,9 @@ class InstructCycle {
                              const entity::Condition& cond);
   // Counts the selected live records and starts their transfer ("archive": moved into the
   // archive tables; otherwise deleted). The zero time leaves a side open; both zero: 130050001.
+  // One transfer of a project runs at a time, among this process's and those of every process
+  // on a PostgreSQL or MySQL store (the store's lock): another one meanwhile fails with
+  // kMsgTransferRunning and moves nothing.
   Result<int64_t> TransferArcLogs(const Context& ctx, const std::string& project_id,
                                   std::string_view task_type, entity::TimePoint a,
                                   entity::TimePoint b, const entity::Condition& cond);
@@ -186,6 +205,9 @@ class InstructCycle {
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<Clock> clock_;
   std::function<void(const std::string&)> batch_read_hook_;
+  // Projects whose transfer runs in this process.
+  std::mutex running_mu_;
+  std::set<std::string> running_;
 };
 
 // The selection filter of a range and condition: "time" between the bounds (both included; a

@@ -199,6 +199,19 @@ Result<int64_t> InstructCycle::TransferArcLogs(const Context& ctx, const std::st
                                                std::string_view task_type, entity::TimePoint a,
                                                entity::TimePoint b, const entity::Condition& cond) {
   VELQOR_ASSIGN_OR_RETURN(reldb::JsonMap filter, SelectionFilter(a, b, cond, true));
+  // Held until the transfer's last batch: another run would read the same records and meet
+  // this run's copies of them in the archive, and each would count what the other moved.
+  {
+    std::lock_guard<std::mutex> l(running_mu_);
+    if (!running_.insert(project_id).second) return errors::New(std::string(kMsgTransferRunning));
+  }
+  std::shared_ptr<void> running(nullptr, [this, project_id](void*) {
+    std::lock_guard<std::mutex> l(running_mu_);
+    running_.erase(project_id);
+  });
+  auto store_lock = db_->TryLock(ctx, "transfer:" + project_id);
+  VELQOR_RETURN_IF_ERROR(store_lock);
+  if (!*store_lock) return errors::New(std::string(kMsgTransferRunning));
   reldb::QueryOption doc;
   doc.Filter = std::move(filter);
   doc.WithCount = true;
@@ -235,7 +248,7 @@ Result<int64_t> InstructCycle::TransferArcLogs(const Context& ctx, const std::st
   }
 
   bool started = tasks_->Go([this, log_ctx = ctx, project_id, task = std::string(task_type), doc,
-                             total = *count, batches](const Context& task_ctx) {
+                             total = *count, batches, running, held = *store_lock](const Context& task_ctx) {
     RunTransfer(log_ctx, task_ctx, project_id, task, doc, total, batches);
   });
   if (!started) {
