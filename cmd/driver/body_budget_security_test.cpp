@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/driver/test_body_budget.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 
 namespace {
 
-using namespace velqor::web::testing;
+using namespace velqor::testsupport;
 using velqor::driver_test::BudgetedService;
 
 // Announced bodies that, charged from their headers at three times their length, filled the

@@ -33,7 +33,7 @@
 #include "service/etcd/test_env.h"
 #include "testsupport/poll.h"
 #include "testsupport/tcp_proxy.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 #include "tools/fakeplatform/fake_platform.h"
 
 namespace velqor::driver_test {
@@ -285,9 +285,9 @@ TEST_F(GrpcBounds, MemoryOfLargeRefusedMessagesIsHandedBackAfterEachRound) {
 namespace velqor::driver_test {
 namespace {
 
-using velqor::web::testing::ClosedByPeer;
-using velqor::web::testing::ConnectFrom;
-using velqor::web::testing::SendAll;
+using velqor::testsupport::ClosedByPeer;
+using velqor::testsupport::ConnectFrom;
+using velqor::testsupport::SendAll;
 
 // What an HTTP/2 client sends first: the preface and an empty SETTINGS frame.
 const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
@@ -599,7 +599,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PollUntil;
-using velqor::web::testing::ConnectFrom;
+using velqor::testsupport::ConnectFrom;
 
 // The unary requests being handled may hold 64 MiB: one address 48, the large ones (over 4 MiB)
 // 56 together, the last 8 kept for small requests of addresses that hold little.
@@ -658,6 +658,38 @@ class HeldCommands : public DriverHostTest {
     std::vector<std::unique_ptr<Held>> calls_;
   };
 
+  // Instance s1's driver, answering everything but its run stream, once it has its start
+  // configuration; null (with the failure reported) when it did not get that far.
+  std::unique_ptr<fakedriver::FakeDriver> SilentDriver() {
+    fakedriver::Options o;
+    o.address = Address();
+    o.identity = {"p1", "modbus", "quiet", "s1"};
+    o.script.fallback.action = "answer";
+    o.script.fallback.result = nlohmann::json::object();
+    fakedriver::Reply never;
+    never.action = "silence";
+    o.script.streams["run"] = never;
+    auto d = std::make_unique<fakedriver::FakeDriver>(o);
+    if (d->Start()) {
+      ADD_FAILURE() << "the driver did not start";
+      return nullptr;
+    }
+    if (!PollUntil([&] { return StartRequests(*d) > 0; }, 60s, 20ms)) {
+      ADD_FAILURE() << "no start configuration\n" << Log();
+      return nullptr;
+    }
+    return d;
+  }
+
+  // The driver's heartbeat and a report are answered within `bound` each.
+  static void ExpectDriverAnswers(fakedriver::FakeDriver& d, std::chrono::seconds bound) {
+    auto health = d.HealthCheck(true, bound);
+    ASSERT_TRUE(health.ok()) << health.error().Text();
+    EXPECT_EQ(health->status(), ::driver::HealthCheckResponse::SERVING);
+    auto event = d.Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-held","data":1})", bound);
+    EXPECT_TRUE(event.ok()) << event.error().Text();
+  }
+
   static size_t Runs(const fakedriver::FakeDriver& d) {
     size_t n = 0;
     for (const auto& r : d.Requests()) n += r.kind == model::StreamKind::kRun;
@@ -674,18 +706,9 @@ TEST_F(HeldCommands, LargeCommandsWaitingOnADriverLeaveRoomForItsHeartbeat) {
   ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
   auto token = tokens.Token("p1");
   ASSERT_TRUE(token.ok()) << token.error().Text();
-
-  fakedriver::Options o;
-  o.address = Address();
-  o.identity = {"p1", "modbus", "quiet", "s1"};
-  o.script.fallback.action = "answer";
-  o.script.fallback.result = nlohmann::json::object();
-  fakedriver::Reply never;
-  never.action = "silence";
-  o.script.streams["run"] = never;
-  fakedriver::FakeDriver driver(o);
-  ASSERT_FALSE(driver.Start());
-  ASSERT_TRUE(PollUntil([&] { return StartRequests(driver) > 0; }, 60s, 20ms)) << Log();
+  auto silent = SilentDriver();
+  ASSERT_TRUE(silent);
+  auto& driver = *silent;
 
   const std::string command = R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})";
   ::api::UpdateRequest q;
@@ -721,11 +744,7 @@ TEST_F(HeldCommands, LargeCommandsWaitingOnADriverLeaveRoomForItsHeartbeat) {
   }
   EXPECT_EQ(Runs(driver), 7u);
 
-  auto health = driver.HealthCheck(true, 20s);
-  ASSERT_TRUE(health.ok()) << health.error().Text();
-  EXPECT_EQ(health->status(), ::driver::HealthCheckResponse::SERVING);
-  auto event = driver.Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-held","data":1})", 20s);
-  EXPECT_TRUE(event.ok()) << event.error().Text();
+  ExpectDriverAnswers(driver, 20s);
 
   EXPECT_TRUE(driver.Close(5s));
 }
@@ -741,18 +760,9 @@ TEST_F(HeldCommands, HeldCommandsOfOtherServicesLeaveWorkersForTheDrivers) {
   ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
   auto token = tokens.Token("p1");
   ASSERT_TRUE(token.ok()) << token.error().Text();
-
-  fakedriver::Options o;
-  o.address = Address();
-  o.identity = {"p1", "modbus", "quiet", "s1"};
-  o.script.fallback.action = "answer";
-  o.script.fallback.result = nlohmann::json::object();
-  fakedriver::Reply never;
-  never.action = "silence";
-  o.script.streams["run"] = never;
-  fakedriver::FakeDriver driver(o);
-  ASSERT_FALSE(driver.Start());
-  ASSERT_TRUE(PollUntil([&] { return StartRequests(driver) > 0; }, 60s, 20ms)) << Log();
+  auto silent = SilentDriver();
+  ASSERT_TRUE(silent);
+  auto& driver = *silent;
 
   ::api::UpdateRequest q;
   q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
@@ -789,11 +799,7 @@ TEST_F(HeldCommands, HeldCommandsOfOtherServicesLeaveWorkersForTheDrivers) {
   }
   EXPECT_EQ(Runs(driver), 64u);
 
-  auto health = driver.HealthCheck(true, 5s);
-  ASSERT_TRUE(health.ok()) << health.error().Text();
-  EXPECT_EQ(health->status(), ::driver::HealthCheckResponse::SERVING);
-  auto event = driver.Report("Event", R"({"table":"tbl-pump","id":"dev-1","eventId":"e-held","data":1})", 5s);
-  EXPECT_TRUE(event.ok()) << event.error().Text();
+  ExpectDriverAnswers(driver, 5s);
 
   EXPECT_TRUE(driver.Close(5s));
 }
@@ -806,8 +812,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PollUntil;
-using velqor::web::testing::ConnectFrom;
-using velqor::web::testing::SendAll;
+using velqor::testsupport::ConnectFrom;
+using velqor::testsupport::SendAll;
 
 // A call of a unary method that sends its headers and never its message; its status once it
 // ended. Cancelled, and awaited, when dropped.

@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/driver/test_body_budget.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 #include "testsupport/timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace velqor::web::testing;
+using namespace velqor::testsupport;
 using velqor::driver_test::BudgetedService;
 using velqor::testsupport::PollUntil;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/web/http_client.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 #include "service/web/web.h"
 #include "testsupport/poll.h"
 
@@ -15,7 +15,7 @@ namespace velqor::web {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace velqor::web::testing;
+using namespace velqor::testsupport;
 using testsupport::PollUntil;
 
 struct Running {

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "service/web/http_client.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 #include "service/web/web.h"
 #include "testsupport/poll.h"
 
@@ -20,7 +20,7 @@ namespace velqor::web {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace velqor::web::testing;
+using namespace velqor::testsupport;
 using testsupport::PollUntil;
 
 struct Running {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "service/app/grpcserver/listener.h"
-#include "service/web/test_sockets.h"
+#include "testsupport/sockets.h"
 #include "testsupport/poll.h"
 
 namespace velqor::app {
@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PollUntil;
-using web::testing::ClosedByPeer;
-using web::testing::ConnectFrom;
-using web::testing::SendAll;
+using testsupport::ClosedByPeer;
+using testsupport::ConnectFrom;
+using testsupport::SendAll;
 
 class ReadingServer : public ::grpc::experimental::ExternalConnectionAcceptor {
  public:

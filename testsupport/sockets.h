@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace velqor::web::testing {
+namespace velqor::testsupport {
 
 // A connection to 127.0.0.1:port from the loopback address `from` (any of 127/8); -1 when it
 // fails.
@@ -105,4 +105,4 @@ inline std::string PostHead(const std::string& path, size_t length, const std::s
          "\r\n";
 }
 
-}  // namespace velqor::web::testing
+}  // namespace velqor::testsupport
