@@ -462,7 +462,12 @@ TEST(SqliteRecovery, TheStoreRecoversByItselfOnceItsFilesAreWritableAgain) {
         PollUntil([&] { return started.load() >= n; }, 10s, 1ms);
         Sql q = write ? Sql("INSERT INTO kept (n) VALUES (").Param(Value(int64_t{i})).Text(")") : Sql("SELECT count(*) FROM kept");
         auto r = lease->conn().Run(Context::Background(), q.Render(db.dialect().Placeholders()), q.args());
-        return r.ok();
+        if (r.ok() || !IsUnsent(r.error())) return r.ok();
+        // A connection kept from the fault may refuse its first write before storing anything;
+        // the store runs such a write again on a connection opened afresh, as here.
+        lease->Discard();
+        *lease = Pool::Lease();
+        return db.Run(Context::Background(), q).ok();
       }));
     }
     int ok = 0;
