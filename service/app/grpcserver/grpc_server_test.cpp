@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.pb.h"
+#include "base/client_key.h"
 #include "base/clock.h"
 #include "health/health.grpc.pb.h"
 #include "logger/logger.h"
@@ -362,6 +363,27 @@ class Harness {
   std::unique_ptr<GrpcServer> server_;
   std::shared_ptr<::grpc::Channel> channel_;
 };
+
+// gRPC's peer texts come to the same share keys as the listener's and the HTTP server's.
+TEST(GrpcServer, PeersAreKeyedAsTheirAddresses) {
+  const struct {
+    const char* peer;
+    std::string key;
+  } cases[] = {
+      {"ipv4:10.0.0.5:41234", ClientKey(std::string_view("10.0.0.5"))},
+      {"ipv6:[2001:db8:1:2:3:4:5:6]:80", ClientKey(std::string_view("2001:db8:1:2::9"))},
+      {"ipv6:[::ffff:10.0.0.5]:80", ClientKey(std::string_view("10.0.0.5"))},
+      {"ipv6:[fe80::1%eth0]:80", ClientKey(std::string_view("fe80::2"))},
+      {"unix:/run/driver.sock", "unix:/run/driver.sock"},
+      {"ipv4:not-an-address:1", "ipv4:not-an-address:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_FALSE(c.key.empty());
+    EXPECT_EQ(detail::PeerKey(c.peer), c.key);
+  }
+  EXPECT_NE(detail::PeerKey("ipv6:[2001:db8:1:2::1]:80"), detail::PeerKey("ipv6:[2001:db8:1:3::1]:80"));
+}
 
 TEST(GrpcServer, ServesMethodsHealthAndReflection) {
   service::trace::testing::SpanRecorder recorder;

@@ -1,16 +1,13 @@
 #include "service/app/grpcserver/unary.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "base/client_key.h"
 #include "errors/format.h"
 #include "logger/logger.h"
 #include "service/app/grpcserver/grpc_server.h"
@@ -134,32 +131,17 @@ std::unique_ptr<Budget> MessageBudget(size_t total) {
 }
 
 std::string PeerKey(std::string_view peer) {
+  // gRPC names a peer "ipv4:1.2.3.4:5678" or "ipv6:[::1]:5678".
   std::string_view rest = peer;
-  bool v6 = false;
-  if (rest.rfind("ipv4:", 0) == 0) {
-    rest.remove_prefix(5);
-  } else if (rest.rfind("ipv6:", 0) == 0) {
-    rest.remove_prefix(5);
-    v6 = true;
-  } else {
-    return std::string(peer);  // a unix socket or an unknown form: itself
-  }
-  if (!v6) return std::string(rest.substr(0, rest.rfind(':')));
+  if (rest.rfind("ipv4:", 0) != 0 && rest.rfind("ipv6:", 0) != 0) return std::string(peer);
+  rest.remove_prefix(5);
   if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    rest = rest.substr(1, rest.find(']') - 1);  // npos - 1 still reaches the end
+  } else {
+    rest = rest.substr(0, rest.rfind(':'));
   }
-  std::string host(rest.substr(0, rest.find('%')));  // no zone
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-    return text;
-  }
-  std::memset(a.s6_addr + 8, 0, 8);
-  ::inet_ntop(AF_INET6, &a, text, sizeof text);
-  return std::string(text) + "/64";
+  std::string key = ClientKey(rest);
+  return key.empty() ? std::string(peer) : key;  // a unix socket or an unknown form: itself
 }
 
 namespace {
