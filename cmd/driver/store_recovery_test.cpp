@@ -170,13 +170,22 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
   std::vector<Row> Rows(std::string_view table) const {
     std::vector<Row> rows;
     velqor::service::reldb::DBConfig db;
-    db.DBType = "postgres";
-    db.Postgres.Host = "127.0.0.1";
-    db.Postgres.Port = server_->port();
-    db.Postgres.User = PrivateServer::kUser;
-    db.Postgres.Password = PrivateServer::kPassword;
-    db.Postgres.DBName = PrivateServer::kDB;
-    db.Postgres.SSLMode = "disable";
+    db.DBType = GetParam();
+    if (GetParam() == "postgres") {
+      db.Postgres.Host = "127.0.0.1";
+      db.Postgres.Port = server_->port();
+      db.Postgres.User = PrivateServer::kUser;
+      db.Postgres.Password = PrivateServer::kPassword;
+      db.Postgres.DBName = PrivateServer::kDB;
+      db.Postgres.SSLMode = "disable";
+    } else {
+      db.MySQL.Host = "127.0.0.1";
+      db.MySQL.Port = server_->port();
+      db.MySQL.User = PrivateServer::kUser;
+      db.MySQL.Password = PrivateServer::kPassword;
+      db.MySQL.DBName = PrivateServer::kDB;
+      db.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
+    }
     auto store = velqor::service::reldb::NewDB(db);
     EXPECT_TRUE(store.ok()) << store.error().Text();
     if (!store.ok()) return rows;
@@ -357,12 +366,13 @@ TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsS
                    << " with more than one\n" << Log();
 }
 
-// Callers without pause while the server restarts twice (its fast shutdown ends every session):
+// Callers without pause while the server restarts twice (its shutdown ends every session):
 // every record stored keeps its relation and exactly one status log. Before, the status log of
 // a command whose record went in just before a restart was tried once, failed, and was never
 // written; a record whose COMMIT the shutdown answered with the end of its session was told
-// as not stored and got none either.
-TEST_P(PgStoreRecovery, EveryRecordKeepsItsStatusLogAcrossRestarts) {
+// as not stored and got none either (on MariaDB, also a COMMIT whose connection was lost
+// before its answer came).
+TEST_P(StoreRecovery, EveryRecordKeepsItsStatusLogAcrossRestarts) {
   StartService(16, 5);
   ASSERT_TRUE(FirstRecordStored()) << Log();
   std::atomic<bool> stop{false};
