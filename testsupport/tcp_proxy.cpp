@@ -110,6 +110,13 @@ void TcpProxy::Relay(int client) {
   Steady::time_point held_until{};
   bool client_eof = false, server_eof = false;
   const size_t cut_after = cut_after_.load();
+  std::string drop_after;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    drop_after = drop_after_;
+  }
+  std::string drop_seen;  // the client's bytes until drop_after was found
+  bool drop_armed = false, dropping = false;
   size_t from_client = 0;  // bytes the client has sent, passed on or not
   char buf[16384];
   while (!stop_) {
@@ -137,6 +144,17 @@ void TcpProxy::Relay(int client) {
         if (cut_after > 0) pass = from_client >= cut_after ? 0 : std::min(pass, cut_after - from_client);
         from_client += static_cast<size_t>(r);
         up.append(buf, pass);
+        if (drop_armed) {
+          dropping = true;
+          drop_armed = false;
+        } else if (!drop_after.empty() && !dropping) {
+          drop_seen.append(buf, static_cast<size_t>(r));
+          if (drop_seen.find(drop_after) != std::string::npos) {
+            drop_armed = true;
+          } else if (drop_seen.size() >= drop_after.size()) {
+            drop_seen.erase(0, drop_seen.size() - drop_after.size() + 1);
+          }
+        }
         auto [pattern, hold] = Rule();
         if (!pattern.empty()) {
           seen.append(buf, static_cast<size_t>(r));
@@ -156,6 +174,10 @@ void TcpProxy::Relay(int client) {
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = recv(server, buf, sizeof buf, 0);
+      if (r > 0 && dropping) {
+        ++drops_;
+        break;
+      }
       if (r > 0) {
         down.append(buf, static_cast<size_t>(r));
       } else if (r == 0) {

@@ -35,6 +35,18 @@ class TcpProxy {
   // rest, while the server's bytes still reach the client; 0: everything passes.
   void CutClientsAfter(size_t bytes) { cut_after_ = bytes; }
 
+  // From now on, on a new connection whose client sends `pattern`, the client's next send
+  // reaches the server and the connection is closed as the server answers it, the answer
+  // dropped: a statement that ran and whose connection was lost before its answer came. For a
+  // client that sends a statement's text once to prepare it and then executes it in a send
+  // of its own. Empty: off.
+  void DropTheAnswerAfter(std::string pattern) {
+    std::lock_guard<std::mutex> l(mu_);
+    drop_after_ = std::move(pattern);
+  }
+  // How many answers were dropped so.
+  int drops() const { return drops_.load(); }
+
   // How many times a hold began.
   int holds() const { return holds_.load(); }
 
@@ -51,9 +63,11 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> holds_{0};
   std::atomic<size_t> cut_after_{0};
+  std::atomic<int> drops_{0};
   mutable std::mutex mu_;
   std::string pattern_;
   std::chrono::milliseconds hold_{0};
+  std::string drop_after_;
   std::thread acceptor_;
   std::vector<std::thread> relays_;  // under mu_
 };

@@ -404,7 +404,7 @@ TEST_P(StoreQueryHttp, ADottedNameIsReadByEqualityInAFilterAlone) {
 // events whose data is a document holding that member.
 TEST_P(StoreQueryHttp, APathIntoEventDataSkipsDataThatIsNoDocument) {
   const std::pair<const char*, json> events[] = {
-      {"text", "hello"}, {"brace", "{k"}, {"list", json::array({1})}, {"number", 5},
+      {"text", "hello"}, {"brace", "{k"}, {"shaped", "{x}"}, {"list", json::array({1})}, {"number", 5},
       {"hit", {{"k", "v"}}}, {"miss", {{"k", "w"}}}, {"other", {{"j", "v"}}}};
   for (const auto& [id, data] : events) {
     auto r = Do("POST", "/event", json({{"id", id}, {"event", "e"}, {"data", data}, {"time", "2024-05-06T07:08:09Z"}}).dump());

@@ -170,13 +170,22 @@ class StoreRecovery : public ::testing::TestWithParam<std::string> {
   std::vector<Row> Rows(std::string_view table) const {
     std::vector<Row> rows;
     velqor::service::reldb::DBConfig db;
-    db.DBType = "postgres";
-    db.Postgres.Host = "127.0.0.1";
-    db.Postgres.Port = server_->port();
-    db.Postgres.User = PrivateServer::kUser;
-    db.Postgres.Password = PrivateServer::kPassword;
-    db.Postgres.DBName = PrivateServer::kDB;
-    db.Postgres.SSLMode = "disable";
+    db.DBType = GetParam();
+    if (GetParam() == "postgres") {
+      db.Postgres.Host = "127.0.0.1";
+      db.Postgres.Port = server_->port();
+      db.Postgres.User = PrivateServer::kUser;
+      db.Postgres.Password = PrivateServer::kPassword;
+      db.Postgres.DBName = PrivateServer::kDB;
+      db.Postgres.SSLMode = "disable";
+    } else {
+      db.MySQL.Host = "127.0.0.1";
+      db.MySQL.Port = server_->port();
+      db.MySQL.User = PrivateServer::kUser;
+      db.MySQL.Password = PrivateServer::kPassword;
+      db.MySQL.DBName = PrivateServer::kDB;
+      db.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
+    }
     auto store = velqor::service::reldb::NewDB(db);
     EXPECT_TRUE(store.ok()) << store.error().Text();
     if (!store.ok()) return rows;
@@ -357,12 +366,53 @@ TEST_P(PgStoreRecovery, ACommitAnsweredAfterTheDeadlineLeavesNoRecordWithoutItsS
                    << " with more than one\n" << Log();
 }
 
-// Callers without pause while the server restarts twice (its fast shutdown ends every session):
+using MySqlStoreRecovery = StoreRecovery;
+
+// Commands whose COMMIT the server ran and whose connection was lost before its answer came
+// (the proxy drops the answer to the COMMIT and closes the connection; each lease opens a new
+// one, whose first COMMIT is prepared and then executed): every record stored has its relation
+// and its status log. Before, MariaDB told such a COMMIT as a plain failure, and the record it
+// had stored never got its status log.
+TEST_P(MySqlStoreRecovery, ACommitWhoseConnectionIsLostLeavesNoRecordWithoutItsStatusLog) {
+  std::string why;
+  auto proxy = velqor::testsupport::TcpProxy::Start(server_->port(), &why);
+  ASSERT_TRUE(proxy) << why;
+  store_port_ = proxy->port();
+  StartService(0, 5);
+  ASSERT_TRUE(FirstRecordStored()) << Log();
+
+  proxy->DropTheAnswerAfter("COMMIT");
+  const int callers = 8;
+  std::vector<std::future<long>> calls;
+  for (int i = 0; i < callers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return static_cast<long>(Command().status); }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get(), 400L);
+  EXPECT_GE(proxy->drops(), callers) << "no COMMIT's answer was dropped: the test shows nothing";
+  proxy->DropTheAnswerAfter("");
+
+  Kept kept;
+  bool all = PollUntil(
+      [&] {
+        kept = CheckRecords();
+        return kept.without_relation == 0 && kept.without_log == 0 && kept.doubled == 0;
+      },
+      30s, 100ms);
+  EXPECT_GT(kept.records, 1u) << "no COMMIT whose answer was dropped stored its record";
+  std::string lacking;
+  for (const auto& serial : kept.lacking) lacking += " " + serial;
+  EXPECT_TRUE(all) << kept.without_relation << " records without relation, " << kept.without_log << " of "
+                   << kept.records << " without a status log (serials" << lacking << "), " << kept.doubled
+                   << " with more than one\n" << Log();
+}
+
+// Callers without pause while the server restarts twice (its shutdown ends every session):
 // every record stored keeps its relation and exactly one status log. Before, the status log of
 // a command whose record went in just before a restart was tried once, failed, and was never
 // written; a record whose COMMIT the shutdown answered with the end of its session was told
-// as not stored and got none either.
-TEST_P(PgStoreRecovery, EveryRecordKeepsItsStatusLogAcrossRestarts) {
+// as not stored and got none either (on MariaDB, also a COMMIT whose connection was lost
+// before its answer came).
+TEST_P(StoreRecovery, EveryRecordKeepsItsStatusLogAcrossRestarts) {
   StartService(16, 5);
   ASSERT_TRUE(FirstRecordStored()) << Log();
   std::atomic<bool> stop{false};
@@ -475,6 +525,7 @@ std::string StoreName(const ::testing::TestParamInfo<std::string>& i) { return i
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreRecovery, ::testing::Values("postgres", "mysql"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Postgres, PgStoreRecovery, ::testing::Values("postgres"), StoreName);
+INSTANTIATE_TEST_SUITE_P(MySql, MySqlStoreRecovery, ::testing::Values("mysql"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteStoreRecovery, ::testing::Values("sqlite3"), StoreName);
 
 }  // namespace

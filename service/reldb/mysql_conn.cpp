@@ -8,6 +8,7 @@
 // statement from a second connection: a frozen server holds no caller past its deadline.
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -36,6 +37,9 @@ bool IsConnectionLost(unsigned no) {
   return no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_CONNECTION_ERROR ||
          no == CR_CONN_HOST_ERROR || no == CR_SERVER_LOST_EXTENDED || no == CR_COMMANDS_OUT_OF_SYNC;
 }
+
+// The server's answer that it ends the session (a shutdown, a KILL of the connection).
+bool IsSessionEnded(unsigned no) { return no == ER_SERVER_SHUTDOWN || no == ER_CONNECTION_KILLED; }
 
 Error ConnError(MYSQL* m) {
   return Error(std::make_shared<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
@@ -261,6 +265,8 @@ class MySQLConn final : public Conn {
   template <class Cont>
   bool Drive(int status, Cont cont) {
     while (status) {
+      // The connector reads only once its command is written whole.
+      if (status & MYSQL_WAIT_READ) awaited_answer_ = true;
       short revents = 0;
       int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_)) : -1;
       IoResult w = WaitSocket(mysql_get_socket(m_), status & MYSQL_WAIT_READ,
@@ -372,24 +378,32 @@ class MySQLConn final : public Conn {
     ParamBinds params(args);
     if (!args.empty() && mysql_stmt_bind_param(st, params.binds.data())) return StmtError(st);
     int ret = 0;
+    awaited_answer_ = false;
     int status = mysql_stmt_execute_start(&ret, st);
     if (!Drive(status, [&](int ready) { return mysql_stmt_execute_cont(&ret, st, ready); })) {
       Forget(sql);
       // The statement went out: it may have run (a COMMIT may have stored its rows).
-      return abandoned_ ? OutcomeUnknown(ctx.Err()) : errors::New("mysql: waiting for the server failed");
+      return OutcomeUnknown(abandoned_ ? ctx.Err() : errors::New("mysql: waiting for the server failed"));
     }
     if (ret != 0) {
       unsigned no = mysql_stmt_errno(st);
       Error e = StmtError(st);
-      if (IsConnectionLost(no)) broken_ = true;
+      bool ended = IsSessionEnded(no);
+      if (IsConnectionLost(no) || ended) broken_ = true;
       // The server asks for a new prepare after some schema changes.
       if (no == 1615 && may_reprepare) {
         Forget(sql);
         return RunArmed(ctx, sql, args, false);
       }
-      // "Gone away" is the connector's report of a command it could not write; a connection
-      // lost while reading the answer (CR_SERVER_LOST) may have run it.
-      return no == CR_SERVER_GONE_ERROR ? Unsent(e) : e;
+      // "Gone away" before any wait for the answer is the connector's report of a command it
+      // could not write: it did not run. A connection lost once the command went out, or a
+      // session the server ended in answer to it (a restart's shutdown, a KILL), may have run
+      // it: a COMMIT may have stored its rows.
+      if (no == CR_SERVER_GONE_ERROR && !awaited_answer_) return Unsent(e);
+      if (no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_SERVER_LOST_EXTENDED || ended) {
+        return OutcomeUnknown(e);
+      }
+      return e;
     }
     ResultSet out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -441,6 +455,7 @@ class MySQLConn final : public Conn {
   CtxSignal sig_;
   bool broken_ = false;
   bool abandoned_ = false;     // a call was left waiting for the server
+  bool awaited_answer_ = false;  // the statement's command was written whole
   unsigned long thread_id_ = 0;  // the server's session of the statement left running
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
 };

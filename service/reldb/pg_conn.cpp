@@ -16,6 +16,7 @@
 #include "service/reldb/conn.h"
 #include "service/reldb/driver_error.h"
 #include "service/reldb/io_wait.h"
+#include "service/reldb/query.h"
 #include "service/reldb/unsent.h"
 
 namespace velqor::service::reldb {
@@ -323,7 +324,16 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const Context& ctx, const std::string
     PQfinish(c);
     return errors::New("postgres: " + msg);
   }
-  return std::unique_ptr<Conn>(std::make_unique<PgConn>(c, conninfo));
+  auto conn = std::make_unique<PgConn>(c, conninfo);
+  // A path into a document reads it with this; a data exception (a text that is no JSON) or a
+  // document nested past the server's limit reads as no document.
+  auto made = conn->Run(ctx,
+                        "CREATE FUNCTION " + std::string(kPgDocumentFunction) +
+                            "(t text) RETURNS jsonb LANGUAGE plpgsql IMMUTABLE AS $f$ BEGIN RETURN t::jsonb; "
+                            "EXCEPTION WHEN data_exception OR program_limit_exceeded THEN RETURN NULL; END $f$",
+                        {});
+  if (!made.ok()) return WithoutOutcomeUnknown(WithoutUnsent(made.error()));
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace velqor::service::reldb

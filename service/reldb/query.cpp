@@ -534,8 +534,9 @@ Sql QueryTranslator::PathEqCond(std::string_view field, const nlohmann::json& va
   // Only a row whose text is a document is read into: a text column declared to hold
   // documents may hold other texts too (an event's text data), which every store but MariaDB
   // would refuse to read as JSON. CASE reads its branch only when the guard holds. PostgreSQL
-  // 15 has no test of JSON that does not fail, so there a text that reads as a document begins
-  // with "{" or "[" and ends with "}" or "]".
+  // 15 has no test of JSON that does not fail: there the guard passes the texts that begin
+  // with "{" or "[" and end with "}" or "]", and the session's own function reads those that
+  // are still none (`{x}`) as null.
   std::string col = GetField(field.substr(0, field.find('.')));
   std::string guard = d_.Name() == "postgres" ? "(" + col + ")::text ~ '" + std::string(kDocumentTextPattern) + "'"
                       : d_.Name() == "mysql"  ? "JSON_VALID(" + col + ")"
@@ -550,7 +551,7 @@ Sql QueryTranslator::PathEqUnguarded(std::string_view field, const nlohmann::jso
   std::string col = GetField(field.substr(0, dot));
   std::vector<std::string> keys = SplitDots(field.substr(dot + 1));
   if (d_.Name() == "postgres") {
-    Sql s("jsonb_extract_path(" + col + "::jsonb");
+    Sql s("jsonb_extract_path(" + std::string(kPgDocumentFunction) + "((" + col + ")::text)");
     for (const auto& k : keys) s.Text(",").Param(k);
     auto text = json::MarshalDynamic(val);
     s.Text(") = ").Param(text.ok() ? *text : std::string("null")).Text("::jsonb");

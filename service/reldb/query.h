@@ -206,6 +206,9 @@ bool DocumentColumn(const ColumnMeta& c);
 // PostgreSQL's pattern of a text that a path reads into as a document; its server (15) has no
 // test of JSON that does not fail.
 inline constexpr std::string_view kDocumentTextPattern = "^[[:space:]]*[[{].*[]}][[:space:]]*$";
+// PostgreSQL's reading of a text as a document, null for a text that is none (`{x}`): a
+// function each session makes for itself (pg_temp) when its connection opens.
+inline constexpr std::string_view kPgDocumentFunction = "pg_temp.velqor_document";
 
 class QueryTranslator {
  public:

@@ -190,7 +190,7 @@ TEST_F(Text, JsonPaths) {
   EXPECT_THAT(my.args, ElementsAre("$.name", "$.name", "x"));
   Built pg = Where("postgres", R"({"command.a.b":{"$eq":"x"}})");
   EXPECT_EQ(pg.text, R"((CASE WHEN ("command")::text ~ '^[[:space:]]*[[{].*[]}][[:space:]]*$' THEN )"
-                     R"(jsonb_extract_path("command"::jsonb,?,?) = ?::jsonb END))");
+                     R"(jsonb_extract_path(pg_temp.velqor_document(("command")::text),?,?) = ?::jsonb END))");
   EXPECT_THAT(pg.args, ElementsAre("a", "b", "\"x\""));
   EXPECT_EQ(Where("sqlite3", R"({"c.ok":true})").text,
             R"((CASE WHEN json_valid("c") THEN (json_type("c",?) IN ('true')) END))");

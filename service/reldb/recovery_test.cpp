@@ -228,6 +228,48 @@ TEST_P(RecoveryTest, AStatementCutByARestartIsNotRepeated) {
   s->clean();
 }
 
+// A statement whose session the server ended while it ran, by a restart or by a KILL of the
+// session, may have run (a COMMIT may have stored its rows): it is told as outcome unknown, so
+// that its writer keeps the record's logs. Before, MariaDB told it as a plain failure.
+TEST_P(RecoveryTest, AStatementWhoseSessionEndsWhileItRunsHasAnUnknownOutcome) {
+  bool pg = GetParam() == "postgres";
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart" : "a kill of the session");
+    auto s = NewDB(Config(4));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    DB& db = *s->value->DB();
+    auto lease = db.pool().Acquire(Context::Background());
+    ASSERT_TRUE(lease.ok()) << lease.error().Text();
+    Conn& conn = lease->conn();
+    auto id = conn.Run(Context::Background(), pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", {});
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    std::string session = id->rows[0][0].ToText();
+    auto run = std::async(std::launch::async, [&] {
+      return conn.Run(Context::Background(), pg ? "SELECT pg_sleep(20)" : "SELECT SLEEP(20)", {});
+    });
+    Sql running(pg ? "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(20)' AND state = 'active'"
+                   : "SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(20)'");
+    ASSERT_TRUE(PollUntil([&] {
+      auto r = db.Run(Context::Background(), running);
+      return r.ok() && !r->rows.empty() && r->rows[0][0].ToText() == "1";
+    }));
+    if (restart) {
+      Restart();
+    } else {
+      auto k = db.Run(Context::Background(), pg ? Sql("SELECT pg_terminate_backend(").Param(Value(int64_t{std::stoll(session)})).Text(")")
+                                                : Sql("KILL CONNECTION " + session));
+      ASSERT_TRUE(k.ok()) << k.error().Text();
+    }
+    ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsOutcomeUnknown(r.error())) << r.error().Text();
+    EXPECT_FALSE(IsUnsent(r.error())) << r.error().Text();
+    lease->Discard();
+    s->clean();
+  }
+}
+
 // Every caller on a stopped server is answered at its deadline, not when the server resumes
 // (nor at the deadline plus the time the request to stop its statement may take: that request
 // goes out on the pool's background task). Before, PostgreSQL's cancel request and MariaDB's

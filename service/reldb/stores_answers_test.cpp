@@ -479,7 +479,10 @@ TEST_P(StoreKinds, APathSkipsTextsThatAreNoDocument) {
                              {"bracket", 0, 0, false, "", "[1", {}},   {"empty", 0, 0, false, "", "", {}},
                              {"scalar", 0, 0, false, "", "true", {}},  {"list", 0, 0, false, "", "[1,2]", {}},
                              {"hit", 0, 0, false, "", R"({"k":"v","n":{"m":1}})", {}},
-                             {"miss", 0, 0, false, "", R"({"k":"w"})", {}}};
+                             {"miss", 0, 0, false, "", R"({"k":"w"})", {}},
+                             // Shaped like documents and none.
+                             {"shaped", 0, 0, false, "", "{x}", {}},
+                             {"comma", 0, 0, false, "", R"({"k":"v",})", {}}};
   for (auto& r : rows) r.at = LocalTime(2024, 3, 1, 12, 0, 0);
   auto saved = Client().Save(ctx_, project_, table_, rows);
   ASSERT_TRUE(saved.ok()) << saved.error().Text();

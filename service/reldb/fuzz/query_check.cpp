@@ -33,7 +33,7 @@ const std::set<std::string>& Words() {
       "LAST", "date_trunc", "json_type", "jsonb", "text", "ARRAY", "JSON_TYPE", "JSON_UNQUOTE", "CAST",
       "BINARY", "bigint", "numeric", "EXISTS", "json_each", "value", "JSON_CONTAINS", "JSON_QUOTE",
       "jsonb_build_array", "json_extract", "jsonb_extract_path", "CASE", "WHEN", "THEN", "END",
-      "json_valid", "JSON_VALID"};
+      "json_valid", "JSON_VALID", "pg_temp", "velqor_document"};
   return w;
 }
 
