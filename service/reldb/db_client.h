@@ -185,6 +185,9 @@ class dbClient final : public DBClient {
   Result<int64_t> SaveOnce(const Context& ctx, const std::string& table, Model& item,
                            const std::vector<Sql>& conds, bool& lost);
   static constexpr int kLostRaceTries = 5;
+  // A statement alone (outside a transaction) that the server made a deadlock's victim was
+  // taken back whole, so it runs again, up to kLostRaceTries in all.
+  Result<ResultSet> RunAlone(const Context& ctx, const Sql& q);
   // read on a client bound to a read-only transaction of one snapshot.
   Result<int64_t> InSnapshot(const Context& ctx, const std::function<Result<int64_t>(dbClient&)>& read);
   Result<int64_t> FindManyImpl(const Context& ctx, std::string_view projectId,

@@ -452,7 +452,7 @@ Error dbClient::DeleteByID(const Context& ctx, std::string_view projectId, std::
   if (!table.ok()) return resError(table.error());
   Sql q("DELETE FROM " + *table + " WHERE " + dialect().Quote("id") + " = ");
   q.Param(id);
-  auto r = exec_->Run(ctx, q);
+  auto r = RunAlone(ctx, q);
   return r.ok() ? Error() : resError(r.error());
 }
 
@@ -465,9 +465,19 @@ Result<int64_t> dbClient::DeleteFilter(const Context& ctx, std::string_view proj
   if (conds->empty()) return resError(ConditionsRequired());
   Sql q("DELETE FROM " + *table);
   q.Append(QueryTranslator::Where(*conds));
-  auto r = exec_->Run(ctx, q);
+  auto r = RunAlone(ctx, q);
   if (!r.ok()) return resError(r.error());
   return r->affected;
+}
+
+Result<ResultSet> dbClient::RunAlone(const Context& ctx, const Sql& q) {
+  for (int tries = 1;; ++tries) {
+    auto r = exec_->Run(ctx, q);
+    if (r.ok() || tries >= kLostRaceTries || ctx.Done() || exec_->InTransaction() ||
+        !dialect().IsDeadlock(r.error())) {
+      return r;
+    }
+  }
 }
 
 // ------------------------------------------------------------------ healing
