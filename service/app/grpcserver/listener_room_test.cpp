@@ -99,9 +99,10 @@ TEST(ConnectionListenerRoom, TheLongestIdleOfTheAddressHoldingMostMakesRoom) {
   (*l)->Serve(&server);
   std::vector<int> kept;
   auto connect = [&](const char* from) {
+    // Counted before the connect: the listener may hand the connection over before it returns.
+    const size_t before = server.Handed();
     int fd = ConnectFrom((*l)->Port(), from);
     EXPECT_GE(fd, 0) << from;
-    const size_t before = server.Handed();
     EXPECT_TRUE(PollUntil([&] { return server.Handed() == before + 1; })) << from;
     return fd;
   };
