@@ -444,8 +444,9 @@ void DriverCommands::StatusRetries() {
     for (auto& u : round) {
       Error err;
       {
-        // Each try on a bound of its own (a store that does not answer holds it no longer).
-        auto [own, cancel] = WithTimeout(stopping ? last : Context(), kOutcomeOwnBound, deps_.clock);
+        // Each try on a bound of its own (a store that does not answer holds it no longer),
+        // ended by a stop too, whose last round then follows at once.
+        auto [own, cancel] = WithTimeout(stopping ? last : stop_.first, kOutcomeOwnBound, deps_.clock);
         // A write whose outcome was unknown may have stored it: never twice.
         Result<bool> stored = deps_.records->StatusStored(own, u.project_id, u.status.Id);
         if (!stored.ok()) {

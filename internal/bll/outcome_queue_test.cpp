@@ -295,5 +295,36 @@ TEST(OutcomeQueue, AStopGivesUpTheStatusLogsStillNotStored) {
   logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
 }
 
+// A stop while a try waits on a store that does not answer ends that try: the stop is not held
+// by it, and the log is given up with its line.
+TEST(OutcomeQueue, AStopEndsATryWaitingOnAFrozenStore) {
+  auto capture = std::make_shared<testsupport::LogCapture>();
+  logger::SetSink(capture, logger::InfoLevel);
+  auto clock = std::make_shared<ManualClock>();
+  auto records = std::make_shared<testing::MemoryRecords>();
+  records->status_error = errors::New("store down");
+  DriverDeps deps;
+  deps.platform = std::make_shared<testing::MemoryPlatform>();
+  deps.records = records;
+  deps.flows = std::make_shared<testing::MemoryFlows>();
+  deps.clock = clock;
+  auto commands = NewDriver(std::move(deps));
+  EXPECT_FALSE(commands->Run(Context(), "user", "", "p1", "u1", Open()).ok());
+  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  records->freeze_status_checks = 1;
+  clock->Advance(10s);
+  ASSERT_TRUE(PollUntil([&] { return records->frozen.load() == 1; }, 10s, 1ms)) << "no try began";
+  const bool stopped = commands->Stop(5s);
+  records->thaw = true;  // a stop that failed must still be able to end
+  EXPECT_TRUE(stopped) << "the stop waited for the frozen store";
+  std::string serial;
+  {
+    std::lock_guard l(records->mu);
+    serial = records->statuses[0].s.SerialNo;
+  }
+  EXPECT_EQ(capture->Count(logger::Level::kError, serial), 1);
+  logger::SetSink(std::make_shared<testsupport::LogCapture>(), logger::InfoLevel);
+}
+
 }  // namespace
 }  // namespace velqor::bll

@@ -3,6 +3,7 @@
 // registry's pending table as the stream handler would.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,10 +100,22 @@ class MemoryRecords final : public CommandRecords {
     if (!status_error) stored_statuses.insert(s.Id);
     return status_error;
   }
-  Result<bool> StatusStored(const Context&, const std::string&, const std::string& id) override {
+  Result<bool> StatusStored(const Context& ctx, const std::string&, const std::string& id) override {
+    if (freeze_status_checks.load() > 0) {
+      // A store that does not answer: until the caller's context ends (or the test lets go).
+      --freeze_status_checks;
+      ++frozen;
+      while (!ctx.Done() && !thaw.load()) (void)ctx.WaitFor(std::chrono::milliseconds(5));
+      --frozen;
+      if (ctx.Done()) return ctx.Err();
+    }
     std::lock_guard l(mu);
     return stored_statuses.count(id) > 0;
   }
+  // So many of the next StatusStored calls wait as on a frozen store; `frozen` counts those
+  // waiting, `thaw` ends their wait.
+  std::atomic<int> freeze_status_checks{0}, frozen{0};
+  std::atomic<bool> thaw{false};
 
   struct Status {
     InstructStatus s;
