@@ -43,10 +43,12 @@ struct Budget::Charge::State {
     return Refusal::kNone;
   }
 
-  void Release(const std::string& key, size_t n) {
+  // From `from` held down to `from - n`.
+  void Release(const std::string& key, size_t from, size_t n) {
     std::lock_guard lk(mu);
     used -= std::min(n, used);
-    if (Large(n)) large_used -= std::min(n, large_used);
+    if (Large(from)) large_used -= std::min(from, large_used);
+    if (Large(from - n)) large_used += from - n;
     if (auto it = keys.find(key); it != keys.end()) {
       it->second -= std::min(n, it->second);
       if (it->second == 0) keys.erase(it);
@@ -106,9 +108,17 @@ Budget::Refusal Budget::Charge::Grow(size_t n) {
   return r;
 }
 
+void Budget::Charge::Shrink(size_t n) {
+  n = std::min(n, held_);
+  if (n == 0) return;
+  state_->Release(key_, held_, n);
+  held_ -= n;
+}
+
 void Budget::Charge::Release() {
   if (held_ == 0) return;
-  state_->Release(key_, std::exchange(held_, 0));
+  const size_t n = std::exchange(held_, 0);
+  state_->Release(key_, n, n);
 }
 
 const char* RefusalName(Budget::Refusal r) {

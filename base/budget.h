@@ -50,6 +50,8 @@ class Budget {
 
     // Holds n more; on a refusal holds what it held. A default-made charge refuses with kTotal.
     [[nodiscard]] Refusal Grow(size_t n);
+    // Gives n of what it holds back (all of it when n is more).
+    void Shrink(size_t n);
     // Gives everything back; the charge stays open for its key and may grow again.
     void Release();
     size_t held() const { return held_; }

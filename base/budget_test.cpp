@@ -151,6 +151,29 @@ TEST(BudgetTest, AChargeGivesBackOnceWhereverItEnds) {
   EXPECT_EQ(outlives.held(), 0u);
 }
 
+// Shrinking gives part back, and a large charge shrunk to small leaves the large ones' part.
+TEST(BudgetTest, AShrunkChargeGivesItsPartBack) {
+  Budget b(Small());
+  auto a = b.Open("a");
+  auto c = b.Open("c");
+  ASSERT_EQ(a.Grow(50), R::kNone);
+  ASSERT_EQ(c.Grow(31), R::kReserve);  // 50 + 31 large would reach into the reserve
+  a.Shrink(45);
+  EXPECT_EQ(a.held(), 5u);
+  EXPECT_EQ(b.held(), 5u);
+  EXPECT_EQ(b.held("a"), 5u);
+  EXPECT_EQ(c.Grow(60), R::kNone);  // a no longer counts among the large
+  EXPECT_EQ(b.held(), 65u);
+  a.Shrink(100);  // more than it holds: all of it
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_EQ(b.held(), 60u);
+  ASSERT_EQ(a.Grow(20), R::kNone);  // large again, beside c's 60: the whole open part
+  EXPECT_EQ(a.Grow(1), R::kReserve);
+  c.Release();
+  a.Release();
+  EXPECT_EQ(b.held(), 0u);
+}
+
 // Many holders on many threads: the total is never passed and everything comes back.
 TEST(BudgetTest, ThreadsNeverPassTheTotal) {
   Budget b({.total = 1000, .share = 400, .reserve = 200, .large = 50, .reserve_share = 60});

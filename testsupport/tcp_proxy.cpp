@@ -1,5 +1,6 @@
 #include "testsupport/tcp_proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,7 +96,16 @@ void TcpProxy::Relay(int client) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(target_));
-  if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  std::string source;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    source = source_;
+  }
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const bool bound = source.empty() || (inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+                                        bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+  if (server < 0 || !bound || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (server >= 0) close(server);
     close(client);
     return;

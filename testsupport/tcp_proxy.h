@@ -34,6 +34,12 @@ class TcpProxy {
   // From now on, a new connection passes on the first `bytes` its client sends and drops the
   // rest, while the server's bytes still reach the client; 0: everything passes.
   void CutClientsAfter(size_t bytes) { cut_after_ = bytes; }
+  // From now on, a new connection reaches the server from this loopback address
+  // ("127.0.0.2"): to the server, its clients are another host. Empty: the system's choice.
+  void ConnectFrom(std::string address) {
+    std::lock_guard<std::mutex> l(mu_);
+    source_ = std::move(address);
+  }
 
   // From now on, on a new connection whose client sends `pattern`, the client's next send
   // reaches the server and the connection is closed as the server answers it, the answer
@@ -68,6 +74,7 @@ class TcpProxy {
   std::string pattern_;
   std::chrono::milliseconds hold_{0};
   std::string drop_after_;
+  std::string source_;
   std::thread acceptor_;
   std::vector<std::thread> relays_;  // under mu_
 };

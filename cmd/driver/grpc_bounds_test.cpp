@@ -473,7 +473,8 @@ class GrpcReceiveQuota : public GrpcBounds {
 };
 
 // Large token-free reports sent at once are refused, and while they arrive the service holds
-// about its receive quota, not the messages' sum; afterwards small calls are served.
+// about what messages arriving may hold, not the messages' sum; afterwards small calls are
+// served.
 TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
   const ::grpc::ByteBuffer event_bytes = LargeEvent();
   const int64_t before = StatusBytes(pid_, "VmRSS");
@@ -486,9 +487,13 @@ TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
     callers.emplace_back([&, i] { got[i] = Call(Channel(false), "/driver.DriverService/Event", event_bytes); });
   }
   for (auto& t : callers) t.join();
+  // Those let in are read whole and refused for their size; the rest have their connections
+  // closed as their first bytes arrive.
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << got[i].error_message();
+    EXPECT_TRUE(got[i].error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                got[i].error_code() == ::grpc::StatusCode::UNAVAILABLE)
+        << got[i].error_code() << " " << got[i].error_message();
   }
   const int64_t peak = StatusBytes(pid_, "VmHWM");
   // The quota, a message that was read whole (held twice once parsed), and room for the
@@ -498,9 +503,13 @@ TEST_F(GrpcReceiveQuota, LargeMessagesArrivingAtOnceHoldTheQuota) {
   EXPECT_TRUE(Handled(st)) << st.error_code() << " " << st.error_message();
 }
 
+// Room for four 99 MiB messages arriving at once from one address (three quarters of the
+// receive memory).
+constexpr char kRoomForFour[] = "App.Server.GRPC.MaxReceiveMemory=1024";
+
 class GrpcMessageTime : public GrpcBounds {
  protected:
-  std::vector<std::string> Settings() const override { return {"App.Server.GRPC.MessageTimeout=2"}; }
+  std::vector<std::string> Settings() const override { return {"App.Server.GRPC.MessageTimeout=2", kRoomForFour}; }
 };
 
 // Token-free reports whose messages stop arriving: a proxy passes on each connection's first
@@ -550,9 +559,14 @@ TEST_F(GrpcMessageTime, CallsWhoseMessagesStopArrivingAreEndedAndLetGo) {
   EXPECT_TRUE(Handled(SmallEvent(Channel(false), 20s)));
 }
 
+class GrpcRoomyReceive : public GrpcBounds {
+ protected:
+  std::vector<std::string> Settings() const override { return {kRoomForFour}; }
+};
+
 // The same stalled reports, whose senders give up and close their connections long before the
 // message time: what they brought goes back to the system as for a call ended by its time.
-TEST_F(GrpcBounds, CallsWhosePeersCloseMidMessageAreLetGo) {
+TEST_F(GrpcRoomyReceive, CallsWhosePeersCloseMidMessageAreLetGo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own pools: handing it back "
                   "shows only on a build without one";
@@ -802,6 +816,112 @@ TEST_F(HeldCommands, HeldCommandsOfOtherServicesLeaveWorkersForTheDrivers) {
   ExpectDriverAnswers(driver, 5s);
 
   EXPECT_TRUE(driver.Close(5s));
+}
+
+// Messages arriving may hold 64 MiB (one address 48, the last 8 kept for small messages of
+// addresses holding little); a message is at most 16 MiB.
+class NeighbourMessages : public HeldCommands {
+ protected:
+  void Configure(ServiceConfig& sc, std::vector<std::string>& env) override {
+    HeldCommands::Configure(sc, env);
+    env.push_back("App.Server.GRPC.MaxReceiveMemory=64");
+    env.push_back("App.Server.GRPC.Limit=16");
+  }
+};
+
+// Two other addresses each send four 15 MiB reports that stop after 12 MiB and stay so: 96 MiB
+// would arrive, past what messages arriving may hold. The senders of those that do not fit
+// have their connections closed (UNAVAILABLE), logged with the address; a connected driver
+// keeps its seven streams all the while, and its commands, heartbeat and report are answered.
+TEST_F(NeighbourMessages, StalledMessagesOfOthersLeaveADriversStreamsAlone) {
+  if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
+  ServiceTokens tokens;
+  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
+  auto token = tokens.Token("p1");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  auto d = Driver("s1");
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
+
+  ::driver::Request report;
+  report.set_project("p1");
+  report.mutable_data()->assign(15 * kMiB, 'x');
+  ::grpc::Slice slice(report.SerializeAsString());
+  const ::grpc::ByteBuffer large(&slice, 1);
+  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies;
+  std::vector<std::thread> senders;
+  std::vector<::grpc::Status> got(8);
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    std::string why;
+    auto proxy = testsupport::TcpProxy::Start(grpc_, &why);
+    ASSERT_TRUE(proxy) << why;
+    proxy->ConnectFrom(from);
+    proxy->CutClientsAfter(12 * kMiB);
+    for (int i = 0; i < 4; ++i) {
+      const size_t n = senders.size();
+      senders.emplace_back([&, n, port = proxy->port()] {
+        ::grpc::ChannelArguments args;
+        args.SetMaxSendMessageSize(-1);
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+        auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                   ::grpc::InsecureChannelCredentials(), args);
+        ::grpc::GenericStub stub(channel);
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+        ::grpc::ByteBuffer answer;
+        std::promise<::grpc::Status> done;
+        stub.UnaryCall(&ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large, &answer,
+                       [&](::grpc::Status st) { done.set_value(std::move(st)); });
+        got[n] = done.get_future().get();
+      });
+    }
+    proxies.push_back(std::move(proxy));
+  }
+  // Both addresses are refused some: what they sent has arrived.
+  ASSERT_TRUE(PollUntil([&] {
+    const std::string log = Log();
+    return log.find("gRPC连接来自127.0.0.2") != std::string::npos && log.find("gRPC连接来自127.0.0.3") != std::string::npos;
+  }, 60s, 50ms)) << Log();
+
+  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
+  ::api::UpdateRequest q;
+  q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", *token);
+    ctx.AddMetadata("x-request-project", "p1");
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::api::Response answer;
+    ::grpc::Status st = stub->ChangeCommand(&ctx, q, &answer);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  }
+  ExpectDriverAnswers(*d, 20s);
+  EXPECT_EQ(d->OpenStreams(), 7);
+  for (model::StreamKind k : fakedriver::AllKinds()) {
+    auto ended = d->StreamStatus(k);
+    EXPECT_FALSE(ended.has_value()) << fakedriver::KindName(k) << " ended: " << ended->error_message();
+  }
+
+  for (auto& p : proxies) p.reset();  // the stalled senders' connections close
+  for (auto& t : senders) t.join();
+  int refused = 0;
+  for (const auto& st : got) {
+    EXPECT_FALSE(st.ok());
+    refused += st.error_code() == ::grpc::StatusCode::UNAVAILABLE;
+  }
+  EXPECT_GE(refused, 2);
+  // Their connections closed, what they held is free again: a whole report of the same size
+  // from one of them is read whole (and refused for its size).
+  ::grpc::GenericStub again(ChannelFrom("127.0.0.2"));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  ::grpc::ByteBuffer answer;
+  std::promise<::grpc::Status> whole;
+  again.UnaryCall(&ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large, &answer,
+                  [&](::grpc::Status st) { whole.set_value(std::move(st)); });
+  const ::grpc::Status st = whole.get_future().get();
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_TRUE(d->Close(5s));
 }
 
 }  // namespace

@@ -126,12 +126,17 @@ Error GrpcServer::Start() {
   // gRPC advertises no bound of its own on the calls a connection may open, and each open call
   // holds memory from its headers on: the transport refuses streams past this one.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  // The transport reads a message whole before anything of ours sees it, and opens its flow
-  // window to whatever size the message announces. The quota charges what it reads as it
-  // reads it: past it, idle connections are closed and then streams ended until the memory
-  // is back within it, so that messages being sent cannot take the process's memory.
+  // The transport reads a message whole before anything of ours sees it, and past its quota
+  // ends streams of its own choosing. The gate charges what arrives to its sender and closes
+  // the connection of whoever is over; the quota stays as a last net well above what the gate
+  // and the whole requests being handled may hold, so that it never picks a driver's streams.
+  Result<std::unique_ptr<ReceiveGate>> gate =
+      ReceiveGate::Start({.memory = receive_memory_, .min_message = static_cast<size_t>(std::max<int64_t>(limit, 0))});
+  if (!gate.ok()) return gate.error();
+  gate_ = std::move(*gate);
+  const size_t whole = runtime_ && runtime_->messages ? runtime_->messages->limits().total : kDefaultMessageMemory;
   ::grpc::ResourceQuota quota("grpc-receive");
-  quota.Resize(receive_memory_);
+  quota.Resize(2 * gate_->budget().limits().total + whole + (size_t{256} << 20));
   builder.SetResourceQuota(quota);
   // A connection that sends no settings within the time is closed (grpc's own default would
   // keep it two minutes); it holds a descriptor and a place of its address's share.
@@ -167,11 +172,12 @@ Error GrpcServer::Start() {
   if (!server_) {
     listener_.reset();
     acceptor_.reset();
+    gate_.reset();
     StopQueues();
     return errors::Errorf("grpc server cannot listen on %s", address_);
   }
   for (QueueService* q : queue_services_) q->ServeQueues();
-  listener_->Serve(acceptor_.get());
+  listener_->Serve(acceptor_.get(), gate_.get());
   return {};
 }
 
@@ -212,6 +218,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
   StopQueues();
   server_.reset();
   acceptor_.reset();
+  gate_.reset();
 }
 
 void GrpcServer::StopQueues() {

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "json/record.h"
+#include "service/app/grpcserver/gate.h"
 #include "service/app/grpcserver/health.h"
 #include "service/app/grpcserver/listener.h"
 #include "service/app/grpcserver/unary.h"
@@ -98,9 +99,10 @@ struct ServerOptions {
   // within keepalive_timeout is closed (its peer is gone). Zero keepalive_time: no pings.
   std::chrono::milliseconds keepalive_time{60000};
   std::chrono::milliseconds keepalive_timeout{20000};
-  // What the connections may hold together of the messages arriving on them, charged as
-  // their bytes are read, before any message is whole. Past it the transport ends streams
-  // (RESOURCE_EXHAUSTED) until it is back within it; idle connections are closed first.
+  // What the connections may hold together of the messages arriving on them, charged to the
+  // sending address as the transport reads them, before any message is whole (ReceiveGate,
+  // gate.h): one address holds at most three quarters of it, and an eighth is kept for small
+  // messages of addresses that hold little; a message that does not fit closes its connection.
   // Zero: kDefaultReceiveMemory, or four times the message limit when that is more.
   size_t receive_memory = 0;
   // What the unary requests being handled may hold together, in bytes; a request that would
@@ -213,13 +215,14 @@ class GrpcServer {
 
   std::string address_;
   int64_t max_message_bytes_;
-  size_t receive_memory_ = 0;  // the transport's quota
+  size_t receive_memory_ = 0;  // the gate's budget
   std::shared_ptr<detail::GrpcRuntime> runtime_;
   ServerOptions options_;
   std::unique_ptr<HealthService> health_;  // behind the chain; absent when switched off
   std::vector<::grpc::Service*> services_;
   std::vector<QueueService*> queue_services_;
   bool queues_added_ = false;
+  std::unique_ptr<ReceiveGate> gate_;
   std::unique_ptr<ConnectionListener> listener_;
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<detail::EarlyMethods> early_;  // the methods taken on their headers

@@ -21,6 +21,7 @@
 #include "errors/format.h"
 #include "base/descriptors.h"
 #include "logger/logger.h"
+#include "service/app/grpcserver/gate.h"
 
 namespace velqor::app {
 
@@ -166,9 +167,9 @@ ConnectionListener::~ConnectionListener() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void ConnectionListener::Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor) {
+void ConnectionListener::Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor, ReceiveGate* gate) {
   if (loop_.joinable()) return;
-  loop_ = std::thread([this, acceptor] { Loop(acceptor); });
+  loop_ = std::thread([this, acceptor, gate] { Loop(acceptor, gate); });
 }
 
 void ConnectionListener::Stop() {
@@ -264,7 +265,7 @@ void ConnectionListener::Track(int fd, Budget::Charge share) {
 // Not under the vptr check: it probes memory through a pipe and reports the sound acceptor as
 // bad while the process has no descriptor left, the state this loop is built to live through.
 __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
-    ::grpc::experimental::ExternalConnectionAcceptor* acceptor) {
+    ::grpc::experimental::ExternalConnectionAcceptor* acceptor, ReceiveGate* gate) {
   std::chrono::milliseconds backoff{0};  // the pause after the last failed accept
   bool paused = false;
   int64_t failures = 0;
@@ -341,7 +342,8 @@ __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
         backoff = std::chrono::milliseconds(0);
         const sockaddr* peer = reinterpret_cast<const sockaddr*>(&from);
         Budget::Charge share;
-        if (!exempt_.Contains(peer)) {
+        const bool exempt = exempt_.Contains(peer);
+        if (!exempt) {
           std::string client = ClientKey(peer);
           share = Admit(client);
           if (share.held() == 0) {
@@ -353,6 +355,7 @@ __attribute__((no_sanitize("vptr"))) void ConnectionListener::Loop(
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Track(c, std::move(share));
+        if (gate) gate->Watch(c, peer, exempt);
         ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
         p.listener_fd = fds[i].fd;
         p.fd = c;

@@ -57,6 +57,8 @@ inline constexpr char kGrpcClientShareFull[] =
 // DefaultConnectionBound() (base/descriptors.h): what an unset bound becomes.
 size_t DefaultGrpcMaxConnections();
 
+class ReceiveGate;
+
 class ConnectionListener {
  public:
   // Listens on every address `host` names (empty, "0.0.0.0" or "::": every interface, IPv6
@@ -76,8 +78,9 @@ class ConnectionListener {
   size_t MaxConnections() const { return max_connections_; }
   size_t PerClient() const { return per_client_; }
 
-  // Starts handing accepted connections to `acceptor` (which must outlive Stop); once.
-  void Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
+  // Starts handing accepted connections to `acceptor` (which must outlive Stop); once. With a
+  // gate, each one's reads are followed by it (gate.h).
+  void Serve(::grpc::experimental::ExternalConnectionAcceptor* acceptor, ReceiveGate* gate = nullptr);
   // Stops accepting and waits for the loop; connections already handed over stay the
   // server's. Idempotent.
   void Stop();
@@ -94,7 +97,7 @@ class ConnectionListener {
   };
 
   ConnectionListener() = default;
-  void Loop(::grpc::experimental::ExternalConnectionAcceptor* acceptor);
+  void Loop(::grpc::experimental::ExternalConnectionAcceptor* acceptor, ReceiveGate* gate);
   // Forgets the connections that have closed; the number still open.
   size_t Prune();
   void Track(int fd, Budget::Charge share);
