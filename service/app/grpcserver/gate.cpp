@@ -87,9 +87,12 @@ struct Real {
   ssize_t (*sendmsg)(int, const msghdr*, int) = nullptr;
   int (*close)(int) = nullptr;
 };
+// Set before the imports are rewritten; a wrapper runs only after, and reads g_ready first so
+// that what was set is seen as set.
 Real g_real;
 std::atomic<Conn*>* g_conns = nullptr;  // by descriptor
 size_t g_slots = 0;
+std::atomic<bool> g_ready{false};
 
 // The first refusal of an address in a burst is logged.
 std::mutex g_refused_mu;
@@ -239,11 +242,12 @@ void Follow(Conn& c, bool inbound, const msghdr* msg, size_t n) {
 }
 
 Conn* Followed(int fd) {
-  if (fd < 0 || static_cast<size_t>(fd) >= g_slots) return nullptr;
+  if (fd < 0 || !g_ready.load(std::memory_order_acquire) || static_cast<size_t>(fd) >= g_slots) return nullptr;
   return g_conns[fd].load(std::memory_order_acquire);
 }
 
 ssize_t Recvmsg(int fd, msghdr* msg, int flags) {
+  (void)g_ready.load(std::memory_order_acquire);
   const ssize_t n = g_real.recvmsg(fd, msg, flags);
   if (n <= 0 || (flags & MSG_ERRQUEUE)) return n;
   Conn* c = Followed(fd);
@@ -259,6 +263,7 @@ ssize_t Recvmsg(int fd, msghdr* msg, int flags) {
 }
 
 ssize_t Sendmsg(int fd, const msghdr* msg, int flags) {
+  (void)g_ready.load(std::memory_order_acquire);
   const ssize_t n = g_real.sendmsg(fd, msg, flags);
   if (n <= 0) return n;
   if (Conn* c = Followed(fd)) Follow(*c, false, msg, static_cast<size_t>(n));
@@ -266,7 +271,9 @@ ssize_t Sendmsg(int fd, const msghdr* msg, int flags) {
 }
 
 int Close(int fd) {
-  if (fd >= 0 && static_cast<size_t>(fd) < g_slots) delete g_conns[fd].exchange(nullptr, std::memory_order_acq_rel);
+  if (fd >= 0 && g_ready.load(std::memory_order_acquire) && static_cast<size_t>(fd) < g_slots) {
+    delete g_conns[fd].exchange(nullptr, std::memory_order_acq_rel);
+  }
   return g_real.close(fd);
 }
 
@@ -291,6 +298,7 @@ Error Install() {
       return;
     }
     g_slots = slots;
+    g_ready.store(true, std::memory_order_release);
     const ImportSlot imports[] = {{"recvmsg", reinterpret_cast<void*>(&Recvmsg)},
                                   {"sendmsg", reinterpret_cast<void*>(&Sendmsg)},
                                   {"close", reinterpret_cast<void*>(&Close)}};
@@ -323,7 +331,7 @@ Result<std::unique_ptr<ReceiveGate>> ReceiveGate::Start(Options o) {
 }
 
 void ReceiveGate::Watch(int fd, const sockaddr* peer, bool exempt) {
-  if (fd < 0 || static_cast<size_t>(fd) >= g_slots) return;
+  if (fd < 0 || !g_ready.load(std::memory_order_acquire) || static_cast<size_t>(fd) >= g_slots) return;
   auto c = std::make_unique<Conn>();
   struct stat st;
   if (::fstat(fd, &st) == 0) {
