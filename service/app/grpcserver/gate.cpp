@@ -231,14 +231,16 @@ void Parse(Conn& c, Frames& f, bool inbound, const uint8_t* p, size_t n) {
   }
 }
 
-// The bytes a call moved, as its message's buffers hold them.
-void Follow(Conn& c, bool inbound, const msghdr* msg, size_t n) {
+// The bytes a call moved, as its message's buffers hold them; whether the connection is
+// refused.
+bool Follow(Conn& c, bool inbound, const msghdr* msg, size_t n) {
   std::lock_guard lk(c.mu);
   for (size_t i = 0; i < msg->msg_iovlen && n > 0 && !c.refused; ++i) {
     const size_t k = std::min(n, msg->msg_iov[i].iov_len);
     Parse(c, inbound ? c.in : c.out, inbound, static_cast<const uint8_t*>(msg->msg_iov[i].iov_base), k);
     n -= k;
   }
+  return c.refused;
 }
 
 Conn* Followed(int fd) {
@@ -252,8 +254,7 @@ ssize_t Recvmsg(int fd, msghdr* msg, int flags) {
   if (n <= 0 || (flags & MSG_ERRQUEUE)) return n;
   Conn* c = Followed(fd);
   if (c == nullptr) return n;
-  Follow(*c, true, msg, static_cast<size_t>(n));
-  if (!c->refused) return n;
+  if (!Follow(*c, true, msg, static_cast<size_t>(n))) return n;
   // Refused: the connection ends before grpc++ keeps any of what it brought. The socket is
   // checked to be the one followed (a descriptor closed elsewhere and reused would not be).
   struct stat st;
@@ -266,13 +267,16 @@ ssize_t Sendmsg(int fd, const msghdr* msg, int flags) {
   (void)g_ready.load(std::memory_order_acquire);
   const ssize_t n = g_real.sendmsg(fd, msg, flags);
   if (n <= 0) return n;
-  if (Conn* c = Followed(fd)) Follow(*c, false, msg, static_cast<size_t>(n));
+  if (Conn* c = Followed(fd)) (void)Follow(*c, false, msg, static_cast<size_t>(n));
   return n;
 }
 
 int Close(int fd) {
   if (fd >= 0 && g_ready.load(std::memory_order_acquire) && static_cast<size_t>(fd) < g_slots) {
-    delete g_conns[fd].exchange(nullptr, std::memory_order_acq_rel);
+    if (Conn* c = g_conns[fd].exchange(nullptr, std::memory_order_acq_rel)) {
+      { std::lock_guard lk(c->mu); }  // after the last read or write that followed it
+      delete c;
+    }
   }
   return g_real.close(fd);
 }
@@ -281,9 +285,14 @@ Error Install() {
   static std::once_flag once;
   static Error failed;
   std::call_once(once, [] {
-    g_real.recvmsg = reinterpret_cast<decltype(g_real.recvmsg)>(dlsym(RTLD_DEFAULT, "recvmsg"));
-    g_real.sendmsg = reinterpret_cast<decltype(g_real.sendmsg)>(dlsym(RTLD_DEFAULT, "sendmsg"));
-    g_real.close = reinterpret_cast<decltype(g_real.close)>(dlsym(RTLD_DEFAULT, "close"));
+    // The C library's own functions, as the gRPC library's calls reach them: a sanitizer's
+    // interceptors ignore what that uninstrumented library calls, and would otherwise see its
+    // descriptors used from our code with none of the library's ordering.
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* from = libc ? libc : RTLD_DEFAULT;
+    g_real.recvmsg = reinterpret_cast<decltype(g_real.recvmsg)>(dlsym(from, "recvmsg"));
+    g_real.sendmsg = reinterpret_cast<decltype(g_real.sendmsg)>(dlsym(from, "sendmsg"));
+    g_real.close = reinterpret_cast<decltype(g_real.close)>(dlsym(from, "close"));
     if (!g_real.recvmsg || !g_real.sendmsg || !g_real.close) {
       failed = errors::New("no recvmsg, sendmsg or close in the process");
       return;
