@@ -992,6 +992,54 @@ std::string CallHeaders(const std::string& path) {
   return b;
 }
 
+// A raw call whose message announces `size` in a prefix split over two DATA frames, the second
+// padded: the announced size is what is charged, however the frames cut it. Past the share
+// (48 MiB here) the connection is closed at once; within it the call waits for the rest, and a
+// ping sent behind it is answered.
+TEST_F(NeighbourMessages, TheSizeAMessageAnnouncesIsChargedHoweverItsFramesCutIt) {
+  const struct {
+    const char* name;
+    uint32_t size;
+    bool closed;
+  } cases[] = {{"within the share", 1u << 20, false}, {"past the share", 60u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ConnectFrom(grpc_, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    std::string prefix(5, '\0');
+    for (int i = 0; i < 4; ++i) prefix[1 + i] = static_cast<char>((c.size >> (24 - 8 * i)) & 0xff);
+    // Sixteen bytes of padding: read as a byte of the prefix, its length would announce 256 MiB.
+    const std::string padding(16, '\0');
+    ASSERT_TRUE(SendAll(fd, kPreface + Frame(4, 1, 0, "") +
+                                Frame(1, 0x4, 1, CallHeaders("/driver.DriverService/Event")) +
+                                Frame(0, 0, 1, prefix.substr(0, 1)) +
+                                Frame(0, 0x8, 1, std::string(1, '\x10') + prefix.substr(1) + "\x0a\x02p1" + padding) +
+                                Frame(6, 0, 0, std::string(8, 'p'))));
+    // The server's frames until its answer to the ping, or the end of the connection.
+    bool answered = false, ended = false;
+    std::string got;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          char buf[65536];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return ended = true;
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          while (got.size() >= 9) {
+            const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
+            if (got.size() < 9 + len) break;
+            if (got[3] == '\x06' && (got[4] & 1)) answered = true;
+            got.erase(0, 9 + len);
+          }
+          return answered;
+        },
+        20s, 5ms))
+        << "neither a ping's answer nor the end of the connection";
+    EXPECT_EQ(ended, c.closed);
+    EXPECT_EQ(answered, !c.closed);
+    ::close(fd);
+  }
+}
+
 class OpenCalls : public HeldCommands {
  protected:
   void Configure(ServiceConfig&, std::vector<std::string>& env) override {
