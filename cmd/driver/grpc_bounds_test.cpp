@@ -992,6 +992,83 @@ std::string CallHeaders(const std::string& path) {
   return b;
 }
 
+// Two other addresses fill the open part of what messages arriving may hold (four 13 MiB reports
+// each, stalled after 12 MiB: three of one and one of the other are let in, 52 of 56 MiB). A connected
+// driver's 8 MiB answer to a command, which no address of others' could bring in now, is a
+// driver's and is let in: the command is answered and the driver keeps its streams.
+TEST_F(NeighbourMessages, ADriversLargeAnswerIsLetInWhileOthersHoldTheRest) {
+  if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
+  ServiceTokens tokens;
+  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
+  auto token = tokens.Token("p1");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  fakedriver::Options o;
+  o.address = Address();
+  o.identity = {"p1", "modbus", "large", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = std::string(8 << 20, 'a');
+  auto d = std::make_unique<fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(d->Start());
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
+
+  ::driver::Request report;
+  report.set_project("p1");
+  report.mutable_data()->assign(13 * kMiB, 'x');
+  ::grpc::Slice slice(report.SerializeAsString());
+  const ::grpc::ByteBuffer large(&slice, 1);
+  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies;
+  std::vector<std::unique_ptr<::grpc::ClientContext>> calls;
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;
+  std::vector<std::unique_ptr<std::promise<::grpc::Status>>> done;
+  ::grpc::ByteBuffer ignored[8];
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    std::string why;
+    auto proxy = testsupport::TcpProxy::Start(grpc_, &why);
+    ASSERT_TRUE(proxy) << why;
+    proxy->ConnectFrom(from);
+    proxy->CutClientsAfter(12 * kMiB);
+    for (int i = 0; i < 4; ++i) {
+      ::grpc::ChannelArguments args;
+      args.SetMaxSendMessageSize(-1);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      channels.push_back(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy->port()),
+                                                     ::grpc::InsecureChannelCredentials(), args));
+      calls.push_back(std::make_unique<::grpc::ClientContext>());
+      calls.back()->set_deadline(std::chrono::system_clock::now() + 60s);
+      done.push_back(std::make_unique<std::promise<::grpc::Status>>());
+      ::grpc::GenericStub stub(channels.back());
+      stub.UnaryCall(calls.back().get(), "/driver.DriverService/Event", ::grpc::StubOptions(), &large,
+                     &ignored[calls.size() - 1],
+                     [p = done.back().get()](::grpc::Status st) { p->set_value(std::move(st)); });
+    }
+    // One address after the other, so that the first takes its share.
+    ASSERT_TRUE(PollUntil([&] { return Log().find(std::string("gRPC连接来自") + from) != std::string::npos; }, 60s, 50ms))
+        << Log();
+    proxies.push_back(std::move(proxy));
+  }
+
+  ::grpc::ChannelArguments receive_all;
+  receive_all.SetMaxReceiveMessageSize(-1);
+  auto stub = ::driver::DriverService::NewStub(
+      ::grpc::CreateCustomChannel(Address(), ::grpc::InsecureChannelCredentials(), receive_all));
+  ::api::UpdateRequest q;
+  q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", *token);
+  ctx.AddMetadata("x-request-project", "p1");
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  ::api::Response answer;
+  ::grpc::Status st = stub->ChangeCommand(&ctx, q, &answer);
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
+  EXPECT_EQ(d->OpenStreams(), 7);
+
+  for (auto& c : calls) c->TryCancel();
+  for (auto& p : done) p->get_future().wait();
+  proxies.clear();
+  EXPECT_TRUE(d->Close(5s));
+}
+
 // A raw call whose message announces `size` in a prefix split over two DATA frames, the second
 // padded: the announced size is what is charged, however the frames cut it. Past the share
 // (48 MiB here) the connection is closed at once; within it the call waits for the rest, and a

@@ -45,6 +45,7 @@
 #include "internal/grpc/provider/stream_outbox.h"
 #include "internal/grpc/provider/stream_queues.h"
 #include "internal/model/model/driver_service.h"
+#include "service/app/grpcserver/gate.h"
 #include "service/app/grpcserver/unary.h"
 #include "service/middleware/grpc/transport.h"
 #include "logger/logger.h"
@@ -447,6 +448,8 @@ class DriverStream final : private StreamOutbox<typename StreamTraits<K>::Reques
                  ::grpc::Status(::grpc::StatusCode::ABORTED, std::string(kTakenOver)));
     }
     record_ = std::move(reg.record);
+    // What this connection sends from now on is a driver's, charged apart from other callers.
+    app::ReceiveGate::MarkDriver(peer_.connection);
     // The stream's end tells the table, which wakes the requests filed under this stream: no
     // request then watches the stream's end on its own.
     std::weak_ptr<model::Service> record = record_;

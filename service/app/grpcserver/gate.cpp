@@ -15,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/client_key.h"
 #include "base/imports.h"
 #include "errors/format.h"
 #include "logger/logger.h"
+#include "service/middleware/grpc/transport.h"
 
 namespace velqor::app {
 
@@ -67,6 +69,7 @@ struct Stream {
   uint8_t prefix_have = 0;
   uint32_t left = 0;  // of the message after its prefix
   size_t held = 0;    // what its message is charged
+  bool driver = false;  // charged to the drivers' budget
 };
 
 // A followed connection. grpc++ reads and writes it on threads of its own, one of each at a
@@ -76,7 +79,10 @@ struct Conn {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string key;
+  std::string peer;       // AddressText and port, as PeerOf reads grpc++'s name of it
   Budget::Charge charge;  // what the streams' messages are charged
+  Budget::Charge driver_charge;  // the same, once the connection carries a driver's streams
+  bool driver = false;
   Frames in, out;
   std::vector<Stream> streams;
   bool refused = false;
@@ -93,6 +99,24 @@ Real g_real;
 std::atomic<Conn*>* g_conns = nullptr;  // by descriptor
 size_t g_slots = 0;
 std::atomic<bool> g_ready{false};
+
+// The followed connections by their peer, for MarkDriver.
+std::mutex g_peers_mu;
+std::unordered_map<std::string, Conn*> g_peers;  // under g_peers_mu
+
+// "<address>|<port>" of a peer as grpc++ names it ("ipv4:1.2.3.4:5", "ipv6:%5B::1%5D:5"), or of
+// an address; the same for both.
+std::string PeerOf(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return AddressText(middleware::grpc::PeerAddress(peer)) + "|" + std::string(peer.substr(colon + 1));
+}
+std::string PeerOf(const sockaddr* addr) {
+  int port = 0;
+  if (addr->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (addr->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  return AddressText(addr) + "|" + std::to_string(port);
+}
 
 // The first refusal of an address in a burst is logged.
 std::mutex g_refused_mu;
@@ -122,7 +146,7 @@ Stream* Find(Conn& c, uint32_t id) {
 void End(Conn& c, uint32_t id) {
   for (size_t i = 0; i < c.streams.size(); ++i) {
     if (c.streams[i].id != id) continue;
-    c.charge.Shrink(c.streams[i].held);
+    (c.streams[i].driver ? c.driver_charge : c.charge).Shrink(c.streams[i].held);
     c.streams[i] = c.streams.back();
     c.streams.pop_back();
     return;
@@ -162,13 +186,14 @@ void Message(Conn& c, uint32_t id, const uint8_t* p, size_t n) {
       s->left = Be32(s->prefix + 1);
       if (s->left > n) {
         const size_t size = size_t{s->left} + 5;
-        const Budget::Refusal r = c.charge.Grow(size);
+        const Budget::Refusal r = (c.driver ? c.driver_charge : c.charge).Grow(size);
         if (r != Budget::Refusal::kNone) {
           NoteRefusal(c, size, r);
           c.refused = true;
           return;
         }
         s->held = size;
+        s->driver = c.driver;
       }
     }
     const size_t k = std::min<size_t>(s->left, n);
@@ -177,7 +202,7 @@ void Message(Conn& c, uint32_t id, const uint8_t* p, size_t n) {
     n -= k;
     if (s->left == 0) {
       // Whole: grpc++ hands it to the call, whose admission charges it from here on.
-      c.charge.Shrink(s->held);
+      (s->driver ? c.driver_charge : c.charge).Shrink(s->held);
       s->held = 0;
       s->prefix_have = 0;
     }
@@ -274,6 +299,10 @@ ssize_t Sendmsg(int fd, const msghdr* msg, int flags) {
 int Close(int fd) {
   if (fd >= 0 && g_ready.load(std::memory_order_acquire) && static_cast<size_t>(fd) < g_slots) {
     if (Conn* c = g_conns[fd].exchange(nullptr, std::memory_order_acq_rel)) {
+      {
+        std::lock_guard lk(g_peers_mu);
+        if (auto it = g_peers.find(c->peer); it != g_peers.end() && it->second == c) g_peers.erase(it);
+      }
       { std::lock_guard lk(c->mu); }  // after the last read or write that followed it
       delete c;
     }
@@ -336,6 +365,8 @@ Result<std::unique_ptr<ReceiveGate>> ReceiveGate::Start(Options o) {
   l.large = std::min(kSmallMessage, l.reserve);
   l.reserve_share = l.reserve / 4;
   g->budget_ = std::make_unique<Budget>(l);
+  // The drivers' own: one driver host (or gateway) may use all of it.
+  g->drivers_ = std::make_unique<Budget>(Budget::Limits{.total = total});
   return g;
 }
 
@@ -348,10 +379,33 @@ void ReceiveGate::Watch(int fd, const sockaddr* peer, bool exempt) {
     c->ino = st.st_ino;
   }
   c->key = exempt ? Sprintf("%s#%d", AddressText(peer), static_cast<int64_t>(c->ino)) : ClientKey(peer);
+  c->peer = PeerOf(peer);
   c->charge = budget_->Open(c->key);
+  c->driver_charge = drivers_->Open(c->key);
   c->in.preface = kPrefaceSize;
+  {
+    std::lock_guard lk(g_peers_mu);
+    g_peers[c->peer] = c.get();
+  }
   // A descriptor grpc++ closed by another way than its close would have left its entry.
-  delete g_conns[fd].exchange(c.release(), std::memory_order_acq_rel);
+  Conn* old = g_conns[fd].exchange(c.release(), std::memory_order_acq_rel);
+  if (old != nullptr) {
+    {
+      std::lock_guard lk(g_peers_mu);
+      if (auto it = g_peers.find(old->peer); it != g_peers.end() && it->second == old) g_peers.erase(it);
+    }
+    { std::lock_guard lk(old->mu); }
+    delete old;
+  }
+}
+
+void ReceiveGate::MarkDriver(std::string_view peer) {
+  const std::string key = PeerOf(peer);
+  std::lock_guard lk(g_peers_mu);
+  auto it = g_peers.find(key);
+  if (it == g_peers.end()) return;
+  std::lock_guard c(it->second->mu);
+  it->second->driver = true;
 }
 
 }  // namespace velqor::app

@@ -10,7 +10,9 @@
 // arriving is charged whole, from the prefix that announces its size, unless the rest of it
 // came in the same read, to its sender's address (ClientKey, or the connection itself for an
 // exempt address) in one Budget: a share per address, and a reserve that only small messages of
-// addresses holding little are served from (drivers' heartbeats, reports and answers). A
+// addresses holding little are served from (heartbeats and reports of drivers not yet known).
+// Once a connection carries a driver's registered streams (MarkDriver), its messages are
+// charged to a budget of the drivers' own instead, which no other caller takes. A
 // message that does not fit closes its sender's connection before grpc++ keeps any of it, so it
 // is that caller's calls that end, never a stream of another connection, and what grpc++ holds
 // of messages arriving never reaches its quota. The charge ends with the message's last byte
@@ -23,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "base/budget.h"
 #include "errors/error.h"
@@ -48,11 +51,17 @@ class ReceiveGate {
   // until then.
   void Watch(int fd, const sockaddr* peer, bool exempt);
 
+  // The connection grpc++ names `peer` ("ipv4:10.0.0.1:5000") carries a driver's registered
+  // streams: its messages from now on are charged to the drivers' own budget (the same size),
+  // which no other caller takes, so that what others send never refuses a driver's answer.
+  static void MarkDriver(std::string_view peer);
+
   const Budget& budget() const { return *budget_; }
 
  private:
   ReceiveGate() = default;
   std::unique_ptr<Budget> budget_;
+  std::unique_ptr<Budget> drivers_;
 };
 
 }  // namespace velqor::app
