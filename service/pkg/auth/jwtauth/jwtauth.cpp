@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include "errors/format.h"
 #include "json/json.h"
@@ -268,7 +269,8 @@ class JWTAuth::Verified {
  public:
   bool Find(const std::string& token, CustomClaims& out) {
     Slot& s = SlotOf(token);
-    std::lock_guard lk(s.mu);
+    // Every request of a caller reads the same slot: readers do not wait for one another.
+    std::shared_lock lk(s.mu);
     if (s.token.size() != token.size() || s.token.empty() ||
         CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
       return false;
@@ -280,7 +282,7 @@ class JWTAuth::Verified {
   void Keep(const std::string& token, const CustomClaims& claims) {
     if (token.size() > kLargest) return;
     Slot& s = SlotOf(token);
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     s.token = token;
     s.claims = claims;
   }
@@ -289,7 +291,7 @@ class JWTAuth::Verified {
   static constexpr size_t kSlots = 1024;
   static constexpr size_t kLargest = 4096;
   struct Slot {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::string token;
     CustomClaims claims;
   };
