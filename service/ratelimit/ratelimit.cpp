@@ -84,8 +84,10 @@ std::string RateKey(const std::string& project) { return "rate:" + Sprintf("%s:r
 
 Result<LimitResult> NewLimiter(const Context& ctx, const ScriptRunner& limiter, int64_t limit,
                                const std::string& project) {
+  // Made once: every checked call passes it, and the text is a kilobyte.
+  static const std::string kScript(kGcraScript);
   std::string n = std::to_string(limit);
-  auto reply = limiter(ctx, kGcraScript, {RateKey(project)}, {n, n, "1", "1"});
+  auto reply = limiter(ctx, kScript, {RateKey(project)}, {n, n, "1", "1"});
   VELQOR_RETURN_IF_ERROR(reply);
   if (reply->size() != 4) return errors::New("rate limit script: unexpected reply");
   return FromReply(limit, *reply, 0);

@@ -8,6 +8,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 #include "errors/format.h"
 #include "json/json.h"
@@ -204,7 +207,7 @@ Result<std::shared_ptr<TokenInfo>> JWTAuth::GenerateToken(const Context&, const 
       std::make_shared<tokenInfo>(std::move(token), opts_.tokenType, claims.ExpiresAt));
 }
 
-Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
+Error JWTAuth::Verify(const std::string& token, CustomClaims& c) const {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos) {
@@ -247,14 +250,69 @@ Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
       CRYPTO_memcmp(signature.data(), want.data(), want.size()) != 0) {
     return ParseFailure("signature is invalid");
   }
-  CustomClaims c;
   if (!DecodeSegment(text.substr(dot1 + 1, dot2 - dot1 - 1), claims_json)) {
     return ParseFailure("token is malformed: the claims are not base64url");
   }
   if (claims_json.empty() || claims_json.front() != '{' || json::Unmarshal(claims_json, c)) {
     return ParseFailure("token is malformed: the claims are not a valid JSON object");
   }
+  return {};
+}
 
+// Tokens whose signature has been verified, by their text: a caller sends the same token with
+// every request, and its signature and claims are the same each time, so a token seen again
+// costs a look-up rather than an HMAC and two JSON decodes. Its times are checked on every use
+// all the same. Only a verified token is kept, in a slot its text picks; a token that comes
+// later takes the slot over, so what this holds is bounded whatever callers send. Texts are
+// compared in constant time: how long a compare takes says nothing of a kept token.
+class JWTAuth::Verified {
+ public:
+  bool Find(const std::string& token, CustomClaims& out) {
+    Slot& s = SlotOf(token);
+    // Every request of a caller reads the same slot: readers do not wait for one another.
+    std::shared_lock lk(s.mu);
+    if (s.token.size() != token.size() || s.token.empty() ||
+        CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
+      return false;
+    }
+    out = s.claims;
+    return true;
+  }
+  // A token larger than kLargest is not kept: it is verified every time.
+  void Keep(const std::string& token, const CustomClaims& claims) {
+    if (token.size() > kLargest) return;
+    Slot& s = SlotOf(token);
+    std::unique_lock lk(s.mu);
+    s.token = token;
+    s.claims = claims;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kLargest = 4096;
+  struct Slot {
+    std::shared_mutex mu;
+    std::string token;
+    CustomClaims claims;
+  };
+  Slot& SlotOf(const std::string& token) { return slots_[std::hash<std::string>{}(token) % kSlots]; }
+
+  std::array<Slot, kSlots> slots_;
+};
+
+JWTAuth::JWTAuth(options o, std::shared_ptr<Storer> store)
+    : opts_(std::move(o)), store_(std::move(store)),
+      // A key function may give another key for the same token later: nothing is kept then.
+      verified_(opts_.keyfunc ? nullptr : std::make_unique<Verified>()) {}
+
+JWTAuth::~JWTAuth() = default;
+
+Result<CustomClaims> JWTAuth::Parse(const std::string& token) const {
+  CustomClaims c;
+  if (!verified_ || !verified_->Find(token, c)) {
+    VELQOR_RETURN_IF_ERROR(Verify(token, c));
+    if (verified_) verified_->Keep(token, c);
+  }
   // Every time check runs; the text is the last failure's, and only a token whose one fault
   // is its age counts as expired. Signed claims may still hold any 64-bit number: the age
   // saturates rather than wraps.

@@ -7,7 +7,8 @@
 // Time comes from the injected Clock and counts in whole seconds: a token is valid up to and
 // including its "exp" second, and from its "iat" and "nbf" seconds on. The claims are decoded
 // only after the signature is verified, and any 64-bit value in them is taken: the arithmetic
-// on them saturates.
+// on them saturates. A token verified once is kept (a bounded number of them, by their text), so
+// that the same token sent again is not verified again; its times are checked every time.
 #pragma once
 
 #include <chrono>
@@ -120,12 +121,20 @@ class JWTAuth final : public Auther {
   // Parses and verifies a token: the classes of refusal are those of ParseUserID.
   Result<CustomClaims> Parse(const std::string& token) const;
 
+  ~JWTAuth() override;
+
  private:
-  JWTAuth(options o, std::shared_ptr<Storer> store) : opts_(std::move(o)), store_(std::move(store)) {}
+  class Verified;
+
+  JWTAuth(options o, std::shared_ptr<Storer> store);
   int64_t NowSeconds() const;
+  // The signature, then the claims it covers; not the times.
+  Error Verify(const std::string& token, CustomClaims& c) const;
 
   options opts_;
   std::shared_ptr<Storer> store_;
+  // Tokens verified before (none with a key function). Shared by every caller's thread.
+  const std::unique_ptr<Verified> verified_;
 };
 
 // base64url without padding, as the token segments are written. Decoding accepts only that
