@@ -100,9 +100,16 @@ std::atomic<Conn*>* g_conns = nullptr;  // by descriptor
 size_t g_slots = 0;
 std::atomic<bool> g_ready{false};
 
-// The followed connections by their peer, for MarkDriver.
-std::mutex g_peers_mu;
-std::unordered_map<std::string, Conn*> g_peers;  // under g_peers_mu
+// The followed connections by their peer, for MarkDriver. Never destroyed: the library's
+// threads may still close descriptors while the process exits.
+struct Peers {
+  std::mutex mu;
+  std::unordered_map<std::string, Conn*> map;  // under mu
+};
+Peers& ThePeers() {
+  static Peers* p = new Peers();
+  return *p;
+}
 
 // "<address>|<port>" of a peer as grpc++ names it ("ipv4:1.2.3.4:5", "ipv6:%5B::1%5D:5"), or of
 // an address; the same for both.
@@ -118,13 +125,17 @@ std::string PeerOf(const sockaddr* addr) {
   return AddressText(addr) + "|" + std::to_string(port);
 }
 
-// The first refusal of an address in a burst is logged.
-std::mutex g_refused_mu;
-std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> g_refused;  // under g_refused_mu
+// The first refusal of an address in a burst is logged (never destroyed, as above).
+struct Refusals {
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;  // under mu
+};
 
 void NoteRefusal(const Conn& c, size_t size, Budget::Refusal r) {
+  static Refusals* refusals = new Refusals();
+  auto& g_refused = refusals->last;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(g_refused_mu);
+  std::lock_guard lk(refusals->mu);
   auto [it, fresh] = g_refused.try_emplace(c.key, now);
   const bool burst = fresh || now - it->second >= kRefusalBurst;
   it->second = now;
@@ -300,8 +311,9 @@ int Close(int fd) {
   if (fd >= 0 && g_ready.load(std::memory_order_acquire) && static_cast<size_t>(fd) < g_slots) {
     if (Conn* c = g_conns[fd].exchange(nullptr, std::memory_order_acq_rel)) {
       {
-        std::lock_guard lk(g_peers_mu);
-        if (auto it = g_peers.find(c->peer); it != g_peers.end() && it->second == c) g_peers.erase(it);
+        Peers& peers = ThePeers();
+        std::lock_guard lk(peers.mu);
+        if (auto it = peers.map.find(c->peer); it != peers.map.end() && it->second == c) peers.map.erase(it);
       }
       { std::lock_guard lk(c->mu); }  // after the last read or write that followed it
       delete c;
@@ -384,15 +396,17 @@ void ReceiveGate::Watch(int fd, const sockaddr* peer, bool exempt) {
   c->driver_charge = drivers_->Open(c->key);
   c->in.preface = kPrefaceSize;
   {
-    std::lock_guard lk(g_peers_mu);
-    g_peers[c->peer] = c.get();
+    Peers& peers = ThePeers();
+    std::lock_guard lk(peers.mu);
+    peers.map[c->peer] = c.get();
   }
   // A descriptor grpc++ closed by another way than its close would have left its entry.
   Conn* old = g_conns[fd].exchange(c.release(), std::memory_order_acq_rel);
   if (old != nullptr) {
     {
-      std::lock_guard lk(g_peers_mu);
-      if (auto it = g_peers.find(old->peer); it != g_peers.end() && it->second == old) g_peers.erase(it);
+      Peers& peers = ThePeers();
+      std::lock_guard lk(peers.mu);
+      if (auto it = peers.map.find(old->peer); it != peers.map.end() && it->second == old) peers.map.erase(it);
     }
     { std::lock_guard lk(old->mu); }
     delete old;
@@ -401,9 +415,10 @@ void ReceiveGate::Watch(int fd, const sockaddr* peer, bool exempt) {
 
 void ReceiveGate::MarkDriver(std::string_view peer) {
   const std::string key = PeerOf(peer);
-  std::lock_guard lk(g_peers_mu);
-  auto it = g_peers.find(key);
-  if (it == g_peers.end()) return;
+  Peers& peers = ThePeers();
+  std::lock_guard lk(peers.mu);
+  auto it = peers.map.find(key);
+  if (it == peers.map.end()) return;
   std::lock_guard c(it->second->mu);
   it->second->driver = true;
 }
