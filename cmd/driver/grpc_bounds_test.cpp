@@ -827,6 +827,97 @@ class NeighbourMessages : public HeldCommands {
     env.push_back("App.Server.GRPC.MaxReceiveMemory=64");
     env.push_back("App.Server.GRPC.Limit=16");
   }
+  void TearDown() override {
+    for (auto& c : stalled_) c->ctx.TryCancel();
+    for (auto& c : stalled_) c->status.wait();
+    stalled_.clear();
+    proxies_.clear();
+    HeldCommands::TearDown();
+  }
+
+  // A token of another service for project p1.
+  std::string Token() {
+    ServiceTokens tokens;
+    EXPECT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
+    auto token = tokens.Token("p1");
+    EXPECT_TRUE(token.ok()) << token.error().Text();
+    return token.ok() ? *token : std::string();
+  }
+
+  // Four token-free reports of `bytes` from the loopback address `from`, each on a connection of
+  // its own through a proxy that passes on its first 12 MiB and then nothing; returns once the
+  // service has logged a refusal of that address.
+  void StallFrom(const char* from, size_t bytes) {
+    ::driver::Request report;
+    report.set_project("p1");
+    report.mutable_data()->assign(bytes, 'x');
+    ::grpc::Slice slice(report.SerializeAsString());
+    large_ = ::grpc::ByteBuffer(&slice, 1);
+    std::string why;
+    auto proxy = testsupport::TcpProxy::Start(grpc_, &why);
+    ASSERT_TRUE(proxy) << why;
+    proxy->ConnectFrom(from);
+    proxy->CutClientsAfter(12 * kMiB);
+    for (int i = 0; i < 4; ++i) {
+      ::grpc::ChannelArguments args;
+      args.SetMaxSendMessageSize(-1);
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      auto c = std::make_unique<Stalled>();
+      c->channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy->port()),
+                                               ::grpc::InsecureChannelCredentials(), args);
+      c->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+      ::grpc::GenericStub stub(c->channel);
+      Stalled* raw = c.get();
+      stub.UnaryCall(&raw->ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large_, &raw->answer,
+                     [raw](::grpc::Status st) { raw->done.set_value(std::move(st)); });
+      stalled_.push_back(std::move(c));
+    }
+    proxies_.push_back(std::move(proxy));
+    ASSERT_TRUE(PollUntil([&] { return Log().find(std::string("gRPC连接来自") + from) != std::string::npos; },
+                          60s, 50ms))
+        << Log();
+  }
+  // The statuses of the stalled calls that have ended.
+  std::vector<::grpc::Status> EndedStalls() const {
+    std::vector<::grpc::Status> out;
+    for (const auto& c : stalled_) {
+      if (c->status.wait_for(0s) == std::future_status::ready) out.push_back(c->status.get());
+    }
+    return out;
+  }
+  // The stalled senders' connections close; waits for all their calls.
+  void EndStalls() {
+    proxies_.clear();
+    for (auto& c : stalled_) c->status.wait();
+  }
+
+  // A command of another service to instance s1; its status, the answer in *answer.
+  ::grpc::Status Command(const std::string& token, ::api::Response* answer) {
+    ::grpc::ChannelArguments receive_all;
+    receive_all.SetMaxReceiveMessageSize(-1);
+    auto stub = ::driver::DriverService::NewStub(
+        ::grpc::CreateCustomChannel(Address(), ::grpc::InsecureChannelCredentials(), receive_all));
+    ::api::UpdateRequest q;
+    q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", token);
+    ctx.AddMetadata("x-request-project", "p1");
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    return stub->ChangeCommand(&ctx, q, answer);
+  }
+
+  ::grpc::ByteBuffer large_;
+
+ private:
+  struct Stalled {
+    std::shared_ptr<::grpc::Channel> channel;
+    ::grpc::ClientContext ctx;
+    ::grpc::ByteBuffer answer;
+    std::promise<::grpc::Status> done;
+    std::shared_future<::grpc::Status> status = done.get_future().share();
+  };
+  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies_;
+  std::vector<std::unique_ptr<Stalled>> stalled_;
 };
 
 // Two other addresses each send four 15 MiB reports that stop after 12 MiB and stay so: 96 MiB
@@ -835,64 +926,18 @@ class NeighbourMessages : public HeldCommands {
 // keeps its seven streams all the while, and its commands, heartbeat and report are answered.
 TEST_F(NeighbourMessages, StalledMessagesOfOthersLeaveADriversStreamsAlone) {
   if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
-  ServiceTokens tokens;
-  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
-  auto token = tokens.Token("p1");
-  ASSERT_TRUE(token.ok()) << token.error().Text();
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
   auto d = Driver("s1");
   ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
 
-  ::driver::Request report;
-  report.set_project("p1");
-  report.mutable_data()->assign(15 * kMiB, 'x');
-  ::grpc::Slice slice(report.SerializeAsString());
-  const ::grpc::ByteBuffer large(&slice, 1);
-  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies;
-  std::vector<std::thread> senders;
-  std::vector<::grpc::Status> got(8);
-  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-    std::string why;
-    auto proxy = testsupport::TcpProxy::Start(grpc_, &why);
-    ASSERT_TRUE(proxy) << why;
-    proxy->ConnectFrom(from);
-    proxy->CutClientsAfter(12 * kMiB);
-    for (int i = 0; i < 4; ++i) {
-      const size_t n = senders.size();
-      senders.emplace_back([&, n, port = proxy->port()] {
-        ::grpc::ChannelArguments args;
-        args.SetMaxSendMessageSize(-1);
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-        auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                                   ::grpc::InsecureChannelCredentials(), args);
-        ::grpc::GenericStub stub(channel);
-        ::grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 40s);
-        ::grpc::ByteBuffer answer;
-        std::promise<::grpc::Status> done;
-        stub.UnaryCall(&ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large, &answer,
-                       [&](::grpc::Status st) { done.set_value(std::move(st)); });
-        got[n] = done.get_future().get();
-      });
-    }
-    proxies.push_back(std::move(proxy));
-  }
   // Both addresses are refused some: what they sent has arrived.
-  ASSERT_TRUE(PollUntil([&] {
-    const std::string log = Log();
-    return log.find("gRPC连接来自127.0.0.2") != std::string::npos && log.find("gRPC连接来自127.0.0.3") != std::string::npos;
-  }, 60s, 50ms)) << Log();
-
-  auto stub = ::driver::DriverService::NewStub(::grpc::CreateChannel(Address(), ::grpc::InsecureChannelCredentials()));
-  ::api::UpdateRequest q;
-  q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
+  ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.2", 15 * kMiB));
+  ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.3", 15 * kMiB));
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    ::grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", *token);
-    ctx.AddMetadata("x-request-project", "p1");
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     ::api::Response answer;
-    ::grpc::Status st = stub->ChangeCommand(&ctx, q, &answer);
+    ::grpc::Status st = Command(token, &answer);
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   }
   ExpectDriverAnswers(*d, 20s);
@@ -901,23 +946,21 @@ TEST_F(NeighbourMessages, StalledMessagesOfOthersLeaveADriversStreamsAlone) {
     auto ended = d->StreamStatus(k);
     EXPECT_FALSE(ended.has_value()) << fakedriver::KindName(k) << " ended: " << ended->error_message();
   }
+  // Those refused ended at once, their connections closed; those let in still wait.
+  const std::vector<::grpc::Status> refused = EndedStalls();
+  EXPECT_GE(refused.size(), 2u);
+  EXPECT_LT(refused.size(), 8u);
+  for (const auto& st : refused) EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNAVAILABLE) << st.error_message();
 
-  for (auto& p : proxies) p.reset();  // the stalled senders' connections close
-  for (auto& t : senders) t.join();
-  int refused = 0;
-  for (const auto& st : got) {
-    EXPECT_FALSE(st.ok());
-    refused += st.error_code() == ::grpc::StatusCode::UNAVAILABLE;
-  }
-  EXPECT_GE(refused, 2);
   // Their connections closed, what they held is free again: a whole report of the same size
   // from one of them is read whole (and refused for its size).
+  EndStalls();
   ::grpc::GenericStub again(ChannelFrom("127.0.0.2"));
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 40s);
   ::grpc::ByteBuffer answer;
   std::promise<::grpc::Status> whole;
-  again.UnaryCall(&ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large, &answer,
+  again.UnaryCall(&ctx, "/driver.DriverService/Event", ::grpc::StubOptions(), &large_, &answer,
                   [&](::grpc::Status st) { whole.set_value(std::move(st)); });
   const ::grpc::Status st = whole.get_future().get();
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
@@ -998,10 +1041,8 @@ std::string CallHeaders(const std::string& path) {
 // driver's and is let in: the command is answered and the driver keeps its streams.
 TEST_F(NeighbourMessages, ADriversLargeAnswerIsLetInWhileOthersHoldTheRest) {
   if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
-  ServiceTokens tokens;
-  ASSERT_FALSE(tokens.Open(EnvOr("VELQOR_TEST_REDIS"), "driver-hosts-test-key", ""));
-  auto token = tokens.Token("p1");
-  ASSERT_TRUE(token.ok()) << token.error().Text();
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
   fakedriver::Options o;
   o.address = Address();
   o.identity = {"p1", "modbus", "large", "s1"};
@@ -1011,61 +1052,14 @@ TEST_F(NeighbourMessages, ADriversLargeAnswerIsLetInWhileOthersHoldTheRest) {
   ASSERT_FALSE(d->Start());
   ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
 
-  ::driver::Request report;
-  report.set_project("p1");
-  report.mutable_data()->assign(13 * kMiB, 'x');
-  ::grpc::Slice slice(report.SerializeAsString());
-  const ::grpc::ByteBuffer large(&slice, 1);
-  std::vector<std::unique_ptr<testsupport::TcpProxy>> proxies;
-  std::vector<std::unique_ptr<::grpc::ClientContext>> calls;
-  std::vector<std::shared_ptr<::grpc::Channel>> channels;
-  std::vector<std::unique_ptr<std::promise<::grpc::Status>>> done;
-  ::grpc::ByteBuffer ignored[8];
-  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-    std::string why;
-    auto proxy = testsupport::TcpProxy::Start(grpc_, &why);
-    ASSERT_TRUE(proxy) << why;
-    proxy->ConnectFrom(from);
-    proxy->CutClientsAfter(12 * kMiB);
-    for (int i = 0; i < 4; ++i) {
-      ::grpc::ChannelArguments args;
-      args.SetMaxSendMessageSize(-1);
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-      channels.push_back(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(proxy->port()),
-                                                     ::grpc::InsecureChannelCredentials(), args));
-      calls.push_back(std::make_unique<::grpc::ClientContext>());
-      calls.back()->set_deadline(std::chrono::system_clock::now() + 60s);
-      done.push_back(std::make_unique<std::promise<::grpc::Status>>());
-      ::grpc::GenericStub stub(channels.back());
-      stub.UnaryCall(calls.back().get(), "/driver.DriverService/Event", ::grpc::StubOptions(), &large,
-                     &ignored[calls.size() - 1],
-                     [p = done.back().get()](::grpc::Status st) { p->set_value(std::move(st)); });
-    }
-    // One address after the other, so that the first takes its share.
-    ASSERT_TRUE(PollUntil([&] { return Log().find(std::string("gRPC连接来自") + from) != std::string::npos; }, 60s, 50ms))
-        << Log();
-    proxies.push_back(std::move(proxy));
-  }
-
-  ::grpc::ChannelArguments receive_all;
-  receive_all.SetMaxReceiveMessageSize(-1);
-  auto stub = ::driver::DriverService::NewStub(
-      ::grpc::CreateCustomChannel(Address(), ::grpc::InsecureChannelCredentials(), receive_all));
-  ::api::UpdateRequest q;
-  q.set_data(R"({"table":"tbl-pump","tableData":"dev-1","name":"open"})");
-  ::grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", *token);
-  ctx.AddMetadata("x-request-project", "p1");
-  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  // One address after the other, so that the first takes its share.
+  ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.2", 13 * kMiB));
+  ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.3", 13 * kMiB));
   ::api::Response answer;
-  ::grpc::Status st = stub->ChangeCommand(&ctx, q, &answer);
+  ::grpc::Status st = Command(token, &answer);
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
   EXPECT_EQ(d->OpenStreams(), 7);
-
-  for (auto& c : calls) c->TryCancel();
-  for (auto& p : done) p->get_future().wait();
-  proxies.clear();
   EXPECT_TRUE(d->Close(5s));
 }
 
