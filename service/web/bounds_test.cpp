@@ -450,13 +450,19 @@ TEST(ServerFramingTest, TransferCodingsThatDoNotEndInChunkedAreRefused) {
     int fd = ConnectFrom(r.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body + next));
-    std::string got = ReadUntil(fd);
     if (c.served) {
+      // The two answers may come in one read.
+      auto second_of = [](const std::string& s) {
+        const size_t at = s.find("HTTP/1.1 ", 1);
+        return at == std::string::npos ? std::string() : s.substr(at);
+      };
+      std::string got = ReadUntil(fd, [&](const std::string& s) { return WholeAnswer(second_of(s)); });
       EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
-      std::string second = ReadUntil(fd);
+      const std::string second = second_of(got);
       EXPECT_EQ(StatusOf(second), 200) << "the pipelined request: " << second.substr(0, 200);
       EXPECT_EQ(r.served.load(), before + 2);
     } else {
+      std::string got = ReadUntil(fd);
       EXPECT_EQ(StatusOf(got), 400) << got.substr(0, 200);
       EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
       EXPECT_TRUE(ClosedByPeer(fd, 5000));
