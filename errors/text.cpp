@@ -125,9 +125,7 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = AsciiLowerByte(c);
   return out;
 }
 
@@ -142,10 +140,7 @@ std::string AsciiUpper(std::string_view s) {
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (AsciiLowerByte(a[i]) != AsciiLowerByte(b[i])) return false;
   }
   return true;
 }

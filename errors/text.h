@@ -42,6 +42,8 @@ std::string EncodeHex(std::string_view bytes);
 // plus_is_space (the form of a URL query) a "+" reads as a space.
 std::string PercentDecode(std::string_view s, bool plus_is_space = false);
 
+// An ASCII capital made small; every other byte, UTF-8 ones too, as it is.
+inline char AsciiLowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // ASCII letters made lower (upper) case; every other byte, UTF-8 ones too, as it is.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "errors/format.h"
@@ -11,12 +10,9 @@ namespace velqor::web {
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
   // Header names are ASCII: folded inline, as the C locale's tolower would, without a library
   // call per character (every header of every request is compared this way).
-  auto fold = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-  };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char x, char y) { return fold(x) < fold(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(text::AsciiLowerByte(x)) < static_cast<unsigned char>(text::AsciiLowerByte(y));
+  });
 }
 
 std::string Request::Header(const std::string& name) const {

@@ -279,6 +279,18 @@ bool Follow(Conn& c, bool inbound, const msghdr* msg, size_t n) {
   return c.refused;
 }
 
+// Frees a connection no longer in the table: gone from the peers too, after the last read or
+// write that followed it.
+void Forget(Conn* c) {
+  {
+    Peers& peers = ThePeers();
+    std::lock_guard lk(peers.mu);
+    if (auto it = peers.map.find(c->peer); it != peers.map.end() && it->second == c) peers.map.erase(it);
+  }
+  { std::lock_guard lk(c->mu); }
+  delete c;
+}
+
 Conn* Followed(int fd) {
   if (fd < 0 || !g_ready.load(std::memory_order_acquire) || static_cast<size_t>(fd) >= g_slots) return nullptr;
   return g_conns[fd].load(std::memory_order_acquire);
@@ -309,15 +321,7 @@ ssize_t Sendmsg(int fd, const msghdr* msg, int flags) {
 
 int Close(int fd) {
   if (fd >= 0 && g_ready.load(std::memory_order_acquire) && static_cast<size_t>(fd) < g_slots) {
-    if (Conn* c = g_conns[fd].exchange(nullptr, std::memory_order_acq_rel)) {
-      {
-        Peers& peers = ThePeers();
-        std::lock_guard lk(peers.mu);
-        if (auto it = peers.map.find(c->peer); it != peers.map.end() && it->second == c) peers.map.erase(it);
-      }
-      { std::lock_guard lk(c->mu); }  // after the last read or write that followed it
-      delete c;
-    }
+    if (Conn* c = g_conns[fd].exchange(nullptr, std::memory_order_acq_rel)) Forget(c);
   }
   return g_real.close(fd);
 }
@@ -402,15 +406,7 @@ void ReceiveGate::Watch(int fd, const sockaddr* peer, bool exempt) {
   }
   // A descriptor grpc++ closed by another way than its close would have left its entry.
   Conn* old = g_conns[fd].exchange(c.release(), std::memory_order_acq_rel);
-  if (old != nullptr) {
-    {
-      Peers& peers = ThePeers();
-      std::lock_guard lk(peers.mu);
-      if (auto it = peers.map.find(old->peer); it != peers.map.end() && it->second == old) peers.map.erase(it);
-    }
-    { std::lock_guard lk(old->mu); }
-    delete old;
-  }
+  if (old != nullptr) Forget(old);
 }
 
 void ReceiveGate::MarkDriver(std::string_view peer) {

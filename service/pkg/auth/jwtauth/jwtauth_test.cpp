@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "errors/format.h"
 
 namespace velqor::service::auth::jwtauth {
@@ -214,6 +216,22 @@ TEST_F(JWTAuthTest, KeyIsRequiredAndKeyfuncMayRefuse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error(), token), errors::kCodeTokenParse);
   EXPECT_EQ(r.error().Text(), "key k1 is withdrawn");
+
+  // A key function is asked on every use: a token it took once is refused once its key goes.
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  auto rotating = JWTAuth::New(nullptr, {SetSigningKey(kKey), SetClock(clock_), SetKeyfunc([withdrawn](const Token&) -> Result<std::string> {
+                                           if (withdrawn->load()) return errors::New("key k2 is withdrawn");
+                                           return kKey;
+                                         })});
+  ASSERT_TRUE(rotating.ok());
+  const std::string k2 = Forge(R"({"alg":"HS512","kid":"k2"})",
+                               Sprintf(R"({"exp":%d,"projectId":"p1"})", now + 60), kKey);
+  EXPECT_TRUE((*rotating)->ParseUserID(ctx_, k2).ok());
+  EXPECT_TRUE((*rotating)->ParseUserID(ctx_, k2).ok());
+  withdrawn->store(true);
+  auto after = (*rotating)->ParseUserID(ctx_, k2);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), "key k2 is withdrawn");
 }
 
 TEST(Segments, CanonicalBase64URL) {
