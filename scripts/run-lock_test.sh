@@ -88,10 +88,29 @@ run_copy third --check 2>"$T/third.err" || fail "after the first run ended: $(ca
 
 # A port of the run held by another program (here a Redis server of the test's own).
 if command -v redis-server >/dev/null; then
-  redis-server --bind 127.0.0.1 --port "${PORTS[1]}" --save '' --appendonly no >/dev/null 2>&1 &
-  LISTENER=$!
-  for _ in $(seq 200); do port_taken "${PORTS[1]}" && break; sleep 0.05; done
-  port_taken "${PORTS[1]}" || { echo "FAIL: the test's Redis did not listen on ${PORTS[1]}"; exit 1; }
+  # A port nobody listens on may still be bound (another program's outgoing connection has it
+  # as its own end): the Redis then cannot bind it and exits, and another port is tried.
+  held=
+  for _ in 1 2 3 4 5; do
+    p=$(free_port) || break
+    redis-server --bind 127.0.0.1 --port "$p" --save '' --appendonly no >/dev/null 2>&1 &
+    LISTENER=$!
+    for _ in $(seq 200); do
+      port_taken "$p" && break
+      kill -0 "$LISTENER" 2>/dev/null || break
+      sleep 0.05
+    done
+    if kill -0 "$LISTENER" 2>/dev/null && port_taken "$p"; then
+      held=$p
+      break
+    fi
+    kill -TERM "$LISTENER" 2>/dev/null
+    wait "$LISTENER" 2>/dev/null
+    LISTENER=
+  done
+  [[ -n $held ]] || { echo "FAIL: the test's Redis did not listen on a free port"; exit 1; }
+  PORTS[1]=$held
+  sed -i "s/^OWN_PORTS=.*/OWN_PORTS=(${PORTS[*]})/" "$T/repo/scripts/run"
   : >"$T/calls"
   run_copy fourth "$T/build" 2>"$T/fourth.err"
   rc=$?
