@@ -98,6 +98,10 @@ class GrpcBounds : public ::testing::Test {
     ::grpc::ChannelArguments args;
     if (gzip) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
     args.SetMaxSendMessageSize(-1);
+    // Channels of equal arguments would otherwise share one connection: the calls of the
+    // other threads then queue on it, and a connection whose client compresses many large
+    // messages in turn may send its settings too late for the service.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return ::grpc::CreateCustomChannel(address_, ::grpc::InsecureChannelCredentials(), args);
   }
 
@@ -180,7 +184,10 @@ TEST_F(GrpcBounds, CompressedCallsAreRefusedWithoutInflatingThem) {
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] {
       const bool is_event = i % 2 == 0;
-      got[i] = Call(Channel(true), is_event ? "/driver.DriverService/Event" : "/driver.DriverInstanceService/Create",
+      // Connected before the call compresses its message, which may take seconds here.
+      auto channel = Channel(true);
+      channel->WaitForConnected(std::chrono::system_clock::now() + 30s);
+      got[i] = Call(channel, is_event ? "/driver.DriverService/Event" : "/driver.DriverInstanceService/Create",
                     is_event ? event_bytes : create_bytes);
     });
   }
