@@ -18,6 +18,12 @@ struct Budget::Charge::State {
 
   bool Large(size_t n) const { return limits.reserve > 0 && n > limits.large; }
 
+  size_t Held(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = keys.find(key);
+    return it == keys.end() ? 0 : it->second;
+  }
+
   Refusal Grow(const std::string& key, size_t from, size_t n) {
     const size_t to = n > SIZE_MAX - from ? SIZE_MAX : from + n;
     if (to > largest) return Refusal::kNeverFits;
@@ -77,11 +83,9 @@ size_t Budget::held() const {
   return state_->used;
 }
 
-size_t Budget::held(const std::string& key) const {
-  std::lock_guard lk(state_->mu);
-  auto it = state_->keys.find(key);
-  return it == state_->keys.end() ? 0 : it->second;
-}
+size_t Budget::held(const std::string& key) const { return state_->Held(key); }
+
+size_t Budget::Charge::key_held() const { return state_ ? state_->Held(key_) : 0; }
 
 size_t Budget::largest() const { return state_->largest; }
 

@@ -55,6 +55,8 @@ class Budget {
     // Gives everything back; the charge stays open for its key and may grow again.
     void Release();
     size_t held() const { return held_; }
+    // What every charge of this one's key holds together; 0 for a default-made charge.
+    size_t key_held() const;
     const std::string& key() const { return key_; }
 
    private:

@@ -130,6 +130,14 @@ TEST(BudgetTest, AChargeGivesBackOnceWhereverItEnds) {
   EXPECT_EQ(b.held(), 30u);
   EXPECT_EQ(b.held("a"), 30u);
   EXPECT_EQ(b.held("b"), 0u);
+  {  // a charge tells what its key holds in all (a refusal's log line says it)
+    auto twin = b.Open("a");
+    ASSERT_EQ(twin.Grow(5), R::kNone);
+    EXPECT_EQ(twin.held(), 5u);
+    EXPECT_EQ(twin.key_held(), 35u);
+    EXPECT_EQ(Budget::Charge().key_held(), 0u);
+  }
+  EXPECT_EQ(b.held("a"), 30u);
   other.Release();
   EXPECT_EQ(b.held(), 0u);
   ASSERT_EQ(other.Grow(100), R::kNone);  // open again for its key

@@ -1028,9 +1028,10 @@ std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
   return f + payload;
 }
 
-// The header block of a gRPC call of `path`, in HPACK literals without indexing (short names and
-// values: one-byte lengths).
-std::string CallHeaders(const std::string& path) {
+// The header block of a gRPC call of `path` with `metadata`, in HPACK literals without indexing
+// (short names and values: one-byte lengths).
+std::string CallHeaders(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
   auto text = [](const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; };
   std::string b;
   b += '\x83';                  // :method POST
@@ -1039,8 +1040,40 @@ std::string CallHeaders(const std::string& path) {
   b += '\x01' + text("x");      // :authority
   b += std::string("\x0f\x10") + text("application/grpc");  // content-type (static index 31)
   b += '\x00' + text("te") + text("trailers");
+  for (const auto& [name, value] : metadata) b += '\x00' + text(name) + text(value);
   return b;
 }
+
+// The five bytes before a gRPC message: not compressed, `size` bytes follow.
+std::string MessagePrefix(uint32_t size) {
+  std::string prefix(5, '\0');
+  for (int i = 0; i < 4; ++i) prefix[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  return prefix;
+}
+
+// What the service sends on a raw connection, read as it comes without waiting.
+struct RawFrames {
+  int fd = -1;
+  bool ended = false;  // the service closed the connection
+  std::string got;     // the start of a frame still arriving
+
+  // Reads what has arrived and hands each whole frame's type, flags and stream to on_frame.
+  template <class OnFrame>
+  void Read(OnFrame&& on_frame) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    while (got.size() >= 9) {
+      const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
+      if (got.size() < 9 + len) break;
+      const uint32_t stream = (uint32_t(uint8_t(got[5])) << 24 | uint32_t(uint8_t(got[6])) << 16 |
+                               uint32_t(uint8_t(got[7])) << 8 | uint8_t(got[8])) & 0x7fffffff;
+      on_frame(uint8_t(got[3]), uint8_t(got[4]), stream);
+      got.erase(0, 9 + len);
+    }
+  }
+};
 
 // Two other addresses fill the open part of what messages arriving may hold (four 13 MiB reports
 // each, stalled after 12 MiB: three of one and one of the other are let in, 52 of 56 MiB). A connected
@@ -1070,6 +1103,67 @@ TEST_F(NeighbourMessages, ADriversLargeAnswerIsLetInWhileOthersHoldTheRest) {
   EXPECT_TRUE(d->Close(5s));
 }
 
+// A second stored instance, s2 of project p2, for a driver of another host: the pump's
+// commands still go to s1.
+class TwoDriverHosts : public NeighbourMessages {
+ protected:
+  void Configure(ServiceConfig& sc, std::vector<std::string>& env) override {
+    NeighbourMessages::Configure(sc, env);
+    ASSERT_FALSE(SaveInstance(dir_ / "driver.db", "p2", InstanceRow("s2")));
+  }
+};
+
+// Instance s2's driver, spoken raw from 127.0.0.2 so that its messages can stall, registers its
+// start stream and then sends four 15 MiB messages that stop after their first bytes: 60 of
+// the 64 MiB that messages arriving may hold. It is that host that brings the load, and it is
+// that host that is refused (past its share of the drivers' budget its connection is closed):
+// the driver of another host still gets its 8 MiB answer to a command in and keeps its streams.
+TEST_F(TwoDriverHosts, ADriverHostHoldingMessagesLeavesRoomForTheOtherDrivers) {
+  if (!CanBind("127.0.0.2")) GTEST_SKIP() << "no further loopback addresses";
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  fakedriver::Options o;
+  o.address = Address();
+  o.identity = {"p1", "modbus", "large", "s1"};
+  o.script.fallback.action = "answer";
+  o.script.fallback.result = std::string(8 << 20, 'a');
+  auto d = std::make_unique<fakedriver::FakeDriver>(o);
+  ASSERT_FALSE(d->Start());
+  ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
+
+  const int fd = ConnectFrom(grpc_, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::vector<std::pair<std::string, std::string>> driver = {
+      {"projectid", metadata::EncodeHex("p2")}, {"driverid", metadata::EncodeHex("modbus")},
+      {"drivername", metadata::EncodeHex("raw")}, {"serviceid", metadata::EncodeHex("s2")}};
+  ASSERT_TRUE(SendAll(fd, kPreface + Frame(4, 1, 0, "") +
+                              Frame(1, 0x4, 1, CallHeaders("/driver.DriverService/StartStream", driver))));
+  // Registered once the service sends the stream its start configuration (a DATA frame).
+  RawFrames in{.fd = fd};
+  bool registered = false;
+  auto read = [&] { in.Read([&](uint8_t type, uint8_t, uint32_t stream) { registered |= type == 0 && stream == 1; }); };
+  ASSERT_TRUE(PollUntil([&] { read(); return registered || in.ended; }, 30s, 5ms)) << Log();
+  ASSERT_TRUE(registered) << "the raw driver's stream ended\n" << Log();
+
+  std::string calls;
+  for (uint32_t id : {3u, 5u, 7u, 9u}) {
+    calls += Frame(1, 0x4, id, CallHeaders("/driver.DriverService/Event", driver)) +
+             Frame(0, 0, id, MessagePrefix(15u << 20) + "\x0a\x02p1");
+  }
+  ASSERT_TRUE(SendAll(fd, calls));
+  EXPECT_TRUE(PollUntil([&] { read(); return in.ended; }, 20s, 5ms))
+      << "the host holding 60 MiB was not refused\n" << Log();
+  EXPECT_NE(Log().find("gRPC连接来自127.0.0.2"), std::string::npos) << Log();
+
+  ::api::Response answer;
+  ::grpc::Status st = Command(token, &answer);
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << Log();
+  EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
+  EXPECT_EQ(d->OpenStreams(), 7);
+  ::close(fd);
+  EXPECT_TRUE(d->Close(5s));
+}
+
 // A raw call whose message announces `size` in a prefix split over two DATA frames, the second
 // padded: the announced size is what is charged, however the frames cut it. Past the share
 // (48 MiB here) the connection is closed at once; within it the call waits for the rest, and a
@@ -1084,8 +1178,7 @@ TEST_F(NeighbourMessages, TheSizeAMessageAnnouncesIsChargedHoweverItsFramesCutIt
     SCOPED_TRACE(c.name);
     const int fd = ConnectFrom(grpc_, "127.0.0.1");
     ASSERT_GE(fd, 0);
-    std::string prefix(5, '\0');
-    for (int i = 0; i < 4; ++i) prefix[1 + i] = static_cast<char>((c.size >> (24 - 8 * i)) & 0xff);
+    const std::string prefix = MessagePrefix(c.size);
     // Sixteen bytes of padding: read as a byte of the prefix, its length would announce 256 MiB.
     const std::string padding(16, '\0');
     ASSERT_TRUE(SendAll(fd, kPreface + Frame(4, 1, 0, "") +
@@ -1094,25 +1187,16 @@ TEST_F(NeighbourMessages, TheSizeAMessageAnnouncesIsChargedHoweverItsFramesCutIt
                                 Frame(0, 0x8, 1, std::string(1, '\x10') + prefix.substr(1) + "\x0a\x02p1" + padding) +
                                 Frame(6, 0, 0, std::string(8, 'p'))));
     // The server's frames until its answer to the ping, or the end of the connection.
-    bool answered = false, ended = false;
-    std::string got;
+    RawFrames in{.fd = fd};
+    bool answered = false;
     ASSERT_TRUE(PollUntil(
         [&] {
-          char buf[65536];
-          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return ended = true;
-          if (n > 0) got.append(buf, static_cast<size_t>(n));
-          while (got.size() >= 9) {
-            const size_t len = (uint8_t(got[0]) << 16) | (uint8_t(got[1]) << 8) | uint8_t(got[2]);
-            if (got.size() < 9 + len) break;
-            if (got[3] == '\x06' && (got[4] & 1)) answered = true;
-            got.erase(0, 9 + len);
-          }
-          return answered;
+          in.Read([&](uint8_t type, uint8_t flags, uint32_t) { answered |= type == 6 && (flags & 1); });
+          return answered || in.ended;
         },
         20s, 5ms))
         << "neither a ping's answer nor the end of the connection";
-    EXPECT_EQ(ended, c.closed);
+    EXPECT_EQ(in.ended, c.closed);
     EXPECT_EQ(answered, !c.closed);
     ::close(fd);
   }

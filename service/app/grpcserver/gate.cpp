@@ -131,7 +131,7 @@ struct Refusals {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;  // under mu
 };
 
-void NoteRefusal(const Conn& c, size_t size, Budget::Refusal r) {
+void NoteRefusal(const Conn& c, const Budget::Charge& charge, size_t size, Budget::Refusal r) {
   static Refusals* refusals = new Refusals();
   auto& g_refused = refusals->last;
   const auto now = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ void NoteRefusal(const Conn& c, size_t size, Budget::Refusal r) {
   const bool burst = fresh || now - it->second >= kRefusalBurst;
   it->second = now;
   if (!burst) return;
-  logger::Warnf(kGrpcReceiveRefused, c.key, static_cast<int64_t>(c.charge.held()), static_cast<int64_t>(size),
+  logger::Warnf(kGrpcReceiveRefused, c.key, static_cast<int64_t>(charge.key_held()), static_cast<int64_t>(size),
                 std::string(RefusalName(r)));
   for (auto i = g_refused.begin(); i != g_refused.end();) {
     i = now - i->second >= kRefusalBurst ? g_refused.erase(i) : std::next(i);
@@ -197,9 +197,10 @@ void Message(Conn& c, uint32_t id, const uint8_t* p, size_t n) {
       s->left = Be32(s->prefix + 1);
       if (s->left > n) {
         const size_t size = size_t{s->left} + 5;
-        const Budget::Refusal r = (c.driver ? c.driver_charge : c.charge).Grow(size);
+        Budget::Charge& charge = c.driver ? c.driver_charge : c.charge;
+        const Budget::Refusal r = charge.Grow(size);
         if (r != Budget::Refusal::kNone) {
-          NoteRefusal(c, size, r);
+          NoteRefusal(c, charge, size, r);
           c.refused = true;
           return;
         }
@@ -381,8 +382,10 @@ Result<std::unique_ptr<ReceiveGate>> ReceiveGate::Start(Options o) {
   l.large = std::min(kSmallMessage, l.reserve);
   l.reserve_share = l.reserve / 4;
   g->budget_ = std::make_unique<Budget>(l);
-  // The drivers' own: one driver host (or gateway) may use all of it.
-  g->drivers_ = std::make_unique<Budget>(Budget::Limits{.total = total});
+  // The drivers' own, shared by address as the other is, so that a driver host holding what it
+  // sends is refused rather than the drivers of other hosts (a gateway listed as exempt is
+  // charged by connection). Its reserve would serve nobody: every caller here is a driver.
+  g->drivers_ = std::make_unique<Budget>(Budget::Limits{.total = total, .share = l.share});
   return g;
 }
 

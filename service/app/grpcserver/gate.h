@@ -12,7 +12,8 @@
 // exempt address) in one Budget: a share per address, and a reserve that only small messages of
 // addresses holding little are served from (heartbeats and reports of drivers not yet known).
 // Once a connection carries a driver's registered streams (MarkDriver), its messages are
-// charged to a budget of the drivers' own instead, which no other caller takes. A
+// charged to a budget of the drivers' own instead, which no other caller takes and of which one
+// address holds the same share. A
 // message that does not fit closes its sender's connection before grpc++ keeps any of it, so it
 // is that caller's calls that end, never a stream of another connection, and what grpc++ holds
 // of messages arriving never reaches its quota. The charge ends with the message's last byte
@@ -52,8 +53,9 @@ class ReceiveGate {
   void Watch(int fd, const sockaddr* peer, bool exempt);
 
   // The connection grpc++ names `peer` ("ipv4:10.0.0.1:5000") carries a driver's registered
-  // streams: its messages from now on are charged to the drivers' own budget (the same size),
-  // which no other caller takes, so that what others send never refuses a driver's answer.
+  // streams: its messages from now on are charged to the drivers' own budget (the same size and
+  // share per address), which no other caller takes, so that what others send never refuses a
+  // driver's answer, and a driver host holding much is refused rather than other hosts' drivers.
   static void MarkDriver(std::string_view peer);
 
   const Budget& budget() const { return *budget_; }
