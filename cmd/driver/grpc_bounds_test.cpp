@@ -913,6 +913,30 @@ class NeighbourMessages : public HeldCommands {
     return stub->ChangeCommand(&ctx, q, answer);
   }
 
+  // Instance s1's driver answering every request with 8 MiB, once it has its seven streams;
+  // null (with the failure reported) when it did not get that far.
+  std::unique_ptr<fakedriver::FakeDriver> LargeAnswers() {
+    fakedriver::Options o;
+    o.address = Address();
+    o.identity = {"p1", "modbus", "large", "s1"};
+    o.script.fallback.action = "answer";
+    o.script.fallback.result = std::string(8 << 20, 'a');
+    auto d = std::make_unique<fakedriver::FakeDriver>(o);
+    if (d->Start() || !PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) {
+      ADD_FAILURE() << "the driver did not get its seven streams\n" << Log();
+      return nullptr;
+    }
+    return d;
+  }
+  // A command reaches that driver and its 8 MiB answer comes back; the driver keeps its streams.
+  void ExpectLargeAnswer(fakedriver::FakeDriver& d, const std::string& token) {
+    ::api::Response answer;
+    ::grpc::Status st = Command(token, &answer);
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << "\n" << Log();
+    EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
+    EXPECT_EQ(d.OpenStreams(), 7);
+  }
+
   ::grpc::ByteBuffer large_;
 
  private:
@@ -1083,23 +1107,13 @@ TEST_F(NeighbourMessages, ADriversLargeAnswerIsLetInWhileOthersHoldTheRest) {
   if (!CanBind("127.0.0.2") || !CanBind("127.0.0.3")) GTEST_SKIP() << "no further loopback addresses";
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
-  fakedriver::Options o;
-  o.address = Address();
-  o.identity = {"p1", "modbus", "large", "s1"};
-  o.script.fallback.action = "answer";
-  o.script.fallback.result = std::string(8 << 20, 'a');
-  auto d = std::make_unique<fakedriver::FakeDriver>(o);
-  ASSERT_FALSE(d->Start());
-  ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
+  auto d = LargeAnswers();
+  ASSERT_TRUE(d);
 
   // One address after the other, so that the first takes its share.
   ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.2", 13 * kMiB));
   ASSERT_NO_FATAL_FAILURE(StallFrom("127.0.0.3", 13 * kMiB));
-  ::api::Response answer;
-  ::grpc::Status st = Command(token, &answer);
-  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-  EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
-  EXPECT_EQ(d->OpenStreams(), 7);
+  ExpectLargeAnswer(*d, token);
   EXPECT_TRUE(d->Close(5s));
 }
 
@@ -1122,14 +1136,8 @@ TEST_F(TwoDriverHosts, ADriverHostHoldingMessagesLeavesRoomForTheOtherDrivers) {
   if (!CanBind("127.0.0.2")) GTEST_SKIP() << "no further loopback addresses";
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
-  fakedriver::Options o;
-  o.address = Address();
-  o.identity = {"p1", "modbus", "large", "s1"};
-  o.script.fallback.action = "answer";
-  o.script.fallback.result = std::string(8 << 20, 'a');
-  auto d = std::make_unique<fakedriver::FakeDriver>(o);
-  ASSERT_FALSE(d->Start());
-  ASSERT_TRUE(PollUntil([&] { return StartRequests(*d) > 0 && d->OpenStreams() == 7; }, 60s, 20ms)) << Log();
+  auto d = LargeAnswers();
+  ASSERT_TRUE(d);
 
   const int fd = ConnectFrom(grpc_, "127.0.0.2");
   ASSERT_GE(fd, 0);
@@ -1155,11 +1163,7 @@ TEST_F(TwoDriverHosts, ADriverHostHoldingMessagesLeavesRoomForTheOtherDrivers) {
       << "the host holding 60 MiB was not refused\n" << Log();
   EXPECT_NE(Log().find("gRPC连接来自127.0.0.2"), std::string::npos) << Log();
 
-  ::api::Response answer;
-  ::grpc::Status st = Command(token, &answer);
-  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << Log();
-  EXPECT_GE(answer.ByteSizeLong(), size_t{8} << 20);
-  EXPECT_EQ(d->OpenStreams(), 7);
+  ExpectLargeAnswer(*d, token);
   ::close(fd);
   EXPECT_TRUE(d->Close(5s));
 }
