@@ -15,7 +15,12 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 if(VELQOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: it probes an object's type through a pipe and reports a sound
+  # object as bad whenever the process has no descriptor left, which the service is built to
+  # live through (a watch event handled then ended the process). The address sanitizer still
+  # checks every object's memory.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   # Position-dependent programs: as PIEs they carry a relocation for every pointer in the
   # sanitizers' static data, a quarter of each test program, and the tree grew past 20 GiB.
   add_link_options(-fsanitize=address,undefined -no-pie)
@@ -175,10 +180,4 @@ function(velqor_proto)
   add_library(${P_NAME} STATIC ${_src})
   target_include_directories(${P_NAME} PUBLIC ${_out})
   target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} protobuf::libprotobuf PkgConfig::GRPCPP)
-  if(VELQOR_SANITIZE)
-    # The vptr check probes memory through a pipe and reports a sound object as bad when the
-    # process has no descriptor left, which the service is built to live through; the
-    # generated messages are checked by the address sanitizer alone.
-    target_compile_options(${P_NAME} PRIVATE -fno-sanitize=vptr)
-  endif()
 endfunction()
