@@ -151,9 +151,14 @@ TEST(AllocCountTest, APieceOverTheCapIsRefusedWhenLargeAndEndsTheRunWhenSmall) {
     }
     EXPECT_TRUE(alloc::Over(a));
     EXPECT_LT(alloc::Held(a), kCap + kSmall + 4096);
-    void* more = JS_malloc(cx, kSmall);
-    EXPECT_NE(more, nullptr);
-    small.push_back(more);
+    // Further small ones are granted too, until the count alone is past the cap: the run's
+    // collections may give back more of the heap than the last piece went over by.
+    while (alloc::Held(a) <= kCap && small.size() < 4 * kCap / kSmall) {
+      void* more = JS_malloc(cx, kSmall);
+      ASSERT_NE(more, nullptr) << alloc::Held(a);
+      small.push_back(more);
+    }
+    EXPECT_GT(alloc::Held(a), kCap);
     // A large one past the cap is still refused.
     EXPECT_EQ(JS_malloc(cx, 2 * alloc::kRefusableBytes), nullptr);
   });

@@ -45,6 +45,11 @@ constexpr int kLimitSeconds = 1;  // Service.Timeout: the script time limit
 // as the request's deadline.
 constexpr int kRequestSeconds = 30;
 constexpr auto kMargin = velqor::testsupport::kPastScriptLimit;
+// What a SIGTERM may take at most: the HTTP server's grace for handlers still running, the
+// pause before the exit and the exit itself on a busy machine. A stop that waited for the
+// scripts of the cache tests (their limit 20 s) would take longer.
+constexpr auto kStopBound =
+    std::chrono::seconds(10) + std::chrono::seconds(1) + velqor::testsupport::kPastDeadline;
 
 class ScriptBounds : public ::testing::Test {
  protected:
@@ -189,7 +194,7 @@ class ScriptBounds : public ::testing::Test {
     EXPECT_TRUE(driver.Close(5s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopBound) << Log();
     pid_ = 0;
     EXPECT_EQ(Log().find("宽限期后仍未结束"), std::string::npos) << Log();
   }
@@ -615,7 +620,7 @@ TEST_F(CacheBound, ASigtermDuringHeavyScriptsStopsTheServiceWithinItsGrace) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(velqor::driver_test::StopDriver(pid_, 30s), 0) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStopBound) << Log();
   gone = true;
   sampler.join();
   for (auto& t : callers) t.join();

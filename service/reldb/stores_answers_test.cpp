@@ -5,6 +5,7 @@
 // and records past the server's packet limit.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -658,6 +659,8 @@ TEST_P(StoreAnswers, ACountedListingCountsTheRowsItReturns) {
     }
   });
   int differ = 0, reads = 0;
+  // Bounded by time, not by reads: on a busy machine the writer may get few turns at first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (; reads < 100 || written.load() < 50; ++reads) {
     std::vector<Row> rows;
     auto n = Client().FindFilter(ctx_, project_, table_, Doc(R"({"withCount":true,"project":{"id":1}})"), rows);
@@ -666,7 +669,7 @@ TEST_P(StoreAnswers, ACountedListingCountsTheRowsItReturns) {
       break;
     }
     if (*n != static_cast<int64_t>(rows.size())) ++differ;
-    if (reads > 5000) break;
+    if (std::chrono::steady_clock::now() > until) break;
   }
   stop = true;
   writer.join();

@@ -35,8 +35,10 @@ using velqor::service::etcd::testing::Relay;
 using velqor::testsupport::PollUntil;
 using velqor::testsupport::Scaled;
 
-// What the stop may take: the gRPC servers' own shutdown bound (1 s) and a little.
-const auto kStopBound = 1s + Scaled(1s);
+// What the stop may take: its deregistration's bound (1 s, all of it with etcd frozen), the
+// gRPC servers' own shutdown bound (1 s, often reached while the caller's connection is still
+// open) and a little.
+const auto kStopBound = 2s + Scaled(1s);
 
 class FakePlatformStop : public ::testing::TestWithParam<bool> {
  protected:
