@@ -588,11 +588,23 @@ namespace {
 // MySQL's lock names are at most 64 bytes.
 std::string LockKey(std::string_view name) { return "velqor:" + NameKey(name); }
 
-// What holds a store's lock: the session it was taken on, closed when it goes, which ends the
-// lock with it (however the unlock would fare).
+// How long the unlock of a lock let go may take before its session is closed all the same.
+constexpr auto kUnlockBound = std::chrono::seconds(2);
+
+// What holds a store's lock: the session it was taken on. The lock is given back before the
+// session is closed: a server ends a closed session (and its locks) only some time later, and
+// a run that starts at once would be told that one is still running. The close ends the lock
+// however the unlock fared.
 struct HeldLock {
   Pool::Lease lease;
-  ~HeldLock() { lease.Discard(); }
+  std::string unlock;
+  std::vector<Value> args;
+  ~HeldLock() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kUnlockBound);
+    (void)lease.conn().Run(ctx, unlock, args);
+    cancel();
+    lease.Discard();
+  }
 };
 
 }  // namespace
@@ -605,11 +617,22 @@ Result<StoreLock> dbClient::TryLock(const Context& ctx, std::string_view name) {
               : Sql("SELECT COALESCE(GET_LOCK(").Param(Value(LockKey(name))).Text(", 0), 0)");
   auto lease = db_->pool().Acquire(ctx);
   if (!lease.ok()) return resError(lease.error());
+  auto r = lease->conn().Run(ctx, q.Render(dialect().Placeholders()), q.args());
+  if (!r.ok()) {
+    lease->Discard();
+    return resError(WithoutUnsent(r.error()));
+  }
+  if (r->rows.empty() || r->rows[0].empty() || r->rows[0][0].ToText() != "1") {
+    lease->Discard();
+    return StoreLock();
+  }
+  Sql unlock = kind == "postgres"
+                   ? Sql("SELECT pg_advisory_unlock(hashtextextended(").Param(Value(LockKey(name))).Text(", 0))")
+                   : Sql("SELECT RELEASE_LOCK(").Param(Value(LockKey(name))).Text(")");
   auto held = std::make_shared<HeldLock>();
   held->lease = std::move(*lease);
-  auto r = held->lease.conn().Run(ctx, q.Render(dialect().Placeholders()), q.args());
-  if (!r.ok()) return resError(WithoutUnsent(r.error()));
-  if (r->rows.empty() || r->rows[0].empty() || r->rows[0][0].ToText() != "1") return StoreLock();
+  held->unlock = unlock.Render(dialect().Placeholders());
+  held->args = unlock.args();
   return StoreLock(std::move(held));
 }
 

@@ -785,6 +785,30 @@ TEST_P(StoreAnswers, TextsOrderByTheirBytes) {
   }
 }
 
+// A store lock let go is free at once: a run that starts right after the last one ended is
+// not told that one is still running.
+TEST_P(StoreAnswers, AStoreLockLetGoIsFreeAtOnce) {
+  if (Dialect() == "sqlite") GTEST_SKIP() << "a SQLite store's lock holds nothing";
+  const std::string name = "lock-" + ids::RandomHex(4);
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto first = Client().TryLock(ctx_, name);
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    ASSERT_TRUE(*first);
+    auto second = Client().TryLock(ctx_, name);
+    ASSERT_TRUE(second.ok()) << second.error().Text();
+    EXPECT_FALSE(*second) << "taken twice";
+    second->reset();
+    // A session left idle, so that the next try takes it at once rather than after a connect.
+    ASSERT_TRUE(Handle().pool().Acquire(ctx_).ok());
+    first->reset();
+    auto again = Client().TryLock(ctx_, name);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    refused += !*again;
+  }
+  EXPECT_EQ(refused, 0) << "of 20 tries right after the lock was let go";
+}
+
 INSTANTIATE_TEST_SUITE_P(All, StoreAnswers, ::testing::ValuesIn(testing::AllDialects()), testing::DialectName);
 
 }  // namespace
