@@ -1149,7 +1149,9 @@ TEST_F(TwoDriverHosts, ADriverHostHoldingMessagesLeavesRoomForTheOtherDrivers) {
   // Registered once the service sends the stream its start configuration (a DATA frame).
   RawFrames in{.fd = fd};
   bool registered = false;
-  auto read = [&] { in.Read([&](uint8_t type, uint8_t, uint32_t stream) { registered |= type == 0 && stream == 1; }); };
+  auto read = [&] {
+    in.Read([&](uint8_t type, uint8_t, uint32_t stream) { registered |= type == 0 && stream == 1; });
+  };
   ASSERT_TRUE(PollUntil([&] { read(); return registered || in.ended; }, 30s, 5ms)) << Log();
   ASSERT_TRUE(registered) << "the raw driver's stream ended\n" << Log();
 

@@ -13,13 +13,12 @@
 // addresses holding little are served from (heartbeats and reports of drivers not yet known).
 // Once a connection carries a driver's registered streams (MarkDriver), its messages are
 // charged to a budget of the drivers' own instead, which no other caller takes and of which one
-// address holds the same share. A
-// message that does not fit closes its sender's connection before grpc++ keeps any of it, so it
-// is that caller's calls that end, never a stream of another connection, and what grpc++ holds
-// of messages arriving never reaches its quota. The charge ends with the message's last byte
-// (then the call's own admission charges it), or with its stream: ended by its sender
-// (END_STREAM, RST_STREAM), by the server (trailers, RST_STREAM, as grpc++ writes them), or
-// with the connection.
+// address holds the same share. A message that does not fit closes its sender's connection
+// before grpc++ keeps any of it, so it is that caller's calls that end, never a stream of
+// another connection, and what grpc++ holds of messages arriving never reaches its quota. The
+// charge ends with the message's last byte (then the call's own admission charges it), or with
+// its stream: ended by its sender (END_STREAM, RST_STREAM), by the server (trailers,
+// RST_STREAM, as grpc++ writes them), or with the connection.
 #pragma once
 
 #include <sys/socket.h>

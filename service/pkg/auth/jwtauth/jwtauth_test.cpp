@@ -219,10 +219,11 @@ TEST_F(JWTAuthTest, KeyIsRequiredAndKeyfuncMayRefuse) {
 
   // A key function is asked on every use: a token it took once is refused once its key goes.
   auto withdrawn = std::make_shared<std::atomic<bool>>(false);
-  auto rotating = JWTAuth::New(nullptr, {SetSigningKey(kKey), SetClock(clock_), SetKeyfunc([withdrawn](const Token&) -> Result<std::string> {
-                                           if (withdrawn->load()) return errors::New("key k2 is withdrawn");
-                                           return kKey;
-                                         })});
+  auto keyfunc = [withdrawn](const Token&) -> Result<std::string> {
+    if (withdrawn->load()) return errors::New("key k2 is withdrawn");
+    return kKey;
+  };
+  auto rotating = JWTAuth::New(nullptr, {SetSigningKey(kKey), SetClock(clock_), SetKeyfunc(keyfunc)});
   ASSERT_TRUE(rotating.ok());
   const std::string k2 = Forge(R"({"alg":"HS512","kid":"k2"})",
                                Sprintf(R"({"exp":%d,"projectId":"p1"})", now + 60), kKey);
